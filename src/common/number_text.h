@@ -1,0 +1,31 @@
+#pragma once
+// Numbers as text, following Python's rules, locale-independent.
+
+#include <QString>
+#include <QtGlobal>
+
+#include <optional>
+
+// Python repr(float): shortest round-trip digits; positional for 1e-4 <= |v| < 1e16 with ".0" on
+// whole values ("5.0", "-0.0", "0.0001"), otherwise "5e-05", "1e+16", "1.5e+300"; "nan", "inf", "-inf".
+QString format_shortest(double v);
+
+// Python "{:.Nf}": correctly rounded (ties on the exact binary value go to even), keeps "-0.00".
+// n < 0 is treated as 0.
+QString format_fixed(double v, int n);
+
+// Python "{:.Ng}" / "%.Ng": n significant digits (0 counts as 1), trailing zeros dropped,
+// exponent form when the exponent is < -4 or >= n.
+QString format_general(double v, int n);
+
+// Python float(text): surrounding white space (Python's set except U+001C..U+001F, as float()
+// itself), optional sign, digits with single "_" between them, Unicode decimal digits,
+// "inf"/"infinity"/"nan" in any case; nothing else after the number. Overflow gives ±inf.
+std::optional<double> parse_number(const QString& text);
+
+// Python int(text) in base 10; nullopt also when the value does not fit in 64 bits.
+std::optional<qint64> parse_integer(const QString& text);
+
+// Python round(x, n): the double nearest to x correctly rounded to n decimals (half to even on
+// the exact binary value); n may be negative.
+double round_decimal(double x, int n);

@@ -1,0 +1,14 @@
+#include "common/save_file.h"
+
+#include <QSaveFile>
+
+bool save_file_atomically(const QString& path, const QByteArray& bytes, QString* error)
+{
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit())
+        return true;
+    if (error)
+        *error = QStringLiteral("%1: %2").arg(path, file.errorString());
+    file.cancelWriting();
+    return false;
+}

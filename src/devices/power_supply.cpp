@@ -1,0 +1,525 @@
+#include "devices/power_supply.h"
+
+#include <QThread>
+
+#include <exception>
+#include <initializer_list>
+#include <utility>
+
+#include "common/console.h"
+#include "common/number_text.h"
+#include "common/text_util.h"
+#include "platform/visa/session.h"
+
+namespace {
+
+// Settling time the supply needs after a set, switch or channel-selection command.
+constexpr int COMMAND_SETTLE_MS = 50;
+constexpr int QUICK_SETUP_OUTPUT_DELAY_MS = 100;
+constexpr int SESSION_TIMEOUT_MS = 3000;
+
+struct ChannelCountRule {
+    std::initializer_list<const char*> needles;
+    int channels;
+};
+
+// Model families by substring of the upper-cased model; the first row that matches wins.
+const ChannelCountRule CHANNEL_COUNT_RULES[] = {
+    {{"E3631", "E36312", "E36313"}, 3},
+    {{"E3630"}, 3},
+    {{"E3632"}, 1},
+    {{"2230", "2231"}, 3},
+    {{"2200"}, 1},
+    {{"DP831", "DP832", "DP833"}, 3},
+    {{"DP811", "DP821"}, 1},
+    {{"IT630", "IT632"}, 3},
+    {{"IT610", "IT612"}, 1},
+};
+
+QString error_text(const std::exception& e)
+{
+    return QString::fromUtf8(e.what());
+}
+
+QString channel_text(int channel)
+{
+    return QString::number(channel);
+}
+
+}  // namespace
+
+ConfigRecord PowerSupplyReading::to_record() const
+{
+    ConfigRecord r;
+    r.set("voltage_set", voltage_set);
+    r.set("voltage_actual", voltage_actual);
+    r.set("current_set", current_set);
+    r.set("current_actual", current_actual);
+    r.set("output_enabled", output_enabled);
+    r.set("channel", channel);
+    r.set("timestamp", ConfigValue());
+    return r;
+}
+
+PowerSupplyReading PowerSupplyReading::from_record(const ConfigRecord& record)
+{
+    PowerSupplyReading r;
+    r.voltage_set = record.get_double("voltage_set", 0.0);
+    r.voltage_actual = record.get_double("voltage_actual", 0.0);
+    r.current_set = record.get_double("current_set", 0.0);
+    r.current_actual = record.get_double("current_actual", 0.0);
+    r.output_enabled = record.get_bool("output_enabled", false);
+    r.channel = static_cast<int>(record.get_int("channel", 1));
+    return r;
+}
+
+PowerSupply::PowerSupply(std::shared_ptr<ResourceManager> resource_manager, const QString& resource_string)
+    : BaseDevice(std::move(resource_manager), resource_string)
+{
+    device_type = DeviceType::POWER_SUPPLY;
+}
+
+PowerSupply::~PowerSupply() = default;
+
+QString PowerSupply::class_name() const
+{
+    return QStringLiteral("PowerSupply");
+}
+
+bool PowerSupply::connect()
+{
+    auto lock = operation_lock();
+    const bool ok = BaseDevice::connect();
+    if (ok)
+        _init_channel_count();
+    return ok;
+}
+
+void PowerSupply::_init_channel_count()
+{
+    auto lock = operation_lock();
+    const QString upper = model.toUpper();
+    for (const auto& rule : CHANNEL_COUNT_RULES) {
+        bool hit = false;
+        for (const char* needle : rule.needles)
+            hit = hit || upper.contains(QLatin1String(needle));
+        if (hit) {
+            total_channels = rule.channels;
+            break;
+        }
+    }
+    console_line(QStringLiteral("电源型号: ") + model + QStringLiteral(", 通道数: ")
+                 + channel_text(total_channels));
+}
+
+std::shared_ptr<Session> PowerSupply::_get_instrument()
+{
+    auto inst = instrument();
+    if (!inst || state.load() != DeviceState::CONNECTED)
+        return nullptr;
+    try {
+        inst->set_timeout_ms(SESSION_TIMEOUT_MS);
+    } catch (...) {
+        // A supply that refuses the time-out still gets its commands.
+    }
+    return inst;
+}
+
+PowerSupply::Dialect PowerSupply::_dialect() const
+{
+    if (brand == DeviceBrand::RIGOL)
+        return Dialect::RIGOL;
+    if (brand == DeviceBrand::KEYSIGHT || brand == DeviceBrand::KEITHLEY)
+        return Dialect::SELECT;
+    return Dialect::PLAIN;
+}
+
+bool PowerSupply::_select_channel(const std::shared_ptr<Session>& inst, int channel)
+{
+    Q_UNUSED(inst);  // the selection goes through the locked write, on the same session
+    auto lock = operation_lock();
+    if (brand == DeviceBrand::RIGOL)
+        return true;
+    // Repeated selections make the instrument report errors, so only a change is sent.
+    if (_selected_channel && *_selected_channel == channel)
+        return true;
+    try {
+        // A selection that did not go out is not cached: the command that needed it must not land on
+        // whatever channel the instrument has active. write() has printed why.
+        if (!write(QStringLiteral("INST:NSEL ") + channel_text(channel)))
+            return false;
+        QThread::msleep(COMMAND_SETTLE_MS);
+        _selected_channel = channel;
+        return true;
+    } catch (const std::exception& e) {
+        console_line(QStringLiteral("选择通道失败: ") + error_text(e));
+        return false;
+    }
+}
+
+QString PowerSupply::_check_scpi_error(const std::shared_ptr<Session>& inst)
+{
+    auto lock = operation_lock();
+    if (!inst)
+        return QString();
+    try {
+        const QString reply = strip_whitespace(inst->query(QStringLiteral("SYST:ERR?")));
+        if (reply.isEmpty() || reply.startsWith(QLatin1String("+0")))
+            return QString();
+        return reply;
+    } catch (...) {
+        return QString();
+    }
+}
+
+bool PowerSupply::select_channel(int channel)
+{
+    auto lock = operation_lock();
+    if (channel < 1 || channel > total_channels)
+        return false;
+    current_channel = channel;
+    return true;
+}
+
+bool PowerSupply::_take_channel(std::optional<int> channel, const QString& what)
+{
+    if (!channel || *channel == 0)
+        return true;
+    const int total = total_channels;
+    if (*channel < 1 || *channel > total) {
+        console_line(what + QStringLiteral("通道超出范围(1-") + channel_text(total) + QStringLiteral("): ")
+                     + channel_text(*channel));
+        return false;
+    }
+    current_channel = *channel;
+    return true;
+}
+
+bool PowerSupply::_write_setpoint(const QString& kind, double value)
+{
+    // kind is "VOLT" or "CURR"; the two setters differ only in their texts and the stored attribute.
+    const bool voltage = kind == QLatin1String("VOLT");
+    const QString failure = voltage ? QStringLiteral("设置电压失败: ") : QStringLiteral("设置电流失败: ");
+    const QString v = format_shortest(value);
+    try {
+        auto inst = _get_instrument();
+        if (!inst) {
+            console_line(QStringLiteral("无法获取仪器对象"));
+            return false;
+        }
+        const int n = current_channel;
+        QString command;
+        switch (_dialect()) {
+        case Dialect::RIGOL:
+            command = QStringLiteral("CH") + channel_text(n) + QLatin1Char(':') + kind + QLatin1Char(' ') + v;
+            break;
+        case Dialect::SELECT:
+            if (!_select_channel(inst, n)) {
+                console_line(failure + QStringLiteral("无法选择通道") + channel_text(n));
+                return false;
+            }
+            command = kind + QLatin1Char(' ') + v;
+            break;
+        case Dialect::PLAIN:
+            command = kind + QLatin1Char(' ') + v;
+            break;
+        }
+        const qint64 written = inst->write(command);
+        QThread::msleep(COMMAND_SETTLE_MS);
+        if (written <= 0)
+            return false;
+        if (voltage) {
+            voltage_setpoint = value;
+            console_line(QStringLiteral("电压已设置: ") + v + QStringLiteral("V (通道") + channel_text(n)
+                         + QLatin1Char(')'));
+        } else {
+            current_limit = value;
+            console_line(QStringLiteral("电流限制已设置: ") + v + QStringLiteral("A (通道") + channel_text(n)
+                         + QLatin1Char(')'));
+        }
+        return true;
+    } catch (const std::exception& e) {
+        console_line(failure + error_text(e));
+        return false;
+    }
+}
+
+bool PowerSupply::set_voltage(double voltage, std::optional<int> channel)
+{
+    auto lock = operation_lock();
+    if (!_take_channel(channel, QStringLiteral("设置电压失败: ")))
+        return false;
+    const QString v = format_shortest(voltage);
+    // NaN passes no comparison: the upper test is written so that NaN and +inf are refused as well.
+    if (voltage < MIN_VOLTAGE) {
+        console_line(QStringLiteral("电压不能为负值: ") + v + QStringLiteral("V"));
+        return false;
+    }
+    if (!(voltage <= MAX_VOLTAGE)) {
+        console_line(QStringLiteral("电压超出范围(最大60V): ") + v + QStringLiteral("V"));
+        return false;
+    }
+    return _write_setpoint(QStringLiteral("VOLT"), voltage);
+}
+
+bool PowerSupply::set_current_limit(double current, std::optional<int> channel)
+{
+    auto lock = operation_lock();
+    if (!_take_channel(channel, QStringLiteral("设置电流失败: ")))
+        return false;
+    const QString v = format_shortest(current);
+    if (current < MIN_CURRENT) {
+        console_line(QStringLiteral("电流不能小于0.001A: ") + v + QStringLiteral("A"));
+        return false;
+    }
+    if (!(current <= MAX_CURRENT)) {
+        console_line(QStringLiteral("电流超出范围(最大10A): ") + v + QStringLiteral("A"));
+        return false;
+    }
+    return _write_setpoint(QStringLiteral("CURR"), current);
+}
+
+bool PowerSupply::_switch_output(bool on, std::optional<int> channel)
+{
+    const QString failure = on ? QStringLiteral("开启输出失败: ") : QStringLiteral("关闭输出失败: ");
+    if (!_take_channel(channel, failure))
+        return false;
+    try {
+        auto inst = _get_instrument();
+        if (!inst)
+            return false;
+        const int n = current_channel;
+        const QString state_word = on ? QStringLiteral("ON") : QStringLiteral("OFF");
+        QString command;
+        switch (_dialect()) {
+        case Dialect::RIGOL:
+            command = QStringLiteral("OUTP CH") + channel_text(n) + QLatin1Char(',') + state_word;
+            break;
+        case Dialect::SELECT:
+            if (!_select_channel(inst, n)) {
+                console_line(failure + QStringLiteral("无法选择通道") + channel_text(n));
+                return false;
+            }
+            command = QStringLiteral("OUTP ") + state_word;
+            break;
+        case Dialect::PLAIN:
+            command = QStringLiteral("OUTP ") + state_word;
+            break;
+        }
+        const qint64 written = inst->write(command);
+        QThread::msleep(COMMAND_SETTLE_MS);
+        if (written <= 0)
+            return false;
+        output_enabled = on;
+        console_line((on ? QStringLiteral("输出已开启 (通道") : QStringLiteral("输出已关闭 (通道")) + channel_text(n)
+                     + QLatin1Char(')'));
+        return true;
+    } catch (const std::exception& e) {
+        console_line(failure + error_text(e));
+        return false;
+    }
+}
+
+bool PowerSupply::output_on(std::optional<int> channel)
+{
+    auto lock = operation_lock();
+    return _switch_output(true, channel);
+}
+
+bool PowerSupply::output_off(std::optional<int> channel)
+{
+    auto lock = operation_lock();
+    return _switch_output(false, channel);
+}
+
+bool PowerSupply::set_output(bool enabled, std::optional<int> channel)
+{
+    auto lock = operation_lock();
+    return enabled ? output_on(channel) : output_off(channel);
+}
+
+std::optional<double> PowerSupply::_read_number(const QString& rigol_query, const QString& plain_query,
+                                                std::optional<int> channel)
+{
+    if (!_take_channel(channel, QStringLiteral("读取失败: ")))
+        return std::nullopt;
+    try {
+        auto inst = _get_instrument();
+        if (!inst)
+            return std::nullopt;
+        const int n = current_channel;
+        QString command;
+        if (_dialect() == Dialect::RIGOL) {
+            command = rigol_query.arg(n);
+        } else {
+            if (!_select_channel(inst, n))
+                return std::nullopt;
+            command = plain_query;
+        }
+        return parse_number(strip_whitespace(inst->query(command)));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+double PowerSupply::get_voltage_setpoint(std::optional<int> channel)
+{
+    auto lock = operation_lock();
+    const auto v = _read_number(QStringLiteral("CH%1:VOLT?"), QStringLiteral("VOLT?"), channel);
+    if (!v)
+        return 0.0;
+    voltage_setpoint = *v;
+    return *v;
+}
+
+double PowerSupply::get_voltage(std::optional<int> channel)
+{
+    return get_voltage_setpoint(channel);
+}
+
+double PowerSupply::get_voltage_actual(std::optional<int> channel)
+{
+    auto lock = operation_lock();
+    return _read_number(QStringLiteral("MEAS:VOLT? CH%1"), QStringLiteral("MEAS:VOLT?"), channel).value_or(0.0);
+}
+
+double PowerSupply::get_current_limit(std::optional<int> channel)
+{
+    auto lock = operation_lock();
+    const auto v = _read_number(QStringLiteral("CH%1:CURR?"), QStringLiteral("CURR?"), channel);
+    if (!v)
+        return 0.0;
+    current_limit = *v;
+    return *v;
+}
+
+double PowerSupply::get_current_actual(std::optional<int> channel)
+{
+    auto lock = operation_lock();
+    return _read_number(QStringLiteral("MEAS:CURR? CH%1"), QStringLiteral("MEAS:CURR?"), channel).value_or(0.0);
+}
+
+bool PowerSupply::is_output_on()
+{
+    auto lock = operation_lock();
+    try {
+        auto inst = _get_instrument();
+        if (!inst)
+            return false;
+        const int n = current_channel;
+        QString command;
+        if (_dialect() == Dialect::RIGOL) {
+            command = QStringLiteral("OUTP? CH") + channel_text(n);
+        } else {
+            if (!_select_channel(inst, n))
+                return false;
+            command = QStringLiteral("OUTP?");
+        }
+        const QString reply = strip_whitespace(inst->query(command));
+        const bool on = reply == QLatin1String("1") || reply == QLatin1String("ON");
+        output_enabled = on;
+        return on;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool PowerSupply::get_output_status(std::optional<int> channel)
+{
+    auto lock = operation_lock();
+    if (!_take_channel(channel, QStringLiteral("读取失败: ")))
+        return false;
+    return is_output_on();
+}
+
+bool PowerSupply::_write_simple(const QString& command)
+{
+    try {
+        auto inst = _get_instrument();
+        if (!inst)
+            return false;
+        return inst->write(command) > 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool PowerSupply::enable_overvoltage_protection(bool enable)
+{
+    auto lock = operation_lock();
+    return _write_simple(enable ? QStringLiteral("VOLT:PROT:STAT ON") : QStringLiteral("VOLT:PROT:STAT OFF"));
+}
+
+bool PowerSupply::set_overvoltage_limit(double voltage)
+{
+    auto lock = operation_lock();
+    return _write_simple(QStringLiteral("VOLT:PROT ") + format_shortest(voltage));
+}
+
+bool PowerSupply::clear_protection()
+{
+    auto lock = operation_lock();
+    return _write_simple(QStringLiteral("OUTP:PROT:CLE"));
+}
+
+bool PowerSupply::reset()
+{
+    auto lock = operation_lock();
+    if (!_write_simple(QStringLiteral("*RST")))
+        return false;
+    // *RST changes the instrument's active channel behind the cache's back; forgetting the cache makes the
+    // next channel dialogue select again instead of talking to whatever channel the reset left active.
+    _selected_channel.reset();
+    return true;
+}
+
+bool PowerSupply::self_test()
+{
+    auto lock = operation_lock();
+    try {
+        auto inst = _get_instrument();
+        if (!inst)
+            return false;
+        return strip_whitespace(inst->query(QStringLiteral("*TST?"))) == QLatin1String("0");
+    } catch (...) {
+        return false;
+    }
+}
+
+PowerSupplyReading PowerSupply::get_reading()
+{
+    auto lock = operation_lock();
+    PowerSupplyReading r;
+    r.voltage_set = voltage_setpoint;
+    r.voltage_actual = get_voltage_actual();
+    r.current_set = current_limit;
+    r.current_actual = get_current_actual();
+    r.output_enabled = is_output_on();
+    r.channel = current_channel;
+    return r;
+}
+
+ConfigRecord PowerSupply::get_measurement()
+{
+    return get_reading().to_record();
+}
+
+QStringList PowerSupply::get_supported_functions()
+{
+    return {QStringLiteral("OUTPUT_ON"),       QStringLiteral("OUTPUT_OFF"),
+            QStringLiteral("SET_VOLTAGE"),     QStringLiteral("SET_CURRENT"),
+            QStringLiteral("MEASURE_VOLTAGE"), QStringLiteral("MEASURE_CURRENT"),
+            QStringLiteral("OVERVOLTAGE_PROTECTION"), QStringLiteral("OVERCURRENT_PROTECTION")};
+}
+
+bool PowerSupply::quick_setup(double voltage, double current_limit_value, bool output_on_after)
+{
+    auto lock = operation_lock();
+    bool ok = set_voltage(voltage);
+    ok = set_current_limit(current_limit_value) && ok;
+    if (output_on_after) {
+        QThread::msleep(QUICK_SETUP_OUTPUT_DELAY_MS);
+        ok = output_on() && ok;
+    }
+    return ok;
+}

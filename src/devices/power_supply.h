@@ -1,0 +1,103 @@
+#pragma once
+// Generic multi-channel DC power supply driver (Keysight E36xxx, Keithley 2200, RIGOL DP800, ITECH IT6xxx).
+//
+// Three command dialects, chosen by `brand`: RIGOL names the channel inside each command, Keysight and
+// Keithley select it first with INST:NSEL, every other brand gets plain commands. All commands except the
+// channel selection go straight to the raw session; the selection goes through the locked BaseDevice::write.
+// Every public operation holds operation_lock() for its whole dialogue, so a selection and the command that
+// needs it never interleave with another thread's traffic on the same supply.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include <QString>
+#include <QStringList>
+
+#include "common/config_value.h"
+#include "devices/base.h"
+
+class Session;
+class ResourceManager;
+
+// Typed form of the record get_measurement() answers (keys in this order:
+// voltage_set, voltage_actual, current_set, current_actual, output_enabled, channel, timestamp).
+struct PowerSupplyReading {
+    double voltage_set = 0.0;
+    double voltage_actual = 0.0;
+    double current_set = 0.0;
+    double current_actual = 0.0;
+    bool output_enabled = false;
+    int channel = 1;
+    // timestamp is always none for a supply
+
+    ConfigRecord to_record() const;
+    static PowerSupplyReading from_record(const ConfigRecord& record);
+};
+
+class PowerSupply : public BaseDevice {
+public:
+    // Set-point bounds the setters enforce.
+    static constexpr double MIN_VOLTAGE = 0.0;
+    static constexpr double MAX_VOLTAGE = 60.0;
+    static constexpr double MIN_CURRENT = 0.001;
+    static constexpr double MAX_CURRENT = 10.0;
+
+    PowerSupply(std::shared_ptr<ResourceManager> resource_manager, const QString& resource_string);
+    ~PowerSupply() override;
+
+    bool connect() override;
+    void _init_channel_count();
+    std::shared_ptr<Session> _get_instrument();
+    bool _select_channel(const std::shared_ptr<Session>& inst, int channel);
+    QString _check_scpi_error(const std::shared_ptr<Session>& inst);
+    bool select_channel(int channel);
+
+    // A channel of none or 0 addresses current_channel; any other channel becomes current first.
+    bool set_output(bool enabled, std::optional<int> channel = std::nullopt);
+    bool output_on(std::optional<int> channel = std::nullopt);
+    bool output_off(std::optional<int> channel = std::nullopt);
+    bool is_output_on();
+    bool set_voltage(double voltage, std::optional<int> channel = std::nullopt);
+    double get_voltage(std::optional<int> channel = std::nullopt);
+    double get_voltage_setpoint(std::optional<int> channel = std::nullopt);
+    double get_voltage_actual(std::optional<int> channel = std::nullopt);
+    bool get_output_status(std::optional<int> channel = std::nullopt);
+    bool set_current_limit(double current, std::optional<int> channel = std::nullopt);
+    double get_current_limit(std::optional<int> channel = std::nullopt);
+    double get_current_actual(std::optional<int> channel = std::nullopt);
+    bool enable_overvoltage_protection(bool enable = true);
+    bool set_overvoltage_limit(double voltage);
+    bool clear_protection();
+
+    ConfigRecord get_measurement() override;
+    PowerSupplyReading get_reading();   // the same reading, typed
+    QStringList get_supported_functions() override;
+    bool reset() override;
+    bool self_test() override;
+    bool quick_setup(double voltage, double current_limit, bool output_on = true);
+
+    QString class_name() const override;
+
+    // Shared with the panel, its measurement worker, the flow worker and the IV sweep: atomics.
+    std::atomic<int> current_channel{1};
+    std::atomic<int> total_channels{1};
+    std::atomic<bool> output_enabled{false};
+    std::atomic<double> voltage_setpoint{0.0};
+    std::atomic<double> current_limit{0.0};
+    // The channel named by the last selection command that went out; none until then.
+    // Written only under operation_lock().
+    std::optional<int> _selected_channel;
+
+private:
+    enum class Dialect { RIGOL, SELECT, PLAIN };
+    Dialect _dialect() const;
+    // Applies a given channel (none/0 keeps current_channel) and answers whether it lies in 1..total_channels;
+    // a channel outside prints `what` + the refusal and answers false.
+    bool _take_channel(std::optional<int> channel, const QString& what);
+    bool _write_setpoint(const QString& kind, double value);
+    bool _switch_output(bool on, std::optional<int> channel);
+    std::optional<double> _read_number(const QString& rigol_query, const QString& plain_query,
+                                       std::optional<int> channel);
+    bool _write_simple(const QString& command);
+};

@@ -1,0 +1,266 @@
+// Main window: construction, frame, theme, icons, menus, About box, close and shutdown.
+
+#include "main_window/main_window.h"
+
+#include "device_manager.h"
+#include "main_window/message_box.h"
+#include "main_window/program_entry.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFont>
+#include <QFrame>
+#include <QIcon>
+#include <QKeySequence>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QStringList>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace {
+
+const char* const WINDOW_TITLE = "Torvane V1.3.0";
+const char* const STATUS_TEXT = "就绪 | 工具菜单: 脉冲测试 | IV测试";
+constexpr int AUTO_REFRESH_INTERVAL_MS = 2500;
+constexpr int FLOW_STOP_WAIT_MS = 2000;
+constexpr int SIDE_COLUMN_WIDTH = 370;
+constexpr int CENTER_COLUMN_WIDTH = 1000;
+
+const QStringList& theme_rules()
+{
+    static const QStringList rules = {
+        "QMainWindow { background-color: #e8e8e8; }",
+        "QFrame { background-color: white; }",
+        "QGroupBox { font-weight: bold; border: 1px solid #ccc; border-radius: 5px; margin-top: 10px; padding-top: 10px; }",
+        "QPushButton { background-color: #4A90D9; color: white; border: none; padding: 8px 12px; border-radius: 4px; font-weight: bold; }",
+        "QPushButton:hover { background-color: #357ABD; }",
+        "QPushButton:disabled { background-color: #bdc3c7; }",
+        "QTabWidget::pane { border: 1px solid #ddd; border-radius: 4px; background: white; }",
+        "QTabBar::tab { background-color: #e0e0e0; padding: 10px 25px; margin-right: 2px; border-top-left-radius: 4px; border-top-right-radius: 4px; font-weight: bold; }",
+        "QTabBar::tab:selected { background-color: #4A90D9; color: white; }",
+        "QTreeWidget, QTableWidget { border: 1px solid #ddd; border-radius: 4px; background: white; }",
+        "QComboBox, QSpinBox, QDoubleSpinBox, QLineEdit { padding: 5px; border: 1px solid #ccc; border-radius: 4px; background: white; }",
+        "QProgressBar { border: 1px solid #ccc; border-radius: 4px; text-align: center; }",
+        "QProgressBar::chunk { background-color: #27ae60; border-radius: 3px; }",
+        "QMenuBar { background-color: #f5f5f5; border-bottom: 1px solid #ddd; }",
+        "QMenuBar::item:selected { background-color: #4A90D9; color: white; }",
+        "QMenu { background-color: white; border: 1px solid #ddd; }",
+        "QMenu::item:selected { background-color: #4A90D9; color: white; }",
+        "QToolTip { background-color: white; color: #333; border: 1px solid #ccc; border-radius: 4px; padding: 6px; font-size: 12px; }",
+    };
+    return rules;
+}
+
+}  // namespace
+
+MainWindow::MainWindow() : QMainWindow(nullptr)
+{
+    device_manager = std::make_unique<DeviceManager>();
+    // The automation runner over device_manager and the preset store (which creates the presets
+    // folder) come next: the automation page fills its preset selector from it while it is built.
+    flow_actions.clear();
+    flow_worker = nullptr;
+    data_records.clear();
+    connected_resources.clear();
+    _device_details.clear();
+
+    init_ui();
+    apply_theme();
+
+    _last_visa_resources.clear();
+    _last_serial_ports.clear();
+    _guarded(QStringLiteral("记录设备状态"), [this] { _init_refresh_state(); });
+
+    _auto_refresh_timer = new QTimer(this);
+    connect(_auto_refresh_timer, &QTimer::timeout, this,
+            [this] { _guarded(QStringLiteral("自动刷新设备"), [this] { _auto_refresh_devices(); }); });
+    _auto_refresh_timer->start(AUTO_REFRESH_INTERVAL_MS);
+
+    showMaximized();
+    // The update manager joins here once the updater is built; without it the window runs
+    // with no update check.
+}
+
+MainWindow::~MainWindow()
+{
+    _shutdown_final();
+}
+
+void MainWindow::init_ui()
+{
+    setWindowTitle(QString::fromUtf8(WINDOW_TITLE));
+    setGeometry(100, 100, 1280, 1080);
+
+    create_menu_bar();
+
+    auto* central = new QWidget(this);
+    setCentralWidget(central);
+    auto* layout = new QVBoxLayout(central);
+    layout->setContentsMargins(5, 5, 5, 5);
+    layout->setSpacing(5);
+
+    auto* splitter = new QSplitter(Qt::Horizontal);
+    QWidget* left = create_device_panel();
+    left->setMinimumWidth(SIDE_COLUMN_WIDTH);
+    QWidget* center = create_center_panel();
+    QWidget* right = create_data_panel();
+    right->setMinimumWidth(SIDE_COLUMN_WIDTH);
+    splitter->addWidget(left);
+    splitter->addWidget(center);
+    splitter->addWidget(right);
+    // A splitter lets the user collapse a pane below its minimum; the side columns never go
+    // narrower than their minimum width.
+    splitter->setCollapsible(0, false);
+    splitter->setCollapsible(2, false);
+    splitter->setSizes({SIDE_COLUMN_WIDTH, CENTER_COLUMN_WIDTH, SIDE_COLUMN_WIDTH});
+    layout->addWidget(splitter, 1);
+
+    layout->addWidget(create_bottom_panel());
+
+    status_bar = new QStatusBar(this);
+    setStatusBar(status_bar);
+    status_bar->showMessage(QString::fromUtf8(STATUS_TEXT));
+
+    _load_icons();
+}
+
+QWidget* MainWindow::create_center_panel()
+{
+    auto* frame = new QFrame();
+    auto* layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(10, 10, 10, 10);
+
+    tab_widget = new QTabWidget();
+    tab_widget->setDocumentMode(true);
+    tab_widget->addTab(create_control_page(), QStringLiteral("📊 设备控制"));
+    tab_widget->addTab(create_flow_page(), QStringLiteral("⚡ 自动化流程"));
+    layout->addWidget(tab_widget);
+    return frame;
+}
+
+QString MainWindow::_theme_style_sheet()
+{
+    return theme_rules().join(QLatin1Char('\n'));
+}
+
+void MainWindow::apply_theme()
+{
+    setStyleSheet(_theme_style_sheet());
+}
+
+void MainWindow::_load_icons()
+{
+    _icons_dir = QDir(get_base_dir()).filePath(QStringLiteral("icons"));
+    const QString app_icon = QDir(_icons_dir).filePath(QStringLiteral("app_icon.png"));
+    if (QFile::exists(app_icon))
+        setWindowIcon(QIcon(app_icon));
+}
+
+void MainWindow::_set_window_icon(QWidget* window, const QString& icon_name)
+{
+    if (!window)
+        return;
+    const QString path = QDir(_icons_dir).filePath(icon_name);
+    if (QFile::exists(path))
+        window->setWindowIcon(QIcon(path));
+}
+
+void MainWindow::create_menu_bar()
+{
+    QMenuBar* bar = menuBar();
+
+    // Every entry runs a window operation; failures end up in the run log, never in Qt.
+    auto add_entry = [this](QMenu* menu, const QString& text, const QString& operation,
+                            void (MainWindow::*slot)(), const char* shortcut = nullptr) {
+        auto* action = new QAction(text, this);
+        if (shortcut)
+            action->setShortcut(QKeySequence(QString::fromLatin1(shortcut)));
+        if (slot)
+            connect(action, &QAction::triggered, this, [this, operation, slot] { _guarded(operation, [this, slot] { (this->*slot)(); }); });
+        menu->addAction(action);
+        return action;
+    };
+
+    QMenu* file_menu = bar->addMenu(QStringLiteral("文件(&F)"));
+    QAction* save_preset = add_entry(file_menu, QStringLiteral("保存预设(&S)"), QStringLiteral("保存预设"), nullptr, "Ctrl+S");
+    QAction* load_preset = add_entry(file_menu, QStringLiteral("加载预设(&L)"), QStringLiteral("加载预设"), nullptr, "Ctrl+O");
+    file_menu->addSeparator();
+    QAction* manage = add_entry(file_menu, QStringLiteral("管理预设(&M)"), QStringLiteral("管理预设"), nullptr);
+    _wire_preset_actions(save_preset, load_preset, manage);
+    file_menu->addSeparator();
+    add_entry(file_menu, QStringLiteral("导出日志(&E)"), QStringLiteral("导出日志"), &MainWindow::export_log);
+    file_menu->addSeparator();
+    QAction* quit_action = add_entry(file_menu, QStringLiteral("退出(&X)"), QString(), nullptr, "Ctrl+Q");
+    connect(quit_action, &QAction::triggered, this, &QWidget::close);
+
+    QMenu* tools_menu = bar->addMenu(QStringLiteral("工具(&T)"));
+    add_entry(tools_menu, QStringLiteral("⚡ 脉冲测试(&P)"), QStringLiteral("打开脉冲测试"), &MainWindow::open_pulse_test);
+    add_entry(tools_menu, QStringLiteral("🧲 磁场控制(&M)"), QStringLiteral("打开磁场控制"), &MainWindow::open_magnetic_field);
+    add_entry(tools_menu, QStringLiteral("📈 IV特性测试(&I)"), QStringLiteral("打开IV测试"), &MainWindow::open_iv_test);
+    tools_menu->addSeparator();
+    add_entry(tools_menu, QStringLiteral("🔍 扫描设备(&D)"), QStringLiteral("扫描设备"), &MainWindow::scan_devices);
+
+    QMenu* help_menu = bar->addMenu(QStringLiteral("帮助(&H)"));
+    add_entry(help_menu, QStringLiteral("关于(&A)"), QStringLiteral("显示关于"), &MainWindow::show_about);
+}
+
+void MainWindow::show_about()
+{
+    // The About dialog with its manual update check comes with the updater; until then Qt's box.
+    message_about(this, QStringLiteral("关于"),
+                  QStringLiteral("<h3>Torvane V1.3.0</h3><p>多品牌、多仪器集成自动化测试平台</p>"));
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    _shutdown_on_close();
+    event->accept();
+}
+
+void MainWindow::_shutdown_on_close()
+{
+    if (_auto_refresh_timer)
+        _auto_refresh_timer->stop();
+    _stop_flow_worker(FLOW_STOP_WAIT_MS);
+}
+
+void MainWindow::_shutdown_final()
+{
+    if (_shut_down)
+        return;
+    _shut_down = true;
+    _shutdown_on_close();
+    // Nothing may outlive the window while it still runs: a flow that ignored the bounded wait
+    // is waited for to its end, the hosted panel stops its workers, the tool windows close.
+    _stop_flow_worker(-1);
+    _clear_control_host();
+    _close_tool_windows();
+    // The widgets go before the device manager: they borrow its drivers and may still signal
+    // into this window while they are destroyed.
+    delete takeCentralWidget();
+    log_text = nullptr;  // log() is a no-op from here on
+    device_manager.reset();
+}
+
+QString get_base_dir()
+{
+    return QCoreApplication::applicationDirPath();
+}
+
+int run_app(int& argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setFont(QFont(QStringLiteral("Microsoft YaHei"), 10));
+    MainWindow window;
+    window.show();
+    install_termination_close();
+    return app.exec();
+}

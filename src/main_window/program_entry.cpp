@@ -1,0 +1,83 @@
+#include "main_window/program_entry.h"
+
+#include "common/console.h"
+#include "platform/visa/resource_manager.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QObject>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <exception>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+bool visa_layer_available()
+{
+    try {
+        if (open_system_resource_manager())
+            return true;
+    } catch (const std::exception&) {
+    }
+    try {
+        return open_software_resource_manager() != nullptr;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+QString missing_visa_dependency_line()
+{
+    return QStringLiteral("Missing dependency: VISA instrument I/O library. Run: sudo apt-get install liblxi1 libtirpc3");
+}
+
+int program_entry(int& argc, char** argv, const std::function<bool()>& visa_available,
+                  const std::function<int(int&, char**)>& run)
+{
+    if (!visa_available()) {
+        console_line(missing_visa_dependency_line());
+        return 1;
+    }
+    return run(argc, argv);
+}
+
+namespace {
+
+int g_termination_pipe[2] = {-1, -1};
+
+void on_termination_signal(int)
+{
+    const char byte = 1;
+    // Only async-signal-safe work here: the event loop does the rest.
+    ssize_t ignored = ::write(g_termination_pipe[1], &byte, 1);
+    (void)ignored;
+}
+
+}  // namespace
+
+void install_termination_close()
+{
+    if (g_termination_pipe[0] >= 0 || !QCoreApplication::instance())
+        return;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_termination_pipe) != 0) {
+        g_termination_pipe[0] = g_termination_pipe[1] = -1;
+        return;
+    }
+    auto* notifier = new QSocketNotifier(g_termination_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [notifier] {
+        notifier->setEnabled(false);
+        char byte = 0;
+        ssize_t ignored = ::read(g_termination_pipe[0], &byte, 1);
+        (void)ignored;
+        QApplication::closeAllWindows();
+        QCoreApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}

@@ -1,0 +1,24 @@
+#pragma once
+// The program entry's logic, kept out of main() so that it can be driven by tests.
+
+#include <QString>
+
+#include <functional>
+
+// True when the VISA layer can produce a resource manager: the system's VISA library, or else
+// our software implementation.
+bool visa_layer_available();
+
+// The one line written when the VISA layer cannot be used.
+QString missing_visa_dependency_line();
+
+// Checks the VISA layer with `visa_available`; without it writes missing_visa_dependency_line()
+// to standard output and returns 1 without creating an application object. Otherwise returns
+// what `run` (the main window module's run_app) returns.
+int program_entry(int& argc, char** argv, const std::function<bool()>& visa_available,
+                  const std::function<int(int&, char**)>& run);
+
+// A termination request (SIGTERM, SIGINT) closes every window and ends the event loop normally,
+// as closing the main window does, so that instruments are released and the status is 0.
+// Needs the application object; call it once, before exec().
+void install_termination_close();

@@ -1,0 +1,157 @@
+// The Tools-menu windows (IV test, magnetic field, pulse test) and the reports through which the
+// magnetic-field and pulse windows tell the main window about connections they made themselves.
+//
+// None of the three window classes is part of the program yet: each opener takes its failure path
+// (the critical box), and the links below find no window. When a window class lands, its opener
+// constructs it here and its link reads the window's instrument.
+
+#include "main_window/main_window.h"
+
+#include "common/console.h"
+#include "common/text_util.h"
+#include "device_manager.h"
+#include "devices/magnetic_field_supply.h"
+#include "devices/pulse_generator.h"
+#include "main_window/message_box.h"
+
+#include <QWidget>
+
+#include <stdexcept>
+#include <utility>
+
+void MainWindow::_tool_window_unavailable(const QString& class_name)
+{
+    throw std::runtime_error(QStringLiteral("%1 不可用：此版本未包含该窗口").arg(class_name).toStdString());
+}
+
+namespace {
+
+void print_trace(const char* operation, const std::exception& e)
+{
+    console_line(QStringLiteral("[MainWindow] %1: %2").arg(QString::fromLatin1(operation), QString::fromUtf8(e.what())));
+}
+
+}  // namespace
+
+void MainWindow::open_iv_test()
+{
+    try {
+        _tool_window_unavailable(QStringLiteral("IVTestWindow"));
+    } catch (const std::exception& e) {
+        print_trace("open_iv_test", e);
+        message_critical(this, QStringLiteral("错误"), QStringLiteral("IV测试窗口打开失败:\n") + QString::fromUtf8(e.what()));
+    }
+}
+
+void MainWindow::open_magnetic_field()
+{
+    try {
+        // The first registered supply is the one handed in, connected or not.
+        std::shared_ptr<MagneticFieldSupply> shared_supply;
+        bool external_connected = false;
+        for (const auto& [port, driver] : device_manager->get_all_serial_devices().snapshot()) {
+            if (auto supply = std::dynamic_pointer_cast<MagneticFieldSupply>(driver)) {
+                shared_supply = supply;
+                external_connected = supply->state == MagneticFieldSupply::DeviceState::CONNECTED;
+                break;
+            }
+        }
+        Q_UNUSED(external_connected);
+        _tool_window_unavailable(QStringLiteral("MagneticFieldWindow"));
+    } catch (const std::exception& e) {
+        print_trace("open_magnetic_field", e);
+        message_critical(this, QStringLiteral("错误"), QStringLiteral("无法打开磁场控制窗口:\n") + QString::fromUtf8(e.what()));
+    }
+}
+
+void MainWindow::open_pulse_test()
+{
+    try {
+        std::shared_ptr<PulseGenerator> shared_board;
+        bool external_connected = false;
+        for (const auto& [port, driver] : device_manager->get_all_serial_devices().snapshot()) {
+            if (auto board = std::dynamic_pointer_cast<PulseGenerator>(driver)) {
+                shared_board = board;
+                external_connected = board->connected;
+                break;
+            }
+        }
+        Q_UNUSED(external_connected);
+        _tool_window_unavailable(QStringLiteral("PulseTestWindow"));
+    } catch (const std::exception& e) {
+        print_trace("open_pulse_test", e);
+        message_critical(this, QStringLiteral("错误"),
+                         QStringLiteral("无法打开脉冲测试功能\n\n错误详情: ") + left_chars(QString::fromUtf8(e.what()), 150) +
+                             QStringLiteral("\n\n可能的原因:\n1. Qt 5界面库问题\n2. 内存不足\n3. 系统兼容性问题"));
+    }
+}
+
+void MainWindow::_on_magnetic_field_connection_changed(bool connected)
+{
+    const std::optional<QString> port = _field_panel_port();
+    if (port && !port->isEmpty()) {
+        if (connected) {
+            connected_resources.insert(*port);
+            log(QStringLiteral("磁场电源已连接: ") + *port, QStringLiteral("SUCCESS"));
+        } else {
+            connected_resources.remove(*port);
+            log(QStringLiteral("磁场电源已断开: ") + *port, QStringLiteral("INFO"));
+        }
+    }
+    update_device_status();
+}
+
+void MainWindow::_on_pulse_connection_changed(bool connected)
+{
+    const std::optional<QString> port = _pulse_window_port();
+    if (port) {
+        if (connected) {
+            connected_resources.insert(*port);
+            log(QStringLiteral("脉冲板已连接: ") + *port, QStringLiteral("SUCCESS"));
+        } else {
+            connected_resources.remove(*port);
+            log(QStringLiteral("脉冲板已断开: ") + *port, QStringLiteral("INFO"));
+        }
+    }
+    update_device_status();
+}
+
+// ---- links to the windows (none exists yet) ----
+
+std::optional<QString> MainWindow::_field_panel_port() const
+{
+    return std::nullopt;
+}
+
+void MainWindow::_field_panel_hand_over(const std::shared_ptr<SerialDevice>& supply)
+{
+    Q_UNUSED(supply);
+}
+
+void MainWindow::_field_panel_release_port(const QString& port)
+{
+    Q_UNUSED(port);
+}
+
+std::optional<QString> MainWindow::_pulse_window_port() const
+{
+    return std::nullopt;
+}
+
+void MainWindow::_pulse_window_release_port(const QString& port)
+{
+    Q_UNUSED(port);
+}
+
+void MainWindow::_iv_window_refresh() {}
+
+void MainWindow::_close_tool_windows()
+{
+    const QList<QPointer<QWidget>> windows = std::exchange(_tool_windows, {});
+    for (const QPointer<QWidget>& w : windows) {
+        if (w) {
+            w->close();
+            delete w.data();
+        }
+    }
+}

@@ -1,0 +1,374 @@
+#include "panels/power_supply_panel.h"
+
+#include <chrono>
+#include <exception>
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFont>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMetaType>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "common/console.h"
+#include "common/number_text.h"
+#include "devices/power_supply.h"
+#include "main_window/message_box.h"
+
+namespace {
+
+const QString OUTPUT_ON_STYLE = QStringLiteral(
+    "QPushButton { background-color: #f44336; font-size: 16px; font-weight: bold; color: white; "
+    "border-radius: 8px; } QPushButton:hover { background-color: #da190b; }");
+const QString OUTPUT_OFF_STYLE = QStringLiteral(
+    "QPushButton { background-color: #4CAF50; font-size: 16px; font-weight: bold; color: white; "
+    "border-radius: 8px; } QPushButton:hover { background-color: #45a049; }");
+
+QString error_text(const std::exception& e) { return QString::fromUtf8(e.what()); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// MeasurementWorker
+
+MeasurementWorker::MeasurementWorker(std::shared_ptr<PowerSupply> device_) : device(std::move(device_)) {
+    // Readings cross to the GUI thread by value through a queued connection.
+    qRegisterMetaType<ConfigRecord>("ConfigRecord");
+}
+
+MeasurementWorker::~MeasurementWorker() { stop(); }
+
+void MeasurementWorker::start() {
+    {
+        std::lock_guard<std::mutex> guard(_pause_mutex);
+        _running = true;
+    }
+    QThread::start();
+}
+
+void MeasurementWorker::stop() {
+    {
+        std::lock_guard<std::mutex> guard(_pause_mutex);
+        _running = false;
+    }
+    _pause_cv.notify_all();
+    wait();
+}
+
+void MeasurementWorker::_pause() {
+    std::unique_lock<std::mutex> lock(_pause_mutex);
+    _pause_cv.wait_for(lock, std::chrono::milliseconds(_poll_interval_ms), [this] { return !_running; });
+}
+
+void MeasurementWorker::run() {
+    _error_count = 0;
+    while (_running) {
+        if (device) {
+            if (device->state != DeviceState::CONNECTED) {
+                _pause();
+                continue;
+            }
+            try {
+                ConfigRecord data = device->get_measurement();
+                if (!data.empty()) {
+                    emit result_ready(data);
+                    _error_count = 0;
+                }
+            } catch (...) {
+                if (++_error_count >= MAX_ERRORS) {
+                    _running = false;
+                    return;
+                }
+            }
+        }
+        _pause();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// PowerSupplyPanel
+
+PowerSupplyPanel::PowerSupplyPanel(std::shared_ptr<PowerSupply> device_, QWidget* parent)
+    : QWidget(parent), device(std::move(device_)) {
+    output_enabled = false;
+    init_ui();
+    worker = std::make_unique<MeasurementWorker>(device);
+    connect(worker.get(), &MeasurementWorker::result_ready, this, &PowerSupplyPanel::on_measurement_result,
+            Qt::QueuedConnection);
+    QTimer::singleShot(WORKER_START_DELAY_MS, this, &PowerSupplyPanel::_start_worker);
+}
+
+PowerSupplyPanel::~PowerSupplyPanel() {
+    cleaned_up = true;
+    if (worker) worker->stop();
+}
+
+void PowerSupplyPanel::init_ui() {
+    auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(15);
+
+    // Device information
+    auto* info_group = new QGroupBox(QStringLiteral("设备信息"), this);
+    auto* info_layout = new QVBoxLayout(info_group);
+    QString model = QStringLiteral("N/A");
+    QString brand = QStringLiteral("N/A");
+    if (device) {
+        // The identification comes from the instrument: shown as text, never as markup.
+        model = device->model.toHtmlEscaped();
+        brand = display_text(device->brand).toHtmlEscaped();
+    }
+    lbl_device_info = new QLabel(
+        QStringLiteral("<b>型号:</b> ") + model + QStringLiteral("<br><b>品牌:</b> ") + brand, info_group);
+    lbl_device_info->setTextFormat(Qt::RichText);
+    lbl_device_info->setFont(QFont(QStringLiteral("Microsoft YaHei"), 10));
+    info_layout->addWidget(lbl_device_info);
+    layout->addWidget(info_group);
+
+    // Channel selection
+    auto* channel_group = new QGroupBox(QStringLiteral("通道选择"), this);
+    auto* channel_layout = new QHBoxLayout(channel_group);
+    channel_layout->addWidget(new QLabel(QStringLiteral("输出通道:"), channel_group));
+    const int channels = device ? device->total_channels.load() : 3;
+    combo_channel = new QComboBox(channel_group);
+    for (int ch = 1; ch <= channels; ++ch) combo_channel->addItem(QStringLiteral("通道 %1").arg(ch), ch);
+    combo_channel->setToolTip(QStringLiteral("选择电源输出通道（共%1通道）").arg(channels));
+    combo_channel->setMinimumWidth(100);
+    channel_layout->addWidget(combo_channel);
+    btn_read_config = new QPushButton(QStringLiteral("读取配置"), channel_group);
+    btn_read_config->setToolTip(QStringLiteral("从设备读取当前通道的配置"));
+    channel_layout->addWidget(btn_read_config);
+    channel_layout->addStretch();
+    layout->addWidget(channel_group);
+
+    // Voltage and current: the same grid shape, set point on the first row, live reading beneath.
+    auto setpoint_group = [this, layout](const QString& title, const QString& set_caption,
+                                         const QString& actual_caption, QDoubleSpinBox*& spin,
+                                         QPushButton*& button, QLabel*& actual) {
+        auto* group = new QGroupBox(title, this);
+        auto* grid = new QGridLayout(group);
+        grid->addWidget(new QLabel(set_caption, group), 0, 0);
+        spin = new QDoubleSpinBox(group);
+        spin->setMinimumWidth(150);
+        grid->addWidget(spin, 0, 1);
+        button = new QPushButton(QStringLiteral("应用"), group);
+        button->setMinimumWidth(80);
+        grid->addWidget(button, 0, 2);
+        grid->addWidget(new QLabel(actual_caption, group), 1, 0);
+        actual = new QLabel(group);
+        actual->setFont(QFont(QStringLiteral("Consolas"), 16, QFont::Bold));
+        grid->addWidget(actual, 1, 1, 1, 2);
+        layout->addWidget(group);
+    };
+
+    setpoint_group(QStringLiteral("电压设置"), QStringLiteral("设定电压:"), QStringLiteral("实际电压:"),
+                   spin_voltage, btn_set_voltage, lbl_voltage_actual);
+    spin_voltage->setRange(0, 60);
+    spin_voltage->setSingleStep(0.1);
+    spin_voltage->setDecimals(2);
+    spin_voltage->setSuffix(QStringLiteral(" V"));
+    spin_voltage->setToolTip(QStringLiteral("输出电压设定值（0 ~ 60V）"));
+    btn_set_voltage->setToolTip(QStringLiteral("应用电压设置到设备"));
+    lbl_voltage_actual->setText(QStringLiteral("--.-- V"));
+    lbl_voltage_actual->setStyleSheet(QStringLiteral("color: #2196F3;"));
+
+    setpoint_group(QStringLiteral("电流限制"), QStringLiteral("限流值:"), QStringLiteral("实际电流:"),
+                   spin_current, btn_set_current, lbl_current_actual);
+    spin_current->setDecimals(3);
+    spin_current->setRange(0.001, 10);
+    spin_current->setSingleStep(0.01);
+    spin_current->setSuffix(QStringLiteral(" A"));
+    spin_current->setToolTip(QStringLiteral("电流限制值（0.001 ~ 10A）\n保护负载不过流\n最小值0.001A，设为0会导致电源报错"));
+    btn_set_current->setToolTip(QStringLiteral("应用限流设置到设备"));
+    lbl_current_actual->setText(QStringLiteral("--.-- A"));
+    lbl_current_actual->setStyleSheet(QStringLiteral("color: #4CAF50;"));
+
+    // Output control
+    auto* output_group = new QGroupBox(QStringLiteral("输出控制"), this);
+    auto* output_layout = new QVBoxLayout(output_group);
+    auto* output_row = new QHBoxLayout();
+    btn_output = new QPushButton(QStringLiteral("开启输出"), output_group);
+    btn_output->setMinimumHeight(50);
+    btn_output->setToolTip(QStringLiteral("开启/关闭电源输出\n注意：开启前请确认电压和限流值正确"));
+    btn_output->setStyleSheet(OUTPUT_OFF_STYLE);
+    output_row->addWidget(btn_output);
+    output_layout->addLayout(output_row);
+    chk_monitor = new QCheckBox(QStringLiteral("实时监控"), output_group);
+    chk_monitor->setChecked(true);
+    chk_monitor->setToolTip(QStringLiteral("实时读取设备输出电压和电流"));
+    output_layout->addWidget(chk_monitor);
+    layout->addWidget(output_group);
+
+    // Quick operations
+    auto* quick_group = new QGroupBox(QStringLiteral("快捷操作"), this);
+    auto* quick_layout = new QHBoxLayout(quick_group);
+    auto quick_button = [quick_group, quick_layout](const QString& text, const QString& tip) {
+        auto* button = new QPushButton(text, quick_group);
+        button->setToolTip(tip);
+        quick_layout->addWidget(button);
+        return button;
+    };
+    btn_quick_5v = quick_button(QStringLiteral("5V/1A"), QStringLiteral("快速设置为 5V/1A 输出"));
+    btn_quick_12v = quick_button(QStringLiteral("12V/1A"), QStringLiteral("快速设置为 12V/1A 输出"));
+    btn_quick_3v3 = quick_button(QStringLiteral("3.3V/0.5A"), QStringLiteral("快速设置为 3.3V/0.5A 输出"));
+    btn_quick_setup = quick_button(QStringLiteral("快速设置"),
+                                   QStringLiteral("打开快速设置对话框\n一次性设置电压、限流并开启输出"));
+    layout->addWidget(quick_group);
+
+    layout->addStretch();
+
+    // Connected only now, so that building the panel calls no handler.
+    connect(combo_channel, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+            &PowerSupplyPanel::on_channel_changed);
+    connect(btn_read_config, &QPushButton::clicked, this, &PowerSupplyPanel::read_current_config);
+    connect(btn_set_voltage, &QPushButton::clicked, this, &PowerSupplyPanel::set_voltage);
+    connect(btn_set_current, &QPushButton::clicked, this, &PowerSupplyPanel::set_current);
+    connect(btn_output, &QPushButton::clicked, this, &PowerSupplyPanel::toggle_output);
+    connect(chk_monitor, &QCheckBox::stateChanged, this, &PowerSupplyPanel::toggle_monitor);
+    connect(btn_quick_5v, &QPushButton::clicked, this, [this] { quick_preset(5, 1); });
+    connect(btn_quick_12v, &QPushButton::clicked, this, [this] { quick_preset(12, 1); });
+    connect(btn_quick_3v3, &QPushButton::clicked, this, [this] { quick_preset(3.3, 0.5); });
+    connect(btn_quick_setup, &QPushButton::clicked, this, &PowerSupplyPanel::quick_setup);
+
+    QTimer::singleShot(READ_CONFIG_DELAY_MS, this, &PowerSupplyPanel::read_current_config);
+}
+
+int PowerSupplyPanel::_selected_channel() const {
+    const QVariant data = combo_channel->currentData();
+    return data.isValid() ? data.toInt() : 1;
+}
+
+void PowerSupplyPanel::_warn(const QString& text) {
+    message_warning(this, QStringLiteral("错误"), text);
+}
+
+void PowerSupplyPanel::_start_worker() {
+    if (cleaned_up) return;
+    if (device && device->state == DeviceState::CONNECTED) worker->start();
+}
+
+void PowerSupplyPanel::on_measurement_result(const ConfigRecord& data) {
+    if (data.empty()) return;
+    const double voltage = data.get_double(QStringLiteral("voltage_actual"), 0.0);
+    const double current = data.get_double(QStringLiteral("current_actual"), 0.0);
+    lbl_voltage_actual->setText(format_fixed(voltage, 2) + QStringLiteral(" V"));
+    lbl_current_actual->setText(format_fixed(current, 3) + QStringLiteral(" A"));
+}
+
+void PowerSupplyPanel::on_channel_changed(int /*index*/) {
+    if (chk_monitor->isChecked())
+        QTimer::singleShot(CHANNEL_READ_DELAY_MS, this, &PowerSupplyPanel::read_current_config);
+}
+
+void PowerSupplyPanel::read_current_config() {
+    // A panel on its way out sends nothing more to the supply.
+    if (!device || cleaned_up) return;
+    try {
+        const int channel = _selected_channel();
+        const double voltage = device->get_voltage(channel);
+        const double current = device->get_current_limit(channel);
+        const bool output = device->get_output_status(channel);
+        spin_voltage->setValue(voltage);
+        spin_current->setValue(current);
+        output_enabled = output;
+        update_output_button();
+    } catch (const std::exception& e) {
+        console_line(QStringLiteral("读取配置失败: ") + error_text(e));
+    }
+}
+
+void PowerSupplyPanel::set_voltage() {
+    if (!device) return;
+    try {
+        const int channel = _selected_channel();
+        const double voltage = spin_voltage->value();
+        if (device->set_voltage(voltage, channel)) {
+            emit voltage_changed(voltage);
+            console_line(QStringLiteral("电压已设置: ") + format_shortest(voltage) + QStringLiteral("V (通道") +
+                         QString::number(channel) + QStringLiteral(")"));
+        } else {
+            _warn(QStringLiteral("电压设置失败"));
+        }
+    } catch (const std::exception& e) {
+        _warn(QStringLiteral("电压设置失败: ") + error_text(e));
+    }
+}
+
+void PowerSupplyPanel::set_current() {
+    if (!device) return;
+    try {
+        const int channel = _selected_channel();
+        const double current = spin_current->value();
+        if (device->set_current_limit(current, channel)) {
+            emit current_changed(current);
+            console_line(QStringLiteral("电流限制已设置: ") + format_shortest(current) +
+                         QStringLiteral("A (通道") + QString::number(channel) + QStringLiteral(")"));
+        } else {
+            _warn(QStringLiteral("电流设置失败"));
+        }
+    } catch (const std::exception& e) {
+        _warn(QStringLiteral("电流设置失败: ") + error_text(e));
+    }
+}
+
+void PowerSupplyPanel::toggle_output() {
+    if (!device) return;
+    try {
+        const int channel = _selected_channel();
+        const bool new_state = !output_enabled;
+        if (device->set_output(new_state, channel)) {
+            output_enabled = new_state;
+            update_output_button();
+            emit output_changed(new_state);
+            console_line(QStringLiteral("输出已") + (new_state ? QStringLiteral("开启") : QStringLiteral("关闭")) +
+                         QStringLiteral(" (通道") + QString::number(channel) + QStringLiteral(")"));
+        } else {
+            _warn(QStringLiteral("输出控制失败"));
+        }
+    } catch (const std::exception& e) {
+        _warn(QStringLiteral("输出控制失败: ") + error_text(e));
+    }
+}
+
+void PowerSupplyPanel::update_output_button() {
+    btn_output->setText(output_enabled ? QStringLiteral("关闭输出") : QStringLiteral("开启输出"));
+    btn_output->setStyleSheet(output_enabled ? OUTPUT_ON_STYLE : OUTPUT_OFF_STYLE);
+}
+
+void PowerSupplyPanel::toggle_monitor(int state) {
+    if (state == Qt::Checked) {
+        if (!cleaned_up && !worker->isRunning()) worker->start();
+    } else {
+        worker->stop();
+    }
+}
+
+void PowerSupplyPanel::quick_preset(double voltage, double current) {
+    spin_voltage->setValue(voltage);
+    spin_current->setValue(current);
+    set_voltage();
+    set_current();
+}
+
+void PowerSupplyPanel::quick_setup() {
+    set_voltage();
+    set_current();
+    QThread::msleep(QUICK_SETUP_PAUSE_MS);
+    if (!output_enabled) toggle_output();
+}
+
+void PowerSupplyPanel::cleanup() {
+    cleaned_up = true;
+    worker->stop();
+}
+
+void PowerSupplyPanel::closeEvent(QCloseEvent* event) {
+    worker->stop();
+    event->accept();
+}

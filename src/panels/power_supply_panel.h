@@ -1,0 +1,120 @@
+#pragma once
+// Control page of one DC power supply: set points, output switch, channel read-back and live readings.
+//
+// Commands and read-backs run on the GUI thread; only the periodic reading runs on MeasurementWorker.
+// Both go through the driver, whose operation lock keeps a GUI command from interleaving with a reading.
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include <QThread>
+#include <QWidget>
+
+#include "common/config_value.h"
+
+class PowerSupply;
+class QCheckBox;
+class QCloseEvent;
+class QComboBox;
+class QDoubleSpinBox;
+class QLabel;
+class QPushButton;
+
+// Reads the supply every 500 ms and hands each reading to the panel by result_ready.
+class MeasurementWorker : public QThread {
+    Q_OBJECT
+public:
+    static constexpr int POLL_INTERVAL_MS = 500;
+    static constexpr int MAX_ERRORS = 5;
+
+    explicit MeasurementWorker(std::shared_ptr<PowerSupply> device);
+    ~MeasurementWorker() override;   // stops and waits
+
+    // Sets the running flag here, on the caller's thread, before the thread starts, so that a stop()
+    // that follows at once is never lost. Hides QThread::start on purpose.
+    void start();
+    // Clears the running flag, cuts the current pause short and waits for the thread to end.
+    void stop();
+
+    std::shared_ptr<PowerSupply> device;
+
+signals:
+    void result_ready(const ConfigRecord& data);
+
+protected:
+    void run() override;
+
+    int _poll_interval_ms = POLL_INTERVAL_MS;   // fixed; only tests of the failure rule shorten it
+
+private:
+    void _pause();
+
+    std::atomic<bool> _running{false};
+    int _error_count = 0;   // worker thread only
+    std::mutex _pause_mutex;
+    std::condition_variable _pause_cv;
+};
+
+class PowerSupplyPanel : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int READ_CONFIG_DELAY_MS = 100;
+    static constexpr int WORKER_START_DELAY_MS = 300;
+    static constexpr int CHANNEL_READ_DELAY_MS = 100;
+    static constexpr int QUICK_SETUP_PAUSE_MS = 100;
+
+    explicit PowerSupplyPanel(std::shared_ptr<PowerSupply> device, QWidget* parent = nullptr);
+    ~PowerSupplyPanel() override;   // stops and waits for the worker, also without cleanup()
+
+    void init_ui();
+
+    std::shared_ptr<PowerSupply> device;
+    bool output_enabled = false;
+    bool cleaned_up = false;   // set by cleanup(): the worker is never started again
+
+    QLabel* lbl_device_info = nullptr;
+    QComboBox* combo_channel = nullptr;
+    QPushButton* btn_read_config = nullptr;
+    QDoubleSpinBox* spin_voltage = nullptr;
+    QPushButton* btn_set_voltage = nullptr;
+    QLabel* lbl_voltage_actual = nullptr;
+    QDoubleSpinBox* spin_current = nullptr;
+    QPushButton* btn_set_current = nullptr;
+    QLabel* lbl_current_actual = nullptr;
+    QPushButton* btn_output = nullptr;
+    QCheckBox* chk_monitor = nullptr;
+    QPushButton* btn_quick_5v = nullptr;
+    QPushButton* btn_quick_12v = nullptr;
+    QPushButton* btn_quick_3v3 = nullptr;
+    QPushButton* btn_quick_setup = nullptr;
+
+    std::unique_ptr<MeasurementWorker> worker;
+
+public slots:
+    void _start_worker();
+    void on_measurement_result(const ConfigRecord& data);
+    void on_channel_changed(int index);
+    void read_current_config();
+    void set_voltage();
+    void set_current();
+    void quick_setup();
+    void toggle_monitor(int state);
+    void cleanup();
+    void toggle_output();
+    void update_output_button();
+    void quick_preset(double voltage, double current);
+
+signals:
+    void output_changed(bool enabled);
+    void voltage_changed(double voltage);
+    void current_changed(double current);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    int _selected_channel() const;
+    void _warn(const QString& text);
+};

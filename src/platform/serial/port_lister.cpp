@@ -1,0 +1,86 @@
+#include "platform/serial/port_lister.h"
+
+#include "platform/visa/resource_name.h"
+#include "platform/visa/software_resource_manager.h"
+
+#include <QSerialPortInfo>
+#include <QSet>
+
+#include <mutex>
+
+namespace {
+
+std::mutex lister_mutex;
+std::function<QList<SerialPortInfo>()>& injected_lister()
+{
+    static std::function<QList<SerialPortInfo>()> lister;
+    return lister;
+}
+
+QString hardware_id(const QSerialPortInfo& info)
+{
+    if (!info.hasVendorIdentifier())
+        return {};
+    const auto hex4 = [](quint16 v) { return QStringLiteral("%1").arg(v, 4, 16, QLatin1Char('0')).toUpper(); };
+    QString hwid = QStringLiteral("USB VID:PID=%1:%2")
+                       .arg(hex4(info.vendorIdentifier()), hex4(info.hasProductIdentifier() ? info.productIdentifier() : 0));
+    if (!info.serialNumber().isEmpty())
+        hwid += QStringLiteral(" SER=") + info.serialNumber();
+    // Qt gives no USB port path; the device's place in the system stands in for it.
+    hwid += QStringLiteral(" LOCATION=") + info.portName();
+    return hwid;
+}
+
+}  // namespace
+
+QList<SerialPortInfo> list_system_serial_ports()
+{
+    QList<SerialPortInfo> ports;
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+        SerialPortInfo p;
+        p.device = info.systemLocation();
+        p.description = info.description().isEmpty() ? QStringLiteral("n/a") : info.description();
+        p.hwid = hardware_id(info);
+        ports.append(p);
+    }
+    return ports;
+}
+
+QList<SerialPortInfo> configured_serial_ports(const QStringList& resources)
+{
+    QList<SerialPortInfo> ports;
+    for (const QString& r : resources) {
+        const auto a = parse_resource_name(r);
+        if (a && a->kind == ResourceAddress::Kind::SERIAL)
+            ports.append({a->serial_device, QStringLiteral("Configured serial port"), QString()});
+    }
+    return ports;
+}
+
+QList<SerialPortInfo> list_serial_ports()
+{
+    std::function<QList<SerialPortInfo>()> lister;
+    {
+        std::lock_guard<std::mutex> lock(lister_mutex);
+        lister = injected_lister();
+    }
+    if (lister)
+        return lister();
+    QList<SerialPortInfo> ports = list_system_serial_ports();
+    QSet<QString> seen;
+    for (const SerialPortInfo& p : ports)
+        seen.insert(p.device);
+    for (const SerialPortInfo& p : configured_serial_ports(read_resource_list_file(resource_list_file_path()))) {
+        if (!seen.contains(p.device)) {
+            seen.insert(p.device);
+            ports.append(p);
+        }
+    }
+    return ports;
+}
+
+void set_serial_port_lister(std::function<QList<SerialPortInfo>()> lister)
+{
+    std::lock_guard<std::mutex> lock(lister_mutex);
+    injected_lister() = std::move(lister);
+}

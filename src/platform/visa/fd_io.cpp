@@ -1,0 +1,96 @@
+#include "platform/visa/fd_io.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+Deadline Deadline::after_ms(int ms)
+{
+    if (ms < 0)
+        return never();
+    return at(Clock::now() + std::chrono::milliseconds(ms));
+}
+
+int Deadline::remaining_ms() const
+{
+    if (infinite_)
+        return -1;
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(at_ - Clock::now()).count();
+    if (left <= 0)
+        return 0;
+    return static_cast<int>((left + 999) / 1000);
+}
+
+Deadline Deadline::capped_ms(int ms) const
+{
+    Deadline other = after_ms(ms);
+    if (infinite_)
+        return other;
+    return other.at_ < at_ ? other : *this;
+}
+
+Waker::Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Waker::~Waker()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void Waker::wake()
+{
+    woken_.store(true);
+    if (fd_ >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+    }
+}
+
+void Waker::reset()
+{
+    if (fd_ >= 0) {
+        uint64_t value = 0;
+        [[maybe_unused]] ssize_t n = ::read(fd_, &value, sizeof value);
+    }
+    woken_.store(false);
+}
+
+WaitResult wait_fd(int fd, short events, const Waker& waker, const Deadline& deadline)
+{
+    for (;;) {
+        if (waker.woken())
+            return WaitResult::WOKEN;
+        pollfd fds[2] = {{fd, events, 0}, {waker.fd(), POLLIN, 0}};
+        const int nfds = waker.fd() >= 0 ? 2 : 1;
+        const int rc = ::poll(fds, nfds, deadline.remaining_ms());
+        if (rc < 0) {
+            if (errno == EINTR)
+                continue;
+            return WaitResult::READY;  // let the caller's read/write report the error
+        }
+        if (waker.woken() || (nfds == 2 && fds[1].revents))
+            return WaitResult::WOKEN;
+        if (rc > 0 && fds[0].revents)
+            return WaitResult::READY;
+        if (deadline.passed())
+            return WaitResult::TIMEOUT;
+    }
+}
+
+QString os_error_text(int err)
+{
+    char buf[256];
+    // GNU strerror_r returns the text (possibly not in buf).
+    const char* text = strerror_r(err, buf, sizeof buf);
+    return QString::fromLocal8Bit(text);
+}
+
+bool set_nonblocking(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}

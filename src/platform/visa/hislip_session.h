@@ -1,0 +1,114 @@
+#pragma once
+// HiSLIP (IVI-6.1) client: TCPIP[n]::host::hislipN[,port]::INSTR.
+//
+// Covers what a bench instrument needs: the Initialize / AsyncInitialize handshake on the
+// synchronous and asynchronous channels, the maximum-message-size exchange, Data/DataEnd
+// messages with message ids and the END indicator (a reply is one END-terminated message, so
+// binary blocks of any size pass unchanged), RMT-delivered, Error and FatalError messages.
+// Not covered: overlapped mode, device clear, locks, service requests, TLS.
+
+#include "platform/visa/fd_io.h"
+#include "platform/visa/session.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+constexpr int HISLIP_DEFAULT_PORT = 4880;
+
+// Message types we speak.
+enum class HislipType : quint8 {
+    Initialize = 0,
+    InitializeResponse = 1,
+    FatalError = 2,
+    Error = 3,
+    Data = 6,
+    DataEnd = 7,
+    AsyncMaximumMessageSize = 15,
+    AsyncMaximumMessageSizeResponse = 16,
+    AsyncInitialize = 17,
+    AsyncInitializeResponse = 18,
+    AsyncStatusQuery = 21,
+    AsyncStatusResponse = 22,
+};
+
+struct HislipHeader {
+    quint8 type = 0;
+    quint8 control = 0;
+    quint32 parameter = 0;
+    quint64 length = 0;
+};
+
+constexpr int HISLIP_HEADER_SIZE = 16;
+constexpr quint32 HISLIP_FIRST_MESSAGE_ID = 0xFFFFFF00u;
+
+// 16-byte header ("HS", type, control, parameter, payload length; big-endian) + payload.
+QByteArray hislip_message(HislipType type, quint8 control, quint32 parameter, const QByteArray& payload = {});
+// Parses a header from 16 bytes; false when the prologue is not "HS".
+bool hislip_parse_header(const char* bytes, HislipHeader& out);
+QByteArray hislip_u64(quint64 v);
+quint64 hislip_read_u64(const QByteArray& bytes);
+
+class HislipSession : public Session {
+public:
+    // Connects both channels and exchanges the maximum message sizes; throws VisaError.
+    HislipSession(const QString& host, int port, const QString& sub_address, int timeout_ms);
+    ~HislipSession() override;
+
+    qint64 write(const QString& text) override;
+    qint64 write_raw(const QByteArray& bytes) override;
+    QString read() override;
+    QString query(const QString& text) override;
+    QByteArray read_raw() override;
+    int timeout_ms() const override;
+    void set_timeout_ms(int ms) override;
+    void close() override;
+    bool is_open() const override;
+    QString resource_name() const override;
+
+    void set_resource_name(const QString& name);
+    quint16 session_id() const { return session_id_; }
+    quint64 server_max_message_size() const { return server_max_; }
+
+    // The largest message we accept; larger replies come split by the server.
+    static constexpr quint64 CLIENT_MAX_MESSAGE_SIZE = 1u << 20;
+
+private:
+    qint64 _write_locked(const QByteArray& bytes);
+    QByteArray _read_locked();
+    void _send(int fd, const QByteArray& bytes, const Deadline& deadline);
+    // The next whole message of the synchronous channel (the async one is watched for loss).
+    QByteArray _next_message(HislipHeader& header, const Deadline& deadline);
+    QByteArray _next_async_message(HislipHeader& header, const Deadline& deadline);
+    // Reads until `need` bytes follow `offset`; false at the deadline.
+    bool _fill(int fd, QByteArray& buffer, int& offset, qint64 need, const Deadline& deadline, bool watch_async);
+    void _check_async();
+    [[noreturn]] void _lost(const QString& why);
+    void _close_fds();
+
+    mutable std::mutex mutex_;
+    Waker waker_;
+    int sync_fd_ = -1;
+    int async_fd_ = -1;
+    std::atomic<int> timeout_ms_{2000};
+    std::atomic<bool> open_{false};
+    QString host_;
+    int port_ = HISLIP_DEFAULT_PORT;
+    QString sub_address_;
+    QString resource_name_;
+    quint16 session_id_ = 0;
+    quint64 server_max_ = 1u << 20;
+    quint32 message_id_ = HISLIP_FIRST_MESSAGE_ID;
+    quint32 last_sent_id_ = HISLIP_FIRST_MESSAGE_ID;
+    bool rmt_delivered_ = false;   // a whole reply was read since our last message
+    QByteArray partial_;           // reply data of last_sent_id_ read before a time-out
+    QByteArray sync_rx_;
+    int sync_rx_pos_ = 0;
+    QByteArray async_rx_;
+    int async_rx_pos_ = 0;
+};
+
+std::shared_ptr<Session> open_hislip_session(const QString& host, int port, const QString& sub_address, int timeout_ms);

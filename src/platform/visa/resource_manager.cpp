@@ -1,0 +1,3 @@
+#include "platform/visa/resource_manager.h"
+
+ResourceManager::~ResourceManager() = default;

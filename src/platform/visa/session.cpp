@@ -1,0 +1,3 @@
+#include "platform/visa/session.h"
+
+Session::~Session() = default;

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// One open instrument connection. Implementations serialise their own calls with an internal
+// mutex, so two threads sharing a session never interleave on the wire. Errors are VisaError.
+class Session {
+public:
+    virtual ~Session();
+
+    // Adds the write termination "\n"; returns the bytes written including it.
+    virtual qint64 write(const QString& text) = 0;
+    virtual qint64 write_raw(const QByteArray& bytes) = 0;
+    // One reply decoded as UTF-8 (invalid bytes replaced), exactly as received, line end included.
+    virtual QString read() = 0;
+    // write + read under one lock.
+    virtual QString query(const QString& text) = 0;
+    // One whole reply as bytes, aware of IEEE 488.2 blocks (does not stop at "\n" inside them).
+    virtual QByteArray read_raw() = 0;
+
+    virtual int timeout_ms() const = 0;
+    virtual void set_timeout_ms(int ms) = 0;
+
+    virtual void close() = 0;
+    virtual bool is_open() const = 0;
+    virtual QString resource_name() const = 0;
+};

@@ -1,0 +1,63 @@
+#pragma once
+
+// A Session over a Transport: the reply framing (line replies, IEEE 488.2 blocks, END) and the
+// session rules (one call at a time, time-out, close from any thread) shared by all back-ends.
+
+#include "platform/visa/session.h"
+#include "platform/visa/transport.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+constexpr int DEFAULT_SESSION_TIMEOUT_MS = 2000;
+// No single reply may grow beyond this.
+constexpr qint64 MAX_REPLY_BYTES = 256LL * 1024 * 1024;
+
+class StreamSession : public Session {
+public:
+    StreamSession(const QString& resource_name, std::unique_ptr<Transport> transport,
+                  int timeout_ms = DEFAULT_SESSION_TIMEOUT_MS);
+    ~StreamSession() override;
+
+    qint64 write(const QString& text) override;
+    qint64 write_raw(const QByteArray& bytes) override;
+    QString read() override;
+    QString query(const QString& text) override;
+    QByteArray read_raw() override;
+
+    int timeout_ms() const override { return timeout_ms_.load(); }
+    void set_timeout_ms(int ms) override { timeout_ms_.store(ms < 0 ? 0 : ms); }
+
+    void close() override;
+    bool is_open() const override { return !closed_.load(); }
+    QString resource_name() const override { return resource_name_; }
+
+private:
+    template <typename F>
+    auto _guarded(F&& f);
+    qint64 _write_bytes(const QByteArray& bytes);
+    QByteArray _read_reply();
+    QByteArray _read_raw();
+    QByteArray _read_message(const Deadline& d);
+    QByteArray _read_unframed(const Deadline& d, QByteArray out);
+    void _swallow_terminator(const Deadline& d);
+    void _skip_stray_terminator(const Deadline& d);
+
+    // The receive buffer: unread bytes are buf_[begin_, end_).
+    size_t _buffered() const { return end_ - begin_; }
+    void _fill(const Deadline& d);
+    bool _ensure(size_t n, const Deadline& d);
+    void _take_all(QByteArray& out);
+
+    const QString resource_name_;
+    std::unique_ptr<Transport> transport_;
+    std::atomic<int> timeout_ms_;
+    std::atomic<bool> closed_{false};
+    std::mutex mutex_;
+
+    std::unique_ptr<char[]> buf_;
+    size_t begin_ = 0, end_ = 0;
+    bool out_of_step_ = false;     // a failed exchange may have left reply bytes behind
+    bool stray_terminator_ = false;  // a block's line end did not arrive within the grace
+};

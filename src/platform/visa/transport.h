@@ -1,0 +1,54 @@
+#pragma once
+
+// The byte pipe under a StreamSession. A session calls one transport from one thread at a time
+// (under its lock), except interrupt(), which any thread may call to wake a blocked call.
+// Failures are VisaError: a deadline → VI_ERROR_TMO; end of stream, EPIPE, ECONNRESET →
+// VI_ERROR_CONN_LOST; other OS errors → VI_ERROR_IO; woken by interrupt() → VI_ERROR_INV_OBJECT.
+
+#include "platform/visa/fd_io.h"
+
+#include <QString>
+
+#include <cstddef>
+#include <memory>
+
+class Transport {
+public:
+    virtual ~Transport();
+
+    // Sends all n bytes before the deadline.
+    virtual void send(const char* data, size_t n, const Deadline& deadline) = 0;
+    // Receives 1..cap bytes. *end is set when the transport marks the end of a message with them
+    // (always false on END-less transports).
+    virtual size_t receive(char* buf, size_t cap, const Deadline& deadline, bool* end) = 0;
+    // Whether input is (or becomes, before the deadline) available; false on deadline.
+    virtual bool wait_input(const Deadline& deadline) = 0;
+    // Whether replies end with the transport's own END mark (usbtmc, VXI-11) rather than only by content.
+    virtual bool has_end() const = 0;
+    // Brings the peer and the input back in step after a failed exchange (drops stale input).
+    virtual void resync() = 0;
+    // Any thread: makes the blocked and every later call fail with VI_ERROR_INV_OBJECT.
+    virtual void interrupt() = 0;
+};
+
+// A transport over a non-blocking descriptor (a TCP socket or a terminal); owns the descriptor.
+class FdTransport : public Transport {
+public:
+    FdTransport(int fd, bool is_socket);
+    ~FdTransport() override;
+
+    void send(const char* data, size_t n, const Deadline& deadline) override;
+    size_t receive(char* buf, size_t cap, const Deadline& deadline, bool* end) override;
+    bool wait_input(const Deadline& deadline) override;
+    bool has_end() const override { return false; }
+    void resync() override;
+    void interrupt() override { waker_.wake(); }
+
+protected:
+    int fd_;
+    bool is_socket_;
+    Waker waker_;
+};
+
+// Throws the VisaError for errno err of an I/O call.
+[[noreturn]] void throw_os_error(int err, const char* operation);

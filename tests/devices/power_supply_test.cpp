@@ -1,0 +1,589 @@
+// PowerSupply against the simulated supplies (RIGOL, Keysight, Keithley, ITECH) over raw TCP and HiSLIP.
+
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <QStringList>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <thread>
+
+#include "common/console.h"
+#include "devices/power_supply.h"
+#include "devices/driver_test_bench.h"
+#include "device_manager.h"
+
+namespace {
+
+std::shared_ptr<SimPowerSupply> sim_supply(SimBench& bench)
+{
+    return std::static_pointer_cast<SimPowerSupply>(bench.instrument);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Without an instrument
+
+TEST(PowerSupplyOffline, ChannelCountFollowsTheModelTable)
+{
+    struct Row {
+        const char* model;
+        int channels;
+    };
+    const Row rows[] = {
+        {"E36312A", 3}, {"E3632A", 1},     {"E3630A", 3},     {"DP832A", 3},    {"DP821A", 1},
+        {"IT6302", 3},  {"IT6322", 3},     {"2230G-30-1", 3}, {"2231A-30-3", 3}, {"2200-20-5", 1},
+        {"E3646A", 1},  {"DP711", 1},      {"", 1},           {"e36312a", 3},   {"dp832", 3},
+        {"IT6100", 1},  {"E36313A", 3},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.model);
+        PowerSupply ps(nullptr, "TCPIP0::127.0.0.1::1::SOCKET");
+        ps.model = QString::fromUtf8(row.model);
+        ConsoleCapture console;
+        ps._init_channel_count();
+        EXPECT_EQ(ps.total_channels, row.channels);
+        EXPECT_EQ(console.lines(), QStringList{QStringLiteral("电源型号: %1, 通道数: %2")
+                                                   .arg(QString::fromUtf8(row.model))
+                                                   .arg(row.channels)});
+    }
+}
+
+TEST(PowerSupplyOffline, UnconnectedDriverAnswersNeutralValues)
+{
+    PowerSupply ps(nullptr, "TCPIP0::127.0.0.1::1::SOCKET");
+    EXPECT_EQ(ps.device_type, DeviceType::POWER_SUPPLY);
+    EXPECT_EQ(ps.state.load(), DeviceState::DISCONNECTED);
+    ConsoleCapture console;
+    EXPECT_FALSE(ps.set_voltage(5.0));
+    EXPECT_FALSE(ps.set_current_limit(1.0));
+    EXPECT_EQ(console.lines(), (QStringList{"无法获取仪器对象", "无法获取仪器对象"}));
+    console.clear();
+    EXPECT_FALSE(ps.output_on());
+    EXPECT_FALSE(ps.output_off());
+    EXPECT_EQ(ps.get_voltage(), 0.0);
+    EXPECT_EQ(ps.get_current_actual(), 0.0);
+    EXPECT_FALSE(ps.is_output_on());
+    EXPECT_FALSE(ps.reset());
+    EXPECT_FALSE(ps.self_test());
+    EXPECT_FALSE(ps.enable_overvoltage_protection());
+    EXPECT_EQ(ps._check_scpi_error(nullptr), QString());
+    EXPECT_TRUE(console.lines().isEmpty());
+
+    ps.voltage_setpoint = 2.5;
+    ps.current_limit = 0.25;
+    const ConfigRecord r = ps.get_measurement();
+    EXPECT_EQ(r.keys(), (QStringList{"voltage_set", "voltage_actual", "current_set", "current_actual",
+                                     "output_enabled", "channel", "timestamp"}));
+    EXPECT_EQ(r.get("voltage_set"), ConfigValue(2.5));
+    EXPECT_EQ(r.get("voltage_actual"), ConfigValue(0.0));
+    EXPECT_EQ(r.get("current_set"), ConfigValue(0.25));
+    EXPECT_EQ(r.get("current_actual"), ConfigValue(0.0));
+    EXPECT_EQ(r.get("output_enabled"), ConfigValue(false));
+    EXPECT_EQ(r.get("channel"), ConfigValue(1));
+    EXPECT_TRUE(r.get("timestamp").is_null());
+}
+
+TEST(PowerSupplyOffline, SelectChannelChecksTheRangeAndSendsNothing)
+{
+    PowerSupply ps(nullptr, "TCPIP0::127.0.0.1::1::SOCKET");
+    EXPECT_FALSE(ps.select_channel(2));   // one channel until a model says otherwise
+    ps.total_channels = 3;
+    EXPECT_TRUE(ps.select_channel(3));
+    EXPECT_EQ(ps.current_channel, 3);
+    EXPECT_FALSE(ps.select_channel(4));
+    EXPECT_FALSE(ps.select_channel(0));
+    EXPECT_FALSE(ps.select_channel(-1));
+    EXPECT_EQ(ps.current_channel, 3);
+}
+
+TEST(PowerSupplyOffline, FunctionListIsFreshOnEveryCall)
+{
+    PowerSupply ps(nullptr, "x");
+    QStringList a = ps.get_supported_functions();
+    const QStringList expected{"OUTPUT_ON",       "OUTPUT_OFF",      "SET_VOLTAGE",          "SET_CURRENT",
+                               "MEASURE_VOLTAGE", "MEASURE_CURRENT", "OVERVOLTAGE_PROTECTION",
+                               "OVERCURRENT_PROTECTION"};
+    EXPECT_EQ(a, expected);
+    a.clear();
+    EXPECT_EQ(ps.get_supported_functions(), expected);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Against the simulated supplies, over both transports
+
+class PowerSupplySim : public ::testing::TestWithParam<SimTransportKind> {
+protected:
+    // A connected driver on a fresh simulated supply of the maker; the connection's traffic is forgotten.
+    std::shared_ptr<PowerSupply> connect_supply(const QString& maker)
+    {
+        bench = std::make_unique<SimBench>(make_power_supply(maker), GetParam());
+        return connect_on<PowerSupply>(*bench);
+    }
+    std::unique_ptr<SimBench> bench;
+};
+
+struct SequenceCase {
+    const char* name;
+    const char* maker;
+    std::function<void(PowerSupply&)> run;
+    QStringList expected;
+};
+
+TEST_P(PowerSupplySim, CommandSequencesPerDialect)
+{
+    const SequenceCase cases[] = {
+        {"keysight set and switch on channel 2", "KEYSIGHT",
+         [](PowerSupply& ps) {
+             EXPECT_TRUE(ps.set_voltage(5.0, 2));
+             EXPECT_TRUE(ps.set_current_limit(1.0));
+             EXPECT_TRUE(ps.output_on());
+             EXPECT_TRUE(ps.output_on());
+         },
+         {"INST:NSEL 2", "VOLT 5.0", "CURR 1.0", "OUTP ON", "OUTP ON"}},
+        {"keithley behaves like keysight", "KEITHLEY",
+         [](PowerSupply& ps) {
+             EXPECT_TRUE(ps.set_voltage(5.0, 1));
+             EXPECT_TRUE(ps.set_current_limit(1.0));
+             EXPECT_TRUE(ps.output_off());
+         },
+         {"INST:NSEL 1", "VOLT 5.0", "CURR 1.0", "OUTP OFF"}},
+        {"rigol names the channel in each command", "RIGOL",
+         [](PowerSupply& ps) {
+             EXPECT_TRUE(ps.set_voltage(3.3, 3));
+             EXPECT_TRUE(ps.set_current_limit(0.5));
+             EXPECT_TRUE(ps.output_on());
+             EXPECT_TRUE(ps.output_off());
+         },
+         {"CH3:VOLT 3.3", "CH3:CURR 0.5", "OUTP CH3,ON", "OUTP CH3,OFF"}},
+        {"itech gets plain set commands", "ITECH",
+         [](PowerSupply& ps) {
+             EXPECT_TRUE(ps.set_voltage(5.0, 2));
+             EXPECT_TRUE(ps.set_output(true));
+             EXPECT_EQ(ps.current_channel, 2);
+         },
+         {"VOLT 5.0", "OUTP ON"}},
+        {"keysight channel switching selects only on a change", "KEYSIGHT",
+         [](PowerSupply& ps) {
+             ps.set_voltage(1.0, 1);
+             ps.set_voltage(2.0, 2);
+             ps.get_voltage_actual();
+             ps.set_voltage(3.0, 1);
+             ps.set_voltage(4.0, 0);
+         },
+         {"INST:NSEL 1", "VOLT 1.0", "INST:NSEL 2", "VOLT 2.0", "MEAS:VOLT?", "INST:NSEL 1", "VOLT 3.0",
+          "VOLT 4.0"}},
+        {"keysight read-back selects once", "KEYSIGHT",
+         [](PowerSupply& ps) {
+             ps.get_voltage(2);
+             ps.get_voltage(2);
+             ps.get_current_limit();
+             ps.get_current_actual(3);
+             ps.get_output_status(3);
+         },
+         {"INST:NSEL 2", "VOLT?", "VOLT?", "CURR?", "INST:NSEL 3", "MEAS:CURR?", "OUTP?"}},
+        {"itech read-backs select the channel", "ITECH",
+         [](PowerSupply& ps) {
+             ps.get_voltage(2);
+             ps.is_output_on();
+         },
+         {"INST:NSEL 2", "VOLT?", "OUTP?"}},
+        {"rigol read-backs carry the channel", "RIGOL",
+         [](PowerSupply& ps) {
+             ps.get_voltage_actual(3);
+             ps.get_voltage_setpoint();
+             ps.get_current_limit(2);
+             ps.get_current_actual();
+             ps.get_output_status();
+         },
+         {"MEAS:VOLT? CH3", "CH3:VOLT?", "CH2:CURR?", "MEAS:CURR? CH2", "OUTP? CH2"}},
+        {"keysight records: one selection, then three queries each", "KEYSIGHT",
+         [](PowerSupply& ps) {
+             ps.get_measurement();
+             ps.get_measurement();
+         },
+         {"INST:NSEL 1", "MEAS:VOLT?", "MEAS:CURR?", "OUTP?", "MEAS:VOLT?", "MEAS:CURR?", "OUTP?"}},
+        {"rigol record", "RIGOL", [](PowerSupply& ps) { ps.get_measurement(); },
+         {"MEAS:VOLT? CH1", "MEAS:CURR? CH1", "OUTP? CH1"}},
+        {"protection, reset and self-test carry no channel", "KEYSIGHT",
+         [](PowerSupply& ps) {
+             ps.current_channel = 2;
+             EXPECT_TRUE(ps.enable_overvoltage_protection());
+             EXPECT_TRUE(ps.enable_overvoltage_protection(false));
+             EXPECT_TRUE(ps.set_overvoltage_limit(5.0));
+             EXPECT_TRUE(ps.set_overvoltage_limit(100.0));
+             EXPECT_TRUE(ps.clear_protection());
+             EXPECT_TRUE(ps.self_test());
+             EXPECT_TRUE(ps.reset());
+         },
+         {"VOLT:PROT:STAT ON", "VOLT:PROT:STAT OFF", "VOLT:PROT 5.0", "VOLT:PROT 100.0", "OUTP:PROT:CLE", "*TST?",
+          "*RST"}},
+        {"quick setup with and without switching on", "KEYSIGHT",
+         [](PowerSupply& ps) {
+             EXPECT_TRUE(ps.quick_setup(5.0, 1.0));
+             EXPECT_TRUE(ps.quick_setup(6.0, 0.5, false));
+             EXPECT_FALSE(ps.quick_setup(70.0, 0.2));   // voltage refused, the rest still runs
+         },
+         {"INST:NSEL 1", "VOLT 5.0", "CURR 1.0", "OUTP ON", "VOLT 6.0", "CURR 0.5", "CURR 0.2", "OUTP ON"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ps = connect_supply(c.maker);
+        c.run(*ps);
+        EXPECT_EQ(bench->settled(ps->instrument()), c.expected);
+        EXPECT_EQ(ps->state.load(), DeviceState::CONNECTED);
+    }
+}
+
+TEST_P(PowerSupplySim, ValuesLandOnTheAddressedChannel)
+{
+    struct Row {
+        const char* maker;
+        int channel;
+    };
+    for (const Row row : {Row{"KEYSIGHT", 2}, Row{"RIGOL", 3}, Row{"KEITHLEY", 1}, Row{"ITECH", 1}}) {
+        SCOPED_TRACE(row.maker);
+        auto ps = connect_supply(row.maker);
+        auto sim = sim_supply(*bench);
+        ConsoleCapture console;
+        ASSERT_TRUE(ps->set_voltage(4.5, row.channel));
+        ASSERT_TRUE(ps->set_current_limit(0.25));
+        ASSERT_TRUE(ps->output_on());
+        bench->settled(ps->instrument());
+        EXPECT_EQ(sim->voltage_setpoint(row.channel), 4.5);
+        EXPECT_EQ(sim->current_limit(row.channel), 0.25);
+        EXPECT_TRUE(sim->output(row.channel));
+        EXPECT_EQ(ps->voltage_setpoint, 4.5);
+        EXPECT_EQ(ps->current_limit, 0.25);
+        EXPECT_TRUE(ps->output_enabled);
+        const QString n = QString::number(row.channel);
+        EXPECT_EQ(console.lines(), (QStringList{"电压已设置: 4.5V (通道" + n + ")", "电流限制已设置: 0.25A (通道" + n + ")",
+                                                "输出已开启 (通道" + n + ")"}));
+
+        // The read-backs report what the simulator holds.
+        EXPECT_EQ(ps->get_voltage(), 4.5);
+        EXPECT_EQ(ps->get_current_limit(), 0.25);
+        EXPECT_TRUE(ps->get_output_status());
+        const ConfigRecord r = ps->get_measurement();
+        const SimChannelOutput live = sim->live(row.channel);
+        EXPECT_NEAR(r.get_double("voltage_actual", -1), live.voltage, 1e-3);
+        EXPECT_NEAR(r.get_double("current_actual", -1), live.current, 1e-3);
+        EXPECT_EQ(r.get("output_enabled"), ConfigValue(true));
+        EXPECT_EQ(r.get("channel"), ConfigValue(row.channel));
+
+        ASSERT_TRUE(ps->output_off());
+        bench->settled(ps->instrument());
+        EXPECT_FALSE(sim->output(row.channel));
+        EXPECT_FALSE(ps->output_enabled);
+    }
+}
+
+TEST_P(PowerSupplySim, NumberTextInCommandsAndMessages)
+{
+    struct Row {
+        double value;
+        const char* text;
+    };
+    auto ps = connect_supply("RIGOL");
+    for (const Row row : {Row{5.0, "5.0"}, Row{0.1 + 0.2 + 0.3, "0.6000000000000001"}, Row{0.00005, "5e-05"},
+                          Row{0.0, "0.0"}, Row{12.5, "12.5"}, Row{1.5e-7, "1.5e-07"}}) {
+        SCOPED_TRACE(row.text);
+        bench->clear();
+        ConsoleCapture console;
+        EXPECT_TRUE(ps->set_voltage(row.value));
+        EXPECT_EQ(bench->settled(ps->instrument()), QStringList{QStringLiteral("CH1:VOLT ") + row.text});
+        EXPECT_EQ(console.lines(), QStringList{QStringLiteral("电压已设置: %1V (通道1)").arg(row.text)});
+    }
+    bench->clear();
+    EXPECT_TRUE(ps->set_overvoltage_limit(0.00005));
+    EXPECT_EQ(bench->settled(ps->instrument()), QStringList{"VOLT:PROT 5e-05"});
+}
+
+TEST_P(PowerSupplySim, RefusedValuesAndChannelsSendNothing)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Row {
+        const char* name;
+        std::function<bool(PowerSupply&)> call;
+        QString line;
+    };
+    const Row rows[] = {
+        {"negative voltage", [](PowerSupply& ps) { return ps.set_voltage(-0.5); }, "电压不能为负值: -0.5V"},
+        {"voltage above 60", [](PowerSupply& ps) { return ps.set_voltage(60.01); }, "电压超出范围(最大60V): 60.01V"},
+        {"NaN voltage", [nan](PowerSupply& ps) { return ps.set_voltage(nan); }, "电压超出范围(最大60V): nanV"},
+        {"infinite voltage", [inf](PowerSupply& ps) { return ps.set_voltage(inf); }, "电压超出范围(最大60V): infV"},
+        {"minus infinite voltage", [inf](PowerSupply& ps) { return ps.set_voltage(-inf); }, "电压不能为负值: -infV"},
+        {"current below 1 mA", [](PowerSupply& ps) { return ps.set_current_limit(0.0009); },
+         "电流不能小于0.001A: 0.0009A"},
+        {"current above 10 A", [](PowerSupply& ps) { return ps.set_current_limit(10.01); },
+         "电流超出范围(最大10A): 10.01A"},
+        {"NaN current", [nan](PowerSupply& ps) { return ps.set_current_limit(nan); }, "电流超出范围(最大10A): nanA"},
+        {"voltage on channel 4 of 3", [](PowerSupply& ps) { return ps.set_voltage(1.0, 4); },
+         "设置电压失败: 通道超出范围(1-3): 4"},
+        {"current on channel -1", [](PowerSupply& ps) { return ps.set_current_limit(1.0, -1); },
+         "设置电流失败: 通道超出范围(1-3): -1"},
+        {"switch on channel 5", [](PowerSupply& ps) { return ps.output_on(5); }, "开启输出失败: 通道超出范围(1-3): 5"},
+        {"switch off channel 9", [](PowerSupply& ps) { return ps.set_output(false, 9); },
+         "关闭输出失败: 通道超出范围(1-3): 9"},
+        {"read-back of channel 4", [](PowerSupply& ps) { return ps.get_voltage_actual(4) != 0.0; },
+         "读取失败: 通道超出范围(1-3): 4"},
+        {"output state of channel 7", [](PowerSupply& ps) { return ps.get_output_status(7); },
+         "读取失败: 通道超出范围(1-3): 7"},
+    };
+    auto ps = connect_supply("KEYSIGHT");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ps->current_channel = 2;
+        bench->clear();
+        ConsoleCapture console;
+        EXPECT_FALSE(row.call(*ps));
+        EXPECT_EQ(console.lines(), QStringList{row.line});
+        EXPECT_TRUE(bench->settled(ps->instrument()).isEmpty());
+        EXPECT_EQ(ps->current_channel, 2);
+        EXPECT_EQ(ps->voltage_setpoint, 0.0);
+    }
+
+    // The bounds themselves pass.
+    bench->clear();
+    EXPECT_TRUE(ps->set_voltage(60.0));
+    EXPECT_TRUE(ps->set_voltage(0.0));
+    EXPECT_TRUE(ps->set_current_limit(0.001));
+    EXPECT_TRUE(ps->set_current_limit(10.0));
+    EXPECT_EQ(bench->settled(ps->instrument()),
+              (QStringList{"INST:NSEL 2", "VOLT 60.0", "VOLT 0.0", "CURR 0.001", "CURR 10.0"}));
+}
+
+TEST_P(PowerSupplySim, SettleGapsAfterSetAndSelectionCommands)
+{
+    auto ps = connect_supply("KEYSIGHT");
+    ps->set_voltage(5.0, 2);
+    ps->output_on();
+    ps->get_voltage_actual();
+    ASSERT_TRUE(bench->instrument->traffic().wait_for_count(4, 2000));
+    const auto e = bench->entries();
+    // Lower bounds only (with a little tolerance for the clocks): the instrument needs the pause.
+    EXPECT_GE(gap_after(e, "INST:NSEL 2"), 45.0);
+    EXPECT_GE(gap_after(e, "VOLT 5.0"), 45.0);
+    EXPECT_GE(gap_after(e, "OUTP ON"), 45.0);
+
+    bench->clear();
+    ps->quick_setup(3.0, 0.5);
+    ps->get_voltage_actual();
+    const auto q = bench->entries();
+    EXPECT_GE(gap_after(q, "VOLT 3.0"), 45.0);
+    EXPECT_GE(gap_after(q, "CURR 0.5"), 145.0);   // 50 ms settle + 100 ms before switching on
+    EXPECT_GE(gap_after(q, "OUTP ON"), 45.0);
+}
+
+TEST_P(PowerSupplySim, StrictNumberParsingOfReplies)
+{
+    struct Row {
+        const char* reply;
+        double value;   // 0.0 and the stored limit unchanged when refused
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"+1.2500E+01", 12.5, true}, {"  3.5\t", 3.5, true}, {"1e-3", 0.001, true},  {"-0.25", -0.25, true},
+        {"5.000V", 0.0, false},      {"1,2", 0.0, false},    {"", 0.0, false},       {"ERR", 0.0, false},
+        {"1.2.3", 0.0, false},       {"0x10", 0.0, false},
+    };
+    auto ps = connect_supply("KEYSIGHT");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.reply);
+        answer_with(*bench->instrument, "[SOURce#:]CURRent[:LEVel][:IMMediate][:AMPLitude]?", row.reply);
+        ps->current_limit = 7.0;
+        ConsoleCapture console;
+        const double v = ps->get_current_limit();
+        EXPECT_EQ(v, row.value);
+        EXPECT_EQ(ps->current_limit, row.accepted ? row.value : 7.0);
+        EXPECT_TRUE(console.lines().isEmpty());
+    }
+}
+
+TEST_P(PowerSupplySim, OutputStateAndSelfTestReplies)
+{
+    struct Row {
+        const char* reply;
+        bool on;
+    };
+    auto ps = connect_supply("ITECH");
+    for (const Row row : {Row{"1", true}, Row{"ON", true}, Row{" 1\r", true}, Row{"0", false}, Row{"OFF", false},
+                          Row{"on", false}, Row{"+1", false}, Row{"", false}}) {
+        SCOPED_TRACE(row.reply);
+        answer_with(*bench->instrument, "OUTPut[:STATe]?", row.reply);
+        ps->output_enabled = !row.on;
+        EXPECT_EQ(ps->is_output_on(), row.on);
+        EXPECT_EQ(ps->output_enabled, row.on);
+    }
+    for (const Row row : {Row{"0", true}, Row{" 0 \r", true}, Row{"1", false}, Row{"+0", false}, Row{"", false}}) {
+        SCOPED_TRACE(row.reply);
+        answer_with(*bench->instrument, "*TST?", row.reply);
+        EXPECT_EQ(ps->self_test(), row.on);
+    }
+}
+
+TEST_P(PowerSupplySim, ScpiErrorQueue)
+{
+    auto ps = connect_supply("KEYSIGHT");
+    auto inst = ps->_get_instrument();
+    ASSERT_TRUE(inst);
+    EXPECT_EQ(ps->_check_scpi_error(inst), QString());   // "+0,..." is no error
+    ASSERT_TRUE(ps->set_voltage(50.0, 1));               // above the 6 V channel's rating
+    const QString err = ps->_check_scpi_error(inst);
+    EXPECT_TRUE(err.startsWith("-222")) << err.toStdString();
+    answer_with(*bench->instrument, "SYSTem:ERRor[:NEXT]?", "");
+    EXPECT_EQ(ps->_check_scpi_error(inst), QString());
+}
+
+TEST_P(PowerSupplySim, ZeroByteWriteIsAFailureWithoutMessage)
+{
+    auto ps = connect_supply("KEYSIGHT");
+    ps->set_instrument(std::make_shared<ZeroCountSession>(ps->instrument()));
+    ConsoleCapture console;
+    ps->output_enabled = false;
+    EXPECT_FALSE(ps->output_on(1));
+    EXPECT_FALSE(ps->output_enabled);
+    ps->output_enabled = true;
+    EXPECT_FALSE(ps->output_off());
+    EXPECT_TRUE(ps->output_enabled);
+    EXPECT_FALSE(ps->set_voltage(5.0));
+    EXPECT_EQ(ps->voltage_setpoint, 0.0);
+    EXPECT_FALSE(ps->reset());
+    // The selection went out through the locked write, whose count is not consulted.
+    EXPECT_EQ(console.lines(), QStringList{});
+    EXPECT_EQ(bench->settled(ps->instrument()), (QStringList{"INST:NSEL 1", "OUTP ON", "OUTP OFF", "VOLT 5.0", "*RST"}));
+}
+
+TEST_P(PowerSupplySim, RawQueryTimeOutKeepsTheDriverConnected)
+{
+    auto ps = connect_supply("KEYSIGHT");
+    ps->get_voltage_actual();   // the selection is cached now
+    bench->instrument->set_fault(Fault::SILENT);
+    ConsoleCapture console;
+    EXPECT_EQ(ps->get_voltage_actual(), 0.0);
+    EXPECT_EQ(ps->state.load(), DeviceState::CONNECTED);
+    EXPECT_TRUE(console.lines().isEmpty());
+    EXPECT_TRUE(ps->is_alive());
+}
+
+TEST_P(PowerSupplySim, LostConnectionDuringRawCommandVersusSelection)
+{
+    auto ps = connect_supply("KEYSIGHT");
+    ASSERT_TRUE(ps->set_voltage(1.0, 1));
+    bench->server->drop_connections();
+
+    // A raw command on the cached channel fails on its own: reported, the state stays CONNECTED.
+    ConsoleCapture console;
+    EXPECT_EQ(ps->get_voltage_actual(), 0.0);
+    EXPECT_FALSE(ps->set_voltage(2.0));
+    EXPECT_EQ(ps->state.load(), DeviceState::CONNECTED);
+    ASSERT_EQ(console.lines().size(), 1);
+    EXPECT_TRUE(console.lines()[0].startsWith("设置电压失败: VI_ERROR_CONN_LOST")) << console.lines()[0].toStdString();
+
+    // The selection goes through the locked write: its failure marks the driver, is not cached, and the
+    // set point that needed it is not sent.
+    console.clear();
+    EXPECT_FALSE(ps->set_voltage(3.0, 2));
+    EXPECT_EQ(ps->state.load(), DeviceState::ERROR);
+    EXPECT_FALSE(ps->is_alive());
+    EXPECT_EQ(ps->_selected_channel, std::optional<int>(1));
+    ASSERT_EQ(console.lines().size(), 2);
+    EXPECT_TRUE(console.lines()[0].startsWith("[设备断开] 发送命令失败: ")) << console.lines()[0].toStdString();
+    EXPECT_EQ(console.lines()[1], "设置电压失败: 无法选择通道2");
+    EXPECT_EQ(ps->voltage_setpoint, 1.0);
+
+    // From now on there is no session to talk to.
+    console.clear();
+    EXPECT_FALSE(ps->set_current_limit(1.0));
+    EXPECT_EQ(console.lines(), QStringList{"无法获取仪器对象"});
+}
+
+TEST_P(PowerSupplySim, ResetForgetsTheSelectionCache)
+{
+    auto ps = connect_supply("KEYSIGHT");
+    ASSERT_TRUE(ps->set_voltage(2.0, 2));
+    ASSERT_TRUE(ps->reset());
+    bench->settled(ps->instrument());
+    bench->clear();
+    EXPECT_EQ(ps->get_voltage(), 0.0);   // the simulated supply's reset value, read on channel 2 again
+    EXPECT_EQ(bench->settled(ps->instrument()), (QStringList{"INST:NSEL 2", "VOLT?"}));
+}
+
+TEST_P(PowerSupplySim, ConcurrentCallersNeverSplitASelectionFromItsCommand)
+{
+    auto ps = connect_supply("KEYSIGHT");
+    auto sim = sim_supply(*bench);
+    constexpr int ROUNDS = 8;
+    auto drive = [&](int channel, double base) {
+        for (int i = 0; i < ROUNDS; ++i)
+            ps->set_voltage(base + i * 0.25, channel);
+    };
+    std::thread a(drive, 1, 1.0);
+    std::thread b(drive, 2, 10.0);
+    std::thread reader([&] {
+        for (int i = 0; i < ROUNDS; ++i)
+            ps->get_measurement();
+    });
+    a.join();
+    b.join();
+    reader.join();
+    const QStringList traffic = bench->settled(ps->instrument());
+    EXPECT_EQ(sim->voltage_setpoint(1), 1.0 + (ROUNDS - 1) * 0.25);
+    EXPECT_EQ(sim->voltage_setpoint(2), 10.0 + (ROUNDS - 1) * 0.25);
+    // Every voltage of channel 1 lies below 10 V, every one of channel 2 above: check each against the
+    // channel that was selected when it arrived.
+    int selected = 0;
+    for (const QString& m : traffic) {
+        if (m.startsWith("INST:NSEL ")) {
+            selected = m.mid(10).toInt();
+        } else if (m.startsWith("VOLT ")) {
+            EXPECT_EQ(selected, m.mid(5).toDouble() < 10.0 ? 1 : 2) << m.toStdString();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, PowerSupplySim,
+                         ::testing::Values(SimTransportKind::TCP, SimTransportKind::HISLIP),
+                         [](const auto& info) { return std::string(transport_name(info.param)); });
+
+// ---------------------------------------------------------------------------------------------
+// End to end through the device manager
+
+TEST(PowerSupplyEndToEnd, EachDialectThroughTheDeviceManager)
+{
+    struct Row {
+        const char* maker;
+        int channels;
+        int channel;
+    };
+    for (const Row row : {Row{"RIGOL", 3, 2}, Row{"KEYSIGHT", 3, 3}, Row{"KEITHLEY", 1, 1}, Row{"ITECH", 3, 1}}) {
+        SCOPED_TRACE(row.maker);
+        auto sim = make_power_supply(row.maker);
+        SimServer server(sim, SimTransportKind::HISLIP);
+        const QString resource = server.resource_string();
+        auto rm = std::make_shared<SoftwareResourceManager>(QStringList{resource});
+        DeviceManager manager([]() -> std::shared_ptr<ResourceManager> { throw std::runtime_error("no system VISA"); },
+                              [rm] { return rm; });
+        ASSERT_TRUE(manager.initialize());
+        auto ps = std::dynamic_pointer_cast<PowerSupply>(manager.connect_device(resource));
+        ASSERT_TRUE(ps);
+        EXPECT_EQ(ps->total_channels, row.channels);
+        EXPECT_EQ(ps->device_type, DeviceType::POWER_SUPPLY);
+        EXPECT_TRUE(ps->set_voltage(2.5, row.channel));
+        EXPECT_TRUE(ps->set_current_limit(0.5, row.channel));
+        EXPECT_TRUE(ps->set_output(true, row.channel));
+        ps->instrument()->query("*OPC?");   // everything sent so far has been handled
+        EXPECT_EQ(sim->voltage_setpoint(row.channel), 2.5);
+        EXPECT_TRUE(sim->output(row.channel));
+        const ConfigRecord r = ps->get_measurement();
+        EXPECT_NEAR(r.get_double("voltage_actual", -1), sim->live(row.channel).voltage, 1e-3);
+        EXPECT_EQ(r.get("output_enabled"), ConfigValue(true));
+        EXPECT_TRUE(manager.disconnect_device(resource));
+        EXPECT_EQ(ps->state.load(), DeviceState::DISCONNECTED);
+        EXPECT_EQ(ps->get_voltage_actual(), 0.0);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+// The control page's host: which widget each selection puts there, clean-up of the one it
+// replaces, and the tool-window openers' failure path while those windows are not built.
+
+#include "main_window/device_test_bench.h"
+
+#include "common/config_value.h"
+#include "panels/multimeter_panel.h"
+
+using DevicePanelHostTest = DeviceWindowTest;
+
+TEST_F(DevicePanelHostTest, SwitchingCleansUpTheOldPanelBeforeTheNewOne)
+{
+    const QString psu = serve_psu();
+    const QString dmm = serve_dmm();
+    scan();
+    connect_keys({psu, dmm});
+    ASSERT_EQ(host_text(), "stub:" + driver_text(dmm));
+    const int built = stubs.built;
+    const int cleaned = stubs.cleaned;
+    QPointer<StubPanel> old_panel = live_stubs.last();
+
+    window->combo_device->setCurrentIndex(0);
+    EXPECT_EQ(host_text(), "stub:" + driver_text(psu));
+    EXPECT_EQ(stubs.built, built + 1);
+    EXPECT_EQ(stubs.cleaned, cleaned + 1);
+    EXPECT_EQ(old_panel->cleanups, 1);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(old_panel.isNull()) << "the replaced panel is deleted";
+
+    // Selecting the entry that is already current reloads nothing.
+    window->combo_device->setCurrentIndex(0);
+    EXPECT_EQ(stubs.built, built + 1);
+}
+
+TEST_F(DevicePanelHostTest, SelectionsThatLoadNothingLeaveTheHost)
+{
+    const QString psu = serve_psu();
+    scan();
+    connect_keys({psu});
+    const QString shown = host_text();
+    const int built = stubs.built;
+
+    window->on_device_selected(-1);
+    window->on_device_selected(7);
+    window->combo_device->addItem(QStringLiteral("无资源"), QString());
+    window->on_device_selected(1);
+    window->combo_device->addItem(QStringLiteral("已注销"), QStringLiteral("TCPIP0::10.0.0.9::hislip0::INSTR"));
+    window->on_device_selected(2);
+
+    EXPECT_EQ(host_text(), shown);
+    EXPECT_EQ(stubs.built, built);
+}
+
+TEST_F(DevicePanelHostTest, TypesWithoutAPanelAndFailingPanels)
+{
+    const QString psu = serve_psu();
+    scan();
+    connect_keys({psu});
+    auto driver = window->device_manager->get_device(psu);
+    clear_log();
+
+    driver->device_type = DeviceType::UNKNOWN;
+    window->on_device_selected(0);
+    EXPECT_EQ(host_text(), "设备: " + driver->to_string() + "\n型号: " + driver->model);
+    EXPECT_TRUE(log_messages().isEmpty());
+
+    // A panel class that is not part of the build: the red error label.
+    driver->device_type = DeviceType::OSCILLOSCOPE;
+    window->on_device_selected(0);
+    EXPECT_EQ(host_text(), "错误: 面板不可用: OscilloscopePanel");
+    auto* label = qobject_cast<QLabel*>(hosted().value(0));
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->styleSheet(), "color: red;");
+
+    // A panel constructor that throws.
+    for (MainWindow::PanelEntry& entry : window->_panel_table) {
+        if (entry.type == DeviceType::POWER_SUPPLY)
+            entry.create = [](MainWindow*, const std::shared_ptr<BaseDevice>&, const QString&) -> MainWindow::HostedPanel {
+                throw std::runtime_error("面板构造失败");
+            };
+    }
+    driver->device_type = DeviceType::POWER_SUPPLY;
+    window->on_device_selected(0);
+    EXPECT_EQ(host_text(), "错误: 面板构造失败");
+    EXPECT_TRUE(log_messages().isEmpty());
+}
+
+TEST_F(DevicePanelHostTest, ASelectionDuringThePauseWaitsForTheOuterOne)
+{
+    const QString psu = serve_psu();
+    const QString dmm = serve_dmm();
+    scan();
+    connect_keys({psu, dmm});
+    const QString psu_text = driver_text(psu);
+    clear_log();
+
+    // Arrives while the selection of entry 1 pauses and processes events.
+    QTimer::singleShot(0, window.get(), [this] { window->combo_device->setCurrentIndex(0); });
+    window->on_device_selected(1);
+
+    EXPECT_EQ(hosted().size(), 1);
+    EXPECT_EQ(host_text(), "stub:" + psu_text);
+    EXPECT_EQ(log_messages(), (QStringList{"已加载万用表面板", "已加载电源面板"}));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(stubs.cleaned + 1, stubs.built);
+}
+
+TEST_F(DevicePanelHostTest, MultimeterReadingsReachTheMeasurementTable)
+{
+    // The real panel table entry, with its connection to add_data_record.
+    window->_init_panel_table();
+    const QString dmm = serve_dmm();
+    scan();
+    connect_keys({dmm});
+    const QString dmm_text = driver_text(dmm);
+    ASSERT_EQ(log_messages().mid(log_messages().size() - 2),
+              (QStringList{"已加载万用表面板", "已连接 1 个设备"}));
+    auto* panel = dynamic_cast<MultimeterPanel*>(hosted().value(0));
+    ASSERT_NE(panel, nullptr) << host_text().toStdString();
+
+    ConfigRecord reading;
+    reading.set("value", 1.25);
+    reading.set("unit", "V");
+    emit panel->measure_done(reading);
+    ConfigRecord empty;
+    emit panel->measure_done(empty);
+
+    ASSERT_EQ(window->data_records.size(), 2);
+    EXPECT_EQ(window->data_records[0].value, std::optional<double>(1.25));
+    EXPECT_EQ(window->data_records[0].unit, "V");
+    EXPECT_EQ(window->data_records[0].device, dmm_text);
+    EXPECT_EQ(window->data_records[1].value, std::nullopt);
+    EXPECT_EQ(window->data_records[1].unit, "");
+
+    // Disconnecting the shown multimeter stops the panel (cleanup, then deletion).
+    QPointer<QWidget> guard(panel);
+    disconnect_keys({dmm});
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(guard.isNull());
+}
+
+TEST_F(DevicePanelHostTest, ToolWindowOpenersReportThatTheirWindowIsMissing)
+{
+    window->open_iv_test();
+    window->open_magnetic_field();
+    window->open_pulse_test();
+
+    ASSERT_EQ(boxes.size(), 3);
+    for (const MessageBoxRequest& b : boxes) {
+        EXPECT_EQ(b.kind, MessageBoxKind::CRITICAL);
+        EXPECT_EQ(b.title, "错误");
+    }
+    EXPECT_TRUE(boxes[0].text.startsWith("IV测试窗口打开失败:\nIVTestWindow")) << boxes[0].text.toStdString();
+    EXPECT_TRUE(boxes[1].text.startsWith("无法打开磁场控制窗口:\nMagneticFieldWindow")) << boxes[1].text.toStdString();
+    EXPECT_TRUE(boxes[2].text.startsWith("无法打开脉冲测试功能\n\n错误详情: PulseTestWindow"));
+    EXPECT_TRUE(boxes[2].text.endsWith("\n\n可能的原因:\n1. Qt 5界面库问题\n2. 内存不足\n3. 系统兼容性问题"));
+    EXPECT_TRUE(log_messages().isEmpty());
+}
+
+TEST_F(DevicePanelHostTest, ConnectionReportsWithoutAWindowOnlyRefreshTheStatus)
+{
+    const QString psu = serve_psu();
+    scan();
+    connect_keys({psu});
+    clear_log();
+
+    window->_on_magnetic_field_connection_changed(true);
+    window->_on_pulse_connection_changed(false);
+
+    EXPECT_EQ(log_messages(), (QStringList{"状态已更新", "状态已更新"}));
+    EXPECT_EQ(window->connected_resources, QSet<QString>{psu});
+}
+
+TEST_F(DevicePanelHostTest, FailingCleanupOnASwitchIsLoggedAndStopsTheSwitch)
+{
+    const QString psu = serve_psu();
+    const QString dmm = serve_dmm();
+    scan();
+    connect_keys({psu, dmm});
+    const int built = stubs.built;
+    StubPanel::fail_cleanup = true;
+    clear_log();
+
+    window->combo_device->setCurrentIndex(0);   // through the selector's signal
+
+    EXPECT_EQ(log_messages(), QStringList{"加载设备面板失败: cleanup failed"});
+    EXPECT_TRUE(logged_with_color("加载设备面板失败: cleanup failed", "#e57373"));
+    EXPECT_EQ(stubs.built, built);
+    EXPECT_TRUE(hosted().isEmpty());
+    StubPanel::fail_cleanup = false;
+    window->combo_device->setCurrentIndex(1);
+    EXPECT_EQ(host_text(), "stub:" + driver_text(dmm));
+}

@@ -1,0 +1,107 @@
+// The program entry: the VISA check with its exit-1 path, and the real program started and
+// closed as a user's session would close it.
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "common/console.h"
+#include "main_window/program_entry.h"
+
+namespace {
+
+TEST(ShellEntry, WithoutVisaLayerPrintsOneLineAndExitsWithOneBeforeAnyWindow)
+{
+    ConsoleCapture capture;
+    bool ran = false;
+    int argc = 1;
+    char name[] = "torvane";
+    char* argv[] = {name, nullptr};
+    const int status = program_entry(argc, argv, [] { return false; }, [&](int&, char**) {
+        ran = true;
+        return 0;
+    });
+    EXPECT_EQ(status, 1);
+    EXPECT_FALSE(ran) << "no application object, no window";
+    ASSERT_EQ(capture.lines().size(), 1);
+    EXPECT_EQ(capture.lines()[0], missing_visa_dependency_line());
+    EXPECT_TRUE(capture.lines()[0].startsWith("Missing dependency: "));
+    EXPECT_TRUE(capture.lines()[0].contains(". Run: "));
+}
+
+TEST(ShellEntry, WithVisaLayerHandsArgumentsUnreadToTheAppAndReturnsItsStatus)
+{
+    ConsoleCapture capture;
+    int argc = 3;
+    char a0[] = "torvane", a1[] = "--scan", a2[] = "COM1";
+    char* argv[] = {a0, a1, a2, nullptr};
+    int seen_argc = 0;
+    char** seen_argv = nullptr;
+    const int status = program_entry(argc, argv, [] { return true; }, [&](int& c, char** v) {
+        seen_argc = c;
+        seen_argv = v;
+        return 7;
+    });
+    EXPECT_EQ(status, 7);
+    EXPECT_EQ(seen_argc, 3);
+    EXPECT_EQ(seen_argv, argv);
+    EXPECT_TRUE(capture.lines().isEmpty());
+}
+
+TEST(ShellEntry, VisaLayerIsAvailableThroughTheSoftwareImplementation)
+{
+    EXPECT_TRUE(visa_layer_available());
+}
+
+// True once the process has a handler for SIGTERM (it is installed right before the event loop
+// starts, after the main window was shown).
+bool catches_sigterm(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("SigCgt:")) {
+            bool ok = false;
+            const qulonglong mask = line.mid(7).trimmed().toULongLong(&ok, 16);
+            return ok && (mask & (1ull << (SIGTERM - 1)));
+        }
+    }
+    return false;
+}
+
+TEST(ShellSmoke, RealProgramStartsOffscreenAndClosesCleanly)
+{
+    const QString program = QDir(QCoreApplication::applicationDirPath()).filePath("torvane");
+    ASSERT_TRUE(QFileInfo::exists(program)) << "build the torvane target first";
+
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    process.setProcessEnvironment(env);
+    process.start(program, {"--ignored", "argument"});
+    ASSERT_TRUE(process.waitForStarted(10000));
+
+    QElapsedTimer waited;
+    waited.start();
+    while (!catches_sigterm(process.processId()) && process.state() == QProcess::Running && waited.elapsed() < 20000)
+        QTest::qWait(20);
+    ASSERT_EQ(process.state(), QProcess::Running) << process.readAllStandardError().toStdString();
+    ASSERT_TRUE(catches_sigterm(process.processId())) << "the window never reached its event loop";
+
+    process.terminate();  // SIGTERM: closes the windows, ends the event loop
+    ASSERT_TRUE(process.waitForFinished(20000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    EXPECT_FALSE(process.readAllStandardOutput().contains("Missing dependency"));
+}
+
+}  // namespace

@@ -1,0 +1,564 @@
+// PowerSupplyPanel and MeasurementWorker against simulated supplies over loopback TCP.
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+
+#include <atomic>
+#include <deque>
+
+#include "common/console.h"
+#include "devices/power_supply.h"
+#include "panel_test_support.h"
+#include "panels/power_supply_panel.h"
+
+namespace {
+
+int index_of_first(const QStringList& messages, const QString& prefix)
+{
+    for (int i = 0; i < messages.size(); ++i)
+        if (messages[i].startsWith(prefix)) return i;
+    return -1;
+}
+
+class PowerSupplyPanelTest : public ::testing::Test {
+protected:
+    void start(const QString& maker)
+    {
+        sim = make_power_supply(maker);
+        bench = std::make_unique<SimBench<PowerSupply>>(sim);
+    }
+    void make_panel() { panel = std::make_unique<PowerSupplyPanel>(bench ? bench->driver : nullptr); }
+    // Waits for the first read-back and the worker's start, so that tests begin in the steady state.
+    void settle()
+    {
+        ASSERT_TRUE(wait_until([&] { return since_construction.elapsed() > 350; }));
+    }
+    void TearDown() override
+    {
+        panel.reset();
+        bench.reset();
+    }
+
+    std::shared_ptr<SimPowerSupply> sim;
+    std::unique_ptr<SimBench<PowerSupply>> bench;
+    std::unique_ptr<PowerSupplyPanel> panel;
+    QElapsedTimer since_construction;
+    BoxRecorder boxes;
+};
+
+TEST_F(PowerSupplyPanelTest, WithoutDriverShowsDefaultsAndIgnoresCommands)
+{
+    since_construction.start();
+    make_panel();
+    EXPECT_EQ(panel->lbl_device_info->text(), "<b>型号:</b> N/A<br><b>品牌:</b> N/A");
+    ASSERT_EQ(panel->combo_channel->count(), 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(panel->combo_channel->itemText(i), QString("通道 %1").arg(i + 1));
+        EXPECT_EQ(panel->combo_channel->itemData(i).toInt(), i + 1);
+    }
+    EXPECT_EQ(panel->combo_channel->toolTip(), "选择电源输出通道（共3通道）");
+    EXPECT_EQ(panel->lbl_voltage_actual->text(), "--.-- V");
+    EXPECT_EQ(panel->lbl_current_actual->text(), "--.-- A");
+    EXPECT_EQ(panel->btn_output->text(), "开启输出");
+    EXPECT_TRUE(panel->btn_output->styleSheet().contains("#4CAF50"));
+    EXPECT_TRUE(panel->chk_monitor->isChecked());
+
+    // Set-point ranges: values outside are clamped by the spin boxes.
+    EXPECT_DOUBLE_EQ(panel->spin_voltage->value(), 0.0);
+    EXPECT_DOUBLE_EQ(panel->spin_voltage->singleStep(), 0.1);
+    EXPECT_EQ(panel->spin_voltage->decimals(), 2);
+    EXPECT_EQ(panel->spin_voltage->suffix(), " V");
+    panel->spin_voltage->setValue(75);
+    EXPECT_DOUBLE_EQ(panel->spin_voltage->value(), 60.0);
+    EXPECT_DOUBLE_EQ(panel->spin_current->value(), 0.001);
+    EXPECT_DOUBLE_EQ(panel->spin_current->singleStep(), 0.01);
+    EXPECT_EQ(panel->spin_current->decimals(), 3);
+    panel->spin_current->setValue(0);
+    EXPECT_DOUBLE_EQ(panel->spin_current->value(), 0.001);
+    panel->spin_current->setValue(12);
+    EXPECT_DOUBLE_EQ(panel->spin_current->value(), 10.0);
+
+    ConsoleCapture console;
+    panel->btn_set_voltage->click();
+    panel->btn_set_current->click();
+    panel->btn_output->click();
+    panel->btn_read_config->click();
+    EXPECT_TRUE(boxes.boxes.isEmpty());
+    EXPECT_TRUE(console.lines().isEmpty());
+    EXPECT_FALSE(panel->output_enabled);
+
+    settle();
+    EXPECT_FALSE(panel->worker->isRunning());
+}
+
+TEST_F(PowerSupplyPanelTest, ChannelsAndIdentityComeFromTheDriver)
+{
+    struct Case {
+        const char* maker;
+        int channels;
+        const char* info;
+    };
+    const Case cases[] = {
+        {"RIGOL", 3, "<b>型号:</b> DP832<br><b>品牌:</b> RIGOL"},
+        {"KEITHLEY", 1, "<b>型号:</b> 2200-20-5<br><b>品牌:</b> Keithley"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.maker);
+        start(c.maker);
+        make_panel();
+        EXPECT_EQ(panel->lbl_device_info->text(), c.info);
+        ASSERT_EQ(panel->combo_channel->count(), c.channels);
+        EXPECT_EQ(panel->combo_channel->itemData(c.channels - 1).toInt(), c.channels);
+        EXPECT_EQ(panel->combo_channel->toolTip(), QString("选择电源输出通道（共%1通道）").arg(c.channels));
+        panel->cleanup();
+        panel.reset();
+        bench.reset();
+    }
+}
+
+TEST_F(PowerSupplyPanelTest, IdentificationIsShownAsTextNotMarkup)
+{
+    sim = make_power_supply("RIGOL");
+    sim->set_idn("RIGOL TECHNOLOGIES,<i>DP832</i>,DP8A0001,00.01.14");
+    bench = std::make_unique<SimBench<PowerSupply>>(sim);
+    make_panel();
+    EXPECT_EQ(panel->lbl_device_info->text(),
+              "<b>型号:</b> &lt;i&gt;DP832&lt;/i&gt;<br><b>品牌:</b> RIGOL");
+}
+
+TEST_F(PowerSupplyPanelTest, ReadBackAt100msThenWorkerPollsAndShowsLiveValues)
+{
+    start("RIGOL");
+    SimChannelState ch1 = sim->channel(1);
+    ch1.voltage_setpoint = 12.5;
+    ch1.current_limit = 0.75;
+    ch1.output = true;
+    ch1.load.resistance_ohm = 100.0;
+    sim->set_channel(1, ch1);
+
+    make_panel();
+    EXPECT_TRUE(bench->messages().isEmpty()) << "construction talks to the supply";
+    EXPECT_FALSE(panel->worker->isRunning());
+
+    ASSERT_TRUE(wait_until([&] { return panel->lbl_voltage_actual->text() != "--.-- V"; }));
+    const QStringList messages = bench->messages();
+    const int read_back = index_of_first(messages, "CH1:VOLT?");
+    const int first_poll = index_of_first(messages, "MEAS:");
+    ASSERT_GE(read_back, 0) << messages.join(" | ").toStdString();
+    ASSERT_GE(first_poll, 0);
+    EXPECT_EQ(read_back, 0) << "the read-back is the first exchange";
+    EXPECT_LT(read_back, first_poll);
+    EXPECT_TRUE(panel->worker->isRunning());
+
+    EXPECT_DOUBLE_EQ(panel->spin_voltage->value(), 12.5);
+    EXPECT_DOUBLE_EQ(panel->spin_current->value(), 0.75);
+    EXPECT_TRUE(panel->output_enabled);
+    EXPECT_EQ(panel->btn_output->text(), "关闭输出");
+    EXPECT_TRUE(panel->btn_output->styleSheet().contains("#f44336"));
+    EXPECT_TRUE(panel->btn_output->styleSheet().contains("#da190b"));
+    EXPECT_EQ(panel->lbl_voltage_actual->text(), "12.50 V");
+    EXPECT_EQ(panel->lbl_current_actual->text(), "0.125 A");
+
+    // Turning monitoring off returns only once the worker has ended; on again starts one worker.
+    panel->chk_monitor->setChecked(false);
+    EXPECT_FALSE(panel->worker->isRunning());
+    panel->chk_monitor->setChecked(true);
+    EXPECT_TRUE(panel->worker->isRunning());
+}
+
+TEST_F(PowerSupplyPanelTest, DisconnectedSupplyGetsNoWorkerUntilMonitoringIsSwitchedOnAgain)
+{
+    start("RIGOL");
+    bench->driver->disconnect();
+    since_construction.start();
+    make_panel();
+    settle();
+    EXPECT_FALSE(panel->worker->isRunning());
+    EXPECT_EQ(panel->lbl_voltage_actual->text(), "--.-- V");
+    // An unreachable supply reads back as 0 V, the smallest limit and output off.
+    EXPECT_DOUBLE_EQ(panel->spin_voltage->value(), 0.0);
+    EXPECT_DOUBLE_EQ(panel->spin_current->value(), 0.001);
+    EXPECT_FALSE(panel->output_enabled);
+
+    panel->chk_monitor->setChecked(false);
+    panel->chk_monitor->setChecked(true);
+    EXPECT_TRUE(panel->worker->isRunning()) << "idles while the supply is not connected";
+    EXPECT_TRUE(bench->messages().isEmpty());
+    EXPECT_EQ(panel->lbl_voltage_actual->text(), "--.-- V");
+}
+
+TEST_F(PowerSupplyPanelTest, CommandsPrintReportAndSwitchTheButton)
+{
+    start("RIGOL");
+    make_panel();
+    panel->chk_monitor->setChecked(false);   // no read-back on the channel change below
+    panel->combo_channel->setCurrentIndex(1);
+    QSignalSpy voltage_spy(panel.get(), &PowerSupplyPanel::voltage_changed);
+    QSignalSpy current_spy(panel.get(), &PowerSupplyPanel::current_changed);
+    QSignalSpy output_spy(panel.get(), &PowerSupplyPanel::output_changed);
+    ConsoleCapture console;
+
+    panel->spin_voltage->setValue(5);
+    panel->btn_set_voltage->click();
+    panel->spin_current->setValue(0.5);
+    panel->btn_set_current->click();
+    panel->btn_output->click();
+    // The supply handles a command on its own thread after the write has returned.
+    EXPECT_TRUE(wait_until([&] { return sim->output(2); }, 2000));
+    EXPECT_DOUBLE_EQ(sim->voltage_setpoint(2), 5.0);
+    EXPECT_DOUBLE_EQ(sim->current_limit(2), 0.5);
+    EXPECT_FALSE(sim->output(1));
+    ASSERT_EQ(voltage_spy.count(), 1);
+    EXPECT_DOUBLE_EQ(voltage_spy[0][0].toDouble(), 5.0);
+    ASSERT_EQ(current_spy.count(), 1);
+    EXPECT_DOUBLE_EQ(current_spy[0][0].toDouble(), 0.5);
+    ASSERT_EQ(output_spy.count(), 1);
+    EXPECT_TRUE(output_spy[0][0].toBool());
+    EXPECT_TRUE(panel->output_enabled);
+    EXPECT_EQ(panel->btn_output->text(), "关闭输出");
+    EXPECT_TRUE(console.contains("电压已设置: 5.0V (通道2)"));
+    EXPECT_TRUE(console.contains("电流限制已设置: 0.5A (通道2)"));
+    EXPECT_TRUE(console.contains("输出已开启 (通道2)"));
+
+    panel->btn_output->click();
+    EXPECT_TRUE(wait_until([&] { return !sim->output(2); }, 2000));
+    EXPECT_TRUE(console.contains("输出已关闭 (通道2)"));
+    EXPECT_EQ(panel->btn_output->text(), "开启输出");
+    EXPECT_TRUE(panel->btn_output->styleSheet().contains("#45a049"));
+    EXPECT_TRUE(boxes.boxes.isEmpty());
+
+    // Refused commands: a warning box each, no line, no signal, the output state kept.
+    panel->btn_output->click();
+    ASSERT_TRUE(panel->output_enabled);
+    bench->driver->disconnect();
+    console.clear();
+    panel->btn_set_voltage->click();
+    panel->btn_set_current->click();
+    panel->btn_output->click();
+    EXPECT_EQ(boxes.texts(), QStringList({"电压设置失败", "电流设置失败", "输出控制失败"}));
+    for (const auto& box : boxes.boxes) {
+        EXPECT_EQ(box.title, "错误");
+        EXPECT_EQ(box.kind, MessageBoxKind::WARNING);
+        EXPECT_EQ(box.parent, panel.get());
+    }
+    for (const QString& line : console.lines()) {   // the driver prints its own failures
+        EXPECT_FALSE(line.contains("已设置")) << line.toStdString();
+        EXPECT_FALSE(line.startsWith("输出已")) << line.toStdString();
+    }
+    EXPECT_EQ(voltage_spy.count(), 1);
+    EXPECT_EQ(output_spy.count(), 3);
+    EXPECT_TRUE(panel->output_enabled);
+    EXPECT_EQ(panel->btn_output->text(), "关闭输出");
+}
+
+TEST_F(PowerSupplyPanelTest, QuickPresetAppliesVoltageThenCurrentAndLeavesTheOutput)
+{
+    start("RIGOL");
+    since_construction.start();
+    make_panel();
+    settle();
+    sim->traffic().clear();
+    panel->btn_quick_3v3->click();
+    EXPECT_EQ(panel->spin_voltage->text(), "3.30 V");
+    EXPECT_EQ(panel->spin_current->text(), "0.500 A");
+    ASSERT_TRUE(sim->traffic().wait_for_message("CH1:CURR 0.5", 2000));
+    const QStringList messages = bench->messages();
+    const int volt = messages.indexOf("CH1:VOLT 3.3");
+    const int curr = messages.indexOf("CH1:CURR 0.5");
+    ASSERT_GE(volt, 0) << messages.join(" | ").toStdString();
+    EXPECT_GT(curr, volt);
+    EXPECT_EQ(index_of_first(messages, "OUTP CH"), -1);
+    EXPECT_FALSE(sim->output(1));
+}
+
+TEST_F(PowerSupplyPanelTest, QuickSetupSwitchesOnlyAnOutputThatIsOff)
+{
+    start("RIGOL");
+    since_construction.start();
+    make_panel();
+    settle();
+    panel->spin_voltage->setValue(4);
+    panel->spin_current->setValue(0.2);
+    panel->btn_quick_setup->click();
+    EXPECT_TRUE(wait_until([&] { return sim->output(1); }, 2000));
+    EXPECT_DOUBLE_EQ(sim->voltage_setpoint(1), 4.0);
+    EXPECT_TRUE(panel->output_enabled);
+
+    sim->traffic().clear();
+    panel->spin_voltage->setValue(6);
+    panel->btn_quick_setup->click();
+    EXPECT_TRUE(wait_until([&] { return sim->voltage_setpoint(1) == 6.0; }, 2000));
+    EXPECT_EQ(index_of_first(bench->messages(), "OUTP CH"), -1);
+    EXPECT_TRUE(sim->output(1));
+
+    // With every apply failing the switch is still tried.
+    panel->output_enabled = false;
+    bench->driver->disconnect();
+    panel->btn_quick_setup->click();
+    EXPECT_EQ(boxes.texts(), QStringList({"电压设置失败", "电流设置失败", "输出控制失败"}));
+}
+
+TEST_F(PowerSupplyPanelTest, ChannelChangeReadsBackOnlyWhileMonitoring)
+{
+    start("RIGOL");
+    SimChannelState ch2 = sim->channel(2);
+    ch2.voltage_setpoint = 7.25;
+    sim->set_channel(2, ch2);
+    since_construction.start();
+    make_panel();
+    settle();
+
+    panel->chk_monitor->setChecked(false);
+    sim->traffic().clear();
+    QElapsedTimer t;
+    t.start();
+    panel->combo_channel->setCurrentIndex(1);
+    process_events_until(t, 250);
+    EXPECT_TRUE(bench->messages().isEmpty()) << bench->messages().join(" | ").toStdString();
+
+    panel->combo_channel->setCurrentIndex(0);
+    panel->chk_monitor->setChecked(true);
+    panel->combo_channel->setCurrentIndex(1);
+    EXPECT_FALSE(bench->messages().contains("CH2:VOLT?")) << "the read-back waits 100 ms";
+    ASSERT_TRUE(wait_until([&] { return panel->spin_voltage->value() == 7.25; }));
+    EXPECT_TRUE(bench->messages().contains("CH2:CURR?"));
+}
+
+TEST_F(PowerSupplyPanelTest, ReadoutFormats)
+{
+    make_panel();
+    struct Case {
+        ConfigRecord record;
+        const char* volts;
+        const char* amps;
+    };
+    auto record = [](std::initializer_list<std::pair<const char*, ConfigValue>> items) {
+        ConfigRecord r;
+        for (const auto& [k, v] : items) r.set(k, v);
+        return r;
+    };
+    const Case cases[] = {
+        {record({{"voltage_actual", 12.0}, {"current_actual", 0.5}}), "12.00 V", "0.500 A"},
+        {record({{"voltage_actual", 3.3}, {"current_actual", 0.1234}}), "3.30 V", "0.123 A"},
+        {record({{"current_actual", 1.0}}), "0.00 V", "1.000 A"},
+        {record({{"voltage_actual", 5}, {"current_actual", -0.0}}), "5.00 V", "-0.000 A"},
+        {record({{"voltage_actual", 0.125}, {"current_actual", 0.0005}}), "0.12 V", "0.001 A"},
+    };
+    for (const Case& c : cases) {
+        panel->on_measurement_result(c.record);
+        EXPECT_EQ(panel->lbl_voltage_actual->text(), c.volts);
+        EXPECT_EQ(panel->lbl_current_actual->text(), c.amps);
+    }
+    panel->on_measurement_result(ConfigRecord());
+    EXPECT_EQ(panel->lbl_voltage_actual->text(), "0.12 V");
+}
+
+// A supply whose readings follow a script: throw, answer empty, or read the simulator.
+class ScriptedSupply : public PowerSupply {
+public:
+    enum Step { THROW, EMPTY, READ };
+    using PowerSupply::PowerSupply;
+    ConfigRecord get_measurement() override
+    {
+        Step step = READ;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            ++calls;
+            if (!script.empty()) {
+                step = script.front();
+                script.pop_front();
+            }
+        }
+        if (step == THROW) throw std::runtime_error("VI_ERROR_IO (-1073807298): Could not perform operation");
+        if (step == EMPTY) return ConfigRecord();
+        return PowerSupply::get_measurement();
+    }
+    int call_count()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return calls;
+    }
+    std::mutex mutex;
+    std::deque<Step> script;
+    int calls = 0;
+};
+
+class FastWorker : public MeasurementWorker {
+public:
+    explicit FastWorker(std::shared_ptr<PowerSupply> d) : MeasurementWorker(std::move(d)) { _poll_interval_ms = 5; }
+};
+
+class MeasurementWorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sim = make_power_supply("RIGOL");
+        server = std::make_unique<SimServer>(sim, SimTransportKind::TCP);
+        rm = std::make_shared<SoftwareResourceManager>(QStringList{server->resource_string()});
+        supply = std::make_shared<ScriptedSupply>(rm, server->resource_string());
+        ASSERT_TRUE(supply->connect());
+    }
+    void TearDown() override
+    {
+        supply->disconnect();
+        supply.reset();
+        server.reset();
+    }
+    void script(std::initializer_list<ScriptedSupply::Step> steps)
+    {
+        std::lock_guard<std::mutex> guard(supply->mutex);
+        supply->script.assign(steps);
+    }
+
+    std::shared_ptr<SimPowerSupply> sim;
+    std::unique_ptr<SimServer> server;
+    std::shared_ptr<SoftwareResourceManager> rm;
+    std::shared_ptr<ScriptedSupply> supply;
+};
+
+TEST_F(MeasurementWorkerTest, FiveFailuresInARowEndTheWorker)
+{
+    using S = ScriptedSupply;
+    struct Case {
+        std::initializer_list<S::Step> steps;
+        int calls_until_end;   // 0: still running after all scripted steps
+    };
+    const Case cases[] = {
+        {{S::THROW, S::THROW, S::THROW, S::THROW, S::THROW, S::READ}, 5},
+        {{S::THROW, S::THROW, S::EMPTY, S::THROW, S::THROW, S::THROW, S::READ}, 6},
+        {{S::THROW, S::THROW, S::THROW, S::THROW, S::READ, S::THROW, S::THROW, S::THROW, S::THROW}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.steps.size());
+        supply->calls = 0;
+        script(c.steps);
+        FastWorker worker(supply);
+        QSignalSpy spy(&worker, &MeasurementWorker::result_ready);
+        worker.start();
+        if (c.calls_until_end) {
+            ASSERT_TRUE(worker.wait(5000));
+            EXPECT_EQ(supply->call_count(), c.calls_until_end) << "no attempt after the fifth failure";
+            QCoreApplication::processEvents();
+            EXPECT_EQ(spy.count(), 0);
+        } else {
+            ASSERT_TRUE(wait_until([&] { return supply->call_count() > int(c.steps.size()) + 2; }));
+            EXPECT_TRUE(worker.isRunning());
+            worker.stop();
+            EXPECT_GE(spy.count(), 3);
+        }
+    }
+}
+
+TEST_F(MeasurementWorkerTest, IdleCyclesReadAndCountNothing)
+{
+    using S = ScriptedSupply;
+    script({S::THROW, S::THROW, S::THROW, S::THROW, S::THROW});
+    supply->state = DeviceState::ERROR;
+    FastWorker worker(supply);
+    worker.start();
+    QElapsedTimer t;
+    t.start();
+    process_events_until(t, 100);
+    EXPECT_EQ(supply->call_count(), 0);
+    EXPECT_TRUE(worker.isRunning());
+    supply->state = DeviceState::CONNECTED;
+    ASSERT_TRUE(worker.wait(5000));
+    EXPECT_EQ(supply->call_count(), 5);
+}
+
+TEST_F(MeasurementWorkerTest, StopRightAfterStartIsNeverLost)
+{
+    Watchdog watchdog("stop right after start", 20);
+    MeasurementWorker worker(supply);   // the real 500 ms pause
+    for (int i = 0; i < 50; ++i) {
+        worker.start();
+        worker.stop();
+        ASSERT_FALSE(worker.isRunning()) << i;
+    }
+    // A stop cuts the pause short: the loop above did not take 50 pauses.
+    worker.start();
+    ASSERT_TRUE(wait_until([&] { return supply->call_count() > 0; }));
+    QElapsedTimer t;
+    t.start();
+    worker.stop();
+    EXPECT_LT(t.elapsed(), 400);
+}
+
+TEST_F(PowerSupplyPanelTest, CleanupRightAfterConstructionKeepsTheWorkerOff)
+{
+    Watchdog watchdog("cleanup right after construction", 20);
+    start("RIGOL");
+    since_construction.start();
+    make_panel();
+    panel->cleanup();
+    settle();
+    EXPECT_FALSE(panel->worker->isRunning());
+    EXPECT_TRUE(bench->messages().isEmpty()) << bench->messages().join(" | ").toStdString();
+    panel->chk_monitor->setChecked(false);
+    panel->chk_monitor->setChecked(true);
+    EXPECT_FALSE(panel->worker->isRunning());
+    panel->cleanup();   // a second clean-up and a close are harmless
+    panel->close();
+}
+
+TEST_F(PowerSupplyPanelTest, DestroyingARunningPanelStopsItsWorker)
+{
+    Watchdog watchdog("destroying a polling panel", 20);
+    start("RIGOL");
+    make_panel();
+    ASSERT_TRUE(wait_until([&] { return panel->worker->isRunning(); }));
+    ASSERT_TRUE(sim->traffic().wait_for_message("MEAS:VOLT? CH1", 3000));
+    panel.reset();
+    const int count = sim->traffic().count();
+    QElapsedTimer t;
+    t.start();
+    process_events_until(t, 700);
+    EXPECT_EQ(sim->traffic().count(), count) << "nothing polls after the panel is gone";
+}
+
+// The supply answers set points and live values differently; while the worker polls and the GUI keeps
+// reading back, each value must land in its own widget.
+TEST_F(PowerSupplyPanelTest, ReadBacksDuringPollingNeverSwapReplies)
+{
+    Watchdog watchdog("reply swap check", 60);
+    start("KEYSIGHT");
+    SimChannelState ch1 = sim->channel(1);
+    ch1.voltage_setpoint = 5.0;
+    ch1.current_limit = 1.0;
+    ch1.output = true;
+    ch1.load.resistance_ohm = 2.0;   // current limited: 2.0 V live against the 5.0 V set point
+    sim->set_channel(1, ch1);
+    ASSERT_NEAR(sim->live(1).voltage, 2.0, 1e-9);
+    sim->set_slow_ms(15);
+    sim->set_fault(Fault::SLOW);
+
+    make_panel();
+    std::atomic<int> wrong_readings{0};
+    std::atomic<int> readings{0};
+    QObject::connect(panel->worker.get(), &MeasurementWorker::result_ready, panel.get(),
+                     [&](const ConfigRecord& r) {
+                         ++readings;
+                         if (r.get_double("voltage_actual", -1) != 2.0 || r.get_double("current_actual", -1) != 1.0)
+                             ++wrong_readings;
+                     });
+    ASSERT_TRUE(wait_until([&] { return readings > 0; }, 10000));
+    for (int i = 0; i < 15; ++i) {
+        panel->btn_read_config->click();
+        EXPECT_DOUBLE_EQ(panel->spin_voltage->value(), 5.0) << i;
+        EXPECT_DOUBLE_EQ(panel->spin_current->value(), 1.0) << i;
+        EXPECT_TRUE(panel->output_enabled) << i;
+        QCoreApplication::processEvents();
+        EXPECT_EQ(panel->lbl_voltage_actual->text(), "2.00 V") << i;
+    }
+    panel->cleanup();
+    QCoreApplication::processEvents();
+    EXPECT_GT(readings.load(), 1);
+    EXPECT_EQ(wrong_readings.load(), 0);
+    EXPECT_EQ(sim->interleave_count(), 0);
+}
+
+}  // namespace

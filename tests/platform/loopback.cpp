@@ -1,0 +1,217 @@
+#include "loopback.h"
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+LoopbackResponder::LoopbackResponder(Handler handler) : handler_(std::move(handler))
+{
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 8) != 0)
+        throw std::runtime_error("responder: bind/listen failed");
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { _run(); });
+}
+
+LoopbackResponder::~LoopbackResponder()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
+    thread_.join();
+    ::close(listen_fd_);
+    ::close(stop_fd_);
+}
+
+QString LoopbackResponder::resource() const
+{
+    return QStringLiteral("TCPIP0::127.0.0.1::%1::SOCKET").arg(port_);
+}
+
+QList<QByteArray> LoopbackResponder::received() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+}
+
+bool LoopbackResponder::wait_received(int n, int timeout_ms) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return received_.size() >= n; });
+}
+
+bool LoopbackResponder::wait_sent(int n, int timeout_ms) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return sent_ >= n; });
+}
+
+void LoopbackResponder::release()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++released_;
+    }
+    cv_.notify_all();
+}
+
+void LoopbackResponder::_run()
+{
+    for (;;) {
+        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno == EINTR)
+            continue;
+        if (fds[1].revents)
+            return;
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            _serve(fd);
+            ::close(fd);
+        }
+    }
+}
+
+bool LoopbackResponder::_send_all(int fd, const QByteArray& bytes)
+{
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const ssize_t k = ::send(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done), MSG_NOSIGNAL);
+        if (k <= 0)
+            return false;
+        done += k;
+    }
+    return true;
+}
+
+void LoopbackResponder::_serve(int fd)
+{
+    QByteArray in;
+    char buf[4096];
+    for (;;) {
+        int nl;
+        while ((nl = in.indexOf('\n')) >= 0) {
+            const QByteArray line = in.left(nl);
+            in.remove(0, nl + 1);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                received_.append(line);
+            }
+            cv_.notify_all();
+            const Reply reply = handler_(line);
+            if (reply.hold) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                cv_.wait(lock, [&] { return released_ > 0 || stopping_; });
+                if (stopping_)
+                    return;
+                --released_;
+            }
+            for (const QByteArray& seg : reply.segments) {
+                if (!_send_all(fd, seg))
+                    return;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++sent_;
+            }
+            cv_.notify_all();
+            if (reply.close)
+                return;
+        }
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0)
+            continue;
+        if (fds[1].revents)
+            return;
+        const ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+        if (k <= 0)
+            return;
+        in.append(buf, static_cast<int>(k));
+    }
+}
+
+PtyPair::PtyPair()
+{
+    int slave = -1;
+    char name[256] = {};
+    if (::openpty(&master_, &slave, name, nullptr, nullptr) != 0)
+        throw std::runtime_error("openpty failed");
+    // Raw on both sides: no echo, no line editing, bytes pass unchanged.
+    termios tio{};
+    ::tcgetattr(slave, &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(slave, TCSANOW, &tio);
+    slave_name_ = QString::fromLocal8Bit(name);
+    slave_keeper_ = slave;
+}
+
+PtyPair::~PtyPair()
+{
+    close_master();
+    close_slave_keeper();
+}
+
+void PtyPair::master_write(const QByteArray& bytes)
+{
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const ssize_t k = ::write(master_, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+        if (k <= 0)
+            throw std::runtime_error("pty master write failed");
+        done += k;
+    }
+}
+
+QByteArray PtyPair::master_read_until(const QByteArray& terminator, int timeout_ms)
+{
+    QByteArray out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!out.endsWith(terminator)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd p{master_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0)
+            continue;
+        char c;
+        if (::read(master_, &c, 1) != 1)
+            break;
+        out.append(c);
+    }
+    return out;
+}
+
+void PtyPair::close_master()
+{
+    if (master_ >= 0)
+        ::close(master_);
+    master_ = -1;
+}
+
+void PtyPair::close_slave_keeper()
+{
+    if (slave_keeper_ >= 0)
+        ::close(slave_keeper_);
+    slave_keeper_ = -1;
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+// A minimal instrument stand-in for the platform tests: a TCP responder on 127.0.0.1 and a
+// pseudo-terminal pair. The full simulated instruments live in tests/sim.
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+class LoopbackResponder {
+public:
+    struct Reply {
+        QList<QByteArray> segments;  // sent one by one, each its own write
+        bool hold = false;           // wait for release() before sending
+        bool close = false;          // close the connection after sending
+        static Reply text(const QByteArray& bytes) { return {{bytes}, false, false}; }
+        static Reply none() { return {}; }
+    };
+    // Called for each received line (without its "\n"), on the responder's thread.
+    using Handler = std::function<Reply(const QByteArray& line)>;
+
+    explicit LoopbackResponder(Handler handler);
+    ~LoopbackResponder();
+
+    int port() const { return port_; }
+    QString resource() const;  // "TCPIP0::127.0.0.1::<port>::SOCKET"
+
+    QList<QByteArray> received() const;
+    // Waits (bounded) until at least n lines arrived / n held-or-not replies were sent.
+    bool wait_received(int n, int timeout_ms = 5000) const;
+    bool wait_sent(int n, int timeout_ms = 5000) const;
+    // Lets one held reply go.
+    void release();
+
+private:
+    void _run();
+    void _serve(int fd);
+    bool _send_all(int fd, const QByteArray& bytes);
+
+    Handler handler_;
+    int listen_fd_ = -1;
+    int stop_fd_ = -1;
+    int port_ = 0;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    QList<QByteArray> received_;
+    int sent_ = 0;
+    int released_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// A pseudo-terminal pair: the slave is the "port" the code under test opens, the master is the
+// instrument side.
+class PtyPair {
+public:
+    PtyPair();
+    ~PtyPair();
+    QString slave_name() const { return slave_name_; }
+    int master() const { return master_; }
+    // The instrument side: write bytes / read until n bytes or the terminator arrived (bounded).
+    void master_write(const QByteArray& bytes);
+    QByteArray master_read_until(const QByteArray& terminator, int timeout_ms = 5000);
+    void close_master();
+    // Keeps the slave open on our side too, so closing the port under test does not hang up the line.
+    void close_slave_keeper();
+
+private:
+    int master_ = -1;
+    int slave_keeper_ = -1;
+    QString slave_name_;
+};

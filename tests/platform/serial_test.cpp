@@ -1,0 +1,142 @@
+// Serial ports and ASRL sessions over real pseudo-terminals.
+
+#include "loopback.h"
+#include "qt_print.h"
+
+#include "platform/serial/serial_port.h"
+#include "platform/visa/software_resource_manager.h"
+#include "platform/visa/visa_error.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace {
+
+TEST(SerialPort, WriteReadAndBuffers)
+{
+    PtyPair pty;
+    SerialPort port;
+    EXPECT_FALSE(port.is_open());
+    port.open(pty.slave_name(), 115200, 500, 500);
+    EXPECT_TRUE(port.is_open());
+    EXPECT_EQ(port.name(), pty.slave_name());
+    EXPECT_EQ(port.baudrate(), 115200);
+
+    EXPECT_EQ(port.write(QByteArray("\xAA\x01\x00\x55", 4)), 4);
+    EXPECT_EQ(pty.master_read_until(QByteArray("\x55", 1)), QByteArray("\xAA\x01\x00\x55", 4));
+
+    pty.master_write("VOLT 1.5\r\nrest");
+    EXPECT_EQ(port.read_until("\r\n", 2000), QByteArray("VOLT 1.5\r\n"));
+    // read(n) gives what arrived when the time-out ends, no more than n.
+    EXPECT_EQ(port.read(2), QByteArray("re"));
+    EXPECT_EQ(port.read(10), QByteArray("st"));
+    EXPECT_EQ(port.read(10), QByteArray());
+    EXPECT_EQ(port.read_until("\n", 50), QByteArray());
+
+    pty.master_write("stale");
+    ASSERT_EQ(port.read(1), QByteArray("s"));  // the rest is now waiting
+    EXPECT_EQ(port.bytes_waiting(), 4);
+    port.reset_input_buffer();
+    EXPECT_EQ(port.bytes_waiting(), 0);
+    port.reset_output_buffer();
+
+    port.close();
+    EXPECT_FALSE(port.is_open());
+    EXPECT_THROW(port.write("x"), SerialError);
+    EXPECT_THROW(port.read(1), SerialError);
+}
+
+TEST(SerialPort, OpenIsExclusiveAndErrorsCarryTheOsText)
+{
+    PtyPair pty;
+    SerialPort first, second;
+    first.open(pty.slave_name(), 9600, 100, 100);
+    try {
+        second.open(pty.slave_name(), 9600, 100, 100);
+        FAIL() << "a port in use was opened twice";
+    } catch (const SerialError& e) {
+        EXPECT_TRUE(QString::fromUtf8(e.what()).contains(pty.slave_name())) << e.what();
+    }
+    first.close();
+    EXPECT_NO_THROW(second.open(pty.slave_name(), 9600, 100, 100));
+
+    SerialPort missing;
+    try {
+        missing.open("/dev/no-such-port", 9600, 100, 100);
+        FAIL();
+    } catch (const SerialError& e) {
+        EXPECT_TRUE(QString::fromUtf8(e.what()).contains("No such file or directory")) << e.what();
+    }
+    EXPECT_THROW(missing.open(pty.slave_name(), 12345, 100, 100), SerialError);  // no such rate
+}
+
+TEST(SerialPort, CloseFromAnotherThreadWakesARead)
+{
+    PtyPair pty;
+    SerialPort port;
+    port.open(pty.slave_name(), 9600, 30000, 1000);
+    auto blocked = std::async(std::launch::async, [&] {
+        try {
+            port.read_until("\n", 30000);
+        } catch (const SerialError&) {
+            return true;
+        }
+        return false;
+    });
+    // Either the read is waiting already or it finds the port closed: both end at once.
+    port.close();
+    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(blocked.get());
+}
+
+TEST(AsrlSession, QueryAndBlocksOverAPty)
+{
+    PtyPair pty;
+    SoftwareResourceManager rm(QStringList{"ASRL" + pty.slave_name() + "::INSTR"});
+    EXPECT_EQ(rm.list_resources(), QStringList{"ASRL" + pty.slave_name() + "::INSTR"});
+    auto session = rm.open_resource("ASRL" + pty.slave_name() + "::INSTR");
+
+    auto reply = std::async(std::launch::async, [&] { return session->query("*IDN?"); });
+    EXPECT_EQ(pty.master_read_until("\n"), QByteArray("*IDN?\n"));
+    pty.master_write("ACME,S1,0,1\n");
+    EXPECT_EQ(reply.get(), "ACME,S1,0,1\n");
+
+    const QByteArray data("\n\r\n\r\x00\xff", 6);
+    pty.master_write("#16" + data + "\n");
+    EXPECT_EQ(session->read_raw(), "#16" + data);
+
+    // The port is taken while the session holds it.
+    SerialPort other;
+    EXPECT_THROW(other.open(pty.slave_name(), 9600, 100, 100), SerialError);
+    try {
+        rm.open_resource("ASRL" + pty.slave_name() + "::INSTR");
+        FAIL();
+    } catch (const VisaError& e) {
+        EXPECT_EQ(e.status(), VI_ERROR_RSRC_BUSY);
+    }
+}
+
+TEST(AsrlSession, SilenceAndHangUp)
+{
+    PtyPair pty;
+    SoftwareResourceManager rm(QStringList{});
+    auto session = rm.open_resource("ASRL" + pty.slave_name() + "::INSTR");
+    session->set_timeout_ms(100);
+    try {
+        session->read();
+        FAIL();
+    } catch (const VisaError& e) {
+        EXPECT_EQ(e.status(), VI_ERROR_TMO);
+    }
+    // The far side going away (an unplugged adapter) is a lost connection.
+    pty.close_master();
+    try {
+        session->read();
+        FAIL();
+    } catch (const VisaError& e) {
+        EXPECT_EQ(e.status(), VI_ERROR_CONN_LOST) << e.what();
+    }
+}
+
+}  // namespace

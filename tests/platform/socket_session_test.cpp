@@ -1,0 +1,246 @@
+// Sessions over real loopback TCP: framing, blocks, time-outs, lost peers, resynchronisation,
+// concurrency and close() from another thread.
+
+#include "loopback.h"
+#include "qt_print.h"
+
+#include "platform/visa/software_resource_manager.h"
+#include "platform/visa/visa_error.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace {
+
+using Reply = LoopbackResponder::Reply;
+
+const QByteArray IDN = "ACME,X100,SN42,1.0\n";
+
+// 10 MB dense with line feeds and carriage returns, so a reader that stops at them fails.
+QByteArray block_payload(int size)
+{
+    QByteArray p(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        p[i] = (i % 3 == 0) ? '\n' : (i % 5 == 0) ? '\r' : static_cast<char>(i * 7);
+    return p;
+}
+
+QByteArray definite_block(const QByteArray& data)
+{
+    const QByteArray len = QByteArray::number(data.size());
+    return "#" + QByteArray::number(len.size()) + len + data;
+}
+
+Reply instrument(const QByteArray& line)
+{
+    static const QByteArray big = block_payload(10 * 1000 * 1000);
+    if (line == "*IDN?")
+        return Reply::text(IDN);
+    if (line.startsWith("ECHO "))
+        return Reply::text(line.mid(5) + "\n");
+    if (line == "SPLIT?") {
+        Reply r;
+        for (char c : QByteArray("1.25,2.50,3.75,-4.00e-3\n"))
+            r.segments.append(QByteArray(1, c));
+        return r;
+    }
+    if (line == "BIGLINE?")
+        return Reply::text(QByteArray(300000, 'x') + "\n");
+    if (line == "BLOCK?")
+        return Reply{{definite_block(big).left(4000000), definite_block(big).mid(4000000), "\n"}, false, false};
+    if (line == "SHORTBLOCK?")
+        return Reply::text("#15hello\r\n");
+    if (line == "BLOCK0?")
+        return Reply::text("#0abc\n");
+    if (line == "PNG?")
+        return Reply::text(QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + "\n");
+    if (line == "LATETERM?")
+        return Reply{{"#13abc"}, false, false};
+    if (line == "TERM")
+        return Reply{{"\n"}, true, false};
+    if (line == "HUGE?")
+        return Reply::text("#9999999999abc\n");
+    if (line == "BADUTF8?")
+        return Reply::text("\xff\xfe ok\n");
+    if (line == "LATE?")
+        return Reply{{"late reply\n"}, true, false};
+    if (line == "CLOSE?")
+        return Reply{{}, false, true};
+    return Reply::none();  // silent
+}
+
+class SocketSession : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        session = rm.open_resource(responder.resource());
+        ASSERT_TRUE(session);
+        session->set_timeout_ms(2000);
+    }
+    static qint32 status_of(const std::function<void()>& f)
+    {
+        try {
+            f();
+        } catch (const VisaError& e) {
+            return e.status();
+        }
+        return VI_SUCCESS;
+    }
+
+    LoopbackResponder responder{instrument};
+    SoftwareResourceManager rm{QStringList{}};
+    std::shared_ptr<Session> session;
+};
+
+TEST_F(SocketSession, QueryWriteAndRead)
+{
+    EXPECT_EQ(session->query("*IDN?"), QString::fromUtf8(IDN));
+    EXPECT_EQ(session->write("*IDN?"), 6);  // termination counted
+    EXPECT_EQ(session->read(), QString::fromUtf8(IDN));
+    EXPECT_EQ(session->query("SPLIT?"), "1.25,2.50,3.75,-4.00e-3\n");
+    EXPECT_EQ(session->query("BIGLINE?").size(), 300001);
+    EXPECT_EQ(session->query("BADUTF8?"), QString(QChar(0xFFFD)) + QChar(0xFFFD) + " ok\n");
+    EXPECT_EQ(session->resource_name(), responder.resource());
+    ASSERT_TRUE(responder.wait_received(5));
+    EXPECT_EQ(responder.received().first(), "*IDN?");
+}
+
+TEST_F(SocketSession, ReadRawHonoursBlocks)
+{
+    session->set_timeout_ms(10000);
+    session->write("BLOCK?");
+    const QByteArray raw = session->read_raw();
+    const QByteArray expected = definite_block(block_payload(10 * 1000 * 1000));
+    ASSERT_EQ(raw.size(), expected.size());
+    EXPECT_TRUE(raw == expected);
+    // The block's line end was swallowed: the next reply is intact.
+    EXPECT_EQ(session->query("*IDN?"), QString::fromUtf8(IDN));
+
+    session->write("SHORTBLOCK?");
+    EXPECT_EQ(session->read_raw(), QByteArray("#15hello"));
+    session->write("BLOCK0?");
+    EXPECT_EQ(session->read_raw(), QByteArray("#0abc\n"));
+    // Not a block: the whole reply as sent, line ends inside binary data included.
+    session->write("PNG?");
+    EXPECT_EQ(session->read_raw(), QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\n", 17));
+    session->write("ECHO 1.5");
+    EXPECT_EQ(session->read_raw(), QByteArray("1.5\n"));
+    EXPECT_EQ(session->query("*IDN?"), QString::fromUtf8(IDN));
+}
+
+TEST_F(SocketSession, BlockLineEndArrivingLateIsNotTakenForTheNextReply)
+{
+    session->write("LATETERM?");
+    EXPECT_EQ(session->read_raw(), QByteArray("#13abc"));
+    session->write("TERM");        // the responder now holds the "\n" of the block...
+    responder.release();           // ...and sends it after the block was returned
+    ASSERT_TRUE(responder.wait_sent(2));
+    EXPECT_EQ(session->query("*IDN?"), QString::fromUtf8(IDN));
+}
+
+TEST_F(SocketSession, OversizedBlockIsRefusedAndTheSessionRecovers)
+{
+    session->write("HUGE?");
+    try {
+        session->read_raw();
+        FAIL() << "accepted a 10 GB block header";
+    } catch (const VisaError& e) {
+        EXPECT_EQ(e.status(), VI_ERROR_IO);
+    }
+    EXPECT_EQ(session->query("*IDN?"), QString::fromUtf8(IDN));
+}
+
+TEST_F(SocketSession, SilentPeerTimesOut)
+{
+    session->set_timeout_ms(100);
+    EXPECT_EQ(session->timeout_ms(), 100);
+    try {
+        session->query("SILENT?");
+        FAIL() << "no time-out";
+    } catch (const VisaError& e) {
+        EXPECT_EQ(e.status(), VI_ERROR_TMO);
+        EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith("VI_ERROR_TMO (-1073807339): Timeout expired before operation completed."));
+    }
+    EXPECT_TRUE(session->is_open());
+}
+
+// After a time-out the next command first drops whatever arrived meanwhile, so a late reply
+// never answers the next query.
+TEST_F(SocketSession, LateReplyDoesNotLeakIntoTheNextQuery)
+{
+    session->set_timeout_ms(100);
+    EXPECT_EQ(status_of([&] { session->query("LATE?"); }), VI_ERROR_TMO);
+    responder.release();
+    ASSERT_TRUE(responder.wait_sent(1));
+    session->set_timeout_ms(2000);
+    EXPECT_EQ(session->query("*IDN?"), QString::fromUtf8(IDN));
+}
+
+TEST_F(SocketSession, PeerClosingIsALostConnection)
+{
+    try {
+        session->query("CLOSE?");
+        FAIL() << "no error";
+    } catch (const VisaError& e) {
+        EXPECT_EQ(e.status(), VI_ERROR_CONN_LOST);
+        EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith("VI_ERROR_CONN_LOST (-1073807194): The connection for the given session has been lost."));
+    }
+    // And it stays lost (the write reaches a closed peer, or the read sees the end).
+    EXPECT_EQ(status_of([&] {
+                  session->query("*IDN?");
+                  session->query("*IDN?");
+              }),
+              VI_ERROR_CONN_LOST);
+}
+
+TEST_F(SocketSession, TwoThreadsGetTheirOwnReplies)
+{
+    std::atomic<int> wrong{0};
+    auto hammer = [&](int id) {
+        for (int i = 0; i < 300; ++i) {
+            const QString tag = QStringLiteral("t%1-%2").arg(id).arg(i);
+            if (session->query("ECHO " + tag) != tag + "\n")
+                ++wrong;
+        }
+    };
+    std::thread a(hammer, 1), b(hammer, 2);
+    a.join();
+    b.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(SocketSession, CloseFromAnotherThreadWakesABlockedRead)
+{
+    session->set_timeout_ms(30000);
+    auto blocked = std::async(std::launch::async, [&] { return status_of([&] { session->query("SILENT?"); }); });
+    ASSERT_TRUE(responder.wait_received(1));
+    session->close();
+    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(blocked.get(), VI_ERROR_INV_OBJECT);
+    EXPECT_FALSE(session->is_open());
+}
+
+TEST_F(SocketSession, CallsOnAClosedSessionAreInvalidObject)
+{
+    session->close();
+    session->close();  // twice is harmless
+    EXPECT_EQ(status_of([&] { session->write("*RST"); }), VI_ERROR_INV_OBJECT);
+    EXPECT_EQ(status_of([&] { session->write_raw("x"); }), VI_ERROR_INV_OBJECT);
+    EXPECT_EQ(status_of([&] { session->read(); }), VI_ERROR_INV_OBJECT);
+    EXPECT_EQ(status_of([&] { session->query("*IDN?"); }), VI_ERROR_INV_OBJECT);
+    EXPECT_EQ(status_of([&] { session->read_raw(); }), VI_ERROR_INV_OBJECT);
+}
+
+TEST_F(SocketSession, ClosingTheManagerClosesItsSessions)
+{
+    auto second = rm.open_resource(responder.resource());
+    rm.close();
+    EXPECT_FALSE(session->is_open());
+    EXPECT_FALSE(second->is_open());
+    EXPECT_EQ(status_of([&] { rm.open_resource(responder.resource()); }), VI_ERROR_INV_OBJECT);
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+// The HiSLIP client against the simulator's HiSLIP server, over real loopback sockets.
+#include "sim/sim.h"
+
+#include "platform/visa/hislip_session.h"
+#include "platform/visa/visa_error.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+// An instrument with a binary block reply of a chosen size.
+class BlockInstrument : public ScpiInstrument {
+public:
+    BlockInstrument() : ScpiInstrument("TORVANE,HISLIP-TEST,0001,1.0")
+    {
+        on("DATA?", [this](const ScpiCall&) { return ScpiReply::block(block); });
+        on("ECHO?", [](const ScpiCall& c) { return ScpiReply::text(c.args.join(',')); });
+    }
+    QByteArray block;
+};
+
+QByteArray pattern_bytes(int n)
+{
+    QByteArray b(n, '\0');
+    for (int i = 0; i < n; ++i)
+        b[i] = char((i * 131 + i / 7) & 0xFF);   // every byte value, "\n" included
+    return b;
+}
+
+class HislipTest : public ::testing::Test {
+protected:
+    void SetUp() override { server = std::make_unique<SimServer>(inst, SimTransportKind::HISLIP); }
+    std::shared_ptr<HislipSession> open(int timeout_ms = 2000)
+    {
+        return std::make_shared<HislipSession>("127.0.0.1", server->port(), "hislip0", timeout_ms);
+    }
+
+    std::shared_ptr<BlockInstrument> inst = std::make_shared<BlockInstrument>();
+    std::unique_ptr<SimServer> server;
+};
+
+qint32 status_of(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const VisaError& e) {
+        return e.status();
+    }
+    return VI_SUCCESS;
+}
+
+}  // namespace
+
+TEST_F(HislipTest, HandshakeOpensBothChannelsAndNamesTheResource)
+{
+    auto a = open();
+    auto b = open();
+    EXPECT_TRUE(a->is_open());
+    EXPECT_NE(a->session_id(), b->session_id());
+    EXPECT_EQ(a->server_max_message_size(), 16u << 20);
+    EXPECT_EQ(a->resource_name(), QString("TCPIP0::127.0.0.1::hislip0,%1::INSTR").arg(server->port()));
+    EXPECT_EQ(inst->open_sessions(), 2);
+    EXPECT_EQ(server->resource_string(), a->resource_name());
+
+    // The factory the resource manager calls gives the same kind of session.
+    auto s = open_hislip_session("127.0.0.1", server->port(), "hislip0", 1000);
+    EXPECT_EQ(s->query("*IDN?"), "TORVANE,HISLIP-TEST,0001,1.0\n");
+}
+
+TEST_F(HislipTest, QueriesCommandsAndEndWithoutLineEnd)
+{
+    auto s = open();
+    EXPECT_EQ(s->query("*IDN?"), "TORVANE,HISLIP-TEST,0001,1.0\n");
+    EXPECT_EQ(s->write("*CLS"), 5);
+    // END alone terminates a message: no "\n" needed.
+    EXPECT_EQ(s->write_raw("ECHO? a,b"), 9);
+    EXPECT_EQ(s->read(), "a,b\n");
+    EXPECT_EQ(inst->traffic().messages(), (QStringList{"*IDN?", "*CLS", "ECHO? a,b"}));
+    // Several replies in a row keep their order.
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(s->query(QString("ECHO? %1").arg(i)), QString("%1\n").arg(i));
+}
+
+TEST_F(HislipTest, TenMegabyteBlockArrivesWholeAcrossDataMessages)
+{
+    inst->block = pattern_bytes(10 * 1000 * 1000);
+    auto s = open(10000);
+    s->write("DATA?");
+    const QByteArray reply = s->read_raw();
+    const QByteArray expected = ieee_block(inst->block) + "\n";
+    ASSERT_EQ(reply.size(), expected.size());
+    EXPECT_TRUE(reply == expected);
+    // The session stays in step afterwards.
+    EXPECT_EQ(s->query("*OPC?"), "1\n");
+}
+
+TEST_F(HislipTest, TimeOutThenLateReplyIsDropped)
+{
+    auto s = open(150);
+    inst->set_fault(Fault::SILENT);
+    EXPECT_EQ(status_of([&] { s->query("*IDN?"); }), VI_ERROR_TMO);
+    inst->set_fault(Fault::NONE);
+    EXPECT_EQ(s->query("*OPC?"), "1\n");
+
+    // A reply that comes after its time-out belongs to the old query and must not be taken
+    // for the answer to the next one.
+    inst->set_slow_ms(400);
+    inst->set_fault(Fault::SLOW);
+    EXPECT_EQ(status_of([&] { s->query("*IDN?"); }), VI_ERROR_TMO);
+    inst->set_fault(Fault::NONE);
+    s->set_timeout_ms(3000);
+    EXPECT_EQ(s->query("ECHO? fresh"), "fresh\n");
+}
+
+TEST_F(HislipTest, ExtraReplyMessagesOfAnOldQueryAreSkipped)
+{
+    auto s = open();
+    inst->set_fault(Fault::MULTI_LINE);
+    inst->set_extra_lines(2);
+    EXPECT_EQ(s->query("ECHO? one"), "one\n");
+    inst->set_fault(Fault::NONE);
+    EXPECT_EQ(s->query("ECHO? two"), "two\n");
+}
+
+TEST_F(HislipTest, PeerClosingIsALostConnection)
+{
+    auto s = open();
+    ASSERT_EQ(s->query("*OPC?"), "1\n");
+    server->drop_connections();
+    EXPECT_EQ(status_of([&] { s->query("*IDN?"); }), VI_ERROR_CONN_LOST);
+    EXPECT_FALSE(s->is_open());
+    EXPECT_EQ(status_of([&] { s->query("*IDN?"); }), VI_ERROR_INV_OBJECT);
+
+    // The instrument hanging up in the middle of a dialogue.
+    auto t = open();
+    inst->set_fault(Fault::CLOSE);
+    EXPECT_EQ(status_of([&] { t->query("*IDN?"); }), VI_ERROR_CONN_LOST);
+    inst->set_fault(Fault::NONE);
+    EXPECT_EQ(open()->query("*OPC?"), "1\n");   // the server keeps serving
+}
+
+TEST_F(HislipTest, ErrorMessageFromTheServerIsAnIoErrorAndTheSessionLivesOn)
+{
+    auto s = open();
+    inst->set_fault(Fault::PROTOCOL_ERROR);
+    try {
+        s->query("*IDN?");
+        FAIL() << "no error";
+    } catch (const VisaError& e) {
+        EXPECT_EQ(e.status(), VI_ERROR_IO);
+        EXPECT_TRUE(QString(e.what()).contains("simulated instrument error")) << e.what();
+    }
+    inst->set_fault(Fault::NONE);
+    EXPECT_EQ(s->query("*OPC?"), "1\n");
+}
+
+TEST_F(HislipTest, RefusedSessionsAndMissingServers)
+{
+    try {
+        HislipSession s("127.0.0.1", server->port(), "hislip7", 1000);
+        FAIL() << "opened";
+    } catch (const VisaError& e) {
+        EXPECT_EQ(e.status(), VI_ERROR_RSRC_NFOUND);
+        EXPECT_TRUE(QString(e.what()).contains("hislip7")) << e.what();
+    }
+    const int port = server->port();
+    server->stop();
+    EXPECT_EQ(status_of([&] { HislipSession s("127.0.0.1", port, "hislip0", 1000); }), VI_ERROR_RSRC_NFOUND);
+}
+
+TEST_F(HislipTest, GarbageIsDecodedWithReplacementCharacters)
+{
+    auto s = open();
+    inst->set_fault(Fault::GARBAGE);
+    const QString reply = s->query("*IDN?");
+    EXPECT_TRUE(reply.contains(QChar(0xFFFD)));
+    EXPECT_TRUE(reply.endsWith('\n'));
+}
+
+TEST_F(HislipTest, OneSessionSharedByThreadsNeverInterleaves)
+{
+    auto s = open(5000);
+    inst->set_slow_ms(30);
+    inst->set_fault(Fault::SLOW);
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 3; ++i) {
+                const QString tag = QString("t%1i%2").arg(t).arg(i);
+                if (s->query("ECHO? " + tag) != tag + "\n")
+                    ++wrong;
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(inst->interleave_count(), 0);
+}

@@ -1,0 +1,299 @@
+#pragma once
+// Simulated instruments for tests, benchmarks and the demo bench (library torvane_sim).
+//
+// Everything runs on plain threads of its own: no Qt event loop is needed on either side.
+//
+//   // 1. Make an instrument model (or your own ScpiInstrument / SimInstrument subclass).
+//   auto psu = make_power_supply("RIGOL");              // "RIGOL TECHNOLOGIES,DP832,...", 3 channels
+//   auto dmm = make_multimeter("KEITHLEY");             // "KEITHLEY INSTRUMENTS,MODEL DMM6500,..."
+//   dmm->connect_to(psu, 1);                            // DMM reads the load on supply channel 1
+//
+//   // 2. Serve it. Several servers may serve the same instrument at once.
+//   SimServer hislip(psu, SimTransportKind::HISLIP);    // 127.0.0.1, ephemeral port
+//   SimServer tcp(psu, SimTransportKind::TCP);
+//   SimServer serial(some_serial_model, SimTransportKind::PTY);
+//   hislip.resource_string();   // "TCPIP0::127.0.0.1::hislip0,40123::INSTR"
+//   tcp.resource_string();      // "TCPIP0::127.0.0.1::40124::SOCKET"
+//   serial.resource_string();   // "ASRL/dev/pts/7::INSTR"   (serial.pty_name() == "/dev/pts/7")
+//
+//   // 3. Look at what it received: one entry per message (a line of a SCPI model; a chunk of
+//   //    bytes for byte-protocol models), per session, with a monotonic time stamp.
+//   psu->traffic().messages();                       // {"*IDN?", "CH1:VOLT 5.0", ...}
+//   psu->traffic().wait_for_count(3, 2000);          // bounded wait, no sleeps in tests
+//   auto e = psu->traffic().entries();               // e[i].t_ns: steady_clock nanoseconds
+//   gap_ms(e[1], e[2]);                              // assert the 50 ms gaps after set commands
+//
+//   // 4. Misbehave, switchable at run time (per instrument, every transport):
+//   psu->set_fault(Fault::SILENT);        // read but never answered -> client time-out
+//   psu->set_fault(Fault::CLOSE);         // next message closes the connection
+//   psu->set_fault(Fault::GARBAGE);       // queries answered with bytes that are no number
+//   psu->set_fault(Fault::SLOW);          // replies delayed by slow_ms() (set_slow_ms)
+//   psu->set_fault(Fault::MULTI_LINE);    // a query answered by 1 + extra_lines() lines
+//   psu->set_fault(Fault::PROTOCOL_ERROR);// HiSLIP: queries answered by an Error message
+//   psu->set_fault(Fault::NONE);
+//   psu->set_reject_second_session(true); // a 2nd concurrent session gets "!Err" to every query
+//   psu->interleave_count();              // messages that arrived while another query was
+//                                         // still being answered (any session); use with SLOW
+//   psu->max_concurrent_sessions();
+//
+//   // 5. State of the models, for assertions: psu->voltage_setpoint(2), psu->output(1), ...
+//   //    dmm->function(), dmm->nplc(), ...; errors pushed by unknown commands:
+//   psu->unknown_commands();              // headers the model did not recognise
+//
+// A whole bench (what sim-bench serves, also usable in tests): see sim_bench.h.
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+// ---------------------------------------------------------------------------------------------
+// Traffic log
+
+struct TrafficEntry {
+    int session = 0;          // per instrument, counted from 1 in order of opening
+    qint64 t_ns = 0;          // std::chrono::steady_clock, nanoseconds since its epoch
+    QByteArray message;       // without the line end
+    QString text() const { return QString::fromUtf8(message); }
+};
+
+// Milliseconds from a to b.
+double gap_ms(const TrafficEntry& a, const TrafficEntry& b);
+qint64 monotonic_ns();
+
+class TrafficLog {
+public:
+    void record(int session, const QByteArray& message);
+    std::vector<TrafficEntry> entries() const;
+    QStringList messages() const;                 // every session, in arrival order
+    QStringList messages_of(int session) const;
+    int count() const;
+    void clear();
+    // Bounded waits: true once the condition holds, false at the time-out.
+    bool wait_for_count(int n, int timeout_ms) const;
+    bool wait_for_message(const QString& text, int timeout_ms) const;   // exact text, any session
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<TrafficEntry> entries_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Instruments and their connection to transports
+
+enum class Fault { NONE, SILENT, CLOSE, GARBAGE, SLOW, MULTI_LINE, PROTOCOL_ERROR };
+
+enum class SimTransportKind { TCP, HISLIP, PTY };
+
+// One client connection as a transport hands it to an instrument.
+class SimConnection {
+public:
+    virtual ~SimConnection();
+    virtual SimTransportKind kind() const = 0;
+    int session() const { return session_; }
+    // One reply message (a HiSLIP transport sends each call as one END-terminated message).
+    virtual void send(const QByteArray& bytes) = 0;
+    // A HiSLIP Error message; other transports ignore it.
+    virtual void send_protocol_error(const QString& text) { Q_UNUSED(text); }
+    virtual void close() = 0;
+    // Input from the client that has not been handed to the instrument yet.
+    virtual bool input_pending() = 0;
+
+    QByteArray rx_buffer;     // framing state, owned by the instrument's on_bytes
+    bool rejected = false;    // a second concurrent session under set_reject_second_session
+    int session_ = 0;
+};
+
+class SimInstrument {
+public:
+    SimInstrument();
+    virtual ~SimInstrument();
+    SimInstrument(const SimInstrument&) = delete;
+    SimInstrument& operator=(const SimInstrument&) = delete;
+
+    TrafficLog& traffic() { return traffic_; }
+    const TrafficLog& traffic() const { return traffic_; }
+
+    void set_fault(Fault f) { fault_ = f; }
+    Fault fault() const { return fault_; }
+    void set_slow_ms(int ms) { slow_ms_ = ms; }
+    int slow_ms() const { return slow_ms_; }
+    void set_extra_lines(int n) { extra_lines_ = n; }
+    int extra_lines() const { return extra_lines_; }
+    void set_reject_second_session(bool on) { reject_second_ = on; }
+    int interleave_count() const { return interleaved_; }
+    void reset_interleave_count() { interleaved_ = 0; }
+    int open_sessions() const { return open_sessions_; }
+    int max_concurrent_sessions() const { return max_sessions_; }
+    int sessions_opened() const { return next_session_ - 1; }
+
+    // ---- called by transports ----
+    void session_opened(SimConnection& c);
+    void session_closed(SimConnection& c);
+    // Bytes from the client. The default splits lines at "\n" (a "\r" before it is dropped) and
+    // hands each to on_message; byte-protocol models override it. end_of_message: a HiSLIP
+    // DataEnd arrived (also ends a line without "\n").
+    virtual void on_bytes(SimConnection& c, const QByteArray& data, bool end_of_message);
+
+protected:
+    // One received message (already recorded in the traffic log).
+    virtual void on_message(SimConnection& c, const QByteArray& message) = 0;
+    // Deliver one reply, applying the faults (silent, garbage, slow, multi-line, ...).
+    void reply(SimConnection& c, const QByteArray& bytes_with_line_end);
+    // Sleeps ms, counting interleaved input on c meanwhile.
+    void busy_wait(SimConnection& c, int ms);
+    // Records the message and applies the connection-level faults; false: drop it.
+    // counted_query: the caller has already counted this message as a query being answered.
+    bool accept_message(SimConnection& c, const QByteArray& message, bool counted_query = false);
+
+    TrafficLog traffic_;
+    std::atomic<Fault> fault_{Fault::NONE};
+    std::atomic<int> slow_ms_{1500};
+    std::atomic<int> extra_lines_{2};
+    std::atomic<bool> reject_second_{false};
+    std::atomic<int> interleaved_{0};
+    std::atomic<int> open_sessions_{0};
+    std::atomic<int> max_sessions_{0};
+    std::atomic<int> next_session_{1};
+    std::atomic<int> answering_{0};   // queries being answered right now, all sessions
+};
+
+// ---------------------------------------------------------------------------------------------
+// SCPI engine
+
+struct ScpiCall {
+    QString header;                  // as received, e.g. "SOUR2:VOLT"
+    QStringList args;                // comma-separated parameters, white space stripped
+    std::vector<int> suffixes;       // numeric suffix of each '#' node of the pattern (default 1)
+    bool query = false;
+    int session = 0;
+
+    QString arg(int i, const QString& def = {}) const { return i < args.size() ? args[i] : def; }
+    std::optional<double> number(int i) const;     // also MIN/MAX/DEF → nullopt
+    std::optional<bool> boolean(int i) const;      // ON/OFF/1/0
+    int suffix(int i, int def = 1) const { return i < int(suffixes.size()) ? suffixes[size_t(i)] : def; }
+};
+
+struct ScpiReply {
+    enum Kind { NONE, TEXT, BLOCK } kind = NONE;
+    QByteArray data;
+    static ScpiReply none() { return {}; }
+    static ScpiReply text(const QString& t) { return {TEXT, t.toUtf8()}; }
+    static ScpiReply block(const QByteArray& bytes) { return {BLOCK, bytes}; } // "#<n><len><bytes>"
+};
+
+using ScpiHandler = std::function<ScpiReply(const ScpiCall&)>;
+
+// Matches one header against a pattern such as "[SOURce#:]VOLTage[:LEVel][:IMMediate]?":
+// upper-case letters are the short form, the whole word the long form (either matches,
+// case-insensitive), [..] optional, '#' a numeric suffix, a trailing '?' the query form.
+// Returns the suffixes on a match.
+class ScpiPattern {
+public:
+    explicit ScpiPattern(const QString& pattern);
+    std::optional<std::vector<int>> match(const QString& header, bool query) const;
+    QString text() const { return text_; }
+
+private:
+    struct Node { QString long_form, short_form; bool optional = false, suffix = false; };
+    bool match_from(size_t node, const QStringList& tokens, int token, std::vector<int>& out) const;
+    QString text_;
+    std::vector<Node> nodes_;
+    bool query_ = false;
+    bool common_ = false;   // "*IDN?" style
+};
+
+class ScpiInstrument : public SimInstrument {
+public:
+    // idn: "maker,model,serial,firmware", the *IDN? reply.
+    explicit ScpiInstrument(const QString& idn);
+
+    QString idn() const;
+    void set_idn(const QString& idn);
+    QString maker() const;
+    QString model() const;
+
+    // Later registrations of the same header win; query and command forms are separate.
+    void on(const QString& pattern, ScpiHandler handler);
+    void push_error(int code, const QString& text);
+    QStringList unknown_commands() const;
+    void clear_unknown_commands();
+
+protected:
+    void on_message(SimConnection& c, const QByteArray& message) override;
+    virtual void reset_state() {}   // *RST
+    // The state of a model is guarded by this (handlers run under it).
+    mutable std::recursive_mutex state_mutex_;
+
+private:
+    struct Entry { ScpiPattern pattern; bool query; ScpiHandler handler; };
+    std::optional<ScpiReply> dispatch(const QString& header, const QString& params, bool query, int session);
+    QString idn_;
+    std::vector<Entry> commands_;
+    std::deque<std::pair<int, QString>> errors_;
+    QStringList unknown_;
+};
+
+// A handler throws this for a bad parameter: the code and text go to the error queue.
+struct ScpiError {
+    int code;
+    QString text;
+};
+
+// Reply formats of real instruments: "5.0000" (fixed decimals) and "+1.23456789E-03".
+QString scpi_fixed(double v, int decimals);
+QString scpi_scientific(double v, int digits_after_point);
+// Splits "A;B;C" at ';' outside quotes; "a,b" at ',' outside quotes.
+QStringList scpi_split(const QString& text, QChar separator);
+// "#<n><len><bytes>"
+QByteArray ieee_block(const QByteArray& bytes);
+
+// ---------------------------------------------------------------------------------------------
+// Transports
+
+class SimServer {
+public:
+    // Starts serving at once: TCP and HISLIP on 127.0.0.1 (port 0: an ephemeral port),
+    // PTY on a new pseudo-terminal pair (port unused). Throws std::runtime_error on failure.
+    SimServer(std::shared_ptr<SimInstrument> instrument, SimTransportKind kind, int port = 0,
+              const QString& hislip_sub_address = "hislip0");
+    ~SimServer();   // stop()
+    SimServer(const SimServer&) = delete;
+    SimServer& operator=(const SimServer&) = delete;
+
+    QString resource_string() const;
+    SimTransportKind kind() const { return kind_; }
+    int port() const { return port_; }
+    QString pty_name() const { return pty_name_; }
+    std::shared_ptr<SimInstrument> instrument() const { return instrument_; }
+    // Closes every open connection now (the peer goes away); keeps listening.
+    void drop_connections();
+    // Stops listening and closes everything; joins the threads.
+    void stop();
+
+    struct Impl;
+
+private:
+    std::shared_ptr<SimInstrument> instrument_;
+    SimTransportKind kind_;
+    int port_ = 0;
+    QString pty_name_;
+    QString sub_address_;
+    std::unique_ptr<Impl> impl_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Models: see sim_models.h (power supplies, multimeters).
+#include "sim/sim_models.h"

@@ -1,0 +1,185 @@
+#include "sim/sim_bench.h"
+
+#include <QFile>
+#include <QSaveFile>
+
+namespace {
+
+QString transport_label(SimTransportKind kind)
+{
+    switch (kind) {
+    case SimTransportKind::TCP:
+        return "raw socket";
+    case SimTransportKind::HISLIP:
+        return "HiSLIP";
+    case SimTransportKind::PTY:
+        return "serial";
+    }
+    return {};
+}
+
+QStringList read_lines(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QStringList lines = QString::fromUtf8(f.readAll()).split('\n');
+    for (QString& l : lines)
+        if (l.endsWith('\r'))
+            l.chop(1);
+    while (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+bool write_lines(const QString& path, const QStringList& lines, QString* error)
+{
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) {
+        if (error)
+            *error = f.errorString();
+        return false;
+    }
+    QByteArray text;
+    for (const QString& l : lines)
+        text += l.toUtf8() + "\n";
+    f.write(text);
+    if (!f.commit()) {
+        if (error)
+            *error = f.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool listed(const QStringList& lines, const QString& entry)
+{
+    for (const QString& l : lines)
+        if (l.trimmed().compare(entry, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+QStringList add_resource_entries(const QString& path, const QStringList& entries, QString* error)
+{
+    QStringList lines = read_lines(path);
+    QStringList added;
+    for (const QString& e : entries) {
+        if (listed(lines, e))
+            continue;
+        lines << e;
+        added << e;
+    }
+    if (!added.isEmpty() && !write_lines(path, lines, error))
+        return {};
+    return added;
+}
+
+bool remove_resource_entries(const QString& path, const QStringList& entries, QString* error)
+{
+    if (entries.isEmpty() || !QFile::exists(path))
+        return true;
+    QStringList kept;
+    for (const QString& l : read_lines(path))
+        if (!listed(entries, l.trimmed()))
+            kept << l;
+    return write_lines(path, kept, error);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+SimBench::SimBench(const SimBenchOptions& options)
+{
+    for (const char* maker : {"RIGOL", "KEYSIGHT", "KEITHLEY", "ITECH"})
+        supplies_.emplace_back(maker, make_power_supply(maker));
+    for (const char* maker : {"KEITHLEY", "KEYSIGHT"})
+        multimeters_.emplace_back(maker, make_multimeter(maker));
+
+    // The IV device under test: a diode with a 100 Ohm series resistor on RIGOL channel 1.
+    SimLoad dut;
+    dut.resistance_ohm = 100.0;
+    dut.diode = true;
+    supply("RIGOL")->set_load(1, dut);
+    for (auto& m : multimeters_) {
+        m.second->connect_to(supply("RIGOL"), 1);
+        if (options.realistic) {
+            m.second->set_noise(2e-5, 7);
+            m.second->set_integration_timing(true);
+        }
+    }
+
+    std::vector<std::shared_ptr<ScpiInstrument>> all;
+    for (auto& s : supplies_)
+        all.push_back(s.second);
+    for (auto& m : multimeters_)
+        all.push_back(m.second);
+    for (auto& inst : all) {
+        const QString name = inst->maker().section(' ', 0, 0) + " " + inst->model();
+        if (options.hislip)
+            serve(inst, SimTransportKind::HISLIP, name);
+        if (options.raw_socket)
+            serve(inst, SimTransportKind::TCP, name);
+    }
+}
+
+SimBench::~SimBench()
+{
+    stop();
+}
+
+QString SimBench::serve(const std::shared_ptr<SimInstrument>& instrument, SimTransportKind kind, const QString& label)
+{
+    servers_.push_back(std::make_unique<SimServer>(instrument, kind));
+    const QString rs = servers_.back()->resource_string();
+    served_.push_back({label + " (" + transport_label(kind) + ")", rs, kind, instrument});
+    return rs;
+}
+
+QStringList SimBench::resources() const
+{
+    QStringList out;
+    for (const auto& s : served_)
+        out << s.resource;
+    return out;
+}
+
+QStringList SimBench::resources(SimTransportKind kind) const
+{
+    QStringList out;
+    for (const auto& s : served_)
+        if (s.kind == kind)
+            out << s.resource;
+    return out;
+}
+
+std::shared_ptr<SimPowerSupply> SimBench::supply(const QString& maker) const
+{
+    for (const auto& s : supplies_)
+        if (s.first.compare(maker, Qt::CaseInsensitive) == 0)
+            return s.second;
+    return nullptr;
+}
+
+std::shared_ptr<SimMultimeter> SimBench::multimeter(const QString& maker) const
+{
+    for (const auto& m : multimeters_)
+        if (m.first.compare(maker, Qt::CaseInsensitive) == 0)
+            return m.second;
+    return nullptr;
+}
+
+QString SimBench::resource_of(const std::shared_ptr<SimInstrument>& instrument, SimTransportKind kind) const
+{
+    for (const auto& s : served_)
+        if (s.instrument == instrument && s.kind == kind)
+            return s.resource;
+    return {};
+}
+
+void SimBench::stop()
+{
+    for (auto& s : servers_)
+        s->stop();
+}

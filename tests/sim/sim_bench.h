@@ -1,0 +1,57 @@
+#pragma once
+// A whole simulated bench: what the sim-bench program serves, also usable in tests.
+//
+//   SimBench bench;                          // every model below, each over HiSLIP
+//   SimBench bench({/*hislip*/ true, /*raw_socket*/ true});
+//   for (const auto& s : bench.served()) ... s.resource, s.instrument, s.label
+//   bench.supply("RIGOL")->voltage_setpoint(1);
+//   bench.multimeter("KEITHLEY")->function();
+//
+// Supplies: RIGOL DP832, Keysight E36312A, Keithley 2200-20-5, ITECH IT6302.
+// Multimeters: Keithley DMM6500, Keysight 34461A; both measure the load on RIGOL channel 1
+// (100 Ohm in series with a diode, so an IV sweep shows a diode curve).
+
+#include "sim/sim.h"
+
+struct SimBenchOptions {
+    bool hislip = true;
+    bool raw_socket = false;
+    bool realistic = false;   // reading noise and NPLC-long integration, as the demo shows them
+};
+
+class SimBench {
+public:
+    struct Served {
+        QString label;        // "RIGOL DP832 (HiSLIP)"
+        QString resource;     // "TCPIP0::127.0.0.1::hislip0,40123::INSTR"
+        SimTransportKind kind;
+        std::shared_ptr<SimInstrument> instrument;
+    };
+
+    explicit SimBench(const SimBenchOptions& options = {});
+    ~SimBench();
+
+    // Serves one more instrument (later models, serial ones on a pty); returns its resource.
+    QString serve(const std::shared_ptr<SimInstrument>& instrument, SimTransportKind kind, const QString& label);
+
+    const std::vector<Served>& served() const { return served_; }
+    QStringList resources() const;
+    QStringList resources(SimTransportKind kind) const;
+    std::shared_ptr<SimPowerSupply> supply(const QString& maker) const;
+    std::shared_ptr<SimMultimeter> multimeter(const QString& maker) const;
+    // The resource of an instrument over a transport (empty if not served so).
+    QString resource_of(const std::shared_ptr<SimInstrument>& instrument, SimTransportKind kind) const;
+    void stop();
+
+private:
+    std::vector<std::pair<QString, std::shared_ptr<SimPowerSupply>>> supplies_;
+    std::vector<std::pair<QString, std::shared_ptr<SimMultimeter>>> multimeters_;
+    std::vector<std::unique_ptr<SimServer>> servers_;
+    std::vector<Served> served_;
+};
+
+// The resource list file ("visa_resources.txt": one resource a line, '#' comments).
+// add: appends the entries not listed yet and returns those it added; remove: drops exactly
+// the given entries and keeps every other line. Both write through a temporary file.
+QStringList add_resource_entries(const QString& path, const QStringList& entries, QString* error = nullptr);
+bool remove_resource_entries(const QString& path, const QStringList& entries, QString* error = nullptr);

@@ -1,0 +1,97 @@
+// The simulated bench through the software VISA layer, and its resource list file.
+#include "sim/sim_bench.h"
+
+#include "platform/visa/software_resource_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+namespace {
+
+double number(const QString& reply)
+{
+    bool ok = false;
+    const double v = reply.trimmed().toDouble(&ok);
+    EXPECT_TRUE(ok) << reply.toStdString();
+    return v;
+}
+
+}  // namespace
+
+TEST(SimBenchEndToEnd, ResourcesOpenOverHislipAndSocketAndReadingsFollowTheSupply)
+{
+    SimBench bench({/*hislip*/ true, /*raw_socket*/ true});
+    SoftwareResourceManager rm(bench.resources());
+
+    // A scan lists the HiSLIP instruments (INSTR) and not the raw sockets.
+    const QStringList hislip = bench.resources(SimTransportKind::HISLIP);
+    EXPECT_EQ(hislip.size(), 6);
+    EXPECT_EQ(rm.list_resources(), hislip);
+
+    // Every instrument identifies itself over both transports.
+    for (const auto& s : bench.served()) {
+        SCOPED_TRACE(s.resource.toStdString());
+        auto session = rm.open_resource(s.resource);
+        const auto* scpi = dynamic_cast<const ScpiInstrument*>(s.instrument.get());
+        ASSERT_TRUE(scpi);
+        EXPECT_EQ(session->query("*IDN?").trimmed(), scpi->idn());
+        session->close();
+    }
+
+    auto psu = bench.supply("RIGOL");
+    auto keithley = bench.multimeter("KEITHLEY");
+    auto keysight = bench.multimeter("KEYSIGHT");
+    auto supply = rm.open_resource(bench.resource_of(psu, SimTransportKind::HISLIP));
+    auto meter_v = rm.open_resource(bench.resource_of(keithley, SimTransportKind::TCP));
+    auto meter_i = rm.open_resource(bench.resource_of(keysight, SimTransportKind::HISLIP));
+
+    meter_v->write(":SENS:FUNC \"VOLT:DC\"");
+    meter_i->write("CONF:CURR:DC");
+    supply->write("CH1:CURR 1.0");
+    supply->write("OUTP CH1,ON");
+    SimLoad dut = psu->channel(1).load;
+    double last_current = -1;
+    for (double v : {1.0, 3.0, 5.0}) {
+        supply->write(QString("CH1:VOLT %1").arg(v, 0, 'f', 1));
+        EXPECT_EQ(number(supply->query("CH1:VOLT?")), v);
+        EXPECT_DOUBLE_EQ(number(meter_v->query("READ?")), v);
+        const double i = number(meter_i->query("READ?"));
+        EXPECT_NEAR(i, sim_load_current(dut, v), 1e-9);
+        EXPECT_GT(i, last_current);   // the diode's curve rises
+        last_current = i;
+    }
+    EXPECT_EQ(psu->voltage_setpoint(1), 5.0);
+    EXPECT_TRUE(psu->output(1));
+}
+
+TEST(SimBenchFile, AddsItsEntriesAndRemovesOnlyThose)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("visa_resources.txt");
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("# lab\nTCPIP0::192.168.1.20::inst0::INSTR\nTCPIP0::127.0.0.1::hislip0,5000::INSTR\n");
+    }
+    const QStringList ours = {"TCPIP0::127.0.0.1::hislip0,5000::INSTR", "TCPIP0::127.0.0.1::hislip0,5001::INSTR",
+                              "ASRL/dev/pts/9::INSTR"};
+    // Already listed by someone else: not ours to add, not ours to remove.
+    const QStringList added = add_resource_entries(path, ours);
+    EXPECT_EQ(added, ours.mid(1));
+    EXPECT_EQ(read_resource_list_file(path), (QStringList{"TCPIP0::192.168.1.20::inst0::INSTR", ours[0], ours[1], ours[2]}));
+    EXPECT_TRUE(add_resource_entries(path, ours).isEmpty());
+
+    ASSERT_TRUE(remove_resource_entries(path, added));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("# lab\nTCPIP0::192.168.1.20::inst0::INSTR\nTCPIP0::127.0.0.1::hislip0,5000::INSTR\n"));
+
+    // A missing file is created; removing from a missing file is no error.
+    const QString fresh = dir.filePath("new/visa_resources.txt");
+    QDir().mkpath(dir.filePath("new"));
+    EXPECT_EQ(add_resource_entries(fresh, {ours[1]}), QStringList{ours[1]});
+    EXPECT_TRUE(remove_resource_entries(dir.filePath("none.txt"), {ours[1]}));
+}

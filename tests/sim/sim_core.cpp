@@ -1,0 +1,532 @@
+// Traffic log, fault handling and the SCPI engine of the simulated instruments.
+#include "sim/sim.h"
+
+#include <QThread>
+
+#include <charconv>
+#include <cmath>
+
+// ---------------------------------------------------------------------------------------------
+// Traffic log
+
+qint64 monotonic_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+double gap_ms(const TrafficEntry& a, const TrafficEntry& b)
+{
+    return double(b.t_ns - a.t_ns) / 1e6;
+}
+
+void TrafficLog::record(int session, const QByteArray& message)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.push_back({session, monotonic_ns(), message});
+    }
+    changed_.notify_all();
+}
+
+std::vector<TrafficEntry> TrafficLog::entries() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_;
+}
+
+QStringList TrafficLog::messages() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    QStringList out;
+    for (const auto& e : entries_)
+        out << e.text();
+    return out;
+}
+
+QStringList TrafficLog::messages_of(int session) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    QStringList out;
+    for (const auto& e : entries_)
+        if (e.session == session)
+            out << e.text();
+    return out;
+}
+
+int TrafficLog::count() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return int(entries_.size());
+}
+
+void TrafficLog::clear()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.clear();
+}
+
+bool TrafficLog::wait_for_count(int n, int timeout_ms) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return int(entries_.size()) >= n; });
+}
+
+bool TrafficLog::wait_for_message(const QString& text, int timeout_ms) const
+{
+    const QByteArray wanted = text.toUtf8();
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+        for (const auto& e : entries_)
+            if (e.message == wanted)
+                return true;
+        return false;
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Instruments
+
+SimConnection::~SimConnection() = default;
+SimInstrument::SimInstrument() = default;
+SimInstrument::~SimInstrument() = default;
+
+void SimInstrument::session_opened(SimConnection& c)
+{
+    c.session_ = next_session_++;
+    const int open = ++open_sessions_;
+    int seen = max_sessions_;
+    while (open > seen && !max_sessions_.compare_exchange_weak(seen, open)) {
+    }
+    // Some USB supplies answer every query of a second concurrent session with "!Err".
+    c.rejected = reject_second_ && open > 1;
+}
+
+void SimInstrument::session_closed(SimConnection&)
+{
+    --open_sessions_;
+}
+
+void SimInstrument::on_bytes(SimConnection& c, const QByteArray& data, bool end_of_message)
+{
+    c.rx_buffer += data;
+    for (;;) {
+        int nl = c.rx_buffer.indexOf('\n');
+        QByteArray line;
+        if (nl >= 0) {
+            line = c.rx_buffer.left(nl);
+            c.rx_buffer.remove(0, nl + 1);
+        } else if (end_of_message && !c.rx_buffer.isEmpty()) {
+            line = c.rx_buffer;
+            c.rx_buffer.clear();
+        } else {
+            break;
+        }
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (line.trimmed().isEmpty())
+            continue;
+        // A query counts as being answered from its arrival, so the interleaving detector
+        // also sees a message that arrives before its handler starts.
+        const bool query = line.contains('?');
+        if (query)
+            ++answering_;
+        const bool accepted = accept_message(c, line, query);
+        if (accepted)
+            on_message(c, line);
+        if (query)
+            --answering_;
+    }
+}
+
+bool SimInstrument::accept_message(SimConnection& c, const QByteArray& message, bool counted_query)
+{
+    if (answering_ > (counted_query ? 1 : 0))
+        ++interleaved_;
+    traffic_.record(c.session(), message);
+    switch (fault_.load()) {
+    case Fault::CLOSE:
+        c.close();
+        return false;
+    case Fault::SILENT:
+        return false;
+    default:
+        return true;
+    }
+}
+
+void SimInstrument::busy_wait(SimConnection& c, int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    bool counted = false;
+    while (std::chrono::steady_clock::now() < end) {
+        if (!counted && c.input_pending()) {
+            ++interleaved_;
+            counted = true;
+        }
+        QThread::msleep(5);
+    }
+}
+
+void SimInstrument::reply(SimConnection& c, const QByteArray& bytes)
+{
+    if (c.rejected) {
+        c.send("!Err\n");
+        return;
+    }
+    switch (fault_.load()) {
+    case Fault::GARBAGE:
+    {
+        static const char garbage[] = "\xff\xfe#?garb\x01ge\xc3\n";   // no number, invalid UTF-8
+        c.send(QByteArray(garbage, int(sizeof garbage - 1)));
+    }
+        return;
+    case Fault::SLOW:
+        busy_wait(c, slow_ms_);
+        c.send(bytes);
+        return;
+    case Fault::MULTI_LINE:
+        c.send(bytes);
+        for (int i = 0; i < extra_lines_; ++i)
+            c.send(bytes);
+        return;
+    case Fault::PROTOCOL_ERROR:
+        c.send_protocol_error(QStringLiteral("simulated instrument error"));
+        return;
+    default:
+        c.send(bytes);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Numbers
+
+QString scpi_fixed(double v, int decimals)
+{
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+    return QString::fromLatin1(buf, int(r.ptr - buf));
+}
+
+QString scpi_scientific(double v, int digits_after_point)
+{
+    if (!std::isfinite(v))
+        return v > 0 ? QStringLiteral("+9.9E+37") : v < 0 ? QStringLiteral("-9.9E+37") : QStringLiteral("+9.91E+37");
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, digits_after_point);
+    QString s = QString::fromLatin1(buf, int(r.ptr - buf)).toUpper();   // "1.23456789E-03"
+    if (!s.startsWith('-'))
+        s.prepend('+');
+    return s;
+}
+
+static std::optional<double> parse_double(const QString& text)
+{
+    QByteArray b = text.trimmed().toLatin1();
+    if (b.startsWith('+'))
+        b.remove(0, 1);
+    if (b.isEmpty())
+        return std::nullopt;
+    double v = 0;
+    auto r = std::from_chars(b.constData(), b.constData() + b.size(), v);
+    if (r.ec != std::errc() || r.ptr != b.constData() + b.size())
+        return std::nullopt;
+    return v;
+}
+
+std::optional<double> ScpiCall::number(int i) const
+{
+    return parse_double(arg(i));
+}
+
+std::optional<bool> ScpiCall::boolean(int i) const
+{
+    const QString a = arg(i).toUpper();
+    if (a == "ON" || a == "1")
+        return true;
+    if (a == "OFF" || a == "0")
+        return false;
+    return std::nullopt;
+}
+
+QByteArray ieee_block(const QByteArray& bytes)
+{
+    const QByteArray len = QByteArray::number(bytes.size());
+    return "#" + QByteArray::number(len.size()) + len + bytes;
+}
+
+QStringList scpi_split(const QString& text, QChar separator)
+{
+    QStringList out;
+    QString cur;
+    QChar quote;
+    for (QChar ch : text) {
+        if (!quote.isNull()) {
+            if (ch == quote)
+                quote = QChar();
+        } else if (ch == '"' || ch == '\'') {
+            quote = ch;
+        } else if (ch == separator) {
+            out << cur.trimmed();
+            cur.clear();
+            continue;
+        }
+        cur += ch;
+    }
+    out << cur.trimmed();
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Header patterns
+
+ScpiPattern::ScpiPattern(const QString& pattern) : text_(pattern)
+{
+    QString p = pattern.trimmed();
+    if (p.endsWith('?')) {
+        query_ = true;
+        p.chop(1);
+    }
+    if (p.startsWith(':'))
+        p.remove(0, 1);
+    if (p.startsWith('*')) {
+        common_ = true;
+        nodes_.push_back({p.toUpper(), p.toUpper(), false, false});
+        return;
+    }
+    // Nodes are separated by ':'; "[...]" makes the one node inside it optional.
+    int i = 0;
+    while (i < p.size()) {
+        bool optional = false;
+        QString name;
+        if (p[i] == '[') {
+            const int close = p.indexOf(']', i);
+            name = p.mid(i + 1, close - i - 1);
+            i = close + 1;
+            optional = true;
+        } else {
+            int end = i;
+            while (end < p.size() && p[end] != ':' && p[end] != '[')
+                ++end;
+            name = p.mid(i, end - i);
+            i = end;
+        }
+        if (i < p.size() && p[i] == ':')
+            ++i;
+        name.remove(':');
+        if (name.isEmpty())
+            continue;
+        Node n;
+        n.optional = optional;
+        if (name.endsWith('#')) {
+            n.suffix = true;
+            name.chop(1);
+        }
+        for (QChar ch : name)
+            if (ch.isUpper() || ch.isDigit() || ch == '*')
+                n.short_form += ch;
+        n.long_form = name.toUpper();
+        nodes_.push_back(n);
+    }
+}
+
+bool ScpiPattern::match_from(size_t node, const QStringList& tokens, int token, std::vector<int>& out) const
+{
+    if (node == nodes_.size())
+        return token == tokens.size();
+    const Node& n = nodes_[node];
+    if (n.optional) {
+        std::vector<int> skipped = out;
+        if (n.suffix)
+            skipped.push_back(1);
+        if (match_from(node + 1, tokens, token, skipped)) {
+            out = skipped;
+            return true;
+        }
+    }
+    if (token >= tokens.size())
+        return false;
+    QString t = tokens[token].toUpper();
+    int suffix = 1;
+    if (n.suffix) {
+        int d = t.size();
+        while (d > 0 && t[d - 1].isDigit())
+            --d;
+        if (d < t.size()) {
+            suffix = t.mid(d).toInt();
+            t.truncate(d);
+        }
+    }
+    if (t != n.short_form && t != n.long_form)
+        return false;
+    std::vector<int> next = out;
+    if (n.suffix)
+        next.push_back(suffix);
+    if (!match_from(node + 1, tokens, token + 1, next))
+        return false;
+    out = next;
+    return true;
+}
+
+std::optional<std::vector<int>> ScpiPattern::match(const QString& header, bool query) const
+{
+    if (query != query_)
+        return std::nullopt;
+    QString h = header;
+    if (h.startsWith(':'))
+        h.remove(0, 1);
+    if (common_) {
+        if (h.toUpper() == nodes_[0].long_form)
+            return std::vector<int>{};
+        return std::nullopt;
+    }
+    const QStringList tokens = h.split(':');
+    std::vector<int> out;
+    if (match_from(0, tokens, 0, out))
+        return out;
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// SCPI instruments
+
+ScpiInstrument::ScpiInstrument(const QString& idn) : idn_(idn)
+{
+    on("*IDN?", [this](const ScpiCall&) { return ScpiReply::text(this->idn()); });
+    on("*CLS", [this](const ScpiCall&) {
+        errors_.clear();
+        return ScpiReply::none();
+    });
+    on("*RST", [this](const ScpiCall&) {
+        reset_state();
+        return ScpiReply::none();
+    });
+    on("*TST?", [](const ScpiCall&) { return ScpiReply::text("0"); });
+    on("*OPC?", [](const ScpiCall&) { return ScpiReply::text("1"); });
+    on("*WAI", [](const ScpiCall&) { return ScpiReply::none(); });
+    on("SYSTem:ERRor[:NEXT]?", [this](const ScpiCall&) {
+        if (errors_.empty())
+            return ScpiReply::text("+0,\"No error\"");
+        auto e = errors_.front();
+        errors_.pop_front();
+        return ScpiReply::text(QString("%1,\"%2\"").arg(e.first).arg(e.second));
+    });
+}
+
+QString ScpiInstrument::idn() const
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    return idn_;
+}
+
+void ScpiInstrument::set_idn(const QString& idn)
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    idn_ = idn;
+}
+
+QString ScpiInstrument::maker() const
+{
+    return idn().section(',', 0, 0).trimmed();
+}
+
+QString ScpiInstrument::model() const
+{
+    return idn().section(',', 1, 1).trimmed();
+}
+
+void ScpiInstrument::on(const QString& pattern, ScpiHandler handler)
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    ScpiPattern p(pattern);
+    const bool query = pattern.trimmed().endsWith('?');
+    commands_.push_back({std::move(p), query, std::move(handler)});
+}
+
+void ScpiInstrument::push_error(int code, const QString& text)
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    if (errors_.size() < 20)
+        errors_.emplace_back(code, text);
+}
+
+QStringList ScpiInstrument::unknown_commands() const
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    return unknown_;
+}
+
+void ScpiInstrument::clear_unknown_commands()
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    unknown_.clear();
+}
+
+std::optional<ScpiReply> ScpiInstrument::dispatch(const QString& header, const QString& params, bool query, int session)
+{
+    for (auto it = commands_.rbegin(); it != commands_.rend(); ++it) {
+        auto suffixes = it->pattern.match(header, query);
+        if (!suffixes)
+            continue;
+        ScpiCall call;
+        call.header = header;
+        call.query = query;
+        call.session = session;
+        call.suffixes = *suffixes;
+        if (!params.trimmed().isEmpty())
+            call.args = scpi_split(params, ',');
+        try {
+            return it->handler(call);
+        } catch (const ScpiError& e) {
+            push_error(e.code, e.text);
+            return ScpiReply::none();
+        }
+    }
+    return std::nullopt;
+}
+
+void ScpiInstrument::on_message(SimConnection& c, const QByteArray& message)
+{
+    const QString line = QString::fromUtf8(message);
+    const bool query_line = line.contains('?');
+    QList<QByteArray> replies;
+    {
+        std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+        QString prefix;   // the header path a following ";"-part continues from
+        for (const QString& part : scpi_split(line, ';')) {
+            if (part.isEmpty())
+                continue;
+            int ws = 0;
+            while (ws < part.size() && !part[ws].isSpace())
+                ++ws;
+            QString header = part.left(ws);
+            const QString params = part.mid(ws).trimmed();
+            bool query = header.endsWith('?');
+            if (query)
+                header.chop(1);
+            const bool absolute = header.startsWith(':') || header.startsWith('*');
+            std::optional<ScpiReply> r;
+            if (!absolute && !prefix.isEmpty())
+                r = dispatch(prefix + header, params, query, c.session());
+            if (!r)
+                r = dispatch(header, params, query, c.session());
+            if (!r) {
+                unknown_ << part;
+                push_error(-113, "Undefined header");
+            } else if (r->kind == ScpiReply::TEXT) {
+                replies << r->data;
+            } else if (r->kind == ScpiReply::BLOCK) {
+                replies << ieee_block(r->data);
+            }
+            if (!header.startsWith('*')) {
+                QString h = header.startsWith(':') ? header.mid(1) : (prefix + header);
+                const int last = h.lastIndexOf(':');
+                prefix = last >= 0 ? h.left(last + 1) : QString();
+            }
+        }
+    }
+    // A line holding a query gets exactly one reply line.
+    if (query_line)
+        reply(c, replies.join(';') + "\n");
+}

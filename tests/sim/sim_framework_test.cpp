@@ -1,0 +1,229 @@
+// The simulator framework: command-table matching, the traffic log, transports and faults.
+#include "sim/sim.h"
+#include "sim/sim_test_client.h"
+
+#include <gtest/gtest.h>
+
+#include <QThread>
+
+#include <fcntl.h>
+#include <termios.h>
+
+namespace {
+
+class EchoInstrument : public ScpiInstrument {
+public:
+    EchoInstrument() : ScpiInstrument("TORVANE,ECHO,42,0.1")
+    {
+        on("[SOURce:]VOLTage[:LEVel]", [this](const ScpiCall& c) {
+            volts = c.number(0).value_or(-1);
+            return ScpiReply::none();
+        });
+        on("[SOURce:]VOLTage[:LEVel]?", [this](const ScpiCall&) { return ScpiReply::text(QString::number(volts)); });
+        on("SOURce:CURRent", [this](const ScpiCall& c) {
+            amps = c.number(0).value_or(-1);
+            return ScpiReply::none();
+        });
+        on("BLOCk?", [](const ScpiCall&) { return ScpiReply::block("hello"); });
+        on("ECHO?", [](const ScpiCall& c) { return ScpiReply::text(c.args.join('|')); });
+    }
+    double volts = 0, amps = 0;
+};
+
+}  // namespace
+
+TEST(ScpiPattern, ShortLongOptionalSuffixAndQueryForms)
+{
+    struct Case {
+        const char* pattern;
+        const char* header;
+        bool query;
+        bool match;
+        std::vector<int> suffixes;
+    };
+    const Case cases[] = {
+        {"[SOURce:]VOLTage[:LEVel][:IMMediate]", "VOLT", false, true, {}},
+        {"[SOURce:]VOLTage[:LEVel][:IMMediate]", "sour:volt:lev:imm", false, true, {}},
+        {"[SOURce:]VOLTage[:LEVel][:IMMediate]", ":SOURCE:VOLTAGE", false, true, {}},
+        {"[SOURce:]VOLTage[:LEVel][:IMMediate]", "VOLTA", false, false, {}},        // neither form
+        {"[SOURce:]VOLTage[:LEVel][:IMMediate]", "VOLT:PROT", false, false, {}},
+        {"[SOURce:]VOLTage[:LEVel][:IMMediate]?", "VOLT", true, true, {}},
+        {"[SOURce:]VOLTage[:LEVel][:IMMediate]", "VOLT", true, false, {}},          // query vs command
+        {"CH#:VOLTage", "CH3:VOLT", false, true, {3}},
+        {"CH#:VOLTage", "ch:volt", false, true, {1}},
+        {"[SENSe#:]VOLTage:DC:NPLCycles", "VOLT:DC:NPLC", false, true, {1}},
+        {"[SENSe#:]VOLTage:DC:NPLCycles", "SENS2:VOLT:DC:NPLC", false, true, {2}},
+        {"[SENSe:]VOLTage:DC:NPLCycles", "SENS:VOLT:NPLC", false, false, {}},       // DC is required
+        {"INSTrument:NSELect", "INST:NSEL", false, true, {}},
+        {"INSTrument:NSELect", "INST2:NSEL", false, false, {}},                     // no suffix there
+        {"*IDN?", "*idn", true, true, {}},
+        {"*IDN?", "*IDN", false, false, {}},
+    };
+    for (const Case& c : cases) {
+        auto m = ScpiPattern(c.pattern).match(c.header, c.query);
+        EXPECT_EQ(bool(m), c.match) << c.pattern << " / " << c.header;
+        if (m && c.match) {
+            EXPECT_EQ(*m, c.suffixes) << c.pattern << " / " << c.header;
+        }
+    }
+}
+
+TEST(ScpiEngine, CompoundsErrorsAndOneReplyLinePerQueryLine)
+{
+    auto inst = std::make_shared<EchoInstrument>();
+    SimServer server(inst, SimTransportKind::TCP);
+    RawLineClient c(server.port());
+    ASSERT_TRUE(c.ok());
+
+    EXPECT_EQ(c.query("*IDN?"), QByteArray("TORVANE,ECHO,42,0.1\n"));
+    inst->set_idn("OTHER,MODEL,1,2");
+    EXPECT_EQ(c.query("*idn?"), QByteArray("OTHER,MODEL,1,2\n"));
+
+    // Two queries in one line: one reply line, the answers joined by ';'.
+    EXPECT_EQ(c.query(":VOLT 2.5;:VOLT?;*OPC?"), QByteArray("2.5;1\n"));
+    // A relative header after ';' continues from the previous path (SOUR:VOLT -> SOUR:CURR).
+    c.send("SOUR:VOLT 1;CURR 0.25\n");
+    EXPECT_EQ(c.query("*OPC?"), QByteArray("1\n"));
+    EXPECT_EQ(inst->amps, 0.25);
+    EXPECT_EQ(c.query("ECHO? \"a,b\", c"), QByteArray("\"a,b\"|c\n"));
+
+    // Unknown headers: the error queue and, for a query line, still exactly one line.
+    EXPECT_EQ(c.query("BOGUS?"), QByteArray("\n"));
+    c.send("NOPE 1\n");
+    EXPECT_EQ(c.query("SYST:ERR?"), QByteArray("-113,\"Undefined header\"\n"));
+    EXPECT_EQ(c.query("SYST:ERR?"), QByteArray("-113,\"Undefined header\"\n"));
+    EXPECT_EQ(c.query("SYST:ERR?"), QByteArray("+0,\"No error\"\n"));
+    EXPECT_EQ(inst->unknown_commands(), (QStringList{"BOGUS?", "NOPE 1"}));
+
+    // Binary block replies; "\r\n" line ends are accepted.
+    EXPECT_EQ(c.query("BLOCK?\r"), QByteArray("#15hello\n"));
+}
+
+TEST(TrafficLog, RecordsEveryMessagePerSessionWithMonotonicTimes)
+{
+    auto inst = std::make_shared<EchoInstrument>();
+    SimServer server(inst, SimTransportKind::TCP);
+    RawLineClient a(server.port());
+    RawLineClient b(server.port());
+    a.send("VOLT 1\n");
+    ASSERT_TRUE(inst->traffic().wait_for_count(1, 2000));
+    QThread::msleep(60);   // the gap under test
+    b.send("VOLT 2\nVOLT?\n");
+    ASSERT_TRUE(b.line(2000));
+    a.send("*CLS\n");
+    ASSERT_TRUE(inst->traffic().wait_for_message("*CLS", 2000));
+
+    const auto e = inst->traffic().entries();
+    ASSERT_EQ(e.size(), 4u);
+    EXPECT_EQ(inst->traffic().messages(), (QStringList{"VOLT 1", "VOLT 2", "VOLT?", "*CLS"}));
+    EXPECT_EQ(inst->traffic().messages_of(e[0].session), (QStringList{"VOLT 1", "*CLS"}));
+    EXPECT_EQ(inst->traffic().messages_of(e[1].session), (QStringList{"VOLT 2", "VOLT?"}));
+    EXPECT_NE(e[0].session, e[1].session);
+    for (size_t i = 1; i < e.size(); ++i)
+        EXPECT_LE(e[i - 1].t_ns, e[i].t_ns);
+    EXPECT_GE(gap_ms(e[0], e[1]), 55.0);
+    EXPECT_FALSE(inst->traffic().wait_for_count(5, 20));
+    inst->traffic().clear();
+    EXPECT_EQ(inst->traffic().count(), 0);
+}
+
+TEST(Faults, EachFaultOverRawTcp)
+{
+    auto inst = std::make_shared<EchoInstrument>();
+    SimServer server(inst, SimTransportKind::TCP);
+    RawLineClient c(server.port());
+
+    inst->set_fault(Fault::SILENT);
+    EXPECT_EQ(c.query("*IDN?", 150), std::nullopt);
+    EXPECT_TRUE(inst->traffic().wait_for_message("*IDN?", 1000));   // received, not answered
+
+    inst->set_fault(Fault::GARBAGE);
+    auto g = c.query("VOLT?");
+    ASSERT_TRUE(g);
+    EXPECT_TRUE(g->contains('\xff'));
+
+    inst->set_fault(Fault::MULTI_LINE);
+    inst->set_extra_lines(2);
+    EXPECT_EQ(c.query("ECHO? x"), QByteArray("x\n"));
+    EXPECT_EQ(c.line(1000), QByteArray("x\n"));
+    EXPECT_EQ(c.line(1000), QByteArray("x\n"));
+
+    inst->set_fault(Fault::SLOW);
+    inst->set_slow_ms(200);
+    EXPECT_EQ(c.query("ECHO? slow", 50), std::nullopt);
+    EXPECT_EQ(c.line(3000), QByteArray("slow\n"));
+
+    inst->set_fault(Fault::CLOSE);
+    EXPECT_EQ(c.query("*IDN?", 2000), QByteArray());   // end of stream
+    inst->set_fault(Fault::NONE);
+    RawLineClient again(server.port());
+    EXPECT_EQ(again.query("*OPC?"), QByteArray("1\n"));
+}
+
+TEST(Faults, SecondConcurrentSessionGetsErrAndSessionsAreCounted)
+{
+    auto inst = std::make_shared<EchoInstrument>();
+    inst->set_reject_second_session(true);
+    SimServer server(inst, SimTransportKind::TCP);
+    auto first = std::make_unique<RawLineClient>(server.port());
+    EXPECT_EQ(first->query("*OPC?"), QByteArray("1\n"));
+    {
+        RawLineClient second(server.port());
+        EXPECT_EQ(second.query("*IDN?"), QByteArray("!Err\n"));
+        EXPECT_EQ(first->query("*OPC?"), QByteArray("1\n"));
+        EXPECT_EQ(inst->max_concurrent_sessions(), 2);
+    }
+    first.reset();
+    // Alone again: a new session is served normally.
+    for (int i = 0; i < 200 && inst->open_sessions() > 0; ++i)
+        QThread::msleep(10);
+    RawLineClient third(server.port());
+    EXPECT_EQ(third.query("*OPC?"), QByteArray("1\n"));
+    EXPECT_EQ(inst->sessions_opened(), 3);
+}
+
+TEST(Faults, InterleavingDetectorSeesAMessageDuringAnotherQuery)
+{
+    auto inst = std::make_shared<EchoInstrument>();
+    SimServer server(inst, SimTransportKind::TCP);
+    RawLineClient a(server.port());
+    RawLineClient b(server.port());
+    inst->set_slow_ms(300);
+    inst->set_fault(Fault::SLOW);
+    a.send("ECHO? a\n");
+    ASSERT_TRUE(inst->traffic().wait_for_message("ECHO? a", 2000));
+    b.send("VOLT 3\n");                  // falls inside a's dialogue
+    EXPECT_EQ(a.line(3000), QByteArray("a\n"));
+    ASSERT_TRUE(inst->traffic().wait_for_message("VOLT 3", 2000));
+    EXPECT_EQ(inst->interleave_count(), 1);
+
+    // One after the other: nothing counted.
+    inst->reset_interleave_count();
+    inst->set_fault(Fault::NONE);
+    EXPECT_EQ(a.query("ECHO? 1"), QByteArray("1\n"));
+    EXPECT_EQ(b.query("ECHO? 2"), QByteArray("2\n"));
+    EXPECT_EQ(inst->interleave_count(), 0);
+}
+
+TEST(PtyTransport, AnswersOnThePseudoTerminal)
+{
+    auto inst = std::make_shared<EchoInstrument>();
+    SimServer server(inst, SimTransportKind::PTY);
+    ASSERT_TRUE(server.pty_name().startsWith("/dev/pts/"));
+    EXPECT_EQ(server.resource_string(), "ASRL" + server.pty_name() + "::INSTR");
+
+    const int fd = ::open(server.pty_name().toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "*IDN?\n", 6), 6);
+    QByteArray got;
+    while (!got.endsWith('\n')) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_GT(::poll(&p, 1, 2000), 0) << got.constData();
+        char buf[256];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        got.append(buf, int(n));
+    }
+    ::close(fd);
+    EXPECT_EQ(got, QByteArray("TORVANE,ECHO,42,0.1\n"));
+}

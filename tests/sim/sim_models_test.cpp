@@ -1,0 +1,259 @@
+// The supply and multimeter models answer the command dialects the drivers speak.
+#include "sim/sim.h"
+#include "sim/sim_test_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+// Talks to one model over raw TCP; commands are followed by *OPC? so the state is settled.
+class ModelClient {
+public:
+    explicit ModelClient(std::shared_ptr<SimInstrument> inst)
+        : server_(std::move(inst), SimTransportKind::TCP), client_(server_.port())
+    {
+    }
+    QString q(const QString& text)
+    {
+        auto r = client_.query(text.toUtf8());
+        return r ? QString::fromUtf8(*r).trimmed() : QString("<time-out>");
+    }
+    void w(const QString& text)
+    {
+        client_.send(text.toUtf8() + "\n");
+        q("*OPC?");
+    }
+    double number(const QString& text) { return q(text).toDouble(); }
+
+private:
+    SimServer server_;
+    RawLineClient client_;
+};
+
+}  // namespace
+
+TEST(SimPowerSupply, RigolNamesTheChannelInEachCommand)
+{
+    auto psu = make_power_supply("RIGOL");
+    ModelClient c(psu);
+    EXPECT_EQ(psu->channel_count(), 3);
+    EXPECT_EQ(psu->model(), "DP832");
+    c.w("CH3:VOLT 3.3");
+    c.w("CH3:CURR 0.5");
+    c.w("OUTP CH3,ON");
+    EXPECT_EQ(psu->voltage_setpoint(3), 3.3);
+    EXPECT_EQ(psu->current_limit(3), 0.5);
+    EXPECT_TRUE(psu->output(3));
+    EXPECT_FALSE(psu->output(1));
+    EXPECT_EQ(c.q("CH3:VOLT?"), "3.3000");
+    EXPECT_EQ(c.q("CH3:CURR?"), "0.5000");
+    EXPECT_EQ(c.q("OUTP? CH3"), "ON");
+    EXPECT_EQ(c.q("OUTP? CH1"), "OFF");
+    // The default load is 100 Ohm: 33 mA at 3.3 V, under the limit.
+    EXPECT_EQ(c.q("MEAS:VOLT? CH3"), "3.3000");
+    EXPECT_EQ(c.q("MEAS:CURR? CH3"), "0.0330");
+    c.w("OUTP CH3,OFF");
+    EXPECT_EQ(c.q("MEAS:VOLT? CH3"), "0.0000");
+    EXPECT_TRUE(psu->unknown_commands().isEmpty()) << psu->unknown_commands().join(" | ").toStdString();
+}
+
+TEST(SimPowerSupply, SelectedChannelDialectsActOnTheActiveChannel)
+{
+    for (const char* maker : {"KEYSIGHT", "ITECH"}) {
+        SCOPED_TRACE(maker);
+        auto psu = make_power_supply(maker);
+        ModelClient c(psu);
+        c.w("INST:NSEL 2");
+        EXPECT_EQ(c.q("INST:NSEL?"), "2");
+        c.w("VOLT 5.0");
+        c.w("CURR 0.5");
+        c.w("OUTP ON");
+        EXPECT_EQ(psu->voltage_setpoint(2), 5.0);
+        EXPECT_EQ(psu->voltage_setpoint(1), 0.0);
+        EXPECT_TRUE(psu->output(2));
+        EXPECT_EQ(c.q("VOLT?"), "5.0000");
+        EXPECT_EQ(c.q("CURR?"), "0.5000");
+        EXPECT_EQ(c.q("OUTP?"), "1");
+        EXPECT_EQ(c.q("MEAS:VOLT?"), "5.0000");
+        EXPECT_EQ(c.q("MEAS:CURR?"), "0.0500");
+        c.w("INST:NSEL 1");
+        EXPECT_EQ(c.q("OUTP?"), "0");
+        EXPECT_EQ(c.q("SYST:ERR?"), "+0,\"No error\"");
+        // No channel inside the header on these models; no channel 4 either.
+        c.w("CH1:VOLT 1.0");
+        c.w("INST:NSEL 4");
+        EXPECT_EQ(c.q("SYST:ERR?"), "-113,\"Undefined header\"");
+        EXPECT_EQ(c.q("SYST:ERR?"), "-222,\"Data out of range\"");
+        EXPECT_EQ(psu->selected_channel(), 1);
+    }
+    auto keithley = make_power_supply("KEITHLEY");
+    EXPECT_EQ(keithley->channel_count(), 1);
+    EXPECT_EQ(keithley->dialect(), SupplyDialect::SELECT_CHANNEL);
+}
+
+TEST(SimPowerSupply, RatingsProtectionResetAndSelfTest)
+{
+    auto psu = make_power_supply("KEYSIGHT");   // channel 2: 25 V, 1 A
+    ModelClient c(psu);
+    c.w("INST:NSEL 2");
+    c.w("VOLT 26.0");
+    c.w("CURR 1.5");
+    EXPECT_EQ(psu->voltage_setpoint(2), 0.0);
+    EXPECT_EQ(c.q("SYST:ERR?"), "-222,\"Data out of range\"");
+    EXPECT_EQ(c.q("SYST:ERR?"), "-222,\"Data out of range\"");
+
+    c.w("VOLT:PROT 5.0");
+    c.w("VOLT:PROT:STAT ON");
+    EXPECT_EQ(c.q("VOLT:PROT?"), "5.0000");
+    EXPECT_EQ(c.q("VOLT:PROT:STAT?"), "1");
+    c.w("VOLT 6.0");
+    c.w("OUTP ON");
+    EXPECT_EQ(c.q("OUTP?"), "0");   // tripped at once
+    EXPECT_EQ(c.q("VOLT:PROT:TRIP?"), "1");
+    c.w("OUTP:PROT:CLE");
+    EXPECT_EQ(c.q("VOLT:PROT:TRIP?"), "0");
+    c.w("VOLT:PROT:STAT OFF");
+    c.w("OUTP ON");
+    EXPECT_EQ(c.q("OUTP?"), "1");
+
+    c.w("*RST");
+    EXPECT_FALSE(psu->output(2));
+    EXPECT_EQ(psu->voltage_setpoint(2), 0.0);
+    EXPECT_EQ(psu->selected_channel(), 1);
+    EXPECT_EQ(c.q("*TST?"), "0");
+    EXPECT_EQ(c.q("*IDN?"), "Keysight Technologies,E36312A,MY59000001,2.1.0-1.0.4-1.12");
+}
+
+TEST(SimPowerSupply, LiveValuesFollowTheLoadInConstantVoltageAndCurrent)
+{
+    auto psu = make_power_supply("RIGOL");
+    psu->set_load(1, SimLoad{10.0});
+    ModelClient c(psu);
+    c.w("CH1:VOLT 5.0");
+    c.w("CH1:CURR 0.1");
+    c.w("OUTP CH1,ON");
+    EXPECT_EQ(c.q("MEAS:CURR? CH1"), "0.1000");   // 0.5 A wanted, 0.1 A allowed
+    EXPECT_EQ(c.q("MEAS:VOLT? CH1"), "1.0000");
+    EXPECT_TRUE(psu->live(1).constant_current);
+    c.w("CH1:CURR 1.0");
+    EXPECT_EQ(c.q("MEAS:CURR? CH1"), "0.5000");
+    EXPECT_EQ(c.q("MEAS:VOLT? CH1"), "5.0000");
+}
+
+TEST(SimLoadModel, DiodeCurveIsMonotonicAndInvertible)
+{
+    SimLoad d{100.0, true};
+    double last = -1;
+    for (double v = 0.0; v <= 5.0; v += 0.25) {
+        const double i = sim_load_current(d, v);
+        EXPECT_GE(i, last);
+        if (v > 0) {
+            EXPECT_NEAR(sim_load_voltage(d, i), v, 1e-9);
+        }
+        last = i;
+    }
+    EXPECT_LT(sim_load_current(d, 0.5), 1e-6);   // below the knee
+    EXPECT_GT(sim_load_current(d, 5.0), 0.03);   // above it the resistor dominates
+    EXPECT_EQ(sim_load_current(SimLoad{0.0}, 5.0), 0.0);   // open circuit
+}
+
+TEST(SimMultimeter, KeithleyDialectInsistsOnFullFunctionNames)
+{
+    auto psu = make_power_supply("RIGOL");
+    auto dmm = make_multimeter("KEITHLEY");
+    dmm->connect_to(psu, 1);
+    ModelClient c(dmm);
+    c.w("*CLS");
+    c.w("*RST");
+    c.w("*LANG SCPI");
+    EXPECT_TRUE(dmm->scpi_language());
+    c.w(":SENS:FUNC \"RES\"");
+    EXPECT_EQ(dmm->function(), "RES");
+    EXPECT_EQ(c.q("SENS:FUNC?"), "\"RES\"");
+    c.w(":SENS:FUNC \"CURR:DC\"");
+    c.w(":SENS:CURR:DC:NPLC 10.0");
+    EXPECT_EQ(dmm->nplc("CURR:DC"), 10.0);
+    c.w("SENS:CURR:DC:RANG 0.1");
+    EXPECT_FALSE(dmm->auto_range());
+    EXPECT_EQ(dmm->range(), 0.1);
+    c.w("SENS:CURR:DC:RANG:AUTO ON");
+    EXPECT_TRUE(dmm->auto_range());
+    EXPECT_EQ(c.q("SYST:ERR?"), "+0,\"No error\"");
+
+    // Shortened headers and the generic CONF form are not this meter's.
+    c.w(":SENS:VOLT:NPLC 1");
+    c.w("CONF:VOLT:DC");
+    c.w(":SENS:FUNC \"VOLT\"");
+    EXPECT_EQ(c.q("SYST:ERR?"), "-113,\"Undefined header\"");
+    EXPECT_EQ(c.q("SYST:ERR?"), "-113,\"Undefined header\"");
+    EXPECT_EQ(c.q("SYST:ERR?"), "-224,\"Illegal parameter value\"");
+    EXPECT_EQ(dmm->function(), "CURR:DC");
+    EXPECT_EQ(c.q("*TST?"), "0");
+}
+
+TEST(SimMultimeter, GenericDialectReadingsFollowTheSupply)
+{
+    auto psu = make_power_supply("RIGOL");
+    auto dmm = make_multimeter("KEYSIGHT");
+    dmm->connect_to(psu, 1);
+    ModelClient meter(dmm);
+    ModelClient supply(psu);
+    supply.w("CH1:VOLT 4.0");
+    supply.w("OUTP CH1,ON");
+
+    meter.w("CONF:VOLT:DC");
+    EXPECT_EQ(meter.q("READ?"), "+4.00000000E+00");
+    meter.w("CONF:CURR:DC");
+    EXPECT_EQ(meter.number("READ?"), 0.04);
+    meter.w("SENS:CURR:DC:NPLC 0.2");
+    EXPECT_EQ(dmm->nplc(), 0.2);
+    meter.w("CONF:RES");
+    EXPECT_EQ(meter.number("READ?"), 100.0);
+
+    // A fixed range too small for the value reads as overload.
+    meter.w("CONF:VOLT:DC 1");
+    EXPECT_EQ(meter.q("READ?"), "+9.9E+37");
+    meter.w("SENS:VOLT:DC:RANG:AUTO ON");
+    EXPECT_EQ(meter.number("READ?"), 4.0);
+
+    // INIT takes the reading, FETC? hands it over (the supply changing in between).
+    meter.w("INIT");
+    supply.w("CH1:VOLT 2.0");
+    EXPECT_EQ(meter.number("FETC?"), 4.0);
+    EXPECT_EQ(meter.number("READ?"), 2.0);
+    meter.w("ABOR");
+    meter.w("DISP OFF");
+    EXPECT_FALSE(dmm->display_on());
+    EXPECT_EQ(meter.q("DISP?"), "0");
+    meter.w("DISP ON");
+    EXPECT_TRUE(dmm->display_on());
+    meter.w("SENS:FUNC \"VOLT\"");   // this meter takes the short name too
+    EXPECT_EQ(dmm->function(), "VOLT:DC");
+    EXPECT_TRUE(dmm->unknown_commands().isEmpty()) << dmm->unknown_commands().join(" | ").toStdString();
+
+    // Without a source the meter reads nothing.
+    dmm->disconnect_source();
+    EXPECT_EQ(meter.number("READ?"), 0.0);
+}
+
+TEST(SimMultimeter, FunctionsAnswerEveryDriverCommand)
+{
+    // Every function key the drivers offer, with the commands sent for it.
+    const char* functions[] = {"VOLT:DC", "VOLT:AC", "CURR:DC", "CURR:AC", "RES", "CAP", "FREQ", "DIOD", "CONT"};
+    for (const char* maker : {"KEITHLEY", "KEYSIGHT"}) {
+        auto dmm = make_multimeter(maker);
+        ModelClient c(dmm);
+        for (const char* f : functions) {
+            SCOPED_TRACE(std::string(maker) + " " + f);
+            const bool keithley = dmm->dialect() == MultimeterDialect::KEITHLEY;
+            c.w(keithley ? QString(":SENS:FUNC \"%1\"").arg(f) : QString("CONF:%1").arg(f));
+            EXPECT_EQ(dmm->function(), f);
+            bool ok = false;
+            c.q("READ?").toDouble(&ok);
+            EXPECT_TRUE(ok);
+        }
+        EXPECT_TRUE(dmm->unknown_commands().isEmpty()) << dmm->unknown_commands().join(" | ").toStdString();
+    }
+}

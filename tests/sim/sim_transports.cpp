@@ -1,0 +1,534 @@
+// Transports of the simulated instruments: raw TCP, HiSLIP and pseudo-terminals.
+// Plain POSIX sockets, one thread per connection, so the servers need no Qt event loop.
+#include "sim/sim.h"
+
+#include "platform/visa/hislip_session.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+bool send_all(int fd, const QByteArray& bytes)
+{
+    const char* p = bytes.constData();
+    qint64 left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::send(fd, p, size_t(left), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd pfd{fd, POLLOUT, 0};
+                if (::poll(&pfd, 1, 5000) <= 0)
+                    return false;
+                continue;
+            }
+            return false;
+        }
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+bool readable(int fd)
+{
+    if (fd < 0)
+        return false;
+    pollfd pfd{fd, POLLIN, 0};
+    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN);
+}
+
+// Reads exactly n bytes; false on end of stream or error.
+bool recv_exact(int fd, char* out, qint64 n)
+{
+    while (n > 0) {
+        ssize_t r = ::recv(fd, out, size_t(std::min<qint64>(n, 1 << 20)), 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        out += r;
+        n -= r;
+    }
+    return true;
+}
+
+// A socket whose shutdown may come from another thread while its own thread reads it.
+struct GuardedFd {
+    std::mutex mutex;
+    int fd = -1;
+    void shutdown()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (fd >= 0)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+    void close()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+};
+
+class TcpConnection : public SimConnection {
+public:
+    explicit TcpConnection(int fd) { sock.fd = fd; }
+    SimTransportKind kind() const override { return SimTransportKind::TCP; }
+    void send(const QByteArray& bytes) override
+    {
+        std::lock_guard<std::mutex> lock(send_mutex);
+        if (!send_all(sock.fd, bytes))
+            sock.shutdown();
+    }
+    void close() override { sock.shutdown(); }
+    bool input_pending() override { return readable(sock.fd); }
+
+    GuardedFd sock;
+    std::mutex send_mutex;
+};
+
+// The synchronous channel of one HiSLIP session, as the instrument sees it.
+class HislipConnection : public SimConnection {
+public:
+    SimTransportKind kind() const override { return SimTransportKind::HISLIP; }
+    void send(const QByteArray& bytes) override
+    {
+        std::lock_guard<std::mutex> lock(send_mutex);
+        const qint64 chunk = qint64(std::max<quint64>(1, std::min<quint64>(client_max, 1u << 20)));
+        qint64 pos = 0;
+        do {
+            const qint64 n = std::min<qint64>(chunk, bytes.size() - pos);
+            const bool last = pos + n >= bytes.size();
+            const QByteArray m = hislip_message(last ? HislipType::DataEnd : HislipType::Data, 0, message_id,
+                                                bytes.mid(int(pos), int(n)));
+            if (!send_all(sync.fd, m)) {
+                close();
+                return;
+            }
+            pos += n;
+        } while (pos < bytes.size());
+    }
+    void send_protocol_error(const QString& text) override
+    {
+        std::lock_guard<std::mutex> lock(send_mutex);
+        send_all(sync.fd, hislip_message(HislipType::Error, 0, 0, text.toUtf8()));
+    }
+    void close() override
+    {
+        sync.shutdown();
+        async.shutdown();
+    }
+    bool input_pending() override { return readable(sync.fd); }
+
+    GuardedFd sync;
+    GuardedFd async;
+    std::mutex send_mutex;
+    quint32 message_id = 0;
+    quint64 client_max = 1u << 20;
+    quint16 id = 0;
+};
+
+int listen_loopback(int port, int& bound_port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::runtime_error("socket() failed");
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(quint16(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::listen(fd, 16) < 0) {
+        const std::string err = std::strerror(errno);
+        ::close(fd);
+        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + err);
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    bound_port = ntohs(addr.sin_port);
+    return fd;
+}
+
+constexpr quint64 SERVER_MAX_MESSAGE_SIZE = 16u << 20;
+constexpr quint64 SERVER_PAYLOAD_LIMIT = 64u << 20;
+
+}  // namespace
+
+struct SimServer::Impl {
+    std::shared_ptr<SimInstrument> instrument;
+    SimTransportKind kind = SimTransportKind::TCP;
+    QString sub_address;
+    int listen_fd = -1;
+    int wake[2] = {-1, -1};
+    std::atomic<bool> stopping{false};
+    std::thread main_thread;
+
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex mutex;
+    std::vector<Worker> workers;
+    std::vector<std::shared_ptr<TcpConnection>> tcp;
+    std::map<quint16, std::shared_ptr<HislipConnection>> hislip;
+    quint16 next_hislip_id = 1;
+    std::vector<std::shared_ptr<GuardedFd>> pending;   // HiSLIP sockets before Initialize
+
+    // pty
+    int master = -1;
+    int slave = -1;
+    std::shared_ptr<SimConnection> pty_conn;
+
+    void spawn(std::function<void()> body)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        // Reap finished workers so a long-running bench does not pile up threads.
+        for (auto it = workers.begin(); it != workers.end();) {
+            if (*it->done) {
+                it->thread.join();
+                it = workers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        workers.push_back({std::thread([body = std::move(body), done] {
+                               body();
+                               *done = true;
+                           }),
+                           done});
+    }
+
+    void accept_loop()
+    {
+        for (;;) {
+            pollfd pfd[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+            if (::poll(pfd, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (stopping || (pfd[1].revents & POLLIN))
+                return;
+            if (!(pfd[0].revents & POLLIN))
+                continue;
+            int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            if (kind == SimTransportKind::TCP)
+                start_tcp(fd);
+            else
+                start_hislip(fd);
+        }
+    }
+
+    void start_tcp(int fd)
+    {
+        auto c = std::make_shared<TcpConnection>(fd);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            tcp.push_back(c);
+        }
+        spawn([this, c] {
+            instrument->session_opened(*c);
+            char buf[65536];
+            for (;;) {
+                ssize_t n = ::recv(c->sock.fd, buf, sizeof buf, 0);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
+                instrument->on_bytes(*c, QByteArray(buf, int(n)), false);
+            }
+            instrument->session_closed(*c);
+            c->sock.close();
+            std::lock_guard<std::mutex> lock(mutex);
+            tcp.erase(std::remove(tcp.begin(), tcp.end(), c), tcp.end());
+        });
+    }
+
+    static void fatal(int fd, int code, const QString& text)
+    {
+        send_all(fd, hislip_message(HislipType::FatalError, quint8(code), 0, text.toUtf8()));
+    }
+
+    // Reads one message; false on end of stream, a bad header (FatalError sent) or a payload
+    // beyond what we accept.
+    static bool read_message(int fd, HislipHeader& h, QByteArray& payload)
+    {
+        char head[HISLIP_HEADER_SIZE];
+        if (!recv_exact(fd, head, HISLIP_HEADER_SIZE))
+            return false;
+        if (!hislip_parse_header(head, h)) {
+            fatal(fd, 1, "Poorly formed message header");
+            return false;
+        }
+        if (h.length > SERVER_PAYLOAD_LIMIT) {
+            fatal(fd, 0, "Message too large");
+            return false;
+        }
+        payload.resize(int(h.length));
+        return h.length == 0 || recv_exact(fd, payload.data(), qint64(h.length));
+    }
+
+    void start_hislip(int fd)
+    {
+        auto guard = std::make_shared<GuardedFd>();
+        guard->fd = fd;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            pending.push_back(guard);
+        }
+        spawn([this, guard] {
+            HislipHeader h;
+            QByteArray payload;
+            const bool ok = read_message(guard->fd, h, payload);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                pending.erase(std::remove(pending.begin(), pending.end(), guard), pending.end());
+            }
+            if (ok && h.type == quint8(HislipType::Initialize))
+                serve_sync(guard->fd, payload);
+            else if (ok && h.type == quint8(HislipType::AsyncInitialize))
+                serve_async(guard->fd, quint16(h.parameter & 0xFFFF));
+            else if (ok)
+                fatal(guard->fd, 3, "Invalid initialization sequence");
+            guard->close();
+        });
+    }
+
+    void serve_sync(int fd, const QByteArray& sub)
+    {
+        if (QString::fromLatin1(sub).compare(sub_address, Qt::CaseInsensitive) != 0) {
+            fatal(fd, 3, "Unknown sub-address " + QString::fromLatin1(sub));
+            return;
+        }
+        auto c = std::make_shared<HislipConnection>();
+        c->sync.fd = ::dup(fd);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            c->id = next_hislip_id++;
+            if (next_hislip_id == 0)
+                next_hislip_id = 1;
+            hislip[c->id] = c;
+        }
+        send_all(fd, hislip_message(HislipType::InitializeResponse, 0, (0x0100u << 16) | c->id));
+        instrument->session_opened(*c);
+        HislipHeader h;
+        QByteArray payload;
+        while (read_message(c->sync.fd, h, payload)) {
+            switch (HislipType(h.type)) {
+            case HislipType::Data:
+            case HislipType::DataEnd:
+                c->message_id = h.parameter;
+                instrument->on_bytes(*c, payload, h.type == quint8(HislipType::DataEnd));
+                break;
+            case HislipType::Error:
+            case HislipType::FatalError:
+                break;
+            default:
+                send_all(c->sync.fd, hislip_message(HislipType::Error, 1, 0, "Unrecognized message type"));
+            }
+        }
+        instrument->session_closed(*c);
+        c->close();   // a lost channel is a lost session
+        c->sync.close();
+        std::lock_guard<std::mutex> lock(mutex);
+        hislip.erase(c->id);
+    }
+
+    void serve_async(int fd, quint16 id)
+    {
+        std::shared_ptr<HislipConnection> c;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = hislip.find(id);
+            if (it != hislip.end() && it->second->async.fd < 0) {
+                c = it->second;
+                c->async.fd = ::dup(fd);
+            }
+        }
+        if (!c) {
+            fatal(fd, 3, "No such session");
+            return;
+        }
+        send_all(fd, hislip_message(HislipType::AsyncInitializeResponse, 0, (quint32('T') << 8) | quint32('V')));
+        HislipHeader h;
+        QByteArray payload;
+        while (read_message(fd, h, payload)) {
+            switch (HislipType(h.type)) {
+            case HislipType::AsyncMaximumMessageSize:
+                if (payload.size() == 8)
+                    c->client_max = std::max<quint64>(16, hislip_read_u64(payload));
+                send_all(fd, hislip_message(HislipType::AsyncMaximumMessageSizeResponse, 0, 0,
+                                            hislip_u64(SERVER_MAX_MESSAGE_SIZE)));
+                break;
+            case HislipType::AsyncStatusQuery:
+                send_all(fd, hislip_message(HislipType::AsyncStatusResponse, 0, 0));
+                break;
+            default:
+                send_all(fd, hislip_message(HislipType::Error, 1, 0, "Unrecognized message type"));
+            }
+        }
+        c->close();
+        c->async.close();
+    }
+
+    void pty_loop()
+    {
+        char buf[4096];
+        for (;;) {
+            pollfd pfd[2] = {{master, POLLIN, 0}, {wake[0], POLLIN, 0}};
+            if (::poll(pfd, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (stopping || (pfd[1].revents & POLLIN))
+                return;
+            if (!(pfd[0].revents & POLLIN))
+                continue;
+            ssize_t n = ::read(master, buf, sizeof buf);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (n <= 0)
+                return;
+            instrument->on_bytes(*pty_conn, QByteArray(buf, int(n)), false);
+        }
+    }
+};
+
+namespace {
+
+class PtyConnection : public SimConnection {
+public:
+    explicit PtyConnection(int master) : master_(master) {}
+    SimTransportKind kind() const override { return SimTransportKind::PTY; }
+    void send(const QByteArray& bytes) override
+    {
+        const char* p = bytes.constData();
+        qint64 left = bytes.size();
+        while (left > 0) {
+            ssize_t n = ::write(master_, p, size_t(left));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;
+            p += n;
+            left -= n;
+        }
+    }
+    // A serial line cannot be closed from the instrument's side; the fault just drops the input.
+    void close() override {}
+    bool input_pending() override { return readable(master_); }
+
+private:
+    int master_;
+};
+
+}  // namespace
+
+SimServer::SimServer(std::shared_ptr<SimInstrument> instrument, SimTransportKind kind, int port,
+                     const QString& hislip_sub_address)
+    : instrument_(std::move(instrument)), kind_(kind), sub_address_(hislip_sub_address), impl_(new Impl)
+{
+    impl_->instrument = instrument_;
+    impl_->kind = kind;
+    impl_->sub_address = hislip_sub_address;
+    if (::pipe2(impl_->wake, O_CLOEXEC) < 0)
+        throw std::runtime_error("pipe2() failed");
+    if (kind == SimTransportKind::PTY) {
+        char name[256] = {};
+        if (::openpty(&impl_->master, &impl_->slave, name, nullptr, nullptr) < 0)
+            throw std::runtime_error("openpty() failed");
+        // Raw bytes both ways: no echo, no line editing, no CR/LF translation.
+        termios t{};
+        ::tcgetattr(impl_->slave, &t);
+        ::cfmakeraw(&t);
+        ::tcsetattr(impl_->slave, TCSANOW, &t);
+        ::fcntl(impl_->master, F_SETFD, FD_CLOEXEC);
+        ::fcntl(impl_->slave, F_SETFD, FD_CLOEXEC);
+        pty_name_ = QString::fromLocal8Bit(name);
+        impl_->pty_conn = std::make_shared<PtyConnection>(impl_->master);
+        instrument_->session_opened(*impl_->pty_conn);
+        impl_->main_thread = std::thread([this] { impl_->pty_loop(); });
+        return;
+    }
+    impl_->listen_fd = listen_loopback(port, port_);
+    impl_->main_thread = std::thread([this] { impl_->accept_loop(); });
+}
+
+SimServer::~SimServer()
+{
+    stop();
+}
+
+QString SimServer::resource_string() const
+{
+    switch (kind_) {
+    case SimTransportKind::TCP:
+        return QString("TCPIP0::127.0.0.1::%1::SOCKET").arg(port_);
+    case SimTransportKind::HISLIP:
+        return QString("TCPIP0::127.0.0.1::%1,%2::INSTR").arg(sub_address_).arg(port_);
+    case SimTransportKind::PTY:
+        return "ASRL" + pty_name_ + "::INSTR";
+    }
+    return {};
+}
+
+void SimServer::drop_connections()
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    for (auto& c : impl_->tcp)
+        c->close();
+    for (auto& kv : impl_->hislip)
+        kv.second->close();
+    for (auto& g : impl_->pending)
+        g->shutdown();
+}
+
+void SimServer::stop()
+{
+    if (!impl_ || impl_->stopping.exchange(true))
+        return;
+    if (impl_->wake[1] >= 0) {
+        const char b = 1;
+        [[maybe_unused]] ssize_t n = ::write(impl_->wake[1], &b, 1);
+    }
+    if (impl_->main_thread.joinable())
+        impl_->main_thread.join();
+    drop_connections();
+    std::vector<Impl::Worker> workers;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        workers.swap(impl_->workers);
+    }
+    for (auto& w : workers)
+        w.thread.join();
+    if (impl_->pty_conn)
+        instrument_->session_closed(*impl_->pty_conn);
+    for (int* fd : {&impl_->listen_fd, &impl_->master, &impl_->slave, &impl_->wake[0], &impl_->wake[1]}) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
+}
