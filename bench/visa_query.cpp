@@ -6,11 +6,15 @@
 // Goals: the layer adds at most 15 % to the bare round trip (median) and reads blocks at >= 1 GB/s.
 
 #include "platform/visa/software_resource_manager.h"
+#include "sim/sim.h"
+
+#include <QProcess>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -77,8 +81,10 @@ private:
                 return;
             int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            serve(fd);
-            ::close(fd);
+            std::thread([this, fd] {
+                serve(fd);
+                ::close(fd);
+            }).detach();
         }
     }
     void serve(int fd)
@@ -179,10 +185,90 @@ std::vector<double> time_each(int n, F&& f)
 
 }  // namespace
 
+// ---- The same query loop over HiSLIP, against the simulator's servers ----
+namespace {
+
+class BenchMeter : public ScpiInstrument {
+public:
+    BenchMeter() : ScpiInstrument("TORVANE,BENCH-METER,1,1.0")
+    {
+        on("MEAS?", [](const ScpiCall&) { return ScpiReply::text("+1.23456789E-03"); });
+    }
+};
+
+double median_us_of(int n, const std::function<void()>& f)
+{
+    time_each(std::min(n, 1000), f);   // warm-up
+    return stats(time_each(n, f)).median_us;
+}
+
+// Runs the loop through pyvisa-py (python3-pyvisa-py) as a reference; prints why when it cannot.
+void pyvisa_reference(const QString& hislip, const QString& socket, int n)
+{
+    // HiSLIP first (pyvisa-py >= 0.6), the raw socket of the same simulator otherwise.
+    static const char* script = R"(
+import sys, time, statistics
+try:
+    import pyvisa
+    rm = pyvisa.ResourceManager('@py')
+except Exception as e:
+    print('unavailable: %s' % e); sys.exit(0)
+n = int(sys.argv[3])
+for name, res in (('HiSLIP', sys.argv[1]), ('socket', sys.argv[2])):
+    try:
+        inst = rm.open_resource(res, read_termination='\n', write_termination='\n', timeout=5000)
+        inst.query('MEAS?')
+    except Exception as e:
+        continue
+    for _ in range(min(n, 1000)):
+        inst.query('MEAS?')
+    t = []
+    for _ in range(n):
+        t0 = time.perf_counter(); inst.query('MEAS?'); t.append((time.perf_counter() - t0) * 1e6)
+    print('%s median %.2f us' % (name, statistics.median(t))); sys.exit(0)
+print('unavailable: no resource opened')
+)";
+    QProcess py;
+    py.start("python3", {"-c", script, hislip, socket, QString::number(n)});
+    if (!py.waitForFinished(600000) || py.exitStatus() != QProcess::NormalExit) {
+        std::printf("  pyvisa-py reference: python3 did not run\n");
+        return;
+    }
+    const QString out = QString::fromUtf8(py.readAllStandardOutput()).trimmed();
+    if (out.startsWith("unavailable"))
+        std::printf("  pyvisa-py reference: %s (install: sudo apt-get install python3-pyvisa-py)\n",
+                    out.toUtf8().constData());
+    else
+        std::printf("  pyvisa-py reference (%s)\n", out.toUtf8().constData());
+}
+
+void hislip_loop(ResourceManager& rm, int queries)
+{
+    auto meter = std::make_shared<BenchMeter>();
+    SimServer hislip(meter, SimTransportKind::HISLIP);
+    SimServer socket(meter, SimTransportKind::TCP);
+    auto hs = rm.open_resource(hislip.resource_string());
+    auto ss = rm.open_resource(socket.resource_string());
+    hs->set_timeout_ms(10000);
+    ss->set_timeout_ms(10000);
+    const double h_us = median_us_of(queries, [&] { hs->query("MEAS?"); });
+    const double s_us = median_us_of(queries, [&] { ss->query("MEAS?"); });
+    meter->traffic().clear();
+    std::printf("query round trip against the simulator (%d each, median)\n", queries);
+    std::printf("  layer, HiSLIP: %7.2f us\n", h_us);
+    std::printf("  layer, socket: %7.2f us\n", s_us);
+    hs->close();
+    ss->close();
+    pyvisa_reference(hislip.resource_string(), socket.resource_string(), std::min(queries, 5000));
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     const int queries = argc > 1 ? std::atoi(argv[1]) : 20000;
     const int blocks = argc > 2 ? std::atoi(argv[2]) : 20;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Responder responder;
     const QString resource = QStringLiteral("TCPIP0::127.0.0.1::%1::SOCKET").arg(responder.port());
 
@@ -217,12 +303,13 @@ int main(int argc, char** argv)
     });
     const auto bb = time_each(blocks, [&] { bare.query_bytes("BLOCK?\n", 7, static_cast<size_t>(responder.block_size())); });
     const double mb = responder.block_size() / 1e6;
-    const double layer_gbs = mb / stats(lb).median_us;   // MB/us == TB/s * 1e-3... i.e. GB/ms; convert below
+    // MB per microsecond; times 1000 gives GB/s.
+    const double layer_gbs = mb / stats(lb).median_us;
     const double bare_gbs = mb / stats(bb).median_us;
-    // MB per microsecond is TB/s; times 1000 gives GB/s.
     std::printf("10 MB block read (%d each, median)\n", blocks);
     std::printf("  layer : %6.2f GB/s  (%.2f ms)\n", layer_gbs * 1000.0, stats(lb).median_us / 1000.0);
     std::printf("  socket: %6.2f GB/s  (%.2f ms)\n", bare_gbs * 1000.0, stats(bb).median_us / 1000.0);
     std::printf("  goal >= 1 GB/s  %s\n", layer_gbs * 1000.0 >= 1.0 ? "OK" : "MISSED");
+    hislip_loop(rm, queries);
     return 0;
 }

@@ -38,6 +38,16 @@ DriverFactory factory_of()
     };
 }
 
+// Clean-up steps whose failure must not stop what follows them.
+template <typename F>
+void ignoring_failures(F&& step)
+{
+    try {
+        step();
+    } catch (...) {
+    }
+}
+
 // The connection and scan-label rules share their rows; they differ only in what they answer.
 enum class ModelRow { MULTIMETER, POWER_SUPPLY, ELECTRONIC_LOAD, THERMAL, OSCILLOSCOPE, NONE };
 
@@ -65,12 +75,8 @@ DeviceManager::~DeviceManager()
         // Clean-up ends at the first driver that will not let go; the resource manager stays open.
         return;
     }
-    if (const auto manager = rm()) {
-        try {
-            manager->close();
-        } catch (...) {
-        }
-    }
+    if (const auto manager = rm())
+        ignoring_failures([&] { manager->close(); });
 }
 
 // ---- discovery ----
@@ -206,10 +212,7 @@ std::shared_ptr<BaseDevice> DeviceManager::connect_device(const QString& resourc
         // USB supply makes it report an error and drop the first.
         if (existing->is_alive())
             return existing;
-        try {
-            existing->disconnect();
-        } catch (...) {
-        }
+        ignoring_failures([&] { existing->disconnect(); });
         devices.remove(resource_string);
     }
 
@@ -317,12 +320,8 @@ QStringList DeviceManager::check_devices_health()
     for (const auto& [resource, driver] : devices.snapshot()) {
         if (driver && driver->is_alive())
             continue;
-        if (driver) {
-            try {
-                driver->disconnect();
-            } catch (...) {
-            }
-        }
+        if (driver)
+            ignoring_failures([&] { driver->disconnect(); });
         devices.remove(resource);
         removed.append(resource);
     }
@@ -349,14 +348,8 @@ QStringList DeviceManager::check_serial_devices_health()
         }
         if (alive)
             continue;
-        if (driver) {
-            if (auto* d = dynamic_cast<SerialDisconnectable*>(driver.get())) {
-                try {
-                    d->disconnect();
-                } catch (...) {
-                }
-            }
-        }
+        if (auto* d = dynamic_cast<SerialDisconnectable*>(driver.get()))
+            ignoring_failures([&] { d->disconnect(); });
         serial_devices.remove(port);
         removed.append(port);
     }

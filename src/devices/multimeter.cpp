@@ -97,26 +97,32 @@ QString Multimeter::class_name() const
 
 QString Multimeter::measure_function() const
 {
-    auto lock = operation_lock();
+    std::lock_guard<std::mutex> guard(_fields_mutex);
     return _measure_function;
 }
 
 QString Multimeter::measure_range() const
 {
-    auto lock = operation_lock();
+    std::lock_guard<std::mutex> guard(_fields_mutex);
     return _measure_range;
 }
 
 ConfigValue Multimeter::nplc() const
 {
-    auto lock = operation_lock();
+    std::lock_guard<std::mutex> guard(_fields_mutex);
     return _nplc;
 }
 
 bool Multimeter::is_measuring() const
 {
-    auto lock = operation_lock();
+    std::lock_guard<std::mutex> guard(_fields_mutex);
     return _is_measuring;
+}
+
+void Multimeter::_set_measuring(bool on)
+{
+    std::lock_guard<std::mutex> guard(_fields_mutex);
+    _is_measuring = on;
 }
 
 bool Multimeter::_keithley() const
@@ -126,7 +132,7 @@ bool Multimeter::_keithley() const
 
 QString Multimeter::_function_text() const
 {
-    return lookup(FUNCTION_MAP, _measure_function).value_or(QStringLiteral("VOLT:DC"));
+    return lookup(FUNCTION_MAP, measure_function()).value_or(QStringLiteral("VOLT:DC"));
 }
 
 QString Multimeter::_number_text(const ConfigValue& v)
@@ -179,15 +185,18 @@ bool Multimeter::set_measure_function(const QString& function)
         auto inst = _get_instrument();
         if (!inst)
             return false;
-        if (_is_measuring) {
+        if (is_measuring()) {
             inst->write(QStringLiteral("ABOR"));
-            _is_measuring = false;
+            _set_measuring(false);
         }
         if (_keithley())
             inst->write(QStringLiteral(":SENS:FUNC ") + *lookup(KEITHLEY_FUNC_MAP, function));
         else
             inst->write(QStringLiteral("CONF:") + *text);
-        _measure_function = function;
+        {
+            std::lock_guard<std::mutex> guard(_fields_mutex);
+            _measure_function = function;
+        }
         console_line(QStringLiteral("测量功能已切换: ") + function + QStringLiteral(" (品牌: ") + display_text(brand)
                      + QLatin1Char(')'));
         return true;
@@ -210,7 +219,10 @@ bool Multimeter::set_nplc(const ConfigValue& nplc)
         const QString number = _number_text(nplc);
         const QString prefix = _keithley() ? QStringLiteral(":SENS:") : QStringLiteral("SENS:");
         inst->write(prefix + _function_text() + QStringLiteral(":NPLC ") + number);
-        _nplc = nplc;
+        {
+            std::lock_guard<std::mutex> guard(_fields_mutex);
+            _nplc = nplc;
+        }
         console_line(QStringLiteral("NPLC已设置: ") + number);
         return true;
     } catch (const std::exception& e) {
@@ -229,6 +241,7 @@ bool Multimeter::set_range(const ConfigValue& range_value, bool auto_range)
         const QString head = QStringLiteral("SENS:") + _function_text() + QStringLiteral(":RANG");
         if (auto_range) {
             inst->write(head + QStringLiteral(":AUTO ON"));
+            std::lock_guard<std::mutex> guard(_fields_mutex);
             _measure_range = QStringLiteral("AUTO");
         } else if (range_value.is_null()) {
             // Auto range switched off without a value: the meter keeps its present range.
@@ -238,6 +251,7 @@ bool Multimeter::set_range(const ConfigValue& range_value, bool auto_range)
                 throw std::invalid_argument("量程必须是数值: " + range_value.to_display_text().toStdString());
             const QString number = _number_text(range_value);
             inst->write(head + QLatin1Char(' ') + number);
+            std::lock_guard<std::mutex> guard(_fields_mutex);
             _measure_range = number;
         }
         return true;
@@ -255,7 +269,7 @@ double Multimeter::_read_reply(const QString& command, const QString& failure_pr
             return 0.0;
         const QString reply = strip_whitespace(inst->query(command));
         if (clears_measuring)
-            _is_measuring = false;
+            _set_measuring(false);
         const auto value = parse_number(reply);
         if (!value)
             throw std::runtime_error("无法解析读数: '" + reply.toStdString() + "'");
@@ -280,7 +294,7 @@ void Multimeter::trigger_measurement()
         if (!inst)
             return;
         inst->write(QStringLiteral("INIT"));
-        _is_measuring = true;
+        _set_measuring(true);
     } catch (const std::exception& e) {
         console_line(QStringLiteral("触发测量失败: ") + error_text(e));
     }
@@ -297,11 +311,12 @@ MultimeterReading Multimeter::get_reading()
     auto lock = operation_lock();
     MultimeterReading r;
     r.value = read_value();
+    r.timestamp = epoch_seconds();
+    std::lock_guard<std::mutex> guard(_fields_mutex);
     r.unit = lookup(UNIT_MAP, _measure_function).value_or(QString());
     r.function = _measure_function;
     r.range = _measure_range;
     r.nplc = _nplc;
-    r.timestamp = epoch_seconds();
     return r;
 }
 
@@ -326,7 +341,7 @@ bool Multimeter::reset()
         if (!inst)
             return false;
         inst->write(QStringLiteral("*RST"));
-        _is_measuring = false;
+        _set_measuring(false);
         return true;
     } catch (...) {
         return false;

@@ -6,6 +6,7 @@
 // operation holds operation_lock() for its whole dialogue.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -67,7 +68,8 @@ public:
 
     QString class_name() const override;
 
-    // The set-up the driver last sent (read under operation_lock(), so safe from any thread).
+    // The set-up the driver last sent. Safe from any thread, and never waits for a dialogue in progress
+    // (the panel reads these on the GUI thread while its worker takes readings).
     QString measure_function() const;   // a key of FUNCTION_MAP, "DC_VOLTAGE" at first
     QString measure_range() const;      // "AUTO", or the number text of the last explicit range
     ConfigValue nplc() const;           // 1.0 at first
@@ -79,6 +81,9 @@ private:
     static QString _number_text(const ConfigValue& v);
     double _read_reply(const QString& command, const QString& failure_prefix, bool clears_measuring);
 
+    void _set_measuring(bool on);
+
+    mutable std::mutex _fields_mutex;   // guards the four fields below; written under operation_lock() too
     QString _measure_function = QStringLiteral("DC_VOLTAGE");
     QString _measure_range = QStringLiteral("AUTO");
     ConfigValue _nplc = ConfigValue(1.0);

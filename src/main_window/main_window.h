@@ -232,8 +232,6 @@ public:
         QString loaded_message;   // logged at "SUCCESS" once the panel is in the host
     };
     std::vector<PanelEntry> _panel_table;
-    // cleanup() of the panels now in the host, by widget.
-    QMap<QWidget*, std::function<void()>> _hosted_cleanups;
     // Every tool window opened (they have no parent); the fields above name the newest of each
     // kind. Closed and deleted by _close_tool_windows() at shutdown.
     QList<QPointer<QWidget>> _tool_windows;

@@ -30,6 +30,13 @@
 
 namespace {
 
+// A hosted panel's cleanup(), kept as a child of the panel so that it lives and goes with it.
+class CleanupHook : public QObject {
+public:
+    CleanupHook(std::function<void()> f, QObject* panel) : QObject(panel), run(std::move(f)) {}
+    std::function<void()> run;
+};
+
 template <typename T, typename = void>
 struct has_cleanup : std::false_type {};
 template <typename T>
@@ -148,11 +155,16 @@ void MainWindow::_clear_control_host()
         QWidget* w = item->widget();
         if (!w)
             continue;
-        const std::function<void()> hook = _hosted_cleanups.take(w);
         // The widget goes also when its cleanup() fails (the failure still ends the caller's step).
         const std::unique_ptr<QWidget, void (*)(QWidget*)> later(w, [](QWidget* x) { x->deleteLater(); });
-        if (hook)
-            hook();
+        for (QObject* child : w->children()) {
+            if (auto* hook = dynamic_cast<CleanupHook*>(child)) {
+                const std::function<void()> run = std::exchange(hook->run, nullptr);
+                if (run)
+                    run();
+                break;
+            }
+        }
     }
 }
 
@@ -210,7 +222,7 @@ void MainWindow::_load_device_panel(int index)
         if (entry) {
             HostedPanel hosted = entry->create(this, device, device_text);
             if (hosted.cleanup)
-                _hosted_cleanups.insert(hosted.widget, hosted.cleanup);
+                new CleanupHook(std::move(hosted.cleanup), hosted.widget);
             control_layout->addWidget(hosted.widget);
             log(entry->loaded_message, QStringLiteral("SUCCESS"));
         } else {

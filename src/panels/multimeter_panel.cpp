@@ -129,12 +129,11 @@ void MultimeterWorker::run() {
 // ---------------------------------------------------------------------------------------------------------------
 // MultimeterPanel
 
-const MultimeterPanel::FunctionEntry MultimeterPanel::FUNCTIONS[7] = {
+const MultimeterPanel::FunctionEntry MultimeterPanel::FUNCTIONS[FUNCTION_COUNT] = {
     {"DC 电压", "DC_VOLTAGE", "V"}, {"AC 电压", "AC_VOLTAGE", "V"}, {"DC 电流", "DC_CURRENT", "A"},
     {"AC 电流", "AC_CURRENT", "A"}, {"电阻", "RESISTANCE", "Ω"},     {"电容", "CAPACITANCE", "F"},
     {"频率", "FREQUENCY", "Hz"},
 };
-constexpr double MultimeterPanel::SPEED_NPLC[3];
 
 MultimeterPanel::MultimeterPanel(std::shared_ptr<Multimeter> device_, QWidget* parent)
     : QWidget(parent), device(std::move(device_)) {
@@ -183,7 +182,7 @@ void MultimeterPanel::init_ui() {
     int function_index = 0;
     if (device) {
         const QString current = device->measure_function();
-        for (int i = 0; i < 7; ++i)
+        for (int i = 0; i < FUNCTION_COUNT; ++i)
             if (current == QLatin1String(FUNCTIONS[i].key)) function_index = i;
     }
     combo_function->setCurrentIndex(function_index);
@@ -296,7 +295,7 @@ void MultimeterPanel::_set_status(const QString& color, const QString& text) {
 }
 
 void MultimeterPanel::on_function_changed(int index) {
-    if (index < 0 || index >= 7) return;
+    if (index < 0 || index >= FUNCTION_COUNT) return;
     const FunctionEntry& f = FUNCTIONS[index];
     // The driver records the key itself once the instrument has taken it; writing it here as well would
     // label the readings of a function the instrument refused with the wrong unit.
@@ -305,7 +304,7 @@ void MultimeterPanel::on_function_changed(int index) {
 }
 
 void MultimeterPanel::on_speed_changed(int index) {
-    if (index < 0 || index >= 3) return;
+    if (index < 0 || index >= SPEED_COUNT) return;
     if (device) device->set_nplc(ConfigValue(SPEED_NPLC[index]));
 }
 

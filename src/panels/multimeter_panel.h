@@ -40,7 +40,6 @@ public:
     void single_measure();
     // Clears the single-shot flag; a loop that is alive carries on as a continuous run, otherwise one starts.
     void start_continuous();
-    bool single_shot() const { return _single_shot; }
     int interval() const { return _interval; }
 
     std::shared_ptr<Multimeter> device;
@@ -77,8 +76,10 @@ public:
         const char* key;
         const char* unit;
     };
-    static const FunctionEntry FUNCTIONS[7];
-    static constexpr double SPEED_NPLC[3] = {0.2, 1.0, 10.0};
+    static constexpr int FUNCTION_COUNT = 7;
+    static const FunctionEntry FUNCTIONS[FUNCTION_COUNT];   // by index of combo_function
+    static constexpr int SPEED_COUNT = 3;
+    static constexpr double SPEED_NPLC[SPEED_COUNT] = {0.2, 1.0, 10.0};   // by index of combo_speed
 
     explicit MultimeterPanel(std::shared_ptr<Multimeter> device, QWidget* parent = nullptr);
     ~MultimeterPanel() override;   // stops and waits for the worker, also without cleanup()

@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace conn_test;
+
 TEST(BaseDevice, NewDriverIsDisconnectedAndShowsItsConstructorKind)
 {
     TestDevice d(nullptr, "USB0::0x2A8D::0x0101::MY1::INSTR");
@@ -42,7 +44,7 @@ TEST(BaseDevice, ConnectWithoutResourceManagerFails)
 
 TEST(BaseDevice, UnopenableResourceGivesErrorAndKeepsNoSession)
 {
-    SimBench bench;
+    LinkBench bench;
     bench.add_resource(refused_resource());
     ConsoleCapture console;
     TestDevice d(bench.resource_manager(), refused_resource());
@@ -79,7 +81,7 @@ TEST(BaseDevice, IdentificationFromIdnReply)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SimBench bench;
+        LinkBench bench;
         const QString res = bench.serve_idn(c.reply);
         ConsoleCapture console;
         // A multimeter kind from the constructor shows which fields a short reply left alone.
@@ -93,10 +95,9 @@ TEST(BaseDevice, IdentificationFromIdnReply)
         EXPECT_EQ(d.serial_number, QString::fromUtf8(c.serial));
         EXPECT_EQ(d.firmware, QString::fromUtf8(c.firmware));
         EXPECT_EQ(d.device_type, c.kind);
-        if (c.type_rule_argument)
-            EXPECT_EQ(d.type_rule_arguments, QStringList{QString::fromUtf8(c.type_rule_argument)});
-        else
-            EXPECT_TRUE(d.type_rule_arguments.isEmpty());
+        const QStringList expected_arguments =
+            c.type_rule_argument ? QStringList{QString::fromUtf8(c.type_rule_argument)} : QStringList{};
+        EXPECT_EQ(d.type_rule_arguments, expected_arguments);
         EXPECT_TRUE(console.lines().isEmpty());
         d.disconnect();
     }
@@ -104,7 +105,7 @@ TEST(BaseDevice, IdentificationFromIdnReply)
 
 TEST(BaseDevice, InfoAndTextFormsSurviveDisconnect)
 {
-    SimBench bench;
+    LinkBench bench;
     const QString res = bench.serve_idn("Keysight Technologies,E36312A,MY5,2.1\n");
     TestDevice d(bench.resource_manager(), res);
     ASSERT_TRUE(d.connect());
@@ -123,7 +124,7 @@ TEST(BaseDevice, InfoAndTextFormsSurviveDisconnect)
 
 TEST(BaseDevice, SilentInstrumentStillConnectsAfterTheIdentityTimeout)
 {
-    SimBench bench;
+    LinkBench bench;
     auto silent = std::make_shared<RawReplyInstrument>();   // answers nothing
     const QString res = bench.serve(silent, SimTransportKind::TCP);
     ConsoleCapture console;
@@ -138,7 +139,7 @@ TEST(BaseDevice, SilentInstrumentStillConnectsAfterTheIdentityTimeout)
 
 TEST(BaseDevice, ConnectAgainReplacesTheSessionAndClearsError)
 {
-    SimBench bench;
+    LinkBench bench;
     auto inst = std::make_shared<RawReplyInstrument>("RIGOL TECHNOLOGIES,DP832,S,F\n");
     const QString res = bench.serve(inst);
     TestDevice d(bench.resource_manager(), res);

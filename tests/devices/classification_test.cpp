@@ -7,6 +7,8 @@
 
 namespace {
 
+using namespace conn_test;
+
 template <typename E>
 struct EnumRow {
     E member;

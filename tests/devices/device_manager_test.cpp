@@ -17,6 +17,8 @@
 
 namespace {
 
+using namespace conn_test;
+
 // Makes a driver fail with a time-out on its next locked query, the way a vanished instrument does.
 void break_link(BaseDevice& d)
 {
@@ -25,12 +27,28 @@ void break_link(BaseDevice& d)
     ASSERT_EQ(d.state.load(), DeviceState::ERROR);
 }
 
+// One served instrument and a manager that finds it.
+struct OneInstrument {
+    LinkBench bench;
+    std::shared_ptr<RawReplyInstrument> inst;
+    QString res;
+    std::unique_ptr<DeviceManager> m;
+
+    explicit OneInstrument(const QByteArray& idn = "RIGOL TECHNOLOGIES,DP832,S,F\n", bool initialize = true)
+        : inst(std::make_shared<RawReplyInstrument>(idn)), res(bench.serve(inst)), m(bench.make_manager())
+    {
+        if (initialize) {
+            EXPECT_TRUE(m->initialize());
+        }
+    }
+};
+
 TEST(ConnectDevice, NothingBeforeInitialize)
 {
-    SimBench bench;
-    auto inst = std::make_shared<RawReplyInstrument>("RIGOL TECHNOLOGIES,DP832,S,F\n");
-    const QString res = bench.serve(inst);
-    auto m = bench.make_manager();
+    OneInstrument one("RIGOL TECHNOLOGIES,DP832,S,F\n", false);
+    auto& inst = one.inst;
+    auto& m = one.m;
+    const QString res = one.res;
     ConsoleCapture console;
     EXPECT_FALSE(m->connect_device(res));
     EXPECT_EQ(inst->sessions_opened(), 0);
@@ -57,7 +75,7 @@ TEST(ConnectDevice, ConnectionRulesChooseTheDriverAndTheDriverSetsItsKind)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.idn.toStdString());
-        SimBench bench;
+        LinkBench bench;
         auto inst = std::make_shared<RawReplyInstrument>(c.idn);
         const QString res = bench.serve(inst);
         auto m = bench.make_manager();
@@ -84,11 +102,10 @@ TEST(ConnectDevice, ConnectionRulesChooseTheDriverAndTheDriverSetsItsKind)
 
 TEST(ConnectDevice, LiveDriverIsReusedWithoutAnyTraffic)
 {
-    SimBench bench;
-    auto inst = std::make_shared<RawReplyInstrument>("RIGOL TECHNOLOGIES,DP832,S,F\n");
-    const QString res = bench.serve(inst);
-    auto m = bench.make_manager();
-    ASSERT_TRUE(m->initialize());
+    OneInstrument one;
+    auto& inst = one.inst;
+    auto& m = one.m;
+    const QString res = one.res;
     const auto first = m->connect_device(res);
     ASSERT_TRUE(first);
     const int sessions = inst->sessions_opened();
@@ -100,11 +117,10 @@ TEST(ConnectDevice, LiveDriverIsReusedWithoutAnyTraffic)
 
 TEST(ConnectDevice, DeadDriverIsReplacedAndDroppedWhenTheNewOneFails)
 {
-    SimBench bench;
-    auto inst = std::make_shared<RawReplyInstrument>("RIGOL TECHNOLOGIES,DP832,S,F\n");
-    const QString res = bench.serve(inst);
-    auto m = bench.make_manager();
-    ASSERT_TRUE(m->initialize());
+    OneInstrument one;
+    auto& inst = one.inst;
+    auto& m = one.m;
+    const QString res = one.res;
     const auto old = m->connect_device(res);
     ASSERT_TRUE(old);
     break_link(*old);
@@ -120,7 +136,7 @@ TEST(ConnectDevice, DeadDriverIsReplacedAndDroppedWhenTheNewOneFails)
     EXPECT_EQ(inst->max_concurrent_sessions(), 1);
 
     break_link(*fresh);
-    bench.server(0).stop();
+    one.bench.server(0).stop();
     ConsoleCapture console;
     EXPECT_FALSE(m->connect_device(res));
     EXPECT_FALSE(m->get_device(res));
@@ -130,13 +146,9 @@ TEST(ConnectDevice, DeadDriverIsReplacedAndDroppedWhenTheNewOneFails)
 
 TEST(ConnectDevice, SilentProbeStillBuildsAPowerSupply)
 {
-    SimBench bench;
-    auto inst = std::make_shared<RawReplyInstrument>("Acme,DS1054Z,S,F\n");
-    inst->silence_session(1);   // the probe gets no answer, the driver does
-    const QString res = bench.serve(inst);
-    auto m = bench.make_manager();
-    ASSERT_TRUE(m->initialize());
-    const auto d = m->connect_device(res);
+    OneInstrument one("Acme,DS1054Z,S,F\n");
+    one.inst->silence_session(1);   // the probe gets no answer, the driver does
+    const auto d = one.m->connect_device(one.res);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->class_name(), QString("PowerSupply"));
     EXPECT_EQ(d->device_type, DeviceType::OSCILLOSCOPE);   // the base rules, in the driver's connect
@@ -156,10 +168,9 @@ public:
 
 TEST(ConnectDevice, DriverThatDoesNotConnectIsNotRegistered)
 {
-    SimBench bench;
-    const QString res = bench.serve_idn("RIGOL TECHNOLOGIES,DP832,S,F\n");
-    auto m = bench.make_manager();
-    ASSERT_TRUE(m->initialize());
+    OneInstrument one;
+    auto& m = one.m;
+    const QString res = one.res;
     ConsoleCapture console;
     for (DriverFactory factory : {DriverFactory([](auto rm, const QString& r) { return std::make_shared<RefusingDevice>(rm, r); }),
                                   DriverFactory([](auto rm, const QString& r) { return std::make_shared<ThrowingDevice>(rm, r); })}) {
@@ -175,7 +186,7 @@ TEST(ConnectDevice, DriverThatDoesNotConnectIsNotRegistered)
 
 TEST(DisconnectDevice, RegisteredOnlyAndInRegistrationOrder)
 {
-    SimBench bench;
+    LinkBench bench;
     const QString a = bench.serve_idn("RIGOL TECHNOLOGIES,DP832,S,F\n");
     const QString b = bench.serve_idn("Keysight Technologies,34461A,S,F\n");
     auto m = bench.make_manager();
@@ -196,7 +207,7 @@ TEST(DisconnectDevice, RegisteredOnlyAndInRegistrationOrder)
 
 TEST(HealthCheck, DropsDeadDriversInRegistrationOrder)
 {
-    SimBench bench;
+    LinkBench bench;
     QStringList res;
     for (const char* idn : {"RIGOL TECHNOLOGIES,DP832,S,F\n", "ITECH Ltd.,IT6302,S,F\n", "Acme,E36312A,S,F\n"})
         res.append(bench.serve_idn(idn));
@@ -221,9 +232,9 @@ TEST(HealthCheck, DropsDeadDriversInRegistrationOrder)
 
 TEST(Lookups, LiveViewAndMissingKeys)
 {
-    SimBench bench;
-    const QString res = bench.serve_idn("RIGOL TECHNOLOGIES,DP832,S,F\n");
-    auto m = bench.make_manager();
+    OneInstrument one("RIGOL TECHNOLOGIES,DP832,S,F\n", false);
+    auto& m = one.m;
+    const QString res = one.res;
     const auto& view = m->get_all_devices();
     EXPECT_FALSE(m->get_device(res));
     EXPECT_FALSE(m->get_serial_device(res));
@@ -373,7 +384,7 @@ private:
 
 TEST(Destructor, DisconnectsEverythingThenClosesTheResourceManager)
 {
-    SimBench bench;
+    LinkBench bench;
     const QString res = bench.serve_idn("RIGOL TECHNOLOGIES,DP832,S,F\n");
     SerialBench ports;
     const QString port = ports.pty();
@@ -405,7 +416,7 @@ TEST(Destructor, DisconnectsEverythingThenClosesTheResourceManager)
 
 TEST(Concurrency, WorkerLookupsWhileTheGuiThreadConnectsAndChecks)
 {
-    SimBench bench;
+    LinkBench bench;
     const QString res = bench.serve_idn("RIGOL TECHNOLOGIES,DP832,S,F\n");
     auto m = bench.make_manager();
     ASSERT_TRUE(m->initialize());
@@ -438,7 +449,7 @@ TEST(Concurrency, WorkerLookupsWhileTheGuiThreadConnectsAndChecks)
 
 TEST(EndToEnd, ScanConnectLookUpCheckDisconnect)
 {
-    SimBench bench;
+    LinkBench bench;
     auto psu = make_power_supply("KEYSIGHT");
     auto dmm = make_multimeter("KEYSIGHT");
     const QString r_psu = bench.serve(psu, SimTransportKind::HISLIP);

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+namespace conn_test {
+
 QString refused_resource()
 {
     // Bind an ephemeral port and close it again: nothing listens there afterwards.
@@ -33,3 +35,5 @@ bool wait_until(const std::function<bool()>& cond, int timeout_ms)
     }
     return true;
 }
+
+}  // namespace conn_test

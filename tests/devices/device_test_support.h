@@ -23,6 +23,9 @@
 #include "platform/visa/visa_error.h"
 #include "sim/sim.h"
 
+// Own namespace: other test files of this executable have helpers of the same names.
+namespace conn_test {
+
 // The smallest concrete driver; exposes the protected rules and records what the type rule got.
 class TestDevice : public BaseDevice {
 public:
@@ -123,7 +126,7 @@ private:
 };
 
 // Sim servers plus one software resource manager that lists exactly their resources.
-class SimBench {
+class LinkBench {
 public:
     // Serves the instrument; answers its resource string.
     QString serve(std::shared_ptr<SimInstrument> instrument, SimTransportKind kind = SimTransportKind::HISLIP)
@@ -167,3 +170,5 @@ bool wait_until(const std::function<bool()>& cond, int timeout_ms = 2000);
 
 // A HiSLIP resource string on 127.0.0.1 where nothing listens (the connection is refused).
 QString refused_resource();
+
+}  // namespace conn_test

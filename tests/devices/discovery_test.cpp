@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace conn_test;
+
 std::shared_ptr<ResourceManager> no_library()
 {
     throw VisaError(VI_ERROR_LIBRARY_NFOUND);
@@ -48,7 +50,7 @@ TEST(ScanDevices, WithoutResourceManagerOrResources)
     EXPECT_TRUE(before_init.scan_devices().isEmpty());
     EXPECT_TRUE(before_init.available_resources().isEmpty());
 
-    SimBench empty;
+    LinkBench empty;
     auto m = empty.make_manager();
     ASSERT_TRUE(m->initialize());
     EXPECT_TRUE(m->scan_devices().isEmpty());
@@ -57,7 +59,7 @@ TEST(ScanDevices, WithoutResourceManagerOrResources)
 
 TEST(ScanDevices, ProbeRecordsInListingOrder)
 {
-    SimBench bench;
+    LinkBench bench;
     auto psu = std::make_shared<RawReplyInstrument>(" RIGOL TECHNOLOGIES , DP832 ,DP8C1,00.01\r\n");
     const QString r_psu = bench.serve(psu);
     const QString r_two = bench.serve_idn("Acme,DSC 214\n");              // two fields are enough
@@ -89,7 +91,7 @@ TEST(ScanDevices, ProbeRecordsInListingOrder)
 
 TEST(ScanDevices, SilentResourceIsUnrecognisedAndTheScanGoesOn)
 {
-    SimBench bench;
+    LinkBench bench;
     const QString r_silent = bench.serve(std::make_shared<RawReplyInstrument>());
     const QString r_psu = bench.serve_idn("ITECH Ltd.,IT6302,S,F\n");
     auto m = bench.make_manager();
@@ -103,7 +105,7 @@ TEST(ScanDevices, SilentResourceIsUnrecognisedAndTheScanGoesOn)
 
 TEST(ScanDevices, ConnectedResourceIsDescribedFromItsDriverAndNeverOpened)
 {
-    SimBench bench;
+    LinkBench bench;
     auto psu = std::make_shared<RawReplyInstrument>("RIGOL TECHNOLOGIES,DP832,S,F\n");
     const QString r_psu = bench.serve(psu);
     auto short_idn = std::make_shared<RawReplyInstrument>("Acme,IT6302,S\n");   // identity never read

@@ -8,17 +8,18 @@
 #include <QStringList>
 
 #include <memory>
-#include <ostream>
+#include <string>
 #include <vector>
 
 #include "platform/visa/session.h"
 #include "platform/visa/software_resource_manager.h"
+#include "platform/visa/visa_error.h"
 #include "sim/sim.h"
 
-// Readable failure messages for Qt texts.
-inline void PrintTo(const QString& s, std::ostream* os)
+// Message lists as one readable text, for comparisons whose failures must show the traffic.
+inline std::string joined(const QStringList& lines)
 {
-    *os << '"' << s.toStdString() << '"';
+    return lines.join(QStringLiteral(" | ")).toStdString();
 }
 
 struct SimBench {
@@ -80,21 +81,35 @@ inline double gap_after(const std::vector<TrafficEntry>& entries, const QString&
     return -1.0;
 }
 
-// A real session that reports every write as zero bytes written (the command still goes out):
-// the one outcome of a VISA write that the loopback simulators cannot produce themselves.
-class ZeroCountSession : public Session {
+// A real session with one outcome of a VISA write that the loopback simulators cannot produce on demand:
+// every write reported as zero bytes written (the command still goes out), or a VISA error for the writes
+// that begin with a given text (those never go out). Everything else passes to the real session.
+class FaultyWriteSession : public Session {
 public:
-    explicit ZeroCountSession(std::shared_ptr<Session> inner) : inner_(std::move(inner)) {}
+    static std::shared_ptr<FaultyWriteSession> zero_count(std::shared_ptr<Session> inner)
+    {
+        auto s = std::make_shared<FaultyWriteSession>(std::move(inner));
+        s->zero_count_ = true;
+        return s;
+    }
+    static std::shared_ptr<FaultyWriteSession> failing(std::shared_ptr<Session> inner, const QString& prefix,
+                                                      qint32 status)
+    {
+        auto s = std::make_shared<FaultyWriteSession>(std::move(inner));
+        s->fail_prefix_ = prefix;
+        s->status_ = status;
+        return s;
+    }
+    explicit FaultyWriteSession(std::shared_ptr<Session> inner) : inner_(std::move(inner)) {}
+
     qint64 write(const QString& text) override
     {
-        inner_->write(text);
-        return 0;
+        if (!fail_prefix_.isEmpty() && text.startsWith(fail_prefix_))
+            throw VisaError(status_);
+        const qint64 n = inner_->write(text);
+        return zero_count_ ? 0 : n;
     }
-    qint64 write_raw(const QByteArray& bytes) override
-    {
-        inner_->write_raw(bytes);
-        return 0;
-    }
+    qint64 write_raw(const QByteArray& bytes) override { return inner_->write_raw(bytes); }
     QString read() override { return inner_->read(); }
     QString query(const QString& text) override { return inner_->query(text); }
     QByteArray read_raw() override { return inner_->read_raw(); }
@@ -106,6 +121,9 @@ public:
 
 private:
     std::shared_ptr<Session> inner_;
+    bool zero_count_ = false;
+    QString fail_prefix_;
+    qint32 status_ = VI_ERROR_TMO;
 };
 
 // Lets the simulator answer `pattern` (a query form) with a fixed reply text.

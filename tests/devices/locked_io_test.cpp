@@ -12,8 +12,10 @@
 
 namespace {
 
+using namespace conn_test;
+
 struct Connected {
-    SimBench bench;
+    LinkBench bench;
     std::shared_ptr<RawReplyInstrument> inst;
     std::unique_ptr<TestDevice> device;
 

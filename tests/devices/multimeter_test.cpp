@@ -72,7 +72,7 @@ TEST(MultimeterOffline, UnconnectedDriverAnswersNeutralValues)
 
     // An unknown key is refused before anything else, with or without a session.
     EXPECT_FALSE(m.set_measure_function("TEMPERATURE"));
-    EXPECT_EQ(console.lines(), QStringList{"未知的测量功能: TEMPERATURE"});
+    EXPECT_EQ(joined(console.lines()), joined(QStringList{"未知的测量功能: TEMPERATURE"}));
     EXPECT_EQ(m.measure_function(), "DC_VOLTAGE");
 }
 
@@ -89,7 +89,10 @@ protected:
     void SetUp() override
     {
         bench = std::make_unique<SimBench>(make_multimeter(GetParam().maker), GetParam().kind);
-        meter = connect_on<Multimeter>(*bench);
+        // The base connection alone: the preparation's pauses are tested once, by ConnectPreparesTheMeterPerBrand.
+        meter = std::make_shared<Multimeter>(bench->rm, bench->resource);
+        ASSERT_TRUE(meter->BaseDevice::connect());
+        bench->clear();
         sim = sim_meter(*bench);
     }
     bool keithley() const { return QString(GetParam().maker) == "KEITHLEY"; }
@@ -108,7 +111,7 @@ TEST_P(MultimeterSim, ConnectPreparesTheMeterPerBrand)
     fresh->set_display(true);   // one more command, to measure the pause after the last step
     const QStringList expected = keithley() ? QStringList{"*IDN?", "*CLS", "*RST", "*CLS", "*LANG SCPI", "DISP ON"}
                                             : QStringList{"*IDN?", "*CLS", "*RST", "*CLS", "DISP ON"};
-    EXPECT_EQ(bench->settled(fresh->instrument()), expected);
+    EXPECT_EQ(joined(bench->settled(fresh->instrument())), joined(expected));
     const auto e = bench->entries();
     EXPECT_GE(gap_ms(e[1], e[2]), 45.0);
     EXPECT_GE(gap_ms(e[2], e[3]), 295.0);
@@ -165,7 +168,7 @@ TEST_P(MultimeterSim, FunctionNplcAndRangeCommands)
         bench->clear();
         sim->clear_unknown_commands();
         EXPECT_TRUE(row.call(*meter));
-        EXPECT_EQ(settled(), keithley() ? row.keithley_sent : row.generic_sent);
+        EXPECT_EQ(joined(settled()), joined(keithley() ? row.keithley_sent : row.generic_sent));
         EXPECT_TRUE(sim->unknown_commands().isEmpty()) << sim->unknown_commands().join(" | ").toStdString();
         EXPECT_EQ(sim->function(), row.sim_function);
     }
@@ -175,8 +178,8 @@ TEST_P(MultimeterSim, SetupFieldsKeepTheValuesAsSent)
 {
     ConsoleCapture console;
     ASSERT_TRUE(meter->set_measure_function("RESISTANCE"));
-    EXPECT_EQ(console.lines(), QStringList{QString("测量功能已切换: RESISTANCE (品牌: %1)")
-                                               .arg(keithley() ? "Keithley" : "Keysight")});
+    EXPECT_EQ(joined(console.lines()), joined(QStringList{QString("测量功能已切换: RESISTANCE (品牌: %1)")
+                                               .arg(keithley() ? "Keithley" : "Keysight")}));
     ASSERT_TRUE(meter->set_nplc(1));
     EXPECT_TRUE(meter->nplc().is_int());
     settled();
@@ -257,7 +260,7 @@ TEST_P(MultimeterSim, TriggeredMeasurementAndAbort)
     EXPECT_FALSE(meter->is_measuring());
     EXPECT_NEAR(v, sim->true_value(), 1e-6);
     const QString conf = keithley() ? ":SENS:FUNC \"FREQ\"" : "CONF:FREQ";
-    EXPECT_EQ(settled(), (QStringList{"INIT", "ABOR", conf, "INIT", "FETC?"}));
+    EXPECT_EQ(joined(settled()), joined((QStringList{"INIT", "ABOR", conf, "INIT", "FETC?"})));
 
     // A reply that is no number still clears the flag.
     meter->trigger_measurement();
@@ -279,7 +282,7 @@ TEST_P(MultimeterSim, SelfTestAndUnknownFunction)
     bench->clear();
     ConsoleCapture console;
     EXPECT_FALSE(meter->configure_measurement("TEMPERATURE", 1.0));
-    EXPECT_EQ(console.lines(), QStringList{"未知的测量功能: TEMPERATURE"});
+    EXPECT_EQ(joined(console.lines()), joined(QStringList{"未知的测量功能: TEMPERATURE"}));
     EXPECT_TRUE(settled().isEmpty());
     EXPECT_EQ(meter->measure_function(), "DC_VOLTAGE");
 }

@@ -44,9 +44,9 @@ TEST(PowerSupplyOffline, ChannelCountFollowsTheModelTable)
         ConsoleCapture console;
         ps._init_channel_count();
         EXPECT_EQ(ps.total_channels, row.channels);
-        EXPECT_EQ(console.lines(), QStringList{QStringLiteral("电源型号: %1, 通道数: %2")
+        EXPECT_EQ(joined(console.lines()), joined(QStringList{QStringLiteral("电源型号: %1, 通道数: %2")
                                                    .arg(QString::fromUtf8(row.model))
-                                                   .arg(row.channels)});
+                                                   .arg(row.channels)}));
     }
 }
 
@@ -58,7 +58,7 @@ TEST(PowerSupplyOffline, UnconnectedDriverAnswersNeutralValues)
     ConsoleCapture console;
     EXPECT_FALSE(ps.set_voltage(5.0));
     EXPECT_FALSE(ps.set_current_limit(1.0));
-    EXPECT_EQ(console.lines(), (QStringList{"无法获取仪器对象", "无法获取仪器对象"}));
+    EXPECT_EQ(joined(console.lines()), joined((QStringList{"无法获取仪器对象", "无法获取仪器对象"})));
     console.clear();
     EXPECT_FALSE(ps.output_on());
     EXPECT_FALSE(ps.output_off());
@@ -231,7 +231,7 @@ TEST_P(PowerSupplySim, CommandSequencesPerDialect)
         SCOPED_TRACE(c.name);
         auto ps = connect_supply(c.maker);
         c.run(*ps);
-        EXPECT_EQ(bench->settled(ps->instrument()), c.expected);
+        EXPECT_EQ(joined(bench->settled(ps->instrument())), joined(c.expected));
         EXPECT_EQ(ps->state.load(), DeviceState::CONNECTED);
     }
 }
@@ -258,8 +258,8 @@ TEST_P(PowerSupplySim, ValuesLandOnTheAddressedChannel)
         EXPECT_EQ(ps->current_limit, 0.25);
         EXPECT_TRUE(ps->output_enabled);
         const QString n = QString::number(row.channel);
-        EXPECT_EQ(console.lines(), (QStringList{"电压已设置: 4.5V (通道" + n + ")", "电流限制已设置: 0.25A (通道" + n + ")",
-                                                "输出已开启 (通道" + n + ")"}));
+        EXPECT_EQ(joined(console.lines()), joined((QStringList{"电压已设置: 4.5V (通道" + n + ")", "电流限制已设置: 0.25A (通道" + n + ")",
+                                                "输出已开启 (通道" + n + ")"})));
 
         // The read-backs report what the simulator holds.
         EXPECT_EQ(ps->get_voltage(), 4.5);
@@ -292,12 +292,12 @@ TEST_P(PowerSupplySim, NumberTextInCommandsAndMessages)
         bench->clear();
         ConsoleCapture console;
         EXPECT_TRUE(ps->set_voltage(row.value));
-        EXPECT_EQ(bench->settled(ps->instrument()), QStringList{QStringLiteral("CH1:VOLT ") + row.text});
-        EXPECT_EQ(console.lines(), QStringList{QStringLiteral("电压已设置: %1V (通道1)").arg(row.text)});
+        EXPECT_EQ(joined(bench->settled(ps->instrument())), joined(QStringList{QStringLiteral("CH1:VOLT ") + row.text}));
+        EXPECT_EQ(joined(console.lines()), joined(QStringList{QStringLiteral("电压已设置: %1V (通道1)").arg(row.text)}));
     }
     bench->clear();
     EXPECT_TRUE(ps->set_overvoltage_limit(0.00005));
-    EXPECT_EQ(bench->settled(ps->instrument()), QStringList{"VOLT:PROT 5e-05"});
+    EXPECT_EQ(joined(bench->settled(ps->instrument())), joined(QStringList{"VOLT:PROT 5e-05"}));
 }
 
 TEST_P(PowerSupplySim, RefusedValuesAndChannelsSendNothing)
@@ -339,7 +339,7 @@ TEST_P(PowerSupplySim, RefusedValuesAndChannelsSendNothing)
         bench->clear();
         ConsoleCapture console;
         EXPECT_FALSE(row.call(*ps));
-        EXPECT_EQ(console.lines(), QStringList{row.line});
+        EXPECT_EQ(joined(console.lines()), joined(QStringList{row.line}));
         EXPECT_TRUE(bench->settled(ps->instrument()).isEmpty());
         EXPECT_EQ(ps->current_channel, 2);
         EXPECT_EQ(ps->voltage_setpoint, 0.0);
@@ -351,8 +351,7 @@ TEST_P(PowerSupplySim, RefusedValuesAndChannelsSendNothing)
     EXPECT_TRUE(ps->set_voltage(0.0));
     EXPECT_TRUE(ps->set_current_limit(0.001));
     EXPECT_TRUE(ps->set_current_limit(10.0));
-    EXPECT_EQ(bench->settled(ps->instrument()),
-              (QStringList{"INST:NSEL 2", "VOLT 60.0", "VOLT 0.0", "CURR 0.001", "CURR 10.0"}));
+    EXPECT_EQ(joined(bench->settled(ps->instrument())), joined((QStringList{"INST:NSEL 2", "VOLT 60.0", "VOLT 0.0", "CURR 0.001", "CURR 10.0"})));
 }
 
 TEST_P(PowerSupplySim, SettleGapsAfterSetAndSelectionCommands)
@@ -440,7 +439,7 @@ TEST_P(PowerSupplySim, ScpiErrorQueue)
 TEST_P(PowerSupplySim, ZeroByteWriteIsAFailureWithoutMessage)
 {
     auto ps = connect_supply("KEYSIGHT");
-    ps->set_instrument(std::make_shared<ZeroCountSession>(ps->instrument()));
+    ps->set_instrument(FaultyWriteSession::zero_count(ps->instrument()));
     ConsoleCapture console;
     ps->output_enabled = false;
     EXPECT_FALSE(ps->output_on(1));
@@ -452,15 +451,17 @@ TEST_P(PowerSupplySim, ZeroByteWriteIsAFailureWithoutMessage)
     EXPECT_EQ(ps->voltage_setpoint, 0.0);
     EXPECT_FALSE(ps->reset());
     // The selection went out through the locked write, whose count is not consulted.
-    EXPECT_EQ(console.lines(), QStringList{});
-    EXPECT_EQ(bench->settled(ps->instrument()), (QStringList{"INST:NSEL 1", "OUTP ON", "OUTP OFF", "VOLT 5.0", "*RST"}));
+    EXPECT_EQ(joined(console.lines()), joined(QStringList{}));
+    EXPECT_EQ(joined(bench->settled(ps->instrument())), joined((QStringList{"INST:NSEL 1", "OUTP ON", "OUTP OFF", "VOLT 5.0", "*RST"})));
 }
 
-TEST_P(PowerSupplySim, RawQueryTimeOutKeepsTheDriverConnected)
+// One transport is enough here: the wait is the session's whole 3000 ms time-out.
+TEST(PowerSupplyTimeOut, RawQueryTimeOutKeepsTheDriverConnected)
 {
-    auto ps = connect_supply("KEYSIGHT");
+    SimBench bench(make_power_supply("KEYSIGHT"), SimTransportKind::TCP);
+    auto ps = connect_on<PowerSupply>(bench);
     ps->get_voltage_actual();   // the selection is cached now
-    bench->instrument->set_fault(Fault::SILENT);
+    bench.instrument->set_fault(Fault::SILENT);
     ConsoleCapture console;
     EXPECT_EQ(ps->get_voltage_actual(), 0.0);
     EXPECT_EQ(ps->state.load(), DeviceState::CONNECTED);
@@ -491,13 +492,55 @@ TEST_P(PowerSupplySim, LostConnectionDuringRawCommandVersusSelection)
     EXPECT_EQ(ps->_selected_channel, std::optional<int>(1));
     ASSERT_EQ(console.lines().size(), 2);
     EXPECT_TRUE(console.lines()[0].startsWith("[设备断开] 发送命令失败: ")) << console.lines()[0].toStdString();
-    EXPECT_EQ(console.lines()[1], "设置电压失败: 无法选择通道2");
+    EXPECT_EQ(console.lines()[1].toStdString(), "设置电压失败: 无法选择通道2");
     EXPECT_EQ(ps->voltage_setpoint, 1.0);
 
     // From now on there is no session to talk to.
     console.clear();
     EXPECT_FALSE(ps->set_current_limit(1.0));
-    EXPECT_EQ(console.lines(), QStringList{"无法获取仪器对象"});
+    EXPECT_EQ(joined(console.lines()), joined(QStringList{"无法获取仪器对象"}));
+}
+
+TEST_P(PowerSupplySim, TimeOutDuringSelectionVersusDuringTheCommand)
+{
+    const QString tmo = VisaError(VI_ERROR_TMO).text();
+
+    // The selection goes through the locked write: a time-out there marks the driver failed, is not cached,
+    // and the set point that needed it is not sent to whatever channel is active.
+    auto ps = connect_supply("KEYSIGHT");
+    auto real = ps->instrument();
+    ps->set_instrument(FaultyWriteSession::failing(real, "INST:NSEL", VI_ERROR_TMO));
+    ConsoleCapture console;
+    EXPECT_FALSE(ps->set_voltage(3.0, 2));
+    EXPECT_EQ(joined(console.lines()), joined({"[设备断开] 发送命令失败: " + tmo, "设置电压失败: 无法选择通道2"}));
+    EXPECT_EQ(ps->state.load(), DeviceState::ERROR);
+    EXPECT_EQ(ps->_selected_channel, std::nullopt);
+    EXPECT_EQ(ps->voltage_setpoint, 0.0);
+    EXPECT_EQ(joined(bench->settled(real)), "");
+
+    // A time-out of the raw set command is reported by the setter; the state stays CONNECTED.
+    ps = connect_supply("KEYSIGHT");
+    real = ps->instrument();
+    ps->set_instrument(FaultyWriteSession::failing(real, "VOLT", VI_ERROR_TMO));
+    console.clear();
+    EXPECT_FALSE(ps->set_voltage(3.0, 2));
+    EXPECT_EQ(joined(console.lines()), joined({"设置电压失败: " + tmo}));
+    EXPECT_EQ(ps->state.load(), DeviceState::CONNECTED);
+    EXPECT_EQ(ps->_selected_channel, std::optional<int>(2));
+    EXPECT_EQ(joined(bench->settled(real)), "INST:NSEL 2");
+
+    // Read-backs whose selection fails send nothing and print nothing of their own.
+    ps = connect_supply("ITECH");
+    real = ps->instrument();
+    ps->set_instrument(FaultyWriteSession::failing(real, "INST:NSEL", VI_ERROR_INV_OBJECT));
+    console.clear();
+    ps->output_enabled = true;
+    EXPECT_EQ(ps->get_voltage(2), 0.0);
+    EXPECT_FALSE(ps->is_output_on());
+    EXPECT_TRUE(ps->output_enabled);
+    EXPECT_EQ(ps->state.load(), DeviceState::CONNECTED);   // no disconnect phrase
+    EXPECT_EQ(console.lines().size(), 2);                  // the two lines of the locked write
+    EXPECT_EQ(joined(bench->settled(real)), "");
 }
 
 TEST_P(PowerSupplySim, ResetForgetsTheSelectionCache)
@@ -508,7 +551,7 @@ TEST_P(PowerSupplySim, ResetForgetsTheSelectionCache)
     bench->settled(ps->instrument());
     bench->clear();
     EXPECT_EQ(ps->get_voltage(), 0.0);   // the simulated supply's reset value, read on channel 2 again
-    EXPECT_EQ(bench->settled(ps->instrument()), (QStringList{"INST:NSEL 2", "VOLT?"}));
+    EXPECT_EQ(joined(bench->settled(ps->instrument())), joined((QStringList{"INST:NSEL 2", "VOLT?"})));
 }
 
 TEST_P(PowerSupplySim, ConcurrentCallersNeverSplitASelectionFromItsCommand)

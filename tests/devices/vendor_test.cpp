@@ -168,7 +168,7 @@ TEST_P(VendorSim, ResetAndSelfTestGoThroughTheLockedIo)
     EXPECT_FALSE(driver->self_test());
     answer_with(*bench.instrument, "*TST?", "");
     EXPECT_FALSE(driver->self_test());
-    EXPECT_EQ(bench.settled(driver->instrument()), (QStringList{"*TST?", "*RST", "*TST?", "*TST?"}));
+    EXPECT_EQ(joined(bench.settled(driver->instrument())), joined((QStringList{"*TST?", "*RST", "*TST?", "*TST?"})));
 
     // A time-out in the locked query marks the driver failed.
     driver->instrument()->set_timeout_ms(200);

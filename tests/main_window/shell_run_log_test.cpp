@@ -1,5 +1,6 @@
 // The run log: one HTML paragraph per message, colours by level, scrolling, and its export.
 
+#include <QLabel>
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -48,6 +49,23 @@ TEST(ShellRunLogHtml, EntryIsTwoSpansWithTheLevelColour)
     // The message goes in unchanged, placeholders and markup included.
     EXPECT_EQ(MainWindow::_log_entry_html("00:00:00", "%1 <b>x</b>", "INFO"),
               "<span style=\"color: #888\">[00:00:00]</span> <span style=\"color: #4fc3f7\">%1 <b>x</b></span>");
+}
+
+TEST_F(ShellRunLogTest, PanelIsALowDarkReadOnlyViewUnderItsTitle)
+{
+    QTextEdit* view = window->log_text;
+    EXPECT_TRUE(view->isReadOnly());
+    EXPECT_EQ(view->styleSheet(), QStringLiteral("QTextEdit { background-color: #1e1e1e; color: #d4d4d4; "
+                                                 "font-family: Consolas, Monaco, monospace; font-size: 13px; "
+                                                 "border: 1px solid #333; border-radius: 4px; padding: 5px; }"));
+    QWidget* panel = view->parentWidget();
+    EXPECT_EQ(panel->minimumHeight(), 150);
+    EXPECT_EQ(panel->maximumHeight(), 200);
+    auto* title = panel->findChild<QLabel*>();
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text(), QStringLiteral("📋 运行日志"));
+    EXPECT_TRUE(title->font().bold());
+    EXPECT_EQ(title->font().pointSize(), 11);
 }
 
 TEST_F(ShellRunLogTest, EachMessageIsOneLineWithTimeAndLevelColour)

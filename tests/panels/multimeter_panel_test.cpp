@@ -98,6 +98,25 @@ TEST_F(MultimeterPanelTest, ConstructionBuildsTheIdlePanelAndSendsNothing)
     EXPECT_TRUE(done.empty());
 }
 
+// A driver kept from an earlier panel still measures what that panel chose: the new panel shows that
+// function and unit instead of relabelling the readings as DC volts.
+TEST_F(MultimeterPanelTest, ANewPanelShowsTheFunctionTheDriverMeasures)
+{
+    start();
+    ASSERT_TRUE(bench->driver->set_measure_function("RESISTANCE"));
+    ASSERT_TRUE(wait_until([&] { return sim->function() == "RES"; }, 2000));
+    sim->traffic().clear();
+    make_panel();
+    EXPECT_EQ(panel->combo_function->currentText(), "电阻");
+    EXPECT_EQ(panel->_current_unit, "Ω");
+    EXPECT_EQ(bench->driver->measure_function(), "RESISTANCE");
+    panel->btn_measure->click();
+    ASSERT_TRUE(wait_until([&] { return done.size() == 1; }));
+    EXPECT_EQ(done[0].get_text("unit", ""), "Ω");
+    EXPECT_TRUE(panel->lbl_value->text().endsWith(" Ω")) << panel->lbl_value->text().toStdString();
+    EXPECT_EQ(bench->messages().filter("CONF").size(), 0) << "building the panel sent a function";
+}
+
 TEST_F(MultimeterPanelTest, WithoutDeviceOnlyTheUnitFollowsTheFunction)
 {
     make_panel();

@@ -199,3 +199,16 @@ TEST_F(HislipTest, OneSessionSharedByThreadsNeverInterleaves)
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(inst->interleave_count(), 0);
 }
+
+TEST_F(HislipTest, CloseFromAnotherThreadEndsABlockedRead)
+{
+    auto s = open(60000);
+    inst->set_fault(Fault::SILENT);
+    std::atomic<qint32> status{VI_SUCCESS};
+    std::thread reader([&] { status = status_of([&] { s->query("*IDN?"); }); });
+    ASSERT_TRUE(inst->traffic().wait_for_message("*IDN?", 2000));
+    s->close();   // must not wait for the 60 s time-out
+    reader.join();
+    EXPECT_EQ(status, VI_ERROR_INV_OBJECT);
+    EXPECT_FALSE(s->is_open());
+}

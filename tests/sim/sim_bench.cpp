@@ -90,7 +90,7 @@ bool remove_resource_entries(const QString& path, const QStringList& entries, QS
 
 // ---------------------------------------------------------------------------------------------
 
-SimBench::SimBench(const SimBenchOptions& options)
+SimulatedBench::SimulatedBench(const SimulatedBenchOptions& options)
 {
     for (const char* maker : {"RIGOL", "KEYSIGHT", "KEITHLEY", "ITECH"})
         supplies_.emplace_back(maker, make_power_supply(maker));
@@ -124,12 +124,12 @@ SimBench::SimBench(const SimBenchOptions& options)
     }
 }
 
-SimBench::~SimBench()
+SimulatedBench::~SimulatedBench()
 {
     stop();
 }
 
-QString SimBench::serve(const std::shared_ptr<SimInstrument>& instrument, SimTransportKind kind, const QString& label)
+QString SimulatedBench::serve(const std::shared_ptr<SimInstrument>& instrument, SimTransportKind kind, const QString& label)
 {
     servers_.push_back(std::make_unique<SimServer>(instrument, kind));
     const QString rs = servers_.back()->resource_string();
@@ -137,7 +137,7 @@ QString SimBench::serve(const std::shared_ptr<SimInstrument>& instrument, SimTra
     return rs;
 }
 
-QStringList SimBench::resources() const
+QStringList SimulatedBench::resources() const
 {
     QStringList out;
     for (const auto& s : served_)
@@ -145,7 +145,7 @@ QStringList SimBench::resources() const
     return out;
 }
 
-QStringList SimBench::resources(SimTransportKind kind) const
+QStringList SimulatedBench::resources(SimTransportKind kind) const
 {
     QStringList out;
     for (const auto& s : served_)
@@ -154,7 +154,7 @@ QStringList SimBench::resources(SimTransportKind kind) const
     return out;
 }
 
-std::shared_ptr<SimPowerSupply> SimBench::supply(const QString& maker) const
+std::shared_ptr<SimPowerSupply> SimulatedBench::supply(const QString& maker) const
 {
     for (const auto& s : supplies_)
         if (s.first.compare(maker, Qt::CaseInsensitive) == 0)
@@ -162,7 +162,7 @@ std::shared_ptr<SimPowerSupply> SimBench::supply(const QString& maker) const
     return nullptr;
 }
 
-std::shared_ptr<SimMultimeter> SimBench::multimeter(const QString& maker) const
+std::shared_ptr<SimMultimeter> SimulatedBench::multimeter(const QString& maker) const
 {
     for (const auto& m : multimeters_)
         if (m.first.compare(maker, Qt::CaseInsensitive) == 0)
@@ -170,7 +170,7 @@ std::shared_ptr<SimMultimeter> SimBench::multimeter(const QString& maker) const
     return nullptr;
 }
 
-QString SimBench::resource_of(const std::shared_ptr<SimInstrument>& instrument, SimTransportKind kind) const
+QString SimulatedBench::resource_of(const std::shared_ptr<SimInstrument>& instrument, SimTransportKind kind) const
 {
     for (const auto& s : served_)
         if (s.instrument == instrument && s.kind == kind)
@@ -178,7 +178,7 @@ QString SimBench::resource_of(const std::shared_ptr<SimInstrument>& instrument, 
     return {};
 }
 
-void SimBench::stop()
+void SimulatedBench::stop()
 {
     for (auto& s : servers_)
         s->stop();

@@ -1,8 +1,8 @@
 #pragma once
 // A whole simulated bench: what the sim-bench program serves, also usable in tests.
 //
-//   SimBench bench;                          // every model below, each over HiSLIP
-//   SimBench bench({/*hislip*/ true, /*raw_socket*/ true});
+//   SimulatedBench bench;                          // every model below, each over HiSLIP
+//   SimulatedBench bench({/*hislip*/ true, /*raw_socket*/ true});
 //   for (const auto& s : bench.served()) ... s.resource, s.instrument, s.label
 //   bench.supply("RIGOL")->voltage_setpoint(1);
 //   bench.multimeter("KEITHLEY")->function();
@@ -13,13 +13,13 @@
 
 #include "sim/sim.h"
 
-struct SimBenchOptions {
+struct SimulatedBenchOptions {
     bool hislip = true;
     bool raw_socket = false;
     bool realistic = false;   // reading noise and NPLC-long integration, as the demo shows them
 };
 
-class SimBench {
+class SimulatedBench {
 public:
     struct Served {
         QString label;        // "RIGOL DP832 (HiSLIP)"
@@ -28,8 +28,8 @@ public:
         std::shared_ptr<SimInstrument> instrument;
     };
 
-    explicit SimBench(const SimBenchOptions& options = {});
-    ~SimBench();
+    explicit SimulatedBench(const SimulatedBenchOptions& options = {});
+    ~SimulatedBench();
 
     // Serves one more instrument (later models, serial ones on a pty); returns its resource.
     QString serve(const std::shared_ptr<SimInstrument>& instrument, SimTransportKind kind, const QString& label);

@@ -31,7 +31,7 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     QCoreApplication app(argc, argv);
-    SimBenchOptions options;
+    SimulatedBenchOptions options;
     options.realistic = true;
     QString file = resource_list_file_path();
     if (file.isEmpty())
@@ -54,7 +54,7 @@ int main(int argc, char** argv)
         }
     }
 
-    SimBench bench(options);
+    SimulatedBench bench(options);
     for (const auto& s : bench.served())
         say(QString("sim-bench: %1  %2").arg(s.label, -36).arg(s.resource));
 

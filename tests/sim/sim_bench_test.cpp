@@ -23,7 +23,7 @@ double number(const QString& reply)
 
 TEST(SimBenchEndToEnd, ResourcesOpenOverHislipAndSocketAndReadingsFollowTheSupply)
 {
-    SimBench bench({/*hislip*/ true, /*raw_socket*/ true});
+    SimulatedBench bench({/*hislip*/ true, /*raw_socket*/ true});
     SoftwareResourceManager rm(bench.resources());
 
     // A scan lists the HiSLIP instruments (INSTR) and not the raw sockets.

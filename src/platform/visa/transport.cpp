@@ -4,8 +4,10 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 Transport::~Transport() = default;
@@ -22,7 +24,58 @@ void throw_os_error(int err, const char* operation)
 
 FdTransport::FdTransport(int fd, bool is_socket) : fd_(fd), is_socket_(is_socket)
 {
-    set_nonblocking(fd_);
+    // A socket stays blocking: a reply is then one recv() bounded by SO_RCVTIMEO, as cheap as a
+    // bare socket; close() wakes it with shutdown(). Terminals are non-blocking and polled.
+    if (is_socket_) {
+        const int flags = ::fcntl(fd_, F_GETFL);
+        if (flags >= 0)
+            ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+    } else {
+        set_nonblocking(fd_);
+    }
+}
+
+void FdTransport::interrupt()
+{
+    waker_.wake();
+    if (is_socket_)
+        ::shutdown(fd_, SHUT_RDWR);
+}
+
+size_t FdTransport::_receive_socket(char* buf, size_t cap, const Deadline& deadline)
+{
+    for (;;) {
+        if (waker_.woken())
+            throw VisaError(VI_ERROR_INV_OBJECT);
+        int ms = deadline.remaining_ms();
+        ssize_t k;
+        if (ms == 0) {
+            k = ::recv(fd_, buf, cap, MSG_DONTWAIT);
+        } else {
+            if (ms < 0)
+                ms = 0;  // SO_RCVTIMEO 0: no time-out
+            if (ms != armed_ms_) {
+                timeval tv{ms / 1000, (ms % 1000) * 1000};
+                ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                armed_ms_ = ms;
+            }
+            k = ::recv(fd_, buf, cap, 0);
+        }
+        if (k > 0)
+            return static_cast<size_t>(k);
+        if (waker_.woken())
+            throw VisaError(VI_ERROR_INV_OBJECT);
+        if (k == 0)
+            throw VisaError(VI_ERROR_CONN_LOST, QStringLiteral("(the peer closed the stream)"));
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (deadline.passed())
+                throw VisaError(VI_ERROR_TMO);
+            continue;  // woke a little early
+        }
+        throw_os_error(errno, "read");
+    }
 }
 
 FdTransport::~FdTransport()
@@ -35,7 +88,10 @@ void FdTransport::send(const char* data, size_t n, const Deadline& deadline)
 {
     size_t done = 0;
     while (done < n) {
-        const ssize_t k = is_socket_ ? ::send(fd_, data + done, n - done, MSG_NOSIGNAL) : ::write(fd_, data + done, n - done);
+        if (waker_.woken())
+            throw VisaError(VI_ERROR_INV_OBJECT);
+        const ssize_t k = is_socket_ ? ::send(fd_, data + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT)
+                                     : ::write(fd_, data + done, n - done);
         if (k > 0) {
             done += static_cast<size_t>(k);
             continue;
@@ -55,10 +111,12 @@ void FdTransport::send(const char* data, size_t n, const Deadline& deadline)
 size_t FdTransport::receive(char* buf, size_t cap, const Deadline& deadline, bool* end)
 {
     *end = false;
+    if (is_socket_)
+        return _receive_socket(buf, cap, deadline);
     for (;;) {
         if (waker_.woken())
             throw VisaError(VI_ERROR_INV_OBJECT);
-        const ssize_t k = is_socket_ ? ::recv(fd_, buf, cap, 0) : ::read(fd_, buf, cap);
+        const ssize_t k = ::read(fd_, buf, cap);
         if (k > 0)
             return static_cast<size_t>(k);
         if (k == 0)
@@ -92,7 +150,7 @@ void FdTransport::resync()
 {
     char scratch[4096];
     for (;;) {
-        const ssize_t k = is_socket_ ? ::recv(fd_, scratch, sizeof scratch, 0) : ::read(fd_, scratch, sizeof scratch);
+        const ssize_t k = is_socket_ ? ::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT) : ::read(fd_, scratch, sizeof scratch);
         if (k > 0)
             continue;
         if (k < 0 && errno == EINTR)

@@ -42,11 +42,14 @@ public:
     bool wait_input(const Deadline& deadline) override;
     bool has_end() const override { return false; }
     void resync() override;
-    void interrupt() override { waker_.wake(); }
+    void interrupt() override;
 
 protected:
+    size_t _receive_socket(char* buf, size_t cap, const Deadline& deadline);
+
     int fd_;
     bool is_socket_;
+    int armed_ms_ = -1;  // the SO_RCVTIMEO in force
     Waker waker_;
 };
 
