@@ -80,8 +80,9 @@ bool BaseDevice::connect()
     try {
         if (!rm)
             throw std::runtime_error("no VISA resource manager");
-        set_instrument(rm->open_resource(resource_string));
-        instrument()->set_timeout_ms(5000);
+        auto session = rm->open_resource(resource_string);
+        set_instrument(session);
+        session->set_timeout_ms(5000);
         _query_device_info();
         state = DeviceState::CONNECTED;
         return true;

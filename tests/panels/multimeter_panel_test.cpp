@@ -237,8 +237,10 @@ TEST_F(MultimeterPanelTest, CountedRunStopsAfterTheCount)
         EXPECT_TRUE(idle_controls());
         EXPECT_EQ(done[0].get_text("unit", ""), "V");
         EXPECT_NE(panel->lbl_value->text(), "--.---- V");
-        // At most one reading that was already queued arrives after the stop.
-        EXPECT_LE(done.size(), size_t(count + 1));
+        // A reading that was already queued when the run stopped is shown but not counted.
+        QCoreApplication::processEvents();
+        for (size_t i = size_t(count); i < done.size(); ++i) EXPECT_FALSE(continuous_at_emit[i]) << i;
+        EXPECT_EQ(panel->measure_count, count);
         EXPECT_FALSE(panel->worker->isRunning());
     }
 }
@@ -449,7 +451,8 @@ TEST_F(MultimeterWorkerTest, AContinuousRequestRightAfterASinglePassIsNeverLost)
 TEST_F(MultimeterWorkerTest, StopRightAfterStartIsNeverLost)
 {
     Watchdog watchdog("stop right after start", 20);
-    MultimeterWorker worker(meter, 10000);   // the longest pause the panel offers
+    // A pause of ten minutes: only a stop that cuts the pause short lets the watchdog rest.
+    MultimeterWorker worker(meter, 600000);
     for (int i = 0; i < 50; ++i) {
         if (i % 2) worker.single_measure();
         else worker.start_continuous();
@@ -458,10 +461,8 @@ TEST_F(MultimeterWorkerTest, StopRightAfterStartIsNeverLost)
     }
     worker.start_continuous();
     ASSERT_TRUE(wait_until([&] { return meter->call_count() > 0; }));
-    QElapsedTimer t;
-    t.start();
     worker.stop();
-    EXPECT_LT(t.elapsed(), 2000) << "a stop cuts the pause short";
+    EXPECT_FALSE(worker.isRunning());
 }
 
 TEST_F(MultimeterWorkerTest, PanelStopAfterTheWorkerEndedResetsTheControls)
@@ -477,10 +478,10 @@ TEST_F(MultimeterWorkerTest, PanelStopAfterTheWorkerEndedResetsTheControls)
     EXPECT_TRUE(panel.is_continuous);
     EXPECT_EQ(panel.btn_continuous->text(), "⏸ 暂停");
     EXPECT_EQ(panel.lbl_status_text->text(), "连续测量中");
-    QElapsedTimer t;
-    t.start();
-    panel.btn_stop->click();
-    EXPECT_LT(t.elapsed(), 1000);
+    {
+        Watchdog watchdog("stop after the worker ended", 20);
+        panel.btn_stop->click();
+    }
     EXPECT_FALSE(panel.is_continuous);
     EXPECT_FALSE(panel.btn_stop->isEnabled());
     EXPECT_EQ(panel.lbl_status_text->text(), "已停止");

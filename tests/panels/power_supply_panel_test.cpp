@@ -392,6 +392,11 @@ public:
     explicit FastWorker(std::shared_ptr<PowerSupply> d) : MeasurementWorker(std::move(d)) { _poll_interval_ms = 5; }
 };
 
+class SlowWorker : public MeasurementWorker {
+public:
+    explicit SlowWorker(std::shared_ptr<PowerSupply> d) : MeasurementWorker(std::move(d)) { _poll_interval_ms = 600000; }
+};
+
 class MeasurementWorkerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -479,13 +484,12 @@ TEST_F(MeasurementWorkerTest, StopRightAfterStartIsNeverLost)
         worker.stop();
         ASSERT_FALSE(worker.isRunning()) << i;
     }
-    // A stop cuts the pause short: the loop above did not take 50 pauses.
-    worker.start();
+    // A stop cuts the pause short: with a pause of ten minutes only that lets the watchdog rest.
+    SlowWorker slow(supply);
+    slow.start();
     ASSERT_TRUE(wait_until([&] { return supply->call_count() > 0; }));
-    QElapsedTimer t;
-    t.start();
-    worker.stop();
-    EXPECT_LT(t.elapsed(), 400);
+    slow.stop();
+    EXPECT_FALSE(slow.isRunning());
 }
 
 TEST_F(PowerSupplyPanelTest, CleanupRightAfterConstructionKeepsTheWorkerOff)

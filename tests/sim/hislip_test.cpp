@@ -131,6 +131,8 @@ TEST_F(HislipTest, PeerClosingIsALostConnection)
     server->drop_connections();
     EXPECT_EQ(status_of([&] { s->query("*IDN?"); }), VI_ERROR_CONN_LOST);
     EXPECT_FALSE(s->is_open());
+    EXPECT_EQ(status_of([&] { s->query("*IDN?"); }), VI_ERROR_CONN_LOST);   // stays lost until closed
+    s->close();
     EXPECT_EQ(status_of([&] { s->query("*IDN?"); }), VI_ERROR_INV_OBJECT);
 
     // The instrument hanging up in the middle of a dialogue.

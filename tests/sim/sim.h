@@ -30,7 +30,8 @@
 //   psu->set_fault(Fault::SLOW);          // replies delayed by slow_ms() (set_slow_ms)
 //   psu->set_fault(Fault::MULTI_LINE);    // a query answered by 1 + extra_lines() lines
 //   psu->set_fault(Fault::PROTOCOL_ERROR);// HiSLIP: queries answered by an Error message
-//   psu->set_fault(Fault::NONE);
+//                                         // (other transports: no answer)
+//   psu->set_fault(Fault::NONE);          // (CLOSE on a pty: input dropped, a line cannot hang up)
 //   psu->set_reject_second_session(true); // a 2nd concurrent session gets "!Err" to every query
 //   psu->interleave_count();              // messages that arrived while another query was
 //                                         // still being answered (any session); use with SLOW
@@ -39,6 +40,13 @@
 //   // 5. State of the models, for assertions: psu->voltage_setpoint(2), psu->output(1), ...
 //   //    dmm->function(), dmm->nplc(), ...; errors pushed by unknown commands:
 //   psu->unknown_commands();              // headers the model did not recognise
+//
+//   // 6. Own models. A SCPI model: derive from ScpiInstrument and register its commands with on()
+//   //    (see ScpiPattern for the pattern syntax); handlers run under state_mutex_. A serial model
+//   //    with its own line or binary protocol: derive from SimInstrument, override on_bytes
+//   //    (frame c.rx_buffer yourself, call accept_message(c, frame) to log it and apply the
+//   //    faults, answer with reply(c, bytes)) and on_message (unused by byte models: return).
+//   //    scpi_fixed / scpi_scientific / ieee_block build reply texts.
 //
 // A whole bench (what sim-bench serves, also usable in tests): see sim_bench.h.
 

@@ -110,7 +110,8 @@ public:
     void send(const QByteArray& bytes) override
     {
         std::lock_guard<std::mutex> lock(send_mutex);
-        const qint64 chunk = qint64(std::max<quint64>(1, std::min<quint64>(client_max, 1u << 20)));
+        // Room for the header, whichever way the client counts its maximum.
+        const qint64 chunk = qint64(std::clamp<quint64>(client_max - std::min<quint64>(client_max, HISLIP_HEADER_SIZE), 1, 1u << 20));
         qint64 pos = 0;
         do {
             const qint64 n = std::min<qint64>(chunk, bytes.size() - pos);

@@ -3,6 +3,8 @@
 #include "platform/visa/resource_name.h"
 #include "platform/visa/software_resource_manager.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QSerialPortInfo>
 #include <QSet>
 
@@ -17,6 +19,24 @@ std::function<QList<SerialPortInfo>()>& injected_lister()
     return lister;
 }
 
+// The USB port path of a tty ("1-1.2", or "1-1.2:1.0" on devices with several interfaces), from sysfs.
+QString usb_location(const QString& port_name)
+{
+    QString path = QFileInfo(QStringLiteral("/sys/class/tty/%1/device").arg(port_name)).canonicalFilePath();
+    if (path.isEmpty())
+        return {};
+    // usb-serial adapters (ttyUSB) hang one level below their interface, ACM devices are the interface.
+    if (!QFileInfo(path).fileName().contains(QLatin1Char(':')))
+        path = QFileInfo(path).path();
+    const QString interface_name = QFileInfo(path).fileName();
+    const QString device_dir = QFileInfo(path).path();
+    if (!interface_name.contains(QLatin1Char(':')))
+        return {};
+    QFile f(device_dir + QStringLiteral("/bNumInterfaces"));
+    const int interfaces = f.open(QIODevice::ReadOnly) ? f.readAll().trimmed().toInt() : 1;
+    return interfaces > 1 ? interface_name : QFileInfo(device_dir).fileName();
+}
+
 QString hardware_id(const QSerialPortInfo& info)
 {
     if (!info.hasVendorIdentifier())
@@ -26,8 +46,9 @@ QString hardware_id(const QSerialPortInfo& info)
                        .arg(hex4(info.vendorIdentifier()), hex4(info.hasProductIdentifier() ? info.productIdentifier() : 0));
     if (!info.serialNumber().isEmpty())
         hwid += QStringLiteral(" SER=") + info.serialNumber();
-    // Qt gives no USB port path; the device's place in the system stands in for it.
-    hwid += QStringLiteral(" LOCATION=") + info.portName();
+    const QString location = usb_location(info.portName());
+    if (!location.isEmpty())
+        hwid += QStringLiteral(" LOCATION=") + location;
     return hwid;
 }
 

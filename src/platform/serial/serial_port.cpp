@@ -13,6 +13,8 @@
 
 namespace {
 
+const char* const NOT_OPEN = "Attempting to use a port that is not open";
+
 [[noreturn]] void throw_serial(const QString& what, int err)
 {
     throw SerialError(QStringLiteral("%1: [Errno %2] %3").arg(what).arg(err).arg(os_error_text(err)).toStdString());
@@ -149,7 +151,7 @@ int SerialPort::_fd_or_throw() const
 {
     const int fd = fd_;
     if (fd < 0 || waker_->woken())
-        throw SerialError("Attempting to use a port that is not open");
+        throw SerialError(NOT_OPEN);
     return fd;
 }
 
@@ -171,7 +173,7 @@ qint64 SerialPort::write(const QByteArray& data)
             throw_serial(QStringLiteral("write failed"), errno);
         const WaitResult w = wait_fd(fd, POLLOUT, *waker_, deadline);
         if (w == WaitResult::WOKEN)
-            throw SerialError("Attempting to use a port that is not open");
+            throw SerialError(NOT_OPEN);
         if (w == WaitResult::TIMEOUT)
             throw SerialError("Write timeout");
     }
@@ -213,7 +215,7 @@ QByteArray SerialPort::read(int n)
             throw SerialError("device reports readiness to read but returned no data (device disconnected?)");
         const WaitResult w = wait_fd(fd, POLLIN, *waker_, deadline);
         if (w == WaitResult::WOKEN)
-            throw SerialError("Attempting to use a port that is not open");
+            throw SerialError(NOT_OPEN);
         if (w == WaitResult::TIMEOUT)
             break;
     }
@@ -244,7 +246,7 @@ QByteArray SerialPort::read_until(const QByteArray& terminator, int timeout_ms)
             throw SerialError("device reports readiness to read but returned no data (device disconnected?)");
         const WaitResult w = wait_fd(fd, POLLIN, *waker_, deadline);
         if (w == WaitResult::WOKEN)
-            throw SerialError("Attempting to use a port that is not open");
+            throw SerialError(NOT_OPEN);
         if (w == WaitResult::TIMEOUT)
             return out;
     }

@@ -1,19 +1,9 @@
 #include "platform/visa/hislip_session.h"
 
-#include "platform/visa/fd_io.h"
+#include "platform/visa/backends.h"
 #include "platform/visa/visa_error.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstring>
+#include <algorithm>
 
 namespace {
 
@@ -21,50 +11,6 @@ namespace {
 constexpr quint64 PAYLOAD_SANITY_LIMIT = 256u << 20;
 constexpr quint16 CLIENT_VENDOR_ID = (quint16('T') << 8) | quint16('V');
 constexpr quint32 PROTOCOL_VERSION = 0x0100;
-
-int connect_with_deadline(const QString& host, int port, const Deadline& deadline)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const QByteArray h = host.toUtf8();
-    const QByteArray p = QByteArray::number(port);
-    if (int rc = ::getaddrinfo(h.constData(), p.constData(), &hints, &found); rc != 0)
-        throw VisaError(VI_ERROR_RSRC_NFOUND,
-                        QString("HiSLIP: cannot resolve %1: %2").arg(host, QString::fromLocal8Bit(gai_strerror(rc))));
-    int last_error = ETIMEDOUT;
-    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-        if (fd < 0) {
-            last_error = errno;
-            continue;
-        }
-        int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-        if (rc < 0 && errno == EINPROGRESS) {
-            pollfd pfd{fd, POLLOUT, 0};
-            rc = ::poll(&pfd, 1, deadline.remaining_ms());
-            int err = ETIMEDOUT;
-            if (rc > 0) {
-                socklen_t len = sizeof err;
-                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-            }
-            rc = err == 0 ? 0 : -1;
-            errno = err;
-        }
-        if (rc == 0) {
-            ::freeaddrinfo(found);
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            return fd;
-        }
-        last_error = errno;
-        ::close(fd);
-    }
-    ::freeaddrinfo(found);
-    throw VisaError(VI_ERROR_RSRC_NFOUND,
-                    QString("HiSLIP: cannot connect to %1:%2: %3").arg(host).arg(port).arg(os_error_text(last_error)));
-}
 
 }  // namespace
 
@@ -119,37 +65,36 @@ HislipSession::HislipSession(const QString& host, int port, const QString& sub_a
 {
     resource_name_ = port == HISLIP_DEFAULT_PORT ? QString("TCPIP0::%1::%2::INSTR").arg(host, sub_address)
                                                  : QString("TCPIP0::%1::%2,%3::INSTR").arg(host, sub_address).arg(port);
-    const Deadline deadline = Deadline::after_ms(std::max(timeout_ms, 1));
-    try {
-        sync_fd_ = connect_with_deadline(host, port, deadline);
-        _send(sync_fd_, hislip_message(HislipType::Initialize, 0, (PROTOCOL_VERSION << 16) | CLIENT_VENDOR_ID,
-                                       sub_address.toLatin1()),
-              deadline);
-        HislipHeader h;
-        QByteArray payload = _next_message(h, deadline);
-        if (h.type == quint8(HislipType::FatalError))
-            throw VisaError(VI_ERROR_RSRC_NFOUND,
-                            QString("HiSLIP server refused the session (%1): %2").arg(h.control).arg(QString::fromUtf8(payload)));
-        if (h.type != quint8(HislipType::InitializeResponse))
-            throw VisaError(VI_ERROR_IO, QString("HiSLIP: unexpected message type %1 during Initialize").arg(h.type));
-        session_id_ = quint16(h.parameter & 0xFFFF);
+    const int budget = std::max(timeout_ms, 1);
+    const Deadline deadline = Deadline::after_ms(budget);
+    sync_ = open_tcp_transport(host, port, budget);
+    _send(*sync_,
+          hislip_message(HislipType::Initialize, 0, (PROTOCOL_VERSION << 16) | CLIENT_VENDOR_ID, sub_address.toLatin1()),
+          deadline);
+    HislipHeader h;
+    QByteArray payload = _next_message(h, deadline);
+    if (h.type == quint8(HislipType::FatalError))
+        throw VisaError(VI_ERROR_RSRC_NFOUND, QString("(HiSLIP server refused the session, error %1: %2)")
+                                                  .arg(h.control)
+                                                  .arg(QString::fromUtf8(payload)));
+    if (h.type != quint8(HislipType::InitializeResponse))
+        throw VisaError(VI_ERROR_IO, QString("(HiSLIP: message type %1 in answer to Initialize)").arg(h.type));
+    session_id_ = quint16(h.parameter & 0xFFFF);
 
-        async_fd_ = connect_with_deadline(host, port, deadline);
-        _send(async_fd_, hislip_message(HislipType::AsyncInitialize, 0, session_id_), deadline);
-        payload = _next_async_message(h, deadline);
-        if (h.type != quint8(HislipType::AsyncInitializeResponse))
-            throw VisaError(VI_ERROR_IO, QString("HiSLIP: async channel refused (%1): %2").arg(h.type).arg(QString::fromUtf8(payload)));
+    async_ = open_tcp_transport(host, port, std::max(deadline.remaining_ms(), 1));
+    _send(*async_, hislip_message(HislipType::AsyncInitialize, 0, session_id_), deadline);
+    payload = _next_async_message(h, deadline);
+    if (h.type != quint8(HislipType::AsyncInitializeResponse))
+        throw VisaError(VI_ERROR_IO, QString("(HiSLIP: asynchronous channel refused, message type %1: %2)")
+                                         .arg(h.type)
+                                         .arg(QString::fromUtf8(payload)));
 
-        _send(async_fd_, hislip_message(HislipType::AsyncMaximumMessageSize, 0, 0, hislip_u64(CLIENT_MAX_MESSAGE_SIZE)),
-              deadline);
-        payload = _next_async_message(h, deadline);
-        if (h.type == quint8(HislipType::AsyncMaximumMessageSizeResponse) && payload.size() == 8)
-            server_max_ = std::max<quint64>(16, hislip_read_u64(payload));
-        open_ = true;
-    } catch (...) {
-        _close_fds();
-        throw;
-    }
+    _send(*async_, hislip_message(HislipType::AsyncMaximumMessageSize, 0, 0, hislip_u64(CLIENT_MAX_MESSAGE_SIZE)),
+          deadline);
+    payload = _next_async_message(h, deadline);
+    if (h.type == quint8(HislipType::AsyncMaximumMessageSizeResponse) && payload.size() == 8)
+        server_max_ = std::max<quint64>(16, hislip_read_u64(payload));
+    open_ = true;
 }
 
 HislipSession::~HislipSession()
@@ -157,50 +102,46 @@ HislipSession::~HislipSession()
     close();
 }
 
-void HislipSession::_close_fds()
+void HislipSession::_shut(bool lost)
 {
     open_ = false;
-    for (int* fd : {&sync_fd_, &async_fd_}) {
-        if (*fd >= 0)
-            ::close(*fd);
-        *fd = -1;
-    }
+    lost_ = lost;
+    for (Transport* t : {sync_.get(), async_.get()})
+        if (t)
+            t->interrupt();
     sync_rx_.clear();
     sync_rx_pos_ = 0;
     async_rx_.clear();
     async_rx_pos_ = 0;
+    partial_.clear();
+}
+
+void HislipSession::_refuse_closed() const
+{
+    if (lost_)
+        throw VisaError(VI_ERROR_CONN_LOST, "(HiSLIP connection was lost)");
+    throw VisaError(VI_ERROR_INV_OBJECT, "(HiSLIP session is closed)");
 }
 
 void HislipSession::_lost(const QString& why)
 {
-    _close_fds();
-    throw VisaError(VI_ERROR_CONN_LOST, "HiSLIP: " + why);
+    _shut(true);
+    throw VisaError(VI_ERROR_CONN_LOST, "(HiSLIP: " + why + ")");
 }
 
-void HislipSession::_send(int fd, const QByteArray& bytes, const Deadline& deadline)
+void HislipSession::_send(Transport& channel, const QByteArray& bytes, const Deadline& deadline)
 {
-    const char* p = bytes.constData();
-    qint64 left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::send(fd, p, size_t(left), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            p += n;
-            left -= n;
-            continue;
+    try {
+        channel.send(bytes.constData(), size_t(bytes.size()), deadline);
+    } catch (const VisaError& e) {
+        // Part of a message may be on the wire: the stream cannot be trusted any more.
+        if (e.status() == VI_ERROR_TMO || e.status() == VI_ERROR_CONN_LOST) {
+            _shut(e.status() == VI_ERROR_CONN_LOST);
+            throw;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const WaitResult w = wait_fd(fd, POLLOUT, waker_, deadline);
-            if (w == WaitResult::READY)
-                continue;
-            if (w == WaitResult::WOKEN)
-                throw VisaError(VI_ERROR_INV_OBJECT, "(HiSLIP session is closed)");
-            if (left < bytes.size())   // half a message on the wire: the stream is unusable
-                _lost("time-out in the middle of a message");
-            throw VisaError(VI_ERROR_TMO);
-        }
-        _lost("send failed: " + os_error_text(errno));
+        if (e.status() != VI_ERROR_INV_OBJECT)
+            _shut(true);
+        throw;
     }
 }
 
@@ -208,89 +149,87 @@ void HislipSession::_check_async()
 {
     // Nothing is expected on the asynchronous channel between requests: only its loss matters.
     char junk[256];
-    for (;;) {
-        const ssize_t n = ::recv(async_fd_, junk, sizeof junk, MSG_DONTWAIT);
-        if (n > 0)
-            continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+    bool end = false;
+    while (async_->wait_input(Deadline::after_ms(0))) {
+        try {
+            async_->receive(junk, sizeof junk, Deadline::after_ms(0), &end);
+        } catch (const VisaError& e) {
+            if (e.status() == VI_ERROR_TMO)
+                return;
+            if (e.status() == VI_ERROR_INV_OBJECT)
+                throw;
             _lost("the asynchronous channel was closed by the instrument");
-        return;
+        }
     }
 }
 
-bool HislipSession::_fill(int fd, QByteArray& buffer, int& offset, qint64 need, const Deadline& deadline, bool watch_async)
+bool HislipSession::_fill(Transport& channel, QByteArray& buffer, int& offset, qint64 need, const Deadline& deadline,
+                          bool watch_async)
 {
     if (offset > 0 && offset == buffer.size()) {
         buffer.resize(0);
         offset = 0;
     }
     while (buffer.size() - offset < need) {
-        if (watch_async && async_fd_ >= 0)
+        if (watch_async && async_)
             _check_async();
         const qint64 want = std::max<qint64>(65536, need - (buffer.size() - offset));
         const int old = buffer.size();
         buffer.resize(old + int(std::min<qint64>(want, 1 << 24)));
-        const ssize_t n = ::recv(fd, buffer.data() + old, size_t(buffer.size() - old), MSG_DONTWAIT);
-        const int err = errno;
-        buffer.resize(old + int(std::max<ssize_t>(n, 0)));
-        if (n > 0)
-            continue;
-        if (n == 0)
-            _lost("the connection was closed by the instrument");
-        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR)
-            _lost("receive failed: " + os_error_text(err));
-        switch (wait_fd(fd, POLLIN, waker_, deadline)) {
-        case WaitResult::READY:
-            break;
-        case WaitResult::TIMEOUT:
-            return false;
-        case WaitResult::WOKEN:
-            throw VisaError(VI_ERROR_INV_OBJECT, "(HiSLIP session is closed)");
+        size_t n = 0;
+        bool end = false;
+        try {
+            n = channel.receive(buffer.data() + old, size_t(buffer.size() - old), deadline, &end);
+        } catch (const VisaError& e) {
+            buffer.resize(old);
+            if (e.status() == VI_ERROR_TMO)
+                return false;
+            if (e.status() == VI_ERROR_INV_OBJECT)
+                throw;
+            _lost(e.status() == VI_ERROR_CONN_LOST ? QString("the connection was closed by the instrument")
+                                                   : e.text());
         }
+        buffer.resize(old + int(n));
     }
     return true;
 }
 
-QByteArray HislipSession::_next_message(HislipHeader& header, const Deadline& deadline)
+QByteArray HislipSession::_next_on(Transport& channel, QByteArray& buffer, int& offset, HislipHeader& header,
+                                   const Deadline& deadline, bool watch_async, quint64 payload_limit)
 {
-    if (sync_fd_ < 0)
-        throw VisaError(VI_ERROR_INV_OBJECT);
-    if (!_fill(sync_fd_, sync_rx_, sync_rx_pos_, HISLIP_HEADER_SIZE, deadline, true))
+    if (!_fill(channel, buffer, offset, HISLIP_HEADER_SIZE, deadline, watch_async))
         throw VisaError(VI_ERROR_TMO);
-    if (!hislip_parse_header(sync_rx_.constData() + sync_rx_pos_, header))
+    if (!hislip_parse_header(buffer.constData() + offset, header))
         _lost("malformed message header");
-    if (header.length > PAYLOAD_SANITY_LIMIT)
+    if (header.length > payload_limit)
         _lost(QString("message of %1 bytes refused").arg(header.length));
     const qint64 total = HISLIP_HEADER_SIZE + qint64(header.length);
-    if (sync_rx_.capacity() < sync_rx_pos_ + total)
-        sync_rx_.reserve(int(sync_rx_pos_ + total));
-    if (!_fill(sync_fd_, sync_rx_, sync_rx_pos_, total, deadline, true))
+    if (buffer.capacity() < offset + total)
+        buffer.reserve(int(offset + total));
+    if (!_fill(channel, buffer, offset, total, deadline, watch_async))
         throw VisaError(VI_ERROR_TMO);   // the rest stays buffered for the next read
-    QByteArray payload = sync_rx_.mid(sync_rx_pos_ + HISLIP_HEADER_SIZE, int(header.length));
-    sync_rx_pos_ += int(total);
+    QByteArray payload = buffer.mid(offset + HISLIP_HEADER_SIZE, int(header.length));
+    offset += int(total);
     return payload;
+}
+
+QByteArray HislipSession::_next_message(HislipHeader& header, const Deadline& deadline)
+{
+    return _next_on(*sync_, sync_rx_, sync_rx_pos_, header, deadline, true, PAYLOAD_SANITY_LIMIT);
 }
 
 QByteArray HislipSession::_next_async_message(HislipHeader& header, const Deadline& deadline)
 {
-    if (!_fill(async_fd_, async_rx_, async_rx_pos_, HISLIP_HEADER_SIZE, deadline, false))
-        throw VisaError(VI_ERROR_TMO, "(HiSLIP asynchronous channel)");
-    if (!hislip_parse_header(async_rx_.constData() + async_rx_pos_, header) || header.length > 1u << 16)
-        _lost("malformed message header on the asynchronous channel");
-    const qint64 total = HISLIP_HEADER_SIZE + qint64(header.length);
-    if (!_fill(async_fd_, async_rx_, async_rx_pos_, total, deadline, false))
-        throw VisaError(VI_ERROR_TMO, "(HiSLIP asynchronous channel)");
-    QByteArray payload = async_rx_.mid(async_rx_pos_ + HISLIP_HEADER_SIZE, int(header.length));
-    async_rx_pos_ += int(total);
-    return payload;
+    return _next_on(*async_, async_rx_, async_rx_pos_, header, deadline, false, 1u << 16);
 }
 
 qint64 HislipSession::_write_locked(const QByteArray& bytes)
 {
-    if (sync_fd_ < 0)
-        throw VisaError(VI_ERROR_INV_OBJECT, "(HiSLIP session is closed)");
+    if (!open_)
+        _refuse_closed();
     const Deadline deadline = Deadline::after_ms(timeout_ms_);
-    const qint64 chunk = qint64(std::max<quint64>(1, std::min<quint64>(server_max_, 1u << 24)));
+    // Whether the announced size counts the header is read differently by servers: leave room for it.
+    const qint64 chunk = qint64(std::clamp<quint64>(server_max_ - std::min<quint64>(server_max_, HISLIP_HEADER_SIZE), 1, 1u << 24));
     qint64 pos = 0;
     bool first = true;
     do {
@@ -298,7 +237,7 @@ qint64 HislipSession::_write_locked(const QByteArray& bytes)
         const bool last = pos + n >= bytes.size();
         // RMT-delivered: the previous reply was read in full.
         const quint8 control = first && rmt_delivered_ ? 1 : 0;
-        _send(sync_fd_,
+        _send(*sync_,
               hislip_message(last ? HislipType::DataEnd : HislipType::Data, control, message_id_,
                              bytes.mid(int(pos), int(n))),
               deadline);
@@ -314,6 +253,8 @@ qint64 HislipSession::_write_locked(const QByteArray& bytes)
 
 QByteArray HislipSession::_read_locked()
 {
+    if (!open_)
+        _refuse_closed();
     const Deadline deadline = Deadline::after_ms(timeout_ms_);
     for (;;) {
         HislipHeader h;
@@ -334,11 +275,12 @@ QByteArray HislipSession::_read_locked()
             break;
         case HislipType::Error:
             partial_.clear();
-            throw VisaError(VI_ERROR_IO,
-                            QString("HiSLIP error %1 from the instrument: %2").arg(h.control).arg(QString::fromUtf8(payload)));
+            throw VisaError(VI_ERROR_IO, QString("(HiSLIP error %1 from the instrument: %2)")
+                                             .arg(h.control)
+                                             .arg(QString::fromUtf8(payload)));
         case HislipType::FatalError:
-            _close_fds();
-            throw VisaError(VI_ERROR_CONN_LOST, QString("HiSLIP fatal error %1 from the instrument: %2")
+            _shut(true);
+            throw VisaError(VI_ERROR_CONN_LOST, QString("(HiSLIP fatal error %1 from the instrument: %2)")
                                                     .arg(h.control)
                                                     .arg(QString::fromUtf8(payload)));
         default:
@@ -366,8 +308,6 @@ QString HislipSession::read()
 QByteArray HislipSession::read_raw()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (sync_fd_ < 0)
-        throw VisaError(VI_ERROR_INV_OBJECT, "(HiSLIP session is closed)");
     return _read_locked();
 }
 
@@ -390,9 +330,12 @@ void HislipSession::set_timeout_ms(int ms)
 
 void HislipSession::close()
 {
-    waker_.wake();   // a read blocked in another thread gives up at once
+    // Interrupt first, without the lock: a read blocked in another thread gives up at once.
+    for (Transport* t : {sync_.get(), async_.get()})
+        if (t)
+            t->interrupt();
     std::lock_guard<std::mutex> lock(mutex_);
-    _close_fds();
+    _shut(false);   // closed on purpose from now on
 }
 
 bool HislipSession::is_open() const

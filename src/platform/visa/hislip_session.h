@@ -7,8 +7,8 @@
 // binary blocks of any size pass unchanged), RMT-delivered, Error and FatalError messages.
 // Not covered: overlapped mode, device clear, locks, service requests, TLS.
 
-#include "platform/visa/fd_io.h"
 #include "platform/visa/session.h"
+#include "platform/visa/transport.h"
 
 #include <QByteArray>
 #include <QString>
@@ -79,22 +79,30 @@ public:
 private:
     qint64 _write_locked(const QByteArray& bytes);
     QByteArray _read_locked();
-    void _send(int fd, const QByteArray& bytes, const Deadline& deadline);
+    void _send(Transport& channel, const QByteArray& bytes, const Deadline& deadline);
     // The next whole message of the synchronous channel (the async one is watched for loss).
     QByteArray _next_message(HislipHeader& header, const Deadline& deadline);
     QByteArray _next_async_message(HislipHeader& header, const Deadline& deadline);
+    QByteArray _next_on(Transport& channel, QByteArray& buffer, int& offset, HislipHeader& header,
+                        const Deadline& deadline, bool watch_async, quint64 payload_limit);
     // Reads until `need` bytes follow `offset`; false at the deadline.
-    bool _fill(int fd, QByteArray& buffer, int& offset, qint64 need, const Deadline& deadline, bool watch_async);
+    bool _fill(Transport& channel, QByteArray& buffer, int& offset, qint64 need, const Deadline& deadline,
+               bool watch_async);
     void _check_async();
     [[noreturn]] void _lost(const QString& why);
-    void _close_fds();
+    // A call on closed channels: a lost connection keeps reporting itself as lost (as VISA does), so the
+    // drivers' disconnect detection also sees it on the calls after the one that noticed.
+    [[noreturn]] void _refuse_closed() const;
+    // Stops both channels; the transports themselves live until the destructor, so close() on
+    // another thread can always interrupt them.
+    void _shut(bool lost);
 
     mutable std::mutex mutex_;
-    Waker waker_;
-    int sync_fd_ = -1;
-    int async_fd_ = -1;
+    std::unique_ptr<Transport> sync_;
+    std::unique_ptr<Transport> async_;
     std::atomic<int> timeout_ms_{2000};
     std::atomic<bool> open_{false};
+    bool lost_ = false;   // the channels were closed because the connection was lost (under mutex_)
     QString host_;
     int port_ = HISLIP_DEFAULT_PORT;
     QString sub_address_;

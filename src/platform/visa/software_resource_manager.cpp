@@ -151,6 +151,9 @@ std::shared_ptr<Session> SoftwareResourceManager::open_resource(const QString& n
         break;
     case ResourceAddress::Kind::HISLIP:
         session = open_hislip_session(a->host, a->port, a->hislip_sub_address, timeout);
+        // Keep the caller's spelling, as every other back-end does.
+        if (auto* h = dynamic_cast<HislipSession*>(session.get()))
+            h->set_resource_name(name);
         break;
     case ResourceAddress::Kind::VXI11:
         session = std::make_shared<StreamSession>(name, open_vxi11_transport(a->host, a->lan_device_name, timeout), timeout);

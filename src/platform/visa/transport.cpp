@@ -84,6 +84,15 @@ FdTransport::~FdTransport()
         ::close(fd_);
 }
 
+void FdTransport::_wait(short events, const Deadline& deadline)
+{
+    switch (wait_fd(fd_, events, waker_, deadline)) {
+    case WaitResult::WOKEN: throw VisaError(VI_ERROR_INV_OBJECT);
+    case WaitResult::TIMEOUT: throw VisaError(VI_ERROR_TMO);
+    case WaitResult::READY: break;
+    }
+}
+
 void FdTransport::send(const char* data, size_t n, const Deadline& deadline)
 {
     size_t done = 0;
@@ -100,11 +109,7 @@ void FdTransport::send(const char* data, size_t n, const Deadline& deadline)
             continue;
         if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             throw_os_error(errno, "write");
-        switch (wait_fd(fd_, POLLOUT, waker_, deadline)) {
-        case WaitResult::WOKEN: throw VisaError(VI_ERROR_INV_OBJECT);
-        case WaitResult::TIMEOUT: throw VisaError(VI_ERROR_TMO);
-        case WaitResult::READY: break;
-        }
+        _wait(POLLOUT, deadline);
     }
 }
 
@@ -128,11 +133,7 @@ size_t FdTransport::receive(char* buf, size_t cap, const Deadline& deadline, boo
             throw VisaError(VI_ERROR_CONN_LOST, QStringLiteral("(the serial device went away)"));
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             throw_os_error(errno, "read");
-        switch (wait_fd(fd_, POLLIN, waker_, deadline)) {
-        case WaitResult::WOKEN: throw VisaError(VI_ERROR_INV_OBJECT);
-        case WaitResult::TIMEOUT: throw VisaError(VI_ERROR_TMO);
-        case WaitResult::READY: break;
-        }
+        _wait(POLLIN, deadline);
     }
 }
 

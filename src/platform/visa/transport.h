@@ -45,6 +45,8 @@ public:
     void interrupt() override;
 
 protected:
+    // Waits for the descriptor; throws on the deadline or a close().
+    void _wait(short events, const Deadline& deadline);
     size_t _receive_socket(char* buf, size_t cap, const Deadline& deadline);
 
     int fd_;

@@ -1,4 +1,4 @@
-// The one QApplication of the panel tests (offscreen platform unless the caller chose one).
+// The one QApplication of a widget test program (offscreen platform unless the caller chose one).
 
 #include <QApplication>
 
@@ -21,7 +21,7 @@ public:
 
 private:
     int _argc = 1;
-    char _name[16] = "test_panels";
+    char _name[16] = "torvane_test";
     char* _argv[2] = {_name, nullptr};
     QApplication* _app = nullptr;
 };
