@@ -106,7 +106,7 @@ TEST_F(HislipTest, TimeOutThenLateReplyIsDropped)
 
     // A reply that comes after its time-out belongs to the old query and must not be taken
     // for the answer to the next one.
-    inst->set_slow_ms(400);
+    inst->set_slow_ms(800);
     inst->set_fault(Fault::SLOW);
     EXPECT_EQ(status_of([&] { s->query("*IDN?"); }), VI_ERROR_TMO);
     inst->set_fault(Fault::NONE);

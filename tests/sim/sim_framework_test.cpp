@@ -188,7 +188,7 @@ TEST(Faults, InterleavingDetectorSeesAMessageDuringAnotherQuery)
     SimServer server(inst, SimTransportKind::TCP);
     RawLineClient a(server.port());
     RawLineClient b(server.port());
-    inst->set_slow_ms(300);
+    inst->set_slow_ms(800);   // a's dialogue: long enough for b to fall inside it on a loaded machine
     inst->set_fault(Fault::SLOW);
     a.send("ECHO? a\n");
     ASSERT_TRUE(inst->traffic().wait_for_message("ECHO? a", 2000));

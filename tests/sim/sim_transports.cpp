@@ -217,19 +217,26 @@ struct SimServer::Impl {
                            done});
     }
 
-    void accept_loop()
+    // Blocks until fd has input; false once the server stops.
+    bool wait_input(int fd)
     {
         for (;;) {
-            pollfd pfd[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+            pollfd pfd[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
             if (::poll(pfd, 2, -1) < 0) {
                 if (errno == EINTR)
                     continue;
-                return;
+                return false;
             }
             if (stopping || (pfd[1].revents & POLLIN))
-                return;
-            if (!(pfd[0].revents & POLLIN))
-                continue;
+                return false;
+            if (pfd[0].revents & POLLIN)
+                return true;
+        }
+    }
+
+    void accept_loop()
+    {
+        while (wait_input(listen_fd)) {
             int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
                 continue;
@@ -397,17 +404,7 @@ struct SimServer::Impl {
     void pty_loop()
     {
         char buf[4096];
-        for (;;) {
-            pollfd pfd[2] = {{master, POLLIN, 0}, {wake[0], POLLIN, 0}};
-            if (::poll(pfd, 2, -1) < 0) {
-                if (errno == EINTR)
-                    continue;
-                return;
-            }
-            if (stopping || (pfd[1].revents & POLLIN))
-                return;
-            if (!(pfd[0].revents & POLLIN))
-                continue;
+        while (wait_input(master)) {
             ssize_t n = ::read(master, buf, sizeof buf);
             if (n < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;

@@ -125,6 +125,11 @@ void HislipSession::_refuse_closed() const
 
 void HislipSession::_lost(const QString& why)
 {
+    // A close() on another thread also ends the peer's side: that is no lost connection.
+    if (closing_) {
+        _shut(false);
+        throw VisaError(VI_ERROR_INV_OBJECT, "(HiSLIP session is closed)");
+    }
     _shut(true);
     throw VisaError(VI_ERROR_CONN_LOST, "(HiSLIP: " + why + ")");
 }
@@ -134,13 +139,12 @@ void HislipSession::_send(Transport& channel, const QByteArray& bytes, const Dea
     try {
         channel.send(bytes.constData(), size_t(bytes.size()), deadline);
     } catch (const VisaError& e) {
-        // Part of a message may be on the wire: the stream cannot be trusted any more.
-        if (e.status() == VI_ERROR_TMO || e.status() == VI_ERROR_CONN_LOST) {
-            _shut(e.status() == VI_ERROR_CONN_LOST);
-            throw;
+        if (closing_ || e.status() == VI_ERROR_INV_OBJECT) {
+            _shut(false);
+            throw VisaError(VI_ERROR_INV_OBJECT, "(HiSLIP session is closed)");
         }
-        if (e.status() != VI_ERROR_INV_OBJECT)
-            _shut(true);
+        // Part of a message may be on the wire: the stream cannot be trusted any more.
+        _shut(true);
         throw;
     }
 }
@@ -331,6 +335,7 @@ void HislipSession::set_timeout_ms(int ms)
 void HislipSession::close()
 {
     // Interrupt first, without the lock: a read blocked in another thread gives up at once.
+    closing_ = true;
     for (Transport* t : {sync_.get(), async_.get()})
         if (t)
             t->interrupt();

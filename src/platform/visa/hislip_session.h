@@ -102,6 +102,7 @@ private:
     std::unique_ptr<Transport> async_;
     std::atomic<int> timeout_ms_{2000};
     std::atomic<bool> open_{false};
+    std::atomic<bool> closing_{false};   // close() was called (any thread)
     bool lost_ = false;   // the channels were closed because the connection was lost (under mutex_)
     QString host_;
     int port_ = HISLIP_DEFAULT_PORT;
