@@ -61,9 +61,9 @@ const QStringList& theme_rules()
 
 }  // namespace
 
-MainWindow::MainWindow() : QMainWindow(nullptr)
+MainWindow::MainWindow(std::unique_ptr<DeviceManager> manager) : QMainWindow(nullptr)
 {
-    device_manager = std::make_unique<DeviceManager>();
+    device_manager = manager ? std::move(manager) : std::make_unique<DeviceManager>();
     // The automation runner over device_manager and the preset store (which creates the presets
     // folder) come next: the automation page fills its preset selector from it while it is built.
     flow_actions.clear();

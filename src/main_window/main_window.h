@@ -22,6 +22,8 @@
 #include <optional>
 #include <vector>
 
+#include "device_manager.h"
+
 class QAction;
 class QCloseEvent;
 class QComboBox;
@@ -39,7 +41,6 @@ class QTreeWidgetItem;
 class QVBoxLayout;
 class QWidget;
 
-class DeviceManager;
 class BaseDevice;
 class SerialDevice;
 enum class DeviceType;
@@ -71,7 +72,8 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 
 public:
-    MainWindow();
+    // The device manager is normally the window's own; tests hand in one over their own VISA layer.
+    explicit MainWindow(std::unique_ptr<DeviceManager> manager = nullptr);
     ~MainWindow() override;
 
     // ---- frame ----

@@ -100,12 +100,11 @@ protected:
             return QMessageBox::Ok;
         });
         set_serial_port_lister([this] { return ports; });
-        window = std::make_unique<MainWindow>();
-        window->_auto_refresh_timer->stop();   // ticks are driven by the tests
         auto rm_for_window = rm;
-        window->device_manager = std::make_unique<DeviceManager>(
+        window = std::make_unique<MainWindow>(std::make_unique<DeviceManager>(
             []() -> std::shared_ptr<ResourceManager> { throw VisaError(VI_ERROR_RSRC_NFOUND, "no system VISA"); },
-            [rm_for_window] { return rm_for_window; });
+            [rm_for_window] { return rm_for_window; }));
+        window->_auto_refresh_timer->stop();   // ticks are driven by the tests
         window->_serial_kind_prompt = [this]() -> std::optional<QString> {
             ++kind_questions;
             return kind_answer;
