@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "common/number_text.h"
+#include "panels/panel_widgets.h"
 #include "devices/multimeter.h"
 
 namespace {
@@ -155,21 +156,7 @@ void MultimeterPanel::init_ui() {
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(12);
 
-    // Device information
-    auto* info_group = new QGroupBox(QStringLiteral("设备信息"), this);
-    auto* info_layout = new QVBoxLayout(info_group);
-    QString model = QStringLiteral("N/A");
-    QString brand = QStringLiteral("N/A");
-    if (device) {
-        model = device->model.toHtmlEscaped();
-        brand = display_text(device->brand).toHtmlEscaped();
-    }
-    lbl_device_info = new QLabel(
-        QStringLiteral("<b>型号:</b> ") + model + QStringLiteral("<br><b>品牌:</b> ") + brand, info_group);
-    lbl_device_info->setTextFormat(Qt::RichText);
-    lbl_device_info->setFont(QFont(QStringLiteral("Microsoft YaHei"), 10));
-    info_layout->addWidget(lbl_device_info);
-    layout->addWidget(info_group);
+    layout->addWidget(make_device_info_group(device.get(), this, &lbl_device_info));
 
     // Measurement function
     auto* function_group = new QGroupBox(QStringLiteral("测量功能"), this);

@@ -19,6 +19,7 @@
 
 #include "common/console.h"
 #include "common/number_text.h"
+#include "panels/panel_widgets.h"
 #include "devices/power_supply.h"
 #include "main_window/message_box.h"
 
@@ -114,22 +115,7 @@ void PowerSupplyPanel::init_ui() {
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(15);
 
-    // Device information
-    auto* info_group = new QGroupBox(QStringLiteral("设备信息"), this);
-    auto* info_layout = new QVBoxLayout(info_group);
-    QString model = QStringLiteral("N/A");
-    QString brand = QStringLiteral("N/A");
-    if (device) {
-        // The identification comes from the instrument: shown as text, never as markup.
-        model = device->model.toHtmlEscaped();
-        brand = display_text(device->brand).toHtmlEscaped();
-    }
-    lbl_device_info = new QLabel(
-        QStringLiteral("<b>型号:</b> ") + model + QStringLiteral("<br><b>品牌:</b> ") + brand, info_group);
-    lbl_device_info->setTextFormat(Qt::RichText);
-    lbl_device_info->setFont(QFont(QStringLiteral("Microsoft YaHei"), 10));
-    info_layout->addWidget(lbl_device_info);
-    layout->addWidget(info_group);
+    layout->addWidget(make_device_info_group(device.get(), this, &lbl_device_info));
 
     // Channel selection
     auto* channel_group = new QGroupBox(QStringLiteral("通道选择"), this);
