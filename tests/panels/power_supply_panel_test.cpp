@@ -6,9 +6,11 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTimer>
 
 #include <atomic>
 #include <deque>
+#include <memory>
 
 #include "common/console.h"
 #include "devices/power_supply.h"
@@ -32,10 +34,15 @@ protected:
         bench = std::make_unique<SimBench<PowerSupply>>(sim);
     }
     void make_panel() { panel = std::make_unique<PowerSupplyPanel>(bench ? bench->driver : nullptr); }
-    // Waits for the first read-back and the worker's start, so that tests begin in the steady state.
+    // Waits for the first read-back and the worker's start, so that tests begin in the steady state:
+    // a timer of the start delay set after the panel's own fires after them (equal delays run in
+    // the order they were started). Elapsed time alone is no proof on a loaded machine, where
+    // building the panel or waking the event loop can take longer than any margin.
     void settle()
     {
-        ASSERT_TRUE(wait_until([&] { return since_construction.elapsed() > 350; }));
+        auto passed = std::make_shared<bool>(false);
+        QTimer::singleShot(PowerSupplyPanel::WORKER_START_DELAY_MS, [passed] { *passed = true; });
+        ASSERT_TRUE(wait_until([&] { return *passed; }));
     }
     void TearDown() override
     {
@@ -46,13 +53,11 @@ protected:
     std::shared_ptr<SimPowerSupply> sim;
     std::unique_ptr<SimBench<PowerSupply>> bench;
     std::unique_ptr<PowerSupplyPanel> panel;
-    QElapsedTimer since_construction;
     BoxRecorder boxes;
 };
 
 TEST_F(PowerSupplyPanelTest, WithoutDriverShowsDefaultsAndIgnoresCommands)
 {
-    since_construction.start();
     make_panel();
     EXPECT_EQ(panel->lbl_device_info->text(), "<b>型号:</b> N/A<br><b>品牌:</b> N/A");
     ASSERT_EQ(panel->combo_channel->count(), 3);
@@ -174,7 +179,6 @@ TEST_F(PowerSupplyPanelTest, DisconnectedSupplyGetsNoWorkerUntilMonitoringIsSwit
 {
     start("RIGOL");
     bench->driver->disconnect();
-    since_construction.start();
     make_panel();
     settle();
     EXPECT_FALSE(panel->worker->isRunning());
@@ -258,7 +262,6 @@ TEST_F(PowerSupplyPanelTest, CommandsPrintReportAndSwitchTheButton)
 TEST_F(PowerSupplyPanelTest, QuickPresetAppliesVoltageThenCurrentAndLeavesTheOutput)
 {
     start("RIGOL");
-    since_construction.start();
     make_panel();
     settle();
     sim->traffic().clear();
@@ -278,7 +281,6 @@ TEST_F(PowerSupplyPanelTest, QuickPresetAppliesVoltageThenCurrentAndLeavesTheOut
 TEST_F(PowerSupplyPanelTest, QuickSetupSwitchesOnlyAnOutputThatIsOff)
 {
     start("RIGOL");
-    since_construction.start();
     make_panel();
     settle();
     panel->spin_voltage->setValue(4);
@@ -308,7 +310,6 @@ TEST_F(PowerSupplyPanelTest, ChannelChangeReadsBackOnlyWhileMonitoring)
     SimChannelState ch2 = sim->channel(2);
     ch2.voltage_setpoint = 7.25;
     sim->set_channel(2, ch2);
-    since_construction.start();
     make_panel();
     settle();
 
@@ -496,7 +497,6 @@ TEST_F(PowerSupplyPanelTest, CleanupRightAfterConstructionKeepsTheWorkerOff)
 {
     Watchdog watchdog("cleanup right after construction", 20);
     start("RIGOL");
-    since_construction.start();
     make_panel();
     panel->cleanup();
     settle();

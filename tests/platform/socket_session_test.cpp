@@ -23,8 +23,11 @@ const QByteArray IDN = "ACME,X100,SN42,1.0\n";
 QByteArray block_payload(int size)
 {
     QByteArray p(size, Qt::Uninitialized);
+    // Through the raw pointer: QByteArray::operator[] checks for a detach per byte, which takes
+    // seconds under ThreadSanitizer and made the responder miss the first reply's time-out.
+    char* d = p.data();
     for (int i = 0; i < size; ++i)
-        p[i] = (i % 3 == 0) ? '\n' : (i % 5 == 0) ? '\r' : static_cast<char>(i * 7);
+        d[i] = (i % 3 == 0) ? '\n' : (i % 5 == 0) ? '\r' : static_cast<char>(i * 7);
     return p;
 }
 
@@ -36,7 +39,6 @@ QByteArray definite_block(const QByteArray& data)
 
 Reply instrument(const QByteArray& line)
 {
-    static const QByteArray big = block_payload(10 * 1000 * 1000);
     if (line == "*IDN?")
         return Reply::text(IDN);
     if (line.startsWith("ECHO "))
@@ -49,8 +51,11 @@ Reply instrument(const QByteArray& line)
     }
     if (line == "BIGLINE?")
         return Reply::text(QByteArray(300000, 'x') + "\n");
-    if (line == "BLOCK?")
+    if (line == "BLOCK?") {
+        // Built on first use only, not in the first reply of every test.
+        static const QByteArray big = block_payload(10 * 1000 * 1000);
         return Reply{{definite_block(big).left(4000000), definite_block(big).mid(4000000), "\n"}, false, false};
+    }
     if (line == "SHORTBLOCK?")
         return Reply::text("#15hello\r\n");
     if (line == "BLOCK0?")

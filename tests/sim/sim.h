@@ -71,7 +71,8 @@
 
 struct TrafficEntry {
     int session = 0;          // per instrument, counted from 1 in order of opening
-    qint64 t_ns = 0;          // std::chrono::steady_clock, nanoseconds since its epoch
+    qint64 t_ns = 0;          // std::chrono::steady_clock, nanoseconds since its epoch: when the
+                              // kernel received the bytes (sockets), else when they were read
     QByteArray message;       // without the line end
     QString text() const { return QString::fromUtf8(message); }
 };
@@ -82,7 +83,8 @@ qint64 monotonic_ns();
 
 class TrafficLog {
 public:
-    void record(int session, const QByteArray& message);
+    // t_ns 0: now.
+    void record(int session, const QByteArray& message, qint64 t_ns = 0);
     std::vector<TrafficEntry> entries() const;
     QStringList messages() const;                 // every session, in arrival order
     QStringList messages_of(int session) const;
@@ -118,10 +120,13 @@ public:
     virtual void close() = 0;
     // Input from the client that has not been handed to the instrument yet.
     virtual bool input_pending() = 0;
+    // The client has already hung up, though this connection's thread may not have seen it yet.
+    virtual bool peer_closed() { return false; }
 
     QByteArray rx_buffer;     // framing state, owned by the instrument's on_bytes
     bool rejected = false;    // a second concurrent session under set_reject_second_session
     int session_ = 0;
+    qint64 rx_t_ns = 0;       // arrival time of the bytes being handed over (0: unknown)
 };
 
 class SimInstrument {
@@ -176,6 +181,10 @@ protected:
     std::atomic<int> max_sessions_{0};
     std::atomic<int> next_session_{1};
     std::atomic<int> answering_{0};   // queries being answered right now, all sessions
+
+private:
+    std::mutex sessions_mutex_;
+    std::vector<SimConnection*> open_;   // counted in open_sessions_, removed by session_closed
 };
 
 // ---------------------------------------------------------------------------------------------

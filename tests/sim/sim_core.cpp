@@ -3,6 +3,7 @@
 
 #include <QThread>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -21,11 +22,11 @@ double gap_ms(const TrafficEntry& a, const TrafficEntry& b)
     return double(b.t_ns - a.t_ns) / 1e6;
 }
 
-void TrafficLog::record(int session, const QByteArray& message)
+void TrafficLog::record(int session, const QByteArray& message, qint64 t_ns)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        entries_.push_back({session, monotonic_ns(), message});
+        entries_.push_back({session, t_ns ? t_ns : monotonic_ns(), message});
     }
     changed_.notify_all();
 }
@@ -94,6 +95,18 @@ SimInstrument::~SimInstrument() = default;
 
 void SimInstrument::session_opened(SimConnection& c)
 {
+    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    // A client that hung up before it connected again must not count as two sessions at once just
+    // because the old connection's thread has not read the end of its stream yet.
+    for (auto it = open_.begin(); it != open_.end();) {
+        if ((*it)->peer_closed()) {
+            --open_sessions_;
+            it = open_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    open_.push_back(&c);
     c.session_ = next_session_++;
     const int open = ++open_sessions_;
     int seen = max_sessions_;
@@ -103,8 +116,13 @@ void SimInstrument::session_opened(SimConnection& c)
     c.rejected = reject_second_ && open > 1;
 }
 
-void SimInstrument::session_closed(SimConnection&)
+void SimInstrument::session_closed(SimConnection& c)
 {
+    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    const auto it = std::find(open_.begin(), open_.end(), &c);
+    if (it == open_.end())
+        return;   // already retired by session_opened
+    open_.erase(it);
     --open_sessions_;
 }
 
@@ -144,7 +162,7 @@ bool SimInstrument::accept_message(SimConnection& c, const QByteArray& message, 
 {
     if (answering_ > (counted_query ? 1 : 0))
         ++interleaved_;
-    traffic_.record(c.session(), message);
+    traffic_.record(c.session(), message, c.rx_t_ns);
     switch (fault_.load()) {
     case Fault::CLOSE:
         c.close();

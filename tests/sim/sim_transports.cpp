@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 
 namespace {
@@ -52,11 +53,51 @@ bool readable(int fd)
     return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN);
 }
 
-// Reads exactly n bytes; false on end of stream or error.
-bool recv_exact(int fd, char* out, qint64 n)
+// Asks the kernel to stamp every received segment (see recv_stamped).
+void enable_rx_timestamps(int fd)
+{
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+}
+
+// recv() that also answers when the kernel received the bytes, on the steady clock (t_ns 0 when
+// the kernel gave no stamp). The traffic log's gaps are taken from these stamps, not
+// from when this thread got to run: on a loaded machine a reader thread may wake many
+// milliseconds late, and a command that gets no reply would then look sent late.
+ssize_t recv_stamped(int fd, char* buf, size_t cap, qint64& t_ns)
+{
+    iovec iov{buf, cap};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &msg, 0);
+    if (n <= 0)
+        return n;
+    t_ns = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS)
+            continue;
+        timespec ts{};
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        // The stamp is on the real-time clock: move it onto the steady clock by the clocks' offset now.
+        timespec real_now{};
+        ::clock_gettime(CLOCK_REALTIME, &real_now);
+        const qint64 steady_now = monotonic_ns();
+        const qint64 age = (qint64(real_now.tv_sec) - qint64(ts.tv_sec)) * 1000000000LL
+                           + (qint64(real_now.tv_nsec) - qint64(ts.tv_nsec));
+        t_ns = steady_now - std::max<qint64>(age, 0);
+    }
+    return n;
+}
+
+// Reads exactly n bytes; false on end of stream or error. t_ns: arrival of the last bytes.
+bool recv_exact(int fd, char* out, qint64 n, qint64& t_ns)
 {
     while (n > 0) {
-        ssize_t r = ::recv(fd, out, size_t(std::min<qint64>(n, 1 << 20)), 0);
+        ssize_t r = recv_stamped(fd, out, size_t(std::min<qint64>(n, 1 << 20)), t_ns);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
@@ -65,6 +106,15 @@ bool recv_exact(int fd, char* out, qint64 n)
         n -= r;
     }
     return true;
+}
+
+// The peer has hung up (or we shut the socket down ourselves).
+bool hung_up(int fd)
+{
+    if (fd < 0)
+        return true;
+    pollfd pfd{fd, POLLRDHUP, 0};
+    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
 // A socket whose shutdown may come from another thread while its own thread reads it.
@@ -84,6 +134,11 @@ struct GuardedFd {
             ::close(fd);
         fd = -1;
     }
+    bool hung_up()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ::hung_up(fd);
+    }
 };
 
 class TcpConnection : public SimConnection {
@@ -98,6 +153,7 @@ public:
     }
     void close() override { sock.shutdown(); }
     bool input_pending() override { return readable(sock.fd); }
+    bool peer_closed() override { return sock.hung_up(); }
 
     GuardedFd sock;
     std::mutex send_mutex;
@@ -136,6 +192,7 @@ public:
         async.shutdown();
     }
     bool input_pending() override { return readable(sync.fd); }
+    bool peer_closed() override { return sync.hung_up(); }
 
     GuardedFd sync;
     GuardedFd async;
@@ -242,6 +299,7 @@ struct SimServer::Impl {
                 continue;
             int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            enable_rx_timestamps(fd);
             if (kind == SimTransportKind::TCP)
                 start_tcp(fd);
             else
@@ -260,7 +318,7 @@ struct SimServer::Impl {
             instrument->session_opened(*c);
             char buf[65536];
             for (;;) {
-                ssize_t n = ::recv(c->sock.fd, buf, sizeof buf, 0);
+                ssize_t n = recv_stamped(c->sock.fd, buf, sizeof buf, c->rx_t_ns);
                 if (n < 0 && errno == EINTR)
                     continue;
                 if (n <= 0)
@@ -281,10 +339,11 @@ struct SimServer::Impl {
 
     // Reads one message; false on end of stream, a bad header (FatalError sent) or a payload
     // beyond what we accept.
-    static bool read_message(int fd, HislipHeader& h, QByteArray& payload)
+    static bool read_message(int fd, HislipHeader& h, QByteArray& payload, qint64* t_ns = nullptr)
     {
+        qint64 stamp = 0;
         char head[HISLIP_HEADER_SIZE];
-        if (!recv_exact(fd, head, HISLIP_HEADER_SIZE))
+        if (!recv_exact(fd, head, HISLIP_HEADER_SIZE, stamp))
             return false;
         if (!hislip_parse_header(head, h)) {
             fatal(fd, 1, "Poorly formed message header");
@@ -295,7 +354,11 @@ struct SimServer::Impl {
             return false;
         }
         payload.resize(int(h.length));
-        return h.length == 0 || recv_exact(fd, payload.data(), qint64(h.length));
+        if (h.length > 0 && !recv_exact(fd, payload.data(), qint64(h.length), stamp))
+            return false;
+        if (t_ns)
+            *t_ns = stamp;
+        return true;
     }
 
     void start_hislip(int fd)
@@ -343,7 +406,7 @@ struct SimServer::Impl {
         instrument->session_opened(*c);
         HislipHeader h;
         QByteArray payload;
-        while (read_message(c->sync.fd, h, payload)) {
+        while (read_message(c->sync.fd, h, payload, &c->rx_t_ns)) {
             switch (HislipType(h.type)) {
             case HislipType::Data:
             case HislipType::DataEnd:
