@@ -128,6 +128,12 @@ void MainWindow::init_ui()
     status_bar = new QStatusBar(this);
     setStatusBar(status_bar);
     status_bar->showMessage(QString::fromUtf8(STATUS_TEXT));
+    // Hovering a menu entry hands its (empty) status tip to the bar, which would wipe the text
+    // for the rest of the run; the bar shows it again at once.
+    connect(status_bar, &QStatusBar::messageChanged, this, [this](const QString& message) {
+        if (message.isEmpty())
+            status_bar->showMessage(QString::fromUtf8(STATUS_TEXT));
+    });
 
     _load_icons();
 }

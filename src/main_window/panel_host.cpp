@@ -209,6 +209,11 @@ void MainWindow::_load_device_panel(int index)
     _clear_control_host();
     QThread::msleep(150);
     QApplication::processEvents();
+    // Those events may have run a scan, a batch or a tick: an instrument dropped meanwhile gets no
+    // panel (whoever dropped it filled the host), and whatever was put in gives way to this one.
+    if (device_manager->get_device(resource) != device)
+        return;
+    _clear_control_host();
 
     try {
         const QString device_text = device->to_string();

@@ -4,7 +4,10 @@
 
 #include "common/console.h"
 #include "device_test_support.h"
+#include "devices/devices.h"
 #include "platform/visa/session.h"
+
+#include <type_traits>
 
 namespace {
 
@@ -156,6 +159,20 @@ TEST(BaseDevice, ConnectAgainReplacesTheSessionAndClearsError)
 TEST(BaseDevice, TheBaseCannotBeInstantiated)
 {
     EXPECT_TRUE(std::is_abstract<BaseDevice>::value);
+}
+
+TEST(BaseDevice, DriverLibraryIncludeOffersTheDriversAndFactories)
+{
+    // One include brings the shared drivers and the four vendor factories, all of one shape.
+    static_assert(std::is_base_of_v<BaseDevice, Multimeter>);
+    static_assert(std::is_base_of_v<BaseDevice, PowerSupply>);
+    static_assert(std::is_base_of_v<BaseDevice, Oscilloscope>);
+    using Factory = std::shared_ptr<BaseDevice> (*)(std::shared_ptr<ResourceManager>, const QString&, const QString&);
+    for (Factory make : {&create_keysight_device, &create_keithley_device, &create_rigol_device, &create_itech_device})
+        EXPECT_FALSE(make(nullptr, "R", "no such model"));   // builds nothing for an unknown model
+    EXPECT_EQ(display_text(DeviceState::CONNECTED), QString("已连接"));
+    EXPECT_EQ(display_text(DeviceBrand::KEYSIGHT), QString("Keysight"));
+    EXPECT_EQ(display_text(DeviceType::OSCILLOSCOPE), QString("示波器"));
 }
 
 }  // namespace

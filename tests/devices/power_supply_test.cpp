@@ -354,6 +354,37 @@ TEST_P(PowerSupplySim, RefusedValuesAndChannelsSendNothing)
     EXPECT_EQ(joined(bench->settled(ps->instrument())), joined((QStringList{"INST:NSEL 2", "VOLT 60.0", "VOLT 0.0", "CURR 0.001", "CURR 10.0"})));
 }
 
+TEST_P(PowerSupplySim, GivenChannelBecomesCurrentEvenWhenTheCallFails)
+{
+    struct Row {
+        const char* name;
+        bool connected;   // false: the driver is in ERROR, so there is no session to talk to
+        std::function<void(PowerSupply&)> call;
+        int channel_after;
+    };
+    const Row rows[] = {
+        {"refused voltage", true, [](PowerSupply& ps) { EXPECT_FALSE(ps.set_voltage(-0.5, 2)); }, 2},
+        {"refused current", true, [](PowerSupply& ps) { EXPECT_FALSE(ps.set_current_limit(20.0, 3)); }, 3},
+        {"set point without session", false, [](PowerSupply& ps) { EXPECT_FALSE(ps.set_voltage(5.0, 2)); }, 2},
+        {"switch without session", false, [](PowerSupply& ps) { EXPECT_FALSE(ps.output_on(3)); }, 3},
+        {"read-back without session", false, [](PowerSupply& ps) { EXPECT_EQ(ps.get_current_limit(2), 0.0); }, 2},
+        {"output state without session", false, [](PowerSupply& ps) { EXPECT_FALSE(ps.get_output_status(3)); }, 3},
+        {"channel 0 keeps the current one", false, [](PowerSupply& ps) { ps.get_voltage_setpoint(0); }, 1},
+        {"no channel keeps the current one", false, [](PowerSupply& ps) { ps.set_voltage(5.0); }, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto ps = connect_supply("KEYSIGHT");
+        if (!row.connected)
+            ps->state = DeviceState::ERROR;
+        row.call(*ps);
+        EXPECT_EQ(ps->current_channel, row.channel_after);
+        EXPECT_TRUE(bench->settled(ps->instrument()).isEmpty());
+        EXPECT_EQ(ps->voltage_setpoint, 0.0);
+        EXPECT_EQ(ps->current_limit, 0.0);
+    }
+}
+
 TEST_P(PowerSupplySim, SettleGapsAfterSetAndSelectionCommands)
 {
     auto ps = connect_supply("KEYSIGHT");

@@ -135,6 +135,7 @@ TEST_F(DevicePanelHostTest, MultimeterReadingsReachTheMeasurementTable)
     // Disconnecting the shown multimeter stops the panel (cleanup, then deletion).
     QPointer<QWidget> guard(panel);
     disconnect_keys({dmm});
+    EXPECT_TRUE(panel->cleaned_up) << "the real panel's cleanup() runs before its deletion";
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(guard.isNull());
 }
@@ -190,4 +191,39 @@ TEST_F(DevicePanelHostTest, FailingCleanupOnASwitchIsLoggedAndStopsTheSwitch)
     StubPanel::fail_cleanup = false;
     window->combo_device->setCurrentIndex(1);
     EXPECT_EQ(host_text(), "stub:" + driver_text(dmm));
+}
+
+// A selection outside any batch pauses and processes events: a plug/unplug tick or a queued
+// click may run a scan or a disconnect in between. The host still ends with one widget, and no
+// panel is built for an instrument that went meanwhile.
+TEST_F(DevicePanelHostTest, HostHoldsOneWidgetWhenAnOperationRunsDuringThePause)
+{
+    const QString psu = serve_psu();
+    const QString p = serve_serial_port();
+    scan();
+    connect_keys({psu, p});
+    window->_auto_refresh_devices();   // first tick after the first scan: the sets follow the lists
+    const QString psu_text = driver_text(psu);
+    ASSERT_EQ(host_text(), "stub:" + psu_text);
+
+    // A disconnect batch of a serial device puts its placeholder in; the selection's panel follows.
+    QTimer::singleShot(0, window.get(), [&] { disconnect_keys({p}); });
+    window->on_device_selected(0);
+    EXPECT_EQ(hosted().size(), 1);
+    EXPECT_EQ(host_text(), "stub:" + psu_text);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(stubs.cleaned + 1, stubs.built);
+
+    // A tick's scan drops the instrument being loaded: its red placeholder stays, no panel is built.
+    const int built = stubs.built;
+    QTimer::singleShot(0, window.get(), [&] {
+        rm->set_listed({});
+        window->_auto_refresh_devices();
+    });
+    window->on_device_selected(0);
+    EXPECT_EQ(hosted().size(), 1);
+    EXPECT_EQ(host_text(), "📡 设备已断开\n\n1. 确认设备物理连接正常\n2. 点击「扫描设备」重新连接");
+    EXPECT_EQ(stubs.built, built);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(stubs.cleaned, stubs.built);
 }

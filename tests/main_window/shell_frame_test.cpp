@@ -140,6 +140,23 @@ QAction* find_action(MainWindow& w, const QString& text)
     return nullptr;
 }
 
+TEST_F(ShellFrameTest, StatusTextSurvivesBrowsingTheMenus)
+{
+    const QString text = QStringLiteral("就绪 | 工具菜单: 脉冲测试 | IV测试");
+    for (QAction* menu_action : window->menuBar()->actions()) {
+        QMenu* menu = menu_action->menu();
+        menu->popup(window->mapToGlobal(QPoint(10, 10)));
+        for (QAction* a : menu->actions()) {
+            if (a->isSeparator())
+                continue;
+            menu->setActiveAction(a);  // hover: Qt hands the entry's empty status tip to the bar
+            EXPECT_EQ(window->statusBar()->currentMessage(), text) << a->text().toStdString();
+        }
+        menu->hide();
+        EXPECT_EQ(window->statusBar()->currentMessage(), text) << menu_action->text().toStdString();
+    }
+}
+
 TEST_F(ShellFrameTest, ExitEntryClosesThroughTheCloseHandler)
 {
     ASSERT_NE(window->_auto_refresh_timer, nullptr);
