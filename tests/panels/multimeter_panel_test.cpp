@@ -341,41 +341,7 @@ TEST_F(MultimeterPanelTest, ANotConnectedMeterKeepsASingleMeasurementPending)
     EXPECT_EQ(status(), "测量完成");
 }
 
-// A meter whose readings follow a script: throw, answer empty, or read the simulator.
-class ScriptedMeter : public Multimeter {
-public:
-    enum Step { THROW, EMPTY, READ };
-    using Multimeter::Multimeter;
-    ConfigRecord get_measurement() override
-    {
-        Step step = READ;
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            ++calls;
-            if (!script.empty()) {
-                step = script.front();
-                script.pop_front();
-            }
-        }
-        if (step == THROW) throw std::runtime_error("VI_ERROR_TMO (-1073807339): Timeout expired before operation completed.");
-        if (step == EMPTY) return ConfigRecord();
-        return Multimeter::get_measurement();
-    }
-    int call_count()
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        return calls;
-    }
-    void set_script(std::initializer_list<Step> steps)
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        script.assign(steps);
-        calls = 0;
-    }
-    std::mutex mutex;
-    std::deque<Step> script;
-    int calls = 0;
-};
+using ScriptedMeter = ScriptedDriver<Multimeter>;
 
 class MultimeterWorkerTest : public ::testing::Test {
 protected:
@@ -384,7 +350,8 @@ protected:
         sim = make_multimeter("KEITHLEY");
         server = std::make_unique<SimServer>(sim, SimTransportKind::TCP);
         rm = std::make_shared<SoftwareResourceManager>(QStringList{server->resource_string()});
-        meter = std::make_shared<ScriptedMeter>(rm, server->resource_string());
+        meter = std::make_shared<ScriptedMeter>(
+            rm, server->resource_string(), "VI_ERROR_TMO (-1073807339): Timeout expired before operation completed.");
         ASSERT_TRUE(meter->connect());
     }
     void TearDown() override

@@ -358,35 +358,7 @@ TEST_F(PowerSupplyPanelTest, ReadoutFormats)
     EXPECT_EQ(panel->lbl_voltage_actual->text(), "0.12 V");
 }
 
-// A supply whose readings follow a script: throw, answer empty, or read the simulator.
-class ScriptedSupply : public PowerSupply {
-public:
-    enum Step { THROW, EMPTY, READ };
-    using PowerSupply::PowerSupply;
-    ConfigRecord get_measurement() override
-    {
-        Step step = READ;
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            ++calls;
-            if (!script.empty()) {
-                step = script.front();
-                script.pop_front();
-            }
-        }
-        if (step == THROW) throw std::runtime_error("VI_ERROR_IO (-1073807298): Could not perform operation");
-        if (step == EMPTY) return ConfigRecord();
-        return PowerSupply::get_measurement();
-    }
-    int call_count()
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        return calls;
-    }
-    std::mutex mutex;
-    std::deque<Step> script;
-    int calls = 0;
-};
+using ScriptedSupply = ScriptedDriver<PowerSupply>;
 
 class FastWorker : public MeasurementWorker {
 public:
@@ -405,7 +377,8 @@ protected:
         sim = make_power_supply("RIGOL");
         server = std::make_unique<SimServer>(sim, SimTransportKind::TCP);
         rm = std::make_shared<SoftwareResourceManager>(QStringList{server->resource_string()});
-        supply = std::make_shared<ScriptedSupply>(rm, server->resource_string());
+        supply = std::make_shared<ScriptedSupply>(
+            rm, server->resource_string(), "VI_ERROR_IO (-1073807298): Could not perform operation");
         ASSERT_TRUE(supply->connect());
     }
     void TearDown() override
@@ -414,11 +387,7 @@ protected:
         supply.reset();
         server.reset();
     }
-    void script(std::initializer_list<ScriptedSupply::Step> steps)
-    {
-        std::lock_guard<std::mutex> guard(supply->mutex);
-        supply->script.assign(steps);
-    }
+    void script(std::initializer_list<ScriptedSupply::Step> steps) { supply->set_script(steps); }
 
     std::shared_ptr<SimPowerSupply> sim;
     std::unique_ptr<SimServer> server;
@@ -440,8 +409,7 @@ TEST_F(MeasurementWorkerTest, FiveFailuresInARowEndTheWorker)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.steps.size());
-        supply->calls = 0;
-        script(c.steps);
+        script(c.steps);   // also restarts the call count
         FastWorker worker(supply);
         QSignalSpy spy(&worker, &MeasurementWorker::result_ready);
         worker.start();

@@ -53,6 +53,27 @@ speed_t speed_for(int baudrate)
     }
 }
 
+// One read of up to n bytes, waiting for data until the deadline; 0 when the deadline passed first.
+ssize_t read_some(int fd, char* buf, size_t n, Waker& waker, const Deadline& deadline)
+{
+    for (;;) {
+        const ssize_t k = ::read(fd, buf, n);
+        if (k > 0)
+            return k;
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k < 0 && errno != EAGAIN)
+            throw_serial(QStringLiteral("read failed"), errno);
+        if (k == 0)
+            throw SerialError("device reports readiness to read but returned no data (device disconnected?)");
+        const WaitResult w = wait_fd(fd, POLLIN, waker, deadline);
+        if (w == WaitResult::WOKEN)
+            throw SerialError(NOT_OPEN);
+        if (w == WaitResult::TIMEOUT)
+            return 0;
+    }
+}
+
 }  // namespace
 
 int open_serial_fd(const QString& name, int baudrate)
@@ -202,22 +223,10 @@ QByteArray SerialPort::read(int n)
     out.resize(n);
     int have = 0;
     while (have < n) {
-        const ssize_t k = ::read(fd, out.data() + have, static_cast<size_t>(n - have));
-        if (k > 0) {
-            have += static_cast<int>(k);
-            continue;
-        }
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k < 0 && errno != EAGAIN)
-            throw_serial(QStringLiteral("read failed"), errno);
+        const ssize_t k = read_some(fd, out.data() + have, static_cast<size_t>(n - have), *waker_, deadline);
         if (k == 0)
-            throw SerialError("device reports readiness to read but returned no data (device disconnected?)");
-        const WaitResult w = wait_fd(fd, POLLIN, *waker_, deadline);
-        if (w == WaitResult::WOKEN)
-            throw SerialError(NOT_OPEN);
-        if (w == WaitResult::TIMEOUT)
             break;
+        have += static_cast<int>(k);
     }
     out.resize(have);
     return out;
@@ -230,26 +239,12 @@ QByteArray SerialPort::read_until(const QByteArray& terminator, int timeout_ms)
     const Deadline deadline = Deadline::after_ms(timeout_ms);
     QByteArray out;
     char c;
-    for (;;) {
-        if (!terminator.isEmpty() && out.endsWith(terminator))
-            return out;
-        const ssize_t k = ::read(fd, &c, 1);
-        if (k == 1) {
-            out.append(c);
-            continue;
-        }
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k < 0 && errno != EAGAIN)
-            throw_serial(QStringLiteral("read failed"), errno);
-        if (k == 0)
-            throw SerialError("device reports readiness to read but returned no data (device disconnected?)");
-        const WaitResult w = wait_fd(fd, POLLIN, *waker_, deadline);
-        if (w == WaitResult::WOKEN)
-            throw SerialError(NOT_OPEN);
-        if (w == WaitResult::TIMEOUT)
-            return out;
+    while (terminator.isEmpty() || !out.endsWith(terminator)) {
+        if (read_some(fd, &c, 1, *waker_, deadline) == 0)
+            break;
+        out.append(c);
     }
+    return out;
 }
 
 void SerialPort::reset_input_buffer()
