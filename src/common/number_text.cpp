@@ -256,6 +256,44 @@ std::optional<double> parse_number(const QString& text)
     return value;
 }
 
+std::optional<double> parse_reply_number(const QString& text)
+{
+    const QString t = strip_whitespace(text);
+    auto is_digit = [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); };
+    int pos = 0;
+    const int n = t.size();
+    if (pos < n && (t[pos] == QLatin1Char('+') || t[pos] == QLatin1Char('-')))
+        ++pos;
+    int digits = 0;
+    while (pos < n && is_digit(t[pos])) {
+        ++pos;
+        ++digits;
+    }
+    if (pos < n && t[pos] == QLatin1Char('.')) {
+        ++pos;
+        while (pos < n && is_digit(t[pos])) {
+            ++pos;
+            ++digits;
+        }
+    }
+    if (digits == 0)
+        return std::nullopt;
+    if (pos < n && (t[pos] == QLatin1Char('e') || t[pos] == QLatin1Char('E'))) {
+        ++pos;
+        if (pos < n && (t[pos] == QLatin1Char('+') || t[pos] == QLatin1Char('-')))
+            ++pos;
+        const int start = pos;
+        while (pos < n && is_digit(t[pos]))
+            ++pos;
+        if (pos == start)
+            return std::nullopt;
+    }
+    if (pos != n)
+        return std::nullopt;
+    // The text is now a subset of what float() reads; let it do the (overflow-aware) conversion.
+    return parse_number(t);
+}
+
 std::optional<qint64> parse_integer(const QString& text)
 {
     const auto ascii = ascii_number_text(text);

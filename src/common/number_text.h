@@ -23,6 +23,11 @@ QString format_general(double v, int n);
 // "inf"/"infinity"/"nan" in any case; nothing else after the number. Overflow gives ±inf.
 std::optional<double> parse_number(const QString& text);
 
+// An instrument's numeric reply: surrounding white space (Python's set) trimmed, then exactly
+// an optional sign, ASCII digits with at most one point, and an optional exponent ("e"/"E",
+// optional sign, ASCII digits). No "_", no other digits, no inf/nan. Overflow gives ±inf.
+std::optional<double> parse_reply_number(const QString& text);
+
 // Python int(text) in base 10; nullopt also when the value does not fit in 64 bits.
 std::optional<qint64> parse_integer(const QString& text);
 

@@ -5,8 +5,8 @@
 #include "common/csv_writer.h"
 #include "common/number_text.h"
 #include "common/text_util.h"
-#include "file_dialog_helper.h"
-#include "main_window/message_box.h"
+#include "dialogs/file_dialog.h"
+#include "dialogs/message_box.h"
 
 #include <QFont>
 #include <QFrame>

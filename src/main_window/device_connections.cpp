@@ -9,7 +9,7 @@
 #include "device_manager.h"
 #include "devices/magnetic_field_supply.h"
 #include "main_window/device_operation.h"
-#include "main_window/message_box.h"
+#include "dialogs/message_box.h"
 
 #include <QComboBox>
 #include <QMessageBox>

@@ -3,7 +3,7 @@
 #include "main_window/main_window.h"
 
 #include "device_manager.h"
-#include "main_window/message_box.h"
+#include "dialogs/message_box.h"
 #include "main_window/program_entry.h"
 
 #include <QAction>

@@ -3,7 +3,7 @@
 #include "main_window/main_window.h"
 
 #include "common/time_text.h"
-#include "file_dialog_helper.h"
+#include "dialogs/file_dialog.h"
 
 #include <QFont>
 #include <QFrame>

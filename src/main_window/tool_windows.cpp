@@ -12,7 +12,7 @@
 #include "device_manager.h"
 #include "devices/magnetic_field_supply.h"
 #include "devices/pulse_generator.h"
-#include "main_window/message_box.h"
+#include "dialogs/message_box.h"
 
 #include <QWidget>
 

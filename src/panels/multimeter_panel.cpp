@@ -1,6 +1,5 @@
 #include "panels/multimeter_panel.h"
 
-#include <chrono>
 #include <cmath>
 
 #include <QCheckBox>
@@ -30,104 +29,6 @@ const QString DOT_DONE = QStringLiteral("color: #27ae60; font-size: 18px;");
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
-// MultimeterWorker
-
-MultimeterWorker::MultimeterWorker(std::shared_ptr<Multimeter> device_, int interval_ms)
-    : device(std::move(device_)), _interval(interval_ms) {
-    // Readings cross to the GUI thread by value through a queued connection.
-    qRegisterMetaType<ConfigRecord>("ConfigRecord");
-}
-
-MultimeterWorker::~MultimeterWorker() { stop(); }
-
-void MultimeterWorker::stop() {
-    {
-        std::lock_guard<std::mutex> guard(_loop_mutex);
-        _running = false;
-    }
-    _pause_cv.notify_all();
-    wait();
-}
-
-void MultimeterWorker::set_interval(int interval_ms) { _interval = interval_ms; }
-
-void MultimeterWorker::single_measure() {
-    {
-        std::lock_guard<std::mutex> guard(_loop_mutex);
-        _single_shot = true;
-        if (_looping) return;
-    }
-    _ensure_loop();
-}
-
-void MultimeterWorker::start_continuous() {
-    {
-        std::lock_guard<std::mutex> guard(_loop_mutex);
-        _single_shot = false;
-        if (_looping) return;
-    }
-    _ensure_loop();
-}
-
-void MultimeterWorker::_ensure_loop() {
-    // The loop has ended (or is about to): let the old body return, then begin a fresh one.
-    wait();
-    {
-        std::lock_guard<std::mutex> guard(_loop_mutex);
-        _looping = true;
-        _running = true;
-    }
-    QThread::start();
-}
-
-bool MultimeterWorker::_end_after_pass() {
-    std::lock_guard<std::mutex> guard(_loop_mutex);
-    if (!_single_shot) return false;
-    _looping = false;
-    return true;
-}
-
-void MultimeterWorker::_end_loop() {
-    std::lock_guard<std::mutex> guard(_loop_mutex);
-    _looping = false;
-}
-
-void MultimeterWorker::_pause() {
-    std::unique_lock<std::mutex> lock(_loop_mutex);
-    _pause_cv.wait_for(lock, std::chrono::milliseconds(_interval.load()), [this] { return !_running; });
-}
-
-void MultimeterWorker::run() {
-    _error_count = 0;
-    while (_running) {
-        if (device) {
-            if (device->state != DeviceState::CONNECTED) {
-                // A requested single measurement stays pending until the instrument is back.
-                _pause();
-                continue;
-            }
-            try {
-                ConfigRecord data = device->get_measurement();
-                if (!data.empty()) {
-                    emit result_ready(data);
-                    _error_count = 0;
-                }
-            } catch (...) {
-                if (++_error_count >= MAX_ERRORS) {
-                    std::lock_guard<std::mutex> guard(_loop_mutex);
-                    _running = false;
-                    _looping = false;
-                    return;
-                }
-            }
-        }
-        if (_end_after_pass()) return;
-        _pause();
-    }
-    _end_loop();
-}
-
-// ---------------------------------------------------------------------------------------------------------------
 // MultimeterPanel
 
 const MultimeterPanel::FunctionEntry MultimeterPanel::FUNCTIONS[FUNCTION_COUNT] = {
@@ -142,8 +43,8 @@ MultimeterPanel::MultimeterPanel(std::shared_ptr<Multimeter> device_, QWidget* p
     is_continuous = false;
     _current_unit = QStringLiteral("V");
     init_ui();
-    worker = std::make_unique<MultimeterWorker>(device, MultimeterWorker::DEFAULT_INTERVAL_MS);
-    connect(worker.get(), &MultimeterWorker::result_ready, this, &MultimeterPanel::on_measurement_result,
+    worker = std::make_unique<PollingWorker>(device, DEFAULT_INTERVAL_MS);
+    connect(worker.get(), &PollingWorker::result_ready, this, &MultimeterPanel::on_measurement_result,
             Qt::QueuedConnection);
 }
 
@@ -319,7 +220,7 @@ void MultimeterPanel::start_continuous() {
     is_continuous = true;
     measure_count = 0;
     worker->set_interval(static_cast<int>(spin_interval->value()));
-    worker->start_continuous();
+    worker->start();
     btn_continuous->setText(QStringLiteral("⏸ 暂停"));
     btn_continuous->setStyleSheet(QStringLiteral("background-color: #e67e22;"));
     btn_stop->setEnabled(true);

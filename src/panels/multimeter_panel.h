@@ -1,18 +1,15 @@
 #pragma once
 // Control page of one digital multimeter: function, speed and auto range, single, counted and endless
-// measurement runs, and a large readout. Readings are taken on MultimeterWorker; every accepted reading
+// measurement runs, and a large readout. Readings are taken on a PollingWorker; every accepted reading
 // is announced by measure_done, which the host turns into a row of the measurement table.
 
-#include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include <QString>
-#include <QThread>
 #include <QWidget>
 
 #include "common/config_value.h"
+#include "panels/polling_worker.h"
 
 class Multimeter;
 class QCheckBox;
@@ -23,54 +20,10 @@ class QLabel;
 class QPushButton;
 class QSpinBox;
 
-// Takes readings in a loop (or one, in single-shot mode) with a pause of `_interval` ms after each.
-class MultimeterWorker : public QThread {
-    Q_OBJECT
-public:
-    static constexpr int DEFAULT_INTERVAL_MS = 200;
-    static constexpr int MAX_ERRORS = 5;
-
-    explicit MultimeterWorker(std::shared_ptr<Multimeter> device, int interval_ms = DEFAULT_INTERVAL_MS);
-    ~MultimeterWorker() override;   // stops and waits
-
-    // Clears the running flag, cuts the current pause short and waits for the thread to end.
-    void stop();
-    void set_interval(int interval_ms);
-    // Arms one pass and starts the thread unless its loop is alive (a running loop ends after its next pass).
-    void single_measure();
-    // Clears the single-shot flag; a loop that is alive carries on as a continuous run, otherwise one starts.
-    void start_continuous();
-    int interval() const { return _interval; }
-
-    std::shared_ptr<Multimeter> device;
-
-signals:
-    void result_ready(const ConfigRecord& data);
-
-protected:
-    void run() override;
-
-private:
-    // Starts the thread unless its loop is alive. The running flag is set here, on the GUI thread,
-    // before the thread starts, so that a stop() right after is never lost.
-    void _ensure_loop();
-    bool _end_after_pass();
-    void _end_loop();
-    void _pause();
-
-    std::atomic<bool> _running{false};
-    std::atomic<int> _interval;
-    std::atomic<bool> _single_shot{false};
-    int _error_count = 0;   // worker thread only
-    // Guards the decision to leave the loop against a request that counts on the loop going on.
-    std::mutex _loop_mutex;
-    std::condition_variable _pause_cv;
-    bool _looping = false;   // under _loop_mutex
-};
-
 class MultimeterPanel : public QWidget {
     Q_OBJECT
 public:
+    static constexpr int DEFAULT_INTERVAL_MS = 200;   // pause between readings until the user sets one
     struct FunctionEntry {
         const char* item;
         const char* key;
@@ -109,7 +62,7 @@ public:
     QPushButton* btn_stop = nullptr;
     QDoubleSpinBox* spin_interval = nullptr;
 
-    std::unique_ptr<MultimeterWorker> worker;
+    std::unique_ptr<PollingWorker> worker;
 
 public slots:
     void on_function_changed(int index);

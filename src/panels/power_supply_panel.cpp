@@ -1,6 +1,5 @@
 #include "panels/power_supply_panel.h"
 
-#include <chrono>
 #include <exception>
 
 #include <QCheckBox>
@@ -21,7 +20,7 @@
 #include "common/number_text.h"
 #include "panels/panel_widgets.h"
 #include "devices/power_supply.h"
-#include "main_window/message_box.h"
+#include "dialogs/message_box.h"
 
 namespace {
 
@@ -37,71 +36,14 @@ QString error_text(const std::exception& e) { return QString::fromUtf8(e.what())
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
-// MeasurementWorker
-
-MeasurementWorker::MeasurementWorker(std::shared_ptr<PowerSupply> device_) : device(std::move(device_)) {
-    // Readings cross to the GUI thread by value through a queued connection.
-    qRegisterMetaType<ConfigRecord>("ConfigRecord");
-}
-
-MeasurementWorker::~MeasurementWorker() { stop(); }
-
-void MeasurementWorker::start() {
-    {
-        std::lock_guard<std::mutex> guard(_pause_mutex);
-        _running = true;
-    }
-    QThread::start();
-}
-
-void MeasurementWorker::stop() {
-    {
-        std::lock_guard<std::mutex> guard(_pause_mutex);
-        _running = false;
-    }
-    _pause_cv.notify_all();
-    wait();
-}
-
-void MeasurementWorker::_pause() {
-    std::unique_lock<std::mutex> lock(_pause_mutex);
-    _pause_cv.wait_for(lock, std::chrono::milliseconds(_poll_interval_ms), [this] { return !_running; });
-}
-
-void MeasurementWorker::run() {
-    _error_count = 0;
-    while (_running) {
-        if (device) {
-            if (device->state != DeviceState::CONNECTED) {
-                _pause();
-                continue;
-            }
-            try {
-                ConfigRecord data = device->get_measurement();
-                if (!data.empty()) {
-                    emit result_ready(data);
-                    _error_count = 0;
-                }
-            } catch (...) {
-                if (++_error_count >= MAX_ERRORS) {
-                    _running = false;
-                    return;
-                }
-            }
-        }
-        _pause();
-    }
-}
-
-// ---------------------------------------------------------------------------------------------------------------
 // PowerSupplyPanel
 
 PowerSupplyPanel::PowerSupplyPanel(std::shared_ptr<PowerSupply> device_, QWidget* parent)
     : QWidget(parent), device(std::move(device_)) {
     output_enabled = false;
     init_ui();
-    worker = std::make_unique<MeasurementWorker>(device);
-    connect(worker.get(), &MeasurementWorker::result_ready, this, &PowerSupplyPanel::on_measurement_result,
+    worker = std::make_unique<PollingWorker>(device, POLL_INTERVAL_MS);
+    connect(worker.get(), &PollingWorker::result_ready, this, &PowerSupplyPanel::on_measurement_result,
             Qt::QueuedConnection);
     QTimer::singleShot(WORKER_START_DELAY_MS, this, &PowerSupplyPanel::_start_worker);
 }

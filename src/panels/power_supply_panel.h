@@ -1,18 +1,15 @@
 #pragma once
 // Control page of one DC power supply: set points, output switch, channel read-back and live readings.
 //
-// Commands and read-backs run on the GUI thread; only the periodic reading runs on MeasurementWorker.
+// Commands and read-backs run on the GUI thread; only the periodic reading runs on a PollingWorker.
 // Both go through the driver, whose operation lock keeps a GUI command from interleaving with a reading.
 
-#include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
-#include <QThread>
 #include <QWidget>
 
 #include "common/config_value.h"
+#include "panels/polling_worker.h"
 
 class PowerSupply;
 class QCheckBox;
@@ -22,44 +19,10 @@ class QDoubleSpinBox;
 class QLabel;
 class QPushButton;
 
-// Reads the supply every 500 ms and hands each reading to the panel by result_ready.
-class MeasurementWorker : public QThread {
-    Q_OBJECT
-public:
-    static constexpr int POLL_INTERVAL_MS = 500;
-    static constexpr int MAX_ERRORS = 5;
-
-    explicit MeasurementWorker(std::shared_ptr<PowerSupply> device);
-    ~MeasurementWorker() override;   // stops and waits
-
-    // Sets the running flag here, on the caller's thread, before the thread starts, so that a stop()
-    // that follows at once is never lost. Hides QThread::start on purpose.
-    void start();
-    // Clears the running flag, cuts the current pause short and waits for the thread to end.
-    void stop();
-
-    std::shared_ptr<PowerSupply> device;
-
-signals:
-    void result_ready(const ConfigRecord& data);
-
-protected:
-    void run() override;
-
-    int _poll_interval_ms = POLL_INTERVAL_MS;   // fixed; only tests of the failure rule shorten it
-
-private:
-    void _pause();
-
-    std::atomic<bool> _running{false};
-    int _error_count = 0;   // worker thread only
-    std::mutex _pause_mutex;
-    std::condition_variable _pause_cv;
-};
-
 class PowerSupplyPanel : public QWidget {
     Q_OBJECT
 public:
+    static constexpr int POLL_INTERVAL_MS = 500;
     static constexpr int READ_CONFIG_DELAY_MS = 100;
     static constexpr int WORKER_START_DELAY_MS = 300;
     static constexpr int CHANNEL_READ_DELAY_MS = 100;
@@ -90,7 +53,7 @@ public:
     QPushButton* btn_quick_3v3 = nullptr;
     QPushButton* btn_quick_setup = nullptr;
 
-    std::unique_ptr<MeasurementWorker> worker;
+    std::unique_ptr<PollingWorker> worker;
 
 public slots:
     void _start_worker();

@@ -208,6 +208,23 @@ TEST(NumberText, ParseEdgeCases)
         EXPECT_FALSE(parse_integer(bad).has_value()) << bad;
 }
 
+TEST(NumberText, ReplyNumberIsThePlainDecimalGrammar)
+{
+    const std::pair<const char*, double> good[] = {
+        {"5.0", 5.0},          {"+1.234500E+01", 12.345}, {"-0.5", -0.5},   {" 12\n", 12.0},
+        {"\t3.3\r\n", 3.3}, {".5", 0.5},               {"5.", 5.0},      {"1e-3", 0.001},
+        {"-9.9E37", -9.9e37},  {"0", 0.0},                {"1e999", kInf},
+    };
+    for (const auto& [text, value] : good)
+        EXPECT_EQ(parse_reply_number(QString::fromUtf8(text)), value) << text;
+
+    // float() takes all of these; an instrument reply never carries them.
+    for (const char* bad : {"1_0", "\u0661\u0662", "\uff11", "inf", "-Infinity", "nan", "", " ", ".", "+", "1e",
+                            "1e+", "1.2.3", "1,5", "5 V", "0x10", "++1", "1.5e3.0", "e5"})
+        EXPECT_FALSE(parse_reply_number(QString::fromUtf8(bad)).has_value()) << bad;
+    EXPECT_EQ(parse_number(QString::fromUtf8("1_0")), 10.0);
+}
+
 TEST(NumberText, RoundDecimalEdgeCases)
 {
     EXPECT_EQ(round_decimal(0.125, 2), 0.12);

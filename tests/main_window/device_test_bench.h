@@ -25,7 +25,7 @@
 #include "device_manager.h"
 #include "devices/base.h"
 #include "main_window/main_window.h"
-#include "main_window/message_box.h"
+#include "dialogs/message_box.h"
 #include "platform/serial/port_lister.h"
 #include "platform/visa/software_resource_manager.h"
 #include "platform/visa/visa_error.h"

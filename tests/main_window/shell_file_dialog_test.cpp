@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "file_dialog_helper.h"
+#include "dialogs/file_dialog.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include <memory>
 
-#include "file_dialog_helper.h"
+#include "dialogs/file_dialog.h"
 #include "main_window/main_window.h"
-#include "main_window/message_box.h"
+#include "dialogs/message_box.h"
 
 struct DialogCall {
     QString title;

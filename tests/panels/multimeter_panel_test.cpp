@@ -1,4 +1,4 @@
-// MultimeterPanel and MultimeterWorker against simulated multimeters over loopback TCP.
+// MultimeterPanel and PollingWorker against simulated multimeters over loopback TCP.
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -343,7 +343,7 @@ TEST_F(MultimeterPanelTest, ANotConnectedMeterKeepsASingleMeasurementPending)
 
 using ScriptedMeter = ScriptedDriver<Multimeter>;
 
-class MultimeterWorkerTest : public ::testing::Test {
+class MeterPollingTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -366,7 +366,7 @@ protected:
     std::shared_ptr<ScriptedMeter> meter;
 };
 
-TEST_F(MultimeterWorkerTest, FiveErrorsWithoutAReadingEndTheWorker)
+TEST_F(MeterPollingTest, FiveErrorsWithoutAReadingEndTheWorker)
 {
     using S = ScriptedMeter;
     struct Case {
@@ -381,10 +381,10 @@ TEST_F(MultimeterWorkerTest, FiveErrorsWithoutAReadingEndTheWorker)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.steps.size());
         meter->set_script(c.steps);
-        MultimeterWorker worker(meter, 5);
+        PollingWorker worker(meter, 5);
         std::atomic<int> readings{0};
-        QObject::connect(&worker, &MultimeterWorker::result_ready, [&](const ConfigRecord&) { ++readings; });
-        worker.start_continuous();
+        QObject::connect(&worker, &PollingWorker::result_ready, [&](const ConfigRecord&) { ++readings; });
+        worker.start();
         if (c.calls_until_end) {
             ASSERT_TRUE(worker.wait(5000));
             EXPECT_EQ(meter->call_count(), c.calls_until_end) << "a sixth attempt is never made";
@@ -398,41 +398,41 @@ TEST_F(MultimeterWorkerTest, FiveErrorsWithoutAReadingEndTheWorker)
     }
 }
 
-TEST_F(MultimeterWorkerTest, AContinuousRequestRightAfterASinglePassIsNeverLost)
+TEST_F(MeterPollingTest, AContinuousRequestRightAfterASinglePassIsNeverLost)
 {
     Watchdog watchdog("continuous after single", 60);
-    MultimeterWorker worker(meter, 1);
+    PollingWorker worker(meter, 1);
     std::atomic<int> readings{0};
-    QObject::connect(&worker, &MultimeterWorker::result_ready, [&](const ConfigRecord&) { ++readings; });
+    QObject::connect(&worker, &PollingWorker::result_ready, [&](const ConfigRecord&) { ++readings; });
     for (int i = 0; i < 30; ++i) {
         worker.single_measure();
         // Let the pass get to different points before the request comes.
         for (int spin = 0; spin < i * 2000; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
-        worker.start_continuous();
+        worker.start();
         const int before = readings.load();
         ASSERT_TRUE(wait_until([&] { return readings.load() >= before + 2; }, 5000)) << "run " << i << " was lost";
         worker.stop();
     }
 }
 
-TEST_F(MultimeterWorkerTest, StopRightAfterStartIsNeverLost)
+TEST_F(MeterPollingTest, StopRightAfterStartIsNeverLost)
 {
     Watchdog watchdog("stop right after start", 20);
     // A pause of ten minutes: only a stop that cuts the pause short lets the watchdog rest.
-    MultimeterWorker worker(meter, 600000);
+    PollingWorker worker(meter, 600000);
     for (int i = 0; i < 50; ++i) {
         if (i % 2) worker.single_measure();
-        else worker.start_continuous();
+        else worker.start();
         worker.stop();
         ASSERT_FALSE(worker.isRunning()) << i;
     }
-    worker.start_continuous();
+    worker.start();
     ASSERT_TRUE(wait_until([&] { return meter->call_count() > 0; }));
     worker.stop();
     EXPECT_FALSE(worker.isRunning());
 }
 
-TEST_F(MultimeterWorkerTest, PanelStopAfterTheWorkerEndedResetsTheControls)
+TEST_F(MeterPollingTest, PanelStopAfterTheWorkerEndedResetsTheControls)
 {
     using S = ScriptedMeter;
     meter->set_script({S::THROW, S::THROW, S::THROW, S::THROW, S::THROW});

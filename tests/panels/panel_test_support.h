@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "device_manager.h"
-#include "main_window/message_box.h"
+#include "dialogs/message_box.h"
 #include "platform/visa/software_resource_manager.h"
 #include "sim/sim.h"
 

@@ -1,4 +1,4 @@
-// PowerSupplyPanel and MeasurementWorker against simulated supplies over loopback TCP.
+// PowerSupplyPanel and PollingWorker against simulated supplies over loopback TCP.
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -360,17 +360,7 @@ TEST_F(PowerSupplyPanelTest, ReadoutFormats)
 
 using ScriptedSupply = ScriptedDriver<PowerSupply>;
 
-class FastWorker : public MeasurementWorker {
-public:
-    explicit FastWorker(std::shared_ptr<PowerSupply> d) : MeasurementWorker(std::move(d)) { _poll_interval_ms = 5; }
-};
-
-class SlowWorker : public MeasurementWorker {
-public:
-    explicit SlowWorker(std::shared_ptr<PowerSupply> d) : MeasurementWorker(std::move(d)) { _poll_interval_ms = 600000; }
-};
-
-class MeasurementWorkerTest : public ::testing::Test {
+class SupplyPollingTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -395,7 +385,7 @@ protected:
     std::shared_ptr<ScriptedSupply> supply;
 };
 
-TEST_F(MeasurementWorkerTest, FiveFailuresInARowEndTheWorker)
+TEST_F(SupplyPollingTest, FiveFailuresInARowEndTheWorker)
 {
     using S = ScriptedSupply;
     struct Case {
@@ -410,8 +400,8 @@ TEST_F(MeasurementWorkerTest, FiveFailuresInARowEndTheWorker)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.steps.size());
         script(c.steps);   // also restarts the call count
-        FastWorker worker(supply);
-        QSignalSpy spy(&worker, &MeasurementWorker::result_ready);
+        PollingWorker worker(supply, 5);
+        QSignalSpy spy(&worker, &PollingWorker::result_ready);
         worker.start();
         if (c.calls_until_end) {
             ASSERT_TRUE(worker.wait(5000));
@@ -427,12 +417,12 @@ TEST_F(MeasurementWorkerTest, FiveFailuresInARowEndTheWorker)
     }
 }
 
-TEST_F(MeasurementWorkerTest, IdleCyclesReadAndCountNothing)
+TEST_F(SupplyPollingTest, IdleCyclesReadAndCountNothing)
 {
     using S = ScriptedSupply;
     script({S::THROW, S::THROW, S::THROW, S::THROW, S::THROW});
     supply->state = DeviceState::ERROR;
-    FastWorker worker(supply);
+    PollingWorker worker(supply, 5);
     worker.start();
     QElapsedTimer t;
     t.start();
@@ -444,17 +434,17 @@ TEST_F(MeasurementWorkerTest, IdleCyclesReadAndCountNothing)
     EXPECT_EQ(supply->call_count(), 5);
 }
 
-TEST_F(MeasurementWorkerTest, StopRightAfterStartIsNeverLost)
+TEST_F(SupplyPollingTest, StopRightAfterStartIsNeverLost)
 {
     Watchdog watchdog("stop right after start", 20);
-    MeasurementWorker worker(supply);   // the real 500 ms pause
+    PollingWorker worker(supply, PowerSupplyPanel::POLL_INTERVAL_MS);
     for (int i = 0; i < 50; ++i) {
         worker.start();
         worker.stop();
         ASSERT_FALSE(worker.isRunning()) << i;
     }
     // A stop cuts the pause short: with a pause of ten minutes only that lets the watchdog rest.
-    SlowWorker slow(supply);
+    PollingWorker slow(supply, 600000);
     slow.start();
     ASSERT_TRUE(wait_until([&] { return supply->call_count() > 0; }));
     slow.stop();
@@ -511,7 +501,7 @@ TEST_F(PowerSupplyPanelTest, ReadBacksDuringPollingNeverSwapReplies)
     make_panel();
     std::atomic<int> wrong_readings{0};
     std::atomic<int> readings{0};
-    QObject::connect(panel->worker.get(), &MeasurementWorker::result_ready, panel.get(),
+    QObject::connect(panel->worker.get(), &PollingWorker::result_ready, panel.get(),
                      [&](const ConfigRecord& r) {
                          ++readings;
                          if (r.get_double("voltage_actual", -1) != 2.0 || r.get_double("current_actual", -1) != 1.0)

@@ -6,6 +6,7 @@
 #include "platform/visa/resource_manager.h"
 #include "platform/visa/resource_name.h"
 #include "platform/visa/software_resource_manager.h"
+#include "platform/visa/resource_list_file.h"
 #include "platform/visa/system_resource_manager.h"
 #include "platform/visa/visa_error.h"
 

@@ -1,8 +1,5 @@
 #include "sim/sim_bench.h"
 
-#include <QFile>
-#include <QSaveFile>
-
 namespace {
 
 QString transport_label(SimTransportKind kind)
@@ -18,75 +15,7 @@ QString transport_label(SimTransportKind kind)
     return {};
 }
 
-QStringList read_lines(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    QStringList lines = QString::fromUtf8(f.readAll()).split('\n');
-    for (QString& l : lines)
-        if (l.endsWith('\r'))
-            l.chop(1);
-    while (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    return lines;
-}
-
-bool write_lines(const QString& path, const QStringList& lines, QString* error)
-{
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly)) {
-        if (error)
-            *error = f.errorString();
-        return false;
-    }
-    QByteArray text;
-    for (const QString& l : lines)
-        text += l.toUtf8() + "\n";
-    f.write(text);
-    if (!f.commit()) {
-        if (error)
-            *error = f.errorString();
-        return false;
-    }
-    return true;
-}
-
-bool listed(const QStringList& lines, const QString& entry)
-{
-    for (const QString& l : lines)
-        if (l.trimmed().compare(entry, Qt::CaseInsensitive) == 0)
-            return true;
-    return false;
-}
-
 }  // namespace
-
-QStringList add_resource_entries(const QString& path, const QStringList& entries, QString* error)
-{
-    QStringList lines = read_lines(path);
-    QStringList added;
-    for (const QString& e : entries) {
-        if (listed(lines, e))
-            continue;
-        lines << e;
-        added << e;
-    }
-    if (!added.isEmpty() && !write_lines(path, lines, error))
-        return {};
-    return added;
-}
-
-bool remove_resource_entries(const QString& path, const QStringList& entries, QString* error)
-{
-    if (entries.isEmpty() || !QFile::exists(path))
-        return true;
-    QStringList kept;
-    for (const QString& l : read_lines(path))
-        if (!listed(entries, l.trimmed()))
-            kept << l;
-    return write_lines(path, kept, error);
-}
 
 // ---------------------------------------------------------------------------------------------
 

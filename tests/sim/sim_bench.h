@@ -50,8 +50,3 @@ private:
     std::vector<Served> served_;
 };
 
-// The resource list file ("visa_resources.txt": one resource a line, '#' comments).
-// add: appends the entries not listed yet and returns those it added; remove: drops exactly
-// the given entries and keeps every other line. Both write through a temporary file.
-QStringList add_resource_entries(const QString& path, const QStringList& entries, QString* error = nullptr);
-bool remove_resource_entries(const QString& path, const QStringList& entries, QString* error = nullptr);

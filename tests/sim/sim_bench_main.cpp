@@ -2,7 +2,7 @@
 // resources in the resource list file beside the program so that a scan finds them.
 #include "sim/sim_bench.h"
 
-#include "platform/visa/software_resource_manager.h"
+#include "platform/visa/resource_list_file.h"
 
 #include <QCoreApplication>
 

@@ -2,6 +2,7 @@
 #include "sim/sim_bench.h"
 
 #include "platform/visa/software_resource_manager.h"
+#include "platform/visa/resource_list_file.h"
 
 #include <gtest/gtest.h>
 

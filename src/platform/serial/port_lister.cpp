@@ -1,7 +1,7 @@
 #include "platform/serial/port_lister.h"
 
 #include "platform/visa/resource_name.h"
-#include "platform/visa/software_resource_manager.h"
+#include "platform/visa/resource_list_file.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -3,11 +3,11 @@
 #include "platform/serial/port_lister.h"
 #include "platform/visa/backends.h"
 #include "platform/visa/hislip_session.h"
+#include "platform/visa/resource_list_file.h"
 #include "platform/visa/resource_name.h"
 #include "platform/visa/stream_session.h"
 #include "platform/visa/visa_error.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -23,15 +23,6 @@ QString read_sysfs_text(const QString& path)
     if (!f.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(f.read(4096)).trimmed();
-}
-
-void append_unique(QStringList& list, QSet<QString>& seen, const QString& resource)
-{
-    const QString key = resource.toUpper();
-    if (!seen.contains(key)) {
-        seen.insert(key);
-        list.append(resource);
-    }
 }
 
 }  // namespace
@@ -64,37 +55,6 @@ QList<UsbtmcDevice> list_usbtmc_devices(const QString& sysfs_root)
     return devices;
 }
 
-QStringList parse_resource_list(const QString& text)
-{
-    QStringList out;
-    QSet<QString> seen;
-    for (QString line : text.split(QLatin1Char('\n'))) {
-        const int hash = line.indexOf(QLatin1Char('#'));
-        if (hash >= 0)
-            line.truncate(hash);
-        line = line.trimmed();
-        if (!line.isEmpty())
-            append_unique(out, seen, line);
-    }
-    return out;
-}
-
-QString resource_list_file_path()
-{
-    const QString dir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath()
-                                                     : QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath();
-    return dir + QStringLiteral("/visa_resources.txt");
-}
-
-QStringList read_resource_list_file(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    // A resource list is a few lines; anything larger is not one.
-    return parse_resource_list(QString::fromUtf8(f.read(1024 * 1024)));
-}
-
 SoftwareResourceManager::SoftwareResourceManager() = default;
 
 SoftwareResourceManager::SoftwareResourceManager(const QStringList& static_resources, bool discover, const QString& sysfs_root)
@@ -118,12 +78,12 @@ QStringList SoftwareResourceManager::list_resources(const QString& query)
     QSet<QString> seen;
     const QStringList statics = static_resources_ ? *static_resources_ : read_resource_list_file(resource_list_file_path());
     for (const QString& r : statics)
-        append_unique(all, seen, r);
+        append_unique_resource(all, seen, r);
     if (discover_) {
         for (const UsbtmcDevice& d : list_usbtmc_devices(sysfs_root_))
-            append_unique(all, seen, d.resource);
+            append_unique_resource(all, seen, d.resource);
         for (const SerialPortInfo& p : list_system_serial_ports())
-            append_unique(all, seen, QStringLiteral("ASRL%1::INSTR").arg(p.device));
+            append_unique_resource(all, seen, QStringLiteral("ASRL%1::INSTR").arg(p.device));
     }
     QStringList matching;
     for (const QString& r : all) {

@@ -19,14 +19,6 @@ struct UsbtmcDevice {
 // usbtmc devices under <sysfs_root>/class/usbtmc (sysfs_root is "/sys" on a live system).
 QList<UsbtmcDevice> list_usbtmc_devices(const QString& sysfs_root = "/sys");
 
-// Resource strings of a resource list file's text: one per line, '#' starts a comment,
-// blank lines skipped, duplicates (case-insensitive) dropped, order kept.
-QStringList parse_resource_list(const QString& text);
-// The resource list file beside the program ("<application dir>/visa_resources.txt").
-QString resource_list_file_path();
-// Its resources; a missing or unreadable file gives none.
-QStringList read_resource_list_file(const QString& path);
-
 class SoftwareResourceManager : public ResourceManager {
 public:
     // Static resources from the resource list file beside the program; live usbtmc and serial listing.

@@ -1,4 +1,4 @@
-#include "file_dialog_helper.h"
+#include "dialogs/file_dialog.h"
 
 #include <QFileDialog>
 

@@ -1,4 +1,4 @@
-#include "main_window/message_box.h"
+#include "dialogs/message_box.h"
 
 namespace {
 MessageBoxHandler g_handler;

@@ -1,0 +1,104 @@
+#include "panels/polling_worker.h"
+
+#include <chrono>
+
+#include <QMetaType>
+
+#include "devices/base.h"
+
+PollingWorker::PollingWorker(std::shared_ptr<BaseDevice> device_, int interval_ms, ReadingCall reading)
+    : device(std::move(device_)), _reading(std::move(reading)), _interval(interval_ms) {
+    if (!_reading && device) {
+        BaseDevice* d = device.get();
+        _reading = [d] { return d->get_measurement(); };
+    }
+    // Readings cross to the GUI thread by value through a queued connection.
+    qRegisterMetaType<ConfigRecord>("ConfigRecord");
+}
+
+PollingWorker::~PollingWorker() { stop(); }
+
+void PollingWorker::start() {
+    {
+        std::lock_guard<std::mutex> guard(_loop_mutex);
+        _single_shot = false;
+        if (_looping) return;
+    }
+    _ensure_loop();
+}
+
+void PollingWorker::single_measure() {
+    {
+        std::lock_guard<std::mutex> guard(_loop_mutex);
+        _single_shot = true;
+        if (_looping) return;
+    }
+    _ensure_loop();
+}
+
+void PollingWorker::stop() {
+    {
+        std::lock_guard<std::mutex> guard(_loop_mutex);
+        _running = false;
+    }
+    _pause_cv.notify_all();
+    wait();
+}
+
+void PollingWorker::_ensure_loop() {
+    // The loop has ended (or is about to): let the old body return, then begin a fresh one.
+    wait();
+    {
+        std::lock_guard<std::mutex> guard(_loop_mutex);
+        _looping = true;
+        _running = true;
+    }
+    QThread::start();
+}
+
+bool PollingWorker::_end_after_pass() {
+    std::lock_guard<std::mutex> guard(_loop_mutex);
+    if (!_single_shot) return false;
+    _looping = false;
+    return true;
+}
+
+void PollingWorker::_end_loop() {
+    std::lock_guard<std::mutex> guard(_loop_mutex);
+    _looping = false;
+}
+
+void PollingWorker::_pause() {
+    std::unique_lock<std::mutex> lock(_loop_mutex);
+    _pause_cv.wait_for(lock, std::chrono::milliseconds(_interval.load()), [this] { return !_running; });
+}
+
+void PollingWorker::run() {
+    _error_count = 0;
+    while (_running) {
+        if (device && _reading) {
+            if (device->state != DeviceState::CONNECTED) {
+                // A requested single pass stays pending until the instrument is back.
+                _pause();
+                continue;
+            }
+            try {
+                ConfigRecord data = _reading();
+                if (!data.empty()) {
+                    emit result_ready(data);
+                    _error_count = 0;
+                }
+            } catch (...) {
+                if (++_error_count >= MAX_ERRORS) {
+                    std::lock_guard<std::mutex> guard(_loop_mutex);
+                    _running = false;
+                    _looping = false;
+                    return;
+                }
+            }
+        }
+        if (_end_after_pass()) return;
+        _pause();
+    }
+    _end_loop();
+}
