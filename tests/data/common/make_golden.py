@@ -180,12 +180,49 @@ def write_csv_golden():
         csv.writer(f).writerows(rows)
 
 
+def write_preset_golden():
+    # A preset and a flow file exactly as the store writes them (json.dump, indent 2, UTF-8 kept).
+    preset = {
+        "name": "温度扫描 测试",
+        "description": "先升温，再测量\n第二行",
+        "created_at": "2026-12-20 09:15:00",
+        "updated_at": "2026-12-21 18:30:05",
+        "steps": [
+            {"action_type": "设置电源", "config": {"device": "TCPIP::127.0.0.1::hislip0::INSTR", "channel": 1,
+                                              "voltage": 5.0, "current": 1e-06}},
+            {"action_type": "设置磁场", "config": {"field_gauss": 0.0, "voltage": 5.0, "auto_output_on": True}},
+            {"action_type": "开启磁场", "config": {}},
+        ],
+    }
+    empty = {"name": "空预设", "description": "", "created_at": "2026-12-21 08:00:00",
+             "updated_at": "2026-12-21 08:00:00", "steps": []}
+    flow = {"steps": [
+        {"step_id": 4, "action_type": "延时等待", "name": "等一下", "config": {"delay_seconds": 1.5},
+         "enabled": True, "skip_on_error": False},
+        {"step_id": 9, "action_type": "执行测量", "name": "执行测量",
+         "config": {"device": "", "measure_function": "DC_VOLTAGE", "nplc": 1.0, "measure_count": 3,
+                    "interval_ms": 100},
+         "enabled": False, "skip_on_error": True},
+    ]}
+    for name, doc in (("preset.json", preset), ("preset_empty.json", empty), ("flow.json", flow)):
+        with open(os.path.join(HERE, name), "w", encoding="utf-8", newline="") as f:
+            json.dump(doc, f, ensure_ascii=False, indent=2)
+    # Preset file names: every code point that is not alphanumeric (Python's isalnum) nor "-"/"_"
+    # becomes "_".
+    names = [" ", ".", "/", "\\", ":", "\uff08", "\U0001f600", "\u216b", "\u2460", "\u00bd", "\uff11\uff12",
+             "e\u0301", "\u00e9", "", "a b.c", "温度-扫描_1", "...", "\u3000", "\u00b2", "\u0661", "x\ty"]
+    rows = [[n, "".join(c if c.isalnum() or c in "-_" else "_" for c in n)] for n in names]
+    with open(os.path.join(HERE, "safe_names.json"), "w", encoding="utf-8") as f:
+        json.dump(rows, f, ensure_ascii=False, indent=1)
+
+
 def main():
     write_numbers()
     write_parse()
     write_whitespace()
     write_json_golden()
     write_csv_golden()
+    write_preset_golden()
 
 
 if __name__ == "__main__":

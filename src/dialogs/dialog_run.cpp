@@ -1,0 +1,32 @@
+#include "dialogs/dialog_run.h"
+
+#include <QDialog>
+
+#include <utility>
+
+namespace {
+
+DialogRunHandler& handler()
+{
+    static DialogRunHandler h;
+    return h;
+}
+
+}  // namespace
+
+int run_dialog(QDialog* dialog)
+{
+    // A copy: the handler may install another one while it runs.
+    const DialogRunHandler h = handler();
+    if (h) {
+        const int result = h(dialog);
+        dialog->setResult(result);
+        return result;
+    }
+    return dialog->exec();
+}
+
+void set_dialog_run_handler(DialogRunHandler h)
+{
+    handler() = std::move(h);
+}
