@@ -49,7 +49,7 @@ void ignoring_failures(F&& step)
 }
 
 // The connection and scan-label rules share their rows; they differ only in what they answer.
-enum class ModelRow { MULTIMETER, POWER_SUPPLY, ELECTRONIC_LOAD, THERMAL, OSCILLOSCOPE, NONE };
+enum class ModelRow { MULTIMETER, POWER_SUPPLY, ELECTRONIC_LOAD, THERMAL, OSCILLOSCOPE, CURRENT_SOURCE, NONE };
 
 }  // namespace
 
@@ -337,8 +337,8 @@ QStringList DeviceManager::check_serial_devices_health()
         try {
             // Judged only by the port object's open flag: nothing goes over the wire.
             if (const auto* supply = dynamic_cast<const MagneticFieldSupply*>(driver.get())) {
-                if (supply->_serial)
-                    alive = supply->_serial->is_open();
+                if (const auto port = supply->_serial())
+                    alive = port->is_open();
             } else if (const auto* board = dynamic_cast<const PulseGenerator*>(driver.get())) {
                 if (board->serial)
                     alive = board->serial->is_open();
@@ -426,6 +426,9 @@ ModelRow model_row(const QString& model, const DeviceManager& manager)
         return ModelRow::THERMAL;
     if (contains_any(s, {"DS", "MSO", "DPO", "TDS", "TBS", "MDO", "DSO"}))
         return ModelRow::OSCILLOSCOPE;
+    // The current source's own rating markers: without this row no current source could connect.
+    if (contains_any(s, {"N690", "N790", "N890", "2260", "2280", "2380", "GEN", "IT60", "IT80", "62000", "6200P"}))
+        return ModelRow::CURRENT_SOURCE;
     return ModelRow::NONE;
 }
 
@@ -439,6 +442,7 @@ DeviceType DeviceManager::_identify_device_type_from_model(const QString& model)
     case ModelRow::ELECTRONIC_LOAD: return DeviceType::ELECTRONIC_LOAD;
     case ModelRow::THERMAL: return DeviceType::THERMAL_FLOW_METER;
     case ModelRow::OSCILLOSCOPE: return DeviceType::OSCILLOSCOPE;
+    case ModelRow::CURRENT_SOURCE: return DeviceType::HIGH_POWER_CURRENT_SOURCE;
     case ModelRow::NONE: break;
     }
     return DeviceType::POWER_SUPPLY;
@@ -452,6 +456,7 @@ QString DeviceManager::_guess_device_type(const QString& model) const
     case ModelRow::ELECTRONIC_LOAD: return "电子负载";
     case ModelRow::THERMAL: return "热流仪";
     case ModelRow::OSCILLOSCOPE: return "示波器";
+    case ModelRow::CURRENT_SOURCE: return "大功率电流源";
     case ModelRow::NONE: break;
     }
     return "未知";

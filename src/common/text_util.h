@@ -1,8 +1,10 @@
 #pragma once
 // Text helpers with Python's str semantics.
 
+#include <QByteArray>
 #include <QString>
 
+#include <optional>
 #include <string>
 
 // Python str.strip(): removes Python's white-space set (which QString::trimmed() does not match:
@@ -21,3 +23,8 @@ QString left_chars(const QString& s, int n);
 
 // Python len(s): code points, a surrogate pair counts once.
 int code_point_length(const QString& s);
+
+// Python's bytes.decode("utf-8") (strict): nullopt for an invalid sequence (overlong forms,
+// surrogates and values above U+10FFFF included), where QString::fromUtf8 would substitute U+FFFD.
+// A leading U+FEFF is kept.
+std::optional<QString> decode_utf8_strict(const QByteArray& bytes);

@@ -1,8 +1,16 @@
 #pragma once
+// High-power programmable DC current source (Keysight N69xx/N89xx, Keithley 2260/2280/2380,
+// TDK-Lambda GENESYS, ITECH IT6000/IT8000, Chroma 62000): constant current with over-voltage and
+// over-current protection, limits chosen from the model text.
+//
+// Every command and query goes through the locked BaseDevice::write/query, so a lost link marks it
+// ERROR and the next health check drops it. Every public operation holds operation_lock() for its
+// whole dialogue (a readings record included). `output_enabled` is atomic: the panel reads it.
 
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <memory>
 
 #include "common/config_value.h"
@@ -10,19 +18,70 @@
 
 class ResourceManager;
 
-// Sends every command and query through the locked BaseDevice::write/query, so a lost link marks
-// it ERROR and the next health check drops it. Its kind is always HIGH_POWER_CURRENT_SOURCE, whatever the model.
+// What get_measurement() answers; keys of to_record() in this order.
+struct CurrentSourceReading {
+    double current_set = 0.0;
+    double current_actual = 0.0;
+    double voltage_actual = 0.0;
+    double power_actual = 0.0;
+    bool output_enabled = false;
+    double voltage_protection = 0.0;
+    double current_protection = 0.0;
+    double max_current = 0.0;
+    double max_voltage = 0.0;
+    double max_power = 0.0;
+    QString timestamp;   // "HH:mm:ss"
+
+    ConfigRecord to_record() const;
+};
+
 class HighPowerCurrentSource : public BaseDevice {
 public:
+    // Protection levels may reach this multiple of the model maximum.
+    static constexpr double PROTECTION_MARGIN = 1.1;
+
     HighPowerCurrentSource(std::shared_ptr<ResourceManager> resource_manager, const QString& resource_string);
     ~HighPowerCurrentSource() override;
 
+    // Base connection, then the limits from the model; the base's result.
     bool connect() override;
+    void _init_specifications();
+
+    virtual bool set_output(bool enabled);
+    bool output_on();
+    bool output_off();
+    bool is_output_on();
+    virtual bool set_current(double current);
+    double get_current_setpoint();
+    // 0.0 when the query failed or the reply is no number.
+    virtual double get_current_actual();
+    virtual double get_voltage_actual();
+    virtual double get_power_actual();
+    virtual bool set_voltage_protection(double voltage);
+    virtual bool set_current_protection(double current);
+
     ConfigRecord get_measurement() override;
+    CurrentSourceReading read_measurement();
     QStringList get_supported_functions() override;
     bool reset() override;
     bool self_test() override;
+    QString to_string() const override;
     QString class_name() const override;
 
     DeviceType _identify_device_type(const QString& model_str) override;
+
+    std::atomic<bool> output_enabled{false};
+    std::atomic<double> current_setpoint{0.0};
+    std::atomic<double> voltage_protection{60.0};
+    std::atomic<double> current_protection{100.0};
+    // Model limits: written by connect() only.
+    double max_current = 100.0;
+    double max_voltage = 60.0;
+    double max_power = 5000.0;
+
+private:
+    double _query_number(const QString& command);
+    bool _set_protection(double value, double maximum, const QString& command, const QString& unit,
+                         const QString& refusal, const QString& success, const QString& failure,
+                         std::atomic<double>& attribute);
 };

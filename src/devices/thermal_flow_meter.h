@@ -1,28 +1,118 @@
 #pragma once
+// Thermal flow meter: thermal-analysis instruments of twelve makers over VISA. The maker is read
+// from the model text after connecting and picks one of the command dialects below; the model
+// text also gives the temperature and heating-rate limits.
+//
+// Every command and query goes through the locked BaseDevice::write/query, so a lost link marks it
+// ERROR and the next health check drops it. Every public operation holds operation_lock() for its
+// whole dialogue (a readings record included), so a panel poll and a flow step never interleave.
+// The flags the panel reads from the GUI thread are atomics.
 
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "common/config_value.h"
 #include "devices/base.h"
 
 class ResourceManager;
 
-// Sends every command and query through the locked BaseDevice::write/query, so a lost link marks
-// it ERROR and the next health check drops it. Its kind is always THERMAL_FLOW_METER, whatever the model.
+// Command key -> template ("SOUR:TEMP {value:.2f}"); every dialect holds all fourteen keys.
+using ThermalCommandMap = QMap<QString, QString>;
+
+// What get_measurement() answers; keys of to_record() in this order.
+struct ThermalReading {
+    std::optional<double> temperature;
+    std::optional<double> heat_flow;
+    std::optional<double> heating_power;
+    double target_temperature = 0.0;
+    double target_power = 0.0;
+    double heating_rate = 0.0;
+    bool output_enabled = false;
+    QString mode;
+    bool is_measuring = false;
+    QString brand;
+    QString model;
+    QString timestamp;   // "HH:mm:ss"
+
+    ConfigRecord to_record() const;
+};
+
 class ThermalFlowMeter : public BaseDevice {
 public:
+    // The fourteen command keys, in table order.
+    static const QStringList& command_keys();
+    // Model substring -> brand, walked in order (keys compared upper-cased).
+    static const std::vector<std::pair<QString, DeviceBrand>>& _model_brand_map();
+    // Brand -> its dialect, twelve entries; UNKNOWN has none.
+    static const std::vector<std::pair<DeviceBrand, ThermalCommandMap>>& _brand_commands();
+    static const ThermalCommandMap& _generic_commands();
+    // The dialect of a brand, or nullptr when it has none.
+    static const ThermalCommandMap* brand_dialect(DeviceBrand brand);
+
     ThermalFlowMeter(std::shared_ptr<ResourceManager> resource_manager, const QString& resource_string);
     ~ThermalFlowMeter() override;
 
+    // Base connection, then the dialect and the limits from the model; the base's result.
     bool connect() override;
+    void _init_brand_and_commands();
+    DeviceBrand _identify_brand_from_model(const QString& model) const;
+    void _init_specifications();
+
+    // Transport: one exchange by command key.
+    bool _send(const QString& key, std::optional<double> value = std::nullopt);
+    QString _ask(const QString& key);
+    // The strict reply number of the first comma-separated field, or none.
+    std::optional<double> _parse_float(const QString& response) const;
+
+    virtual bool set_output(bool enabled);
+    bool output_on();
+    bool output_off();
+    bool is_output_on();
+    virtual bool set_temperature(double temperature);
+    bool set_heating_rate(double rate);
+    virtual std::optional<double> query_temperature();
+    virtual bool set_heating_power(double power);
+    virtual std::optional<double> query_heating_power();
+    virtual std::optional<double> query_heat_flow();
+    virtual bool start_measurement();
+    virtual bool stop_measurement();
+    bool is_measuring_running();
+
     ConfigRecord get_measurement() override;
+    ThermalReading read_measurement();
     QStringList get_supported_functions() override;
     bool reset() override;
     bool self_test() override;
+    QString to_string() const override;
     QString class_name() const override;
 
     DeviceType _identify_device_type(const QString& model_str) override;
+
+    // The active dialect (a copy of one whole table).
+    ThermalCommandMap _cmd;
+    // Limits keep whole versus decimal numbers as the model table gives them: "-200.0~1650".
+    ConfigValue max_temperature{1000.0};
+    ConfigValue min_temperature{-200.0};
+    ConfigValue max_heating_rate{100.0};
+    double max_power = 5000.0;
+    std::atomic<double> heating_power{0.0};
+    std::atomic<double> target_temperature{25.0};
+    std::atomic<double> target_power{0.0};
+    std::atomic<double> heating_rate{10.0};
+    std::atomic<bool> output_enabled{false};
+    std::atomic<bool> is_measuring{false};
+    QString mode = QStringLiteral("CONSTANT_TEMP");
+    std::optional<double> _last_temperature;
+    std::optional<double> _last_heat_flow;
+    std::optional<double> _last_heating_power;
+
+private:
+    std::optional<double> _query_reading(const QString& key, std::optional<double>& cache);
 };

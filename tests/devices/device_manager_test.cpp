@@ -399,7 +399,7 @@ TEST(Destructor, DisconnectsEverythingThenClosesTheResourceManager)
         ASSERT_TRUE(visa && supply);
     }
     EXPECT_EQ(visa->state.load(), DeviceState::DISCONNECTED);
-    EXPECT_FALSE(supply->_serial->is_open());
+    EXPECT_FALSE(supply->_serial()->is_open());
     EXPECT_EQ(counting->closes, 1);
 
     // Never initialised: the serial drivers go, nothing else is closed.
@@ -409,7 +409,7 @@ TEST(Destructor, DisconnectsEverythingThenClosesTheResourceManager)
         supply = std::dynamic_pointer_cast<MagneticFieldSupply>(m.connect_serial_device(port2, "magnetic_field"));
         ASSERT_TRUE(supply);
     }
-    EXPECT_FALSE(supply->_serial->is_open());
+    EXPECT_FALSE(supply->_serial()->is_open());
 }
 
 // ---- threads ----
