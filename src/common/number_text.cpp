@@ -374,35 +374,3 @@ double round_decimal(double x, int n)
         return std::signbit(x) ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     return value;
 }
-
-std::optional<double> parse_reply_number(const QString& text)
-{
-    const QString t = text.trimmed();
-    int i = 0;
-    const int n = t.size();
-    const auto digit = [&](int k) { return k < n && t[k] >= '0' && t[k] <= '9'; };
-    if (i < n && (t[i] == '+' || t[i] == '-'))
-        ++i;
-    int mantissa_digits = 0;
-    while (digit(i))
-        ++i, ++mantissa_digits;
-    if (i < n && t[i] == '.') {
-        ++i;
-        while (digit(i))
-            ++i, ++mantissa_digits;
-    }
-    if (mantissa_digits == 0)
-        return std::nullopt;
-    if (i < n && (t[i] == 'e' || t[i] == 'E')) {
-        ++i;
-        if (i < n && (t[i] == '+' || t[i] == '-'))
-            ++i;
-        if (!digit(i))
-            return std::nullopt;
-        while (digit(i))
-            ++i;
-    }
-    if (i != n)
-        return std::nullopt;
-    return parse_number(t);
-}

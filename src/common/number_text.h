@@ -34,7 +34,3 @@ std::optional<qint64> parse_integer(const QString& text);
 // Python round(x, n): the double nearest to x correctly rounded to n decimals (half to even on
 // the exact binary value); n may be negative.
 double round_decimal(double x, int n);
-
-// The strict instrument-reply number reader: ASCII digits, optional sign, one point, optional
-// exponent, surrounding white space trimmed; no inf/nan, no "_", no other digits.
-std::optional<double> parse_reply_number(const QString& text);
