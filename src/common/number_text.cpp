@@ -178,6 +178,16 @@ QString format_fixed(double v, int n)
     return latin1(buf.data(), r.ptr);
 }
 
+QString format_exponent(double v, int n)
+{
+    if (!std::isfinite(v))
+        return nan_or_inf_text(v);
+    n = std::min(std::max(n, 0), 800);
+    std::string buf(static_cast<std::size_t>(n) + 32, '\0');
+    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific, n);
+    return latin1(buf.data(), r.ptr);
+}
+
 QString format_general(double v, int n)
 {
     if (!std::isfinite(v))

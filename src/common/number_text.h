@@ -14,6 +14,10 @@ QString format_shortest(double v);
 // n < 0 is treated as 0.
 QString format_fixed(double v, int n);
 
+// Python "{:.Ne}" / "%.Ne": one digit, the point and n decimals (none and no point for n = 0),
+// "e", the exponent's sign and at least two digits; "-0.000000e+00" keeps its sign, NaN is "nan".
+QString format_exponent(double v, int n);
+
 // Python "{:.Ng}" / "%.Ng": n significant digits (0 counts as 1), trailing zeros dropped,
 // exponent form when the exponent is < -4 or >= n.
 QString format_general(double v, int n);

@@ -267,3 +267,36 @@ TEST(NumberText, IgnoresTheCLocale)
 }
 
 }  // namespace
+
+TEST(NumberTextGolden, FormatExponentIsPythonE)
+{
+    const std::vector<int> precisions{0, 1, 3, 6, 9, 17};
+    int rows = 0;
+    int failures = 0;
+    for (const QByteArray& line : golden_bytes("exponent.tsv").split('\n')) {
+        if (line.isEmpty() || line.startsWith('#'))
+            continue;
+        ++rows;
+        const QStringList cells = QString::fromLatin1(line).split('\t');
+        const double x = double_from_bits(cells[0].toULongLong(nullptr, 16));
+        for (size_t i = 0; i < precisions.size(); ++i) {
+            const QString got = format_exponent(x, precisions[i]);
+            if (got != cells[int(i) + 1] && ++failures < 20)
+                ADD_FAILURE() << cells[0].toStdString() << " .e" << precisions[i] << ": " << got.toStdString()
+                              << " != " << cells[int(i) + 1].toStdString();
+        }
+    }
+    EXPECT_GT(rows, 1500);
+    EXPECT_EQ(failures, 0);
+}
+
+TEST(NumberText, FormatExponentSpecialValues)
+{
+    EXPECT_EQ(format_exponent(1e-6, 9), QStringLiteral("1.000000000e-06"));
+    EXPECT_EQ(format_exponent(-0.25, 6), QStringLiteral("-2.500000e-01"));
+    EXPECT_EQ(format_exponent(-0.0, 6), QStringLiteral("-0.000000e+00"));
+    EXPECT_EQ(format_exponent(std::nan(""), 6), QStringLiteral("nan"));
+    EXPECT_EQ(format_exponent(-std::nan(""), 9), QStringLiteral("nan"));
+    EXPECT_EQ(format_exponent(-HUGE_VAL, 6), QStringLiteral("-inf"));
+    EXPECT_EQ(format_exponent(1.5, -1), QStringLiteral("2e+00"));
+}

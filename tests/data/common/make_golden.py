@@ -216,6 +216,18 @@ def write_preset_golden():
         json.dump(rows, f, ensure_ascii=False, indent=1)
 
 
+EXPONENT = (0, 1, 3, 6, 9, 17)
+
+
+def write_exponent():
+    # "{:.Ne}" of the number table's values plus the edges of the exponent's width
+    xs = values() + [1e-6, -0.25, 1e100, -1e-100, 9.9999999995e-5, 9.5, -9.5, 5e-324, 1e308, -0.0, 0.0]
+    with open(os.path.join(HERE, "exponent.tsv"), "w", encoding="ascii", newline="\n") as f:
+        f.write("# bits " + " ".join("e%d" % n for n in EXPONENT) + "\n")
+        for x in xs:
+            f.write("%016x\t%s\n" % (bits(x), "\t".join("{:.{}e}".format(x, n) for n in EXPONENT)))
+
+
 def main():
     write_numbers()
     write_parse()
@@ -223,6 +235,7 @@ def main():
     write_json_golden()
     write_csv_golden()
     write_preset_golden()
+    write_exponent()
 
 
 if __name__ == "__main__":

@@ -1,0 +1,124 @@
+// Power-supply and multimeter steps end to end: real drivers against the simulators.
+#include "automation_test_support.h"
+
+
+using PowerActions = SupplyMeterTest;
+
+TEST_F(PowerActions, OutputOnAndOffOnChannelTwo)
+{
+    const ActionResult on = step(ActionType::POWER_ON, config({{"channel", 2}}), psu_res)->execute();
+    EXPECT_TRUE(on.success);
+    EXPECT_EQ(on.message, QStringLiteral("电源已开启 (通道2)"));
+    EXPECT_TRUE(on.data.is_null());
+    EXPECT_TRUE(psu->output(2));
+    EXPECT_FALSE(psu->output(1));
+
+    const ActionResult off = step(ActionType::POWER_OFF, config({{"channel", 2}}), psu_res)->execute();
+    EXPECT_TRUE(off.success);
+    EXPECT_EQ(off.message, QStringLiteral("电源已关闭 (通道2)"));
+    EXPECT_FALSE(psu->output(2));
+    EXPECT_EQ(psu->traffic().messages(), (QStringList{"OUTP CH2,ON", "OUTP CH2,OFF"}))
+        << joined(psu->traffic().messages());
+}
+
+TEST_F(PowerActions, RefusedSwitchReportsFailure)
+{
+    // Channel 4 does not exist on the DP832: the driver refuses before sending anything.
+    const ActionResult on = step(ActionType::POWER_ON, config({{"channel", 4}}), psu_res)->execute();
+    EXPECT_FALSE(on.success);
+    EXPECT_EQ(on.message, QStringLiteral("开启失败"));
+    const ActionResult off = step(ActionType::POWER_OFF, config({{"channel", 4}}), psu_res)->execute();
+    EXPECT_EQ(off.message, QStringLiteral("关闭失败"));
+}
+
+TEST_F(PowerActions, SetPowerSendsBothSettings)
+{
+    const ActionResult ok = step(ActionType::SET_POWER, StepConfig(), psu_res)->execute();
+    EXPECT_TRUE(ok.success);
+    EXPECT_EQ(ok.message, QStringLiteral("电压=5.0V 电流=1.0A (通道1)"));
+    EXPECT_DOUBLE_EQ(psu->voltage_setpoint(1), 5.0);
+    EXPECT_DOUBLE_EQ(psu->current_limit(1), 1.0);
+
+    psu->traffic().clear();
+    const ActionResult refused =
+        step(ActionType::SET_POWER, config({{"voltage", 70.0}, {"current", 0.5}, {"channel", 2}}), psu_res)->execute();
+    EXPECT_FALSE(refused.success);
+    EXPECT_EQ(refused.message, QStringLiteral("设置失败"));
+    // The voltage is refused by the driver; the current limit still goes out.
+    const QStringList sent = psu->traffic().messages();
+    EXPECT_FALSE(sent.join("|").contains("VOLT")) << joined(sent);
+    EXPECT_TRUE(sent.contains("CH2:CURR 0.5")) << joined(sent);
+    EXPECT_DOUBLE_EQ(psu->current_limit(2), 0.5);
+
+    const ActionResult integer = step(ActionType::SET_POWER, config({{"voltage", 12}}), psu_res)->execute();
+    EXPECT_EQ(integer.message, QStringLiteral("电压=12V 电流=1.0A (通道1)"));
+}
+
+TEST_F(PowerActions, PowerStepOnAMultimeterThrowsTheMissingOperation)
+{
+    const auto action = step(ActionType::POWER_ON, StepConfig(), dmm_res);
+    EXPECT_EQ(thrown_text([&] { action->execute(); }), QStringLiteral("该设备不支持此操作: output_on (Multimeter)"));
+    const auto set = step(ActionType::SET_POWER, StepConfig(), dmm_res);
+    EXPECT_EQ(thrown_text([&] { set->execute(); }), QStringLiteral("该设备不支持此操作: set_voltage (Multimeter)"));
+    EXPECT_TRUE(dmm->traffic().messages().isEmpty()) << joined(dmm->traffic().messages());
+}
+
+TEST_F(PowerActions, MeasureThreeTimesWithGaps)
+{
+    output_volts(2.5);
+    const auto action = step(ActionType::MEASURE, config({{"measure_count", 3}, {"interval_ms", 100}}), dmm_res);
+    const ActionResult r = action->execute();
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.message, QStringLiteral("完成 3 次测量"));
+    ASSERT_TRUE(r.data.is_array());
+    ASSERT_EQ(r.data.size(), 3u);
+    for (const auto& reading : r.data) {
+        EXPECT_DOUBLE_EQ(reading["value"].get<double>(), 2.5);
+        EXPECT_EQ(reading["unit"], "V");
+        EXPECT_EQ(reading["function"], "DC_VOLTAGE");
+        EXPECT_TRUE(reading["nplc"].is_number_float());
+    }
+
+    const auto entries = dmm->traffic().entries();
+    QStringList sent;
+    std::vector<TrafficEntry> reads;
+    for (const auto& e : entries) {
+        sent << e.text();
+        if (e.text() == "READ?")
+            reads.push_back(e);
+    }
+    // Function first, then the NPLC of that function, then the readings.
+    ASSERT_GE(sent.size(), 5) << joined(sent);
+    EXPECT_TRUE(sent[0].startsWith("CONF:VOLT:DC")) << joined(sent);
+    EXPECT_EQ(sent.filter("NPLC 1.0").size(), 1) << joined(sent);
+    EXPECT_LT(sent.indexOf(QRegExp(".*NPLC.*")), sent.indexOf("READ?")) << joined(sent);
+    ASSERT_EQ(reads.size(), 3u) << joined(sent);
+    EXPECT_GE(gap_ms(reads[0], reads[1]), 100.0);
+    EXPECT_GE(gap_ms(reads[1], reads[2]), 100.0);
+}
+
+TEST_F(PowerActions, MeasureCountsOnlyReadingsThatWereTaken)
+{
+    const auto none = step(ActionType::MEASURE, config({{"measure_count", 0}}), dmm_res)->execute();
+    EXPECT_TRUE(none.success);
+    EXPECT_EQ(none.message, QStringLiteral("完成 0 次测量"));
+    EXPECT_EQ(none.data, nlohmann::ordered_json::array());
+
+    // A supply offers neither the function nor the NPLC setting: it is only read.
+    const auto supply = step(ActionType::MEASURE, config({{"measure_count", 1}}), psu_res)->execute();
+    EXPECT_EQ(supply.message, QStringLiteral("完成 1 次测量"));
+    ASSERT_EQ(supply.data.size(), 1u);
+    EXPECT_TRUE(supply.data[0].contains("voltage_actual"));
+    EXPECT_FALSE(psu->traffic().messages().join("|").contains("CONF")) << joined(psu->traffic().messages());
+}
+
+TEST_F(PowerActions, MeasureLeavesOutEmptyReadings)
+{
+    const auto meter = connect_scripted_meter();
+    meter->set_script({ScriptedMeter::EMPTY, ScriptedMeter::READ, ScriptedMeter::EMPTY});
+    const ActionResult r = step(ActionType::MEASURE, config({{"measure_count", 3}, {"interval_ms", 0}}), dmm_res)->execute();
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.message, QStringLiteral("完成 1 次测量"));
+    EXPECT_EQ(r.data.size(), 1u);
+    EXPECT_EQ(meter->call_count(), 3);
+}
