@@ -67,10 +67,11 @@ ActionResult SetMagneticFieldAction::execute(const FlowContext& context)
     const double field = real_setting(s, QStringLiteral("field_gauss"));
     const double voltage = real_setting(s, QStringLiteral("voltage"));
     const bool auto_output_on = bool_setting(s, QStringLiteral("auto_output_on"));
-    (void)field;
-    (void)voltage;
-    (void)auto_output_on;
-    throw_missing_operation(QStringLiteral("set_voltage_and_field"), supply->class_name());
+    const bool ok = supply->set_voltage_and_field(voltage, field);
+    if (ok && auto_output_on)
+        supply->output_on();  // the step reports the setting; the switch's answer is not looked at
+    return outcome(ok, "磁场设置: " + text_of(s, "field_gauss") + "Gs @ " + text_of(s, "voltage") + "V",
+                   QStringLiteral("设置失败"));
 }
 
 QString SetMagneticFieldAction::get_display_config() const
@@ -91,7 +92,7 @@ ActionResult MagneticFieldOnAction::execute(const FlowContext& context)
     const auto supply = field_supply(context, &failure);
     if (!supply)
         return *failure;
-    throw_missing_operation(QStringLiteral("output_on"), supply->class_name());
+    return outcome(supply->output_on(), QStringLiteral("磁场输出已开启"), QStringLiteral("开启失败"));
 }
 
 QString MagneticFieldOnAction::get_display_config() const
@@ -111,7 +112,7 @@ ActionResult MagneticFieldOffAction::execute(const FlowContext& context)
     const auto supply = field_supply(context, &failure);
     if (!supply)
         return *failure;
-    throw_missing_operation(QStringLiteral("output_off"), supply->class_name());
+    return outcome(supply->output_off(), QStringLiteral("磁场输出已关闭"), QStringLiteral("关闭失败"));
 }
 
 QString MagneticFieldOffAction::get_display_config() const

@@ -1,8 +1,7 @@
-// Steps whose driver operations the drivers do not offer yet: each finds its instrument, then
-// reports the missing operation as every step does for a driver without it.
+// Oscilloscope steps while the driver offers neither the screen image nor the waveform: each finds
+// its instrument, then reports the operation as unsupported.
 #include "automation/action_support.h"
 #include "common/windows_path.h"
-#include "devices/base.h"
 
 using namespace action_support;
 
@@ -16,50 +15,6 @@ QString save_path_text(const ConfigValue& path)
 }
 
 }  // namespace
-
-#define PENDING_EXECUTE(Class, op)                                                                   \
-    ActionResult Class::execute(const FlowContext&)                                                  \
-    {                                                                                                \
-        return with_device(*this, [](const StepConfig&, const std::shared_ptr<BaseDevice>& device) -> ActionResult { \
-            throw_missing_operation(QStringLiteral(#op), device->class_name());                      \
-        });                                                                                          \
-    }
-
-#define PENDING_SWITCH(Class, op, display)                                     \
-    const StepConfig& Class::default_config() const { return device_only_config(); }  \
-    QString Class::get_display_config() const { return QStringLiteral(display); } \
-    PENDING_EXECUTE(Class, op)
-
-const StepConfig& ThermalSetTemperatureAction::default_config() const
-{
-    static const StepConfig c = make_config({{"device", ""}, {"temperature", 25.0}});
-    return c;
-}
-QString ThermalSetTemperatureAction::get_display_config() const { return text_of(get_config(), "temperature") + "°C"; }
-PENDING_EXECUTE(ThermalSetTemperatureAction, set_temperature)
-
-const StepConfig& ThermalSetPowerAction::default_config() const
-{
-    static const StepConfig c = make_config({{"device", ""}, {"power", 0.0}});
-    return c;
-}
-QString ThermalSetPowerAction::get_display_config() const { return text_of(get_config(), "power") + "W"; }
-PENDING_EXECUTE(ThermalSetPowerAction, set_heating_power)
-
-PENDING_SWITCH(ThermalOutputOnAction, output_on, "开启输出")
-PENDING_SWITCH(ThermalOutputOffAction, output_off, "关闭输出")
-PENDING_SWITCH(ThermalStartMeasureAction, start_measurement, "开始测量")
-PENDING_SWITCH(ThermalStopMeasureAction, stop_measurement, "停止测量")
-
-const StepConfig& CurrentSourceSetCurrentAction::default_config() const
-{
-    static const StepConfig c = make_config({{"device", ""}, {"current", 1.0}});
-    return c;
-}
-QString CurrentSourceSetCurrentAction::get_display_config() const { return text_of(get_config(), "current") + "A"; }
-PENDING_EXECUTE(CurrentSourceSetCurrentAction, set_current)
-PENDING_SWITCH(CurrentSourceOutputOnAction, output_on, "开启输出")
-PENDING_SWITCH(CurrentSourceOutputOffAction, output_off, "关闭输出")
 
 const StepConfig& ScopeScreenshotAction::default_config() const
 {
