@@ -14,6 +14,7 @@ ConfigValue::ConfigValue(long v) : _v(static_cast<qint64>(v)) {}
 ConfigValue::ConfigValue(double v) : _v(v) {}
 ConfigValue::ConfigValue(const QString& v) : _v(v) {}
 ConfigValue::ConfigValue(const char* v) : _v(QString::fromUtf8(v)) {}
+ConfigValue::ConfigValue(const ConfigRecord& v) : _v(std::make_shared<const ConfigRecord>(v)) {}
 
 bool ConfigValue::is_null() const { return std::holds_alternative<std::monostate>(_v); }
 bool ConfigValue::is_bool() const { return std::holds_alternative<bool>(_v); }
@@ -21,6 +22,7 @@ bool ConfigValue::is_int() const { return std::holds_alternative<qint64>(_v); }
 bool ConfigValue::is_double() const { return std::holds_alternative<double>(_v); }
 bool ConfigValue::is_number() const { return is_int() || is_double(); }
 bool ConfigValue::is_text() const { return std::holds_alternative<QString>(_v); }
+bool ConfigValue::is_record() const { return std::holds_alternative<std::shared_ptr<const ConfigRecord>>(_v); }
 
 bool ConfigValue::as_bool(bool def) const
 {
@@ -55,6 +57,12 @@ QString ConfigValue::as_text(const QString& def) const
     return s ? *s : def;
 }
 
+ConfigRecord ConfigValue::as_record() const
+{
+    const auto* r = std::get_if<std::shared_ptr<const ConfigRecord>>(&_v);
+    return r && *r ? **r : ConfigRecord();
+}
+
 QString ConfigValue::to_display_text() const
 {
     if (is_null())
@@ -65,6 +73,8 @@ QString ConfigValue::to_display_text() const
         return QString::fromStdString(std::to_string(*i));
     if (const double* d = std::get_if<double>(&_v))
         return format_shortest(*d);
+    if (is_record())
+        return QString::fromStdString(as_record().to_json().dump());
     return std::get<QString>(_v);
 }
 
@@ -78,6 +88,8 @@ nlohmann::ordered_json ConfigValue::to_json() const
         return *d;
     if (const QString* s = std::get_if<QString>(&_v))
         return s->toStdString();
+    if (is_record())
+        return as_record().to_json();
     return nullptr;
 }
 
@@ -107,6 +119,8 @@ ConfigValue ConfigValue::from_json(const nlohmann::ordered_json& j)
 
 bool ConfigValue::operator==(const ConfigValue& other) const
 {
+    if (is_record() || other.is_record())
+        return is_record() && other.is_record() && as_record() == other.as_record();
     return _v == other._v;
 }
 

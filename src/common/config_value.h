@@ -9,9 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <utility>
 #include <variant>
 #include <vector>
+
+class ConfigRecord;
 
 class ConfigValue {
 public:
@@ -23,6 +26,7 @@ public:
     ConfigValue(double v);
     ConfigValue(const QString& v);
     ConfigValue(const char* v);  // UTF-8
+    ConfigValue(const ConfigRecord& v);  // a nested record (a snapshot's per-channel entries)
 
     bool is_null() const;
     bool is_bool() const;
@@ -30,18 +34,20 @@ public:
     bool is_double() const;
     bool is_number() const;  // int or double (not bool)
     bool is_text() const;
+    bool is_record() const;
 
     // Typed reads: the value when it has a fitting type, else def.
     bool as_bool(bool def = false) const;          // bool only
     qint64 as_int(qint64 def = 0) const;           // int; a double with a whole value that fits
     double as_double(double def = 0) const;        // double or int
     QString as_text(const QString& def = {}) const;  // text only
+    ConfigRecord as_record() const;                  // record only, else an empty record
 
     // Python's str(): "None", "True", "False", digits, format_shortest for doubles, the text.
     QString to_display_text() const;
 
     nlohmann::ordered_json to_json() const;
-    // Arrays and objects have no ConfigValue form and become null.
+    // Arrays and objects have no ConfigValue form and become null (nested records are written, not read).
     static ConfigValue from_json(const nlohmann::ordered_json& j);
 
     // Same type and value (1 != 1.0, NaN != NaN).
@@ -49,7 +55,7 @@ public:
     bool operator!=(const ConfigValue& other) const { return !(*this == other); }
 
 private:
-    std::variant<std::monostate, bool, qint64, double, QString> _v;
+    std::variant<std::monostate, bool, qint64, double, QString, std::shared_ptr<const ConfigRecord>> _v;
 };
 
 // Insertion-ordered key -> ConfigValue; setting an existing key keeps its position.

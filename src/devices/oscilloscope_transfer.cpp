@@ -1,0 +1,374 @@
+// Oscilloscope driver: screenshots (binary blocks) and waveform transfer.
+#include "devices/oscilloscope.h"
+
+#include <QThread>
+
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+#include "common/console.h"
+#include "devices/oscilloscope_common.h"
+#include "platform/visa/session.h"
+
+using namespace scope_detail;
+
+namespace {
+
+constexpr int TEK_HARDCOPY_WAIT_MS = 1000;
+constexpr int IMAGE_QUERY_WAIT_MS = 500;
+
+bool is_ascii_space(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
+}
+
+// The reply with ASCII white space removed at both ends.
+void strip_bytes(const char*& begin, const char*& end)
+{
+    while (begin < end && is_ascii_space(*begin))
+        ++begin;
+    while (end > begin && is_ascii_space(end[-1]))
+        --end;
+}
+
+}  // namespace
+
+namespace scope_detail {
+
+std::optional<double> read_number_bytes(const char* begin, const char* end)
+{
+    strip_bytes(begin, end);
+    if (begin == end)
+        return std::nullopt;
+    // The fast path takes a subset of what the strict reply reader takes (from_chars itself takes no "+"
+    // and would take "+-1"); everything else, the words for infinity and not-a-number included, goes to the
+    // reader.
+    const char* p = *begin == '+' ? begin + 1 : begin;
+    const char* q = p < end && *p == '-' && p == begin ? p + 1 : p;
+    if (q < end && ((*q >= '0' && *q <= '9') || *q == '.')) {
+        double v = 0.0;
+        const auto r = std::from_chars(p, end, v, std::chars_format::general);
+        if (r.ec == std::errc() && r.ptr == end)
+            return v;
+    }
+    try {
+        return read_number(QString::fromLatin1(begin, int(end - begin)));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace scope_detail
+
+// ---- screenshots ----
+
+QByteArray Oscilloscope::_parse_binary_block(const QByteArray& raw_data)
+{
+    if (raw_data.isEmpty() || raw_data[0] != '#')
+        return raw_data;
+    if (raw_data.size() < 2 || raw_data[1] < '0' || raw_data[1] > '9')
+        throw std::runtime_error("invalid literal for int() with base 10: '" + raw_data.mid(1, 1).toStdString() + "'");
+    const int n = raw_data[1] - '0';
+    const QByteArray count = raw_data.mid(2, n);
+    bool digits = count.size() == n && n > 0;
+    for (char c : count)
+        digits = digits && c >= '0' && c <= '9';
+    if (!digits)
+        throw std::runtime_error("invalid literal for int() with base 10: '" + count.toStdString() + "'");
+    const qint64 length = count.toLongLong();
+    const qint64 available = raw_data.size() - 2 - n;
+    if (available < length)
+        throw std::runtime_error(QStringLiteral("block shorter than its count (%1 of %2 bytes)")
+                                     .arg(available)
+                                     .arg(length)
+                                     .toStdString());
+    return raw_data.mid(2 + n, int(length));
+}
+
+std::optional<QByteArray> Oscilloscope::get_screenshot(const QString& fmt)
+{
+    auto lock = operation_lock();
+    try {
+        auto inst = _get_instrument();
+        if (!inst)
+            return std::nullopt;
+        TimeoutGuard timeout(*inst, SCREENSHOT_TIMEOUT_MS);
+        std::optional<QByteArray> image;
+        if (brand == DeviceBrand::TEKTRONIX)
+            image = _screenshot_tektronix(*inst, fmt);
+        else if (brand == DeviceBrand::KEYSIGHT)
+            image = _screenshot_keysight(*inst, fmt);
+        else
+            image = _screenshot_rigol(*inst);
+        timeout.restore();
+        return image;
+    } catch (const std::exception& e) {
+        console_line(QStringLiteral("截图失败: ") + error_text(e));
+        return std::nullopt;
+    }
+}
+
+std::optional<QByteArray> Oscilloscope::_screenshot_tektronix(Session& inst, const QString& fmt)
+{
+    auto lock = operation_lock();
+    try {
+        inst.write("HARDCOPY:FORMAT " + fmt);
+        inst.write(QStringLiteral("HARDCOPY:PORT GPIB"));
+        inst.write(QStringLiteral("HEADER OFF"));
+        inst.write(QStringLiteral("HARDCOPY START"));
+        QThread::msleep(TEK_HARDCOPY_WAIT_MS);
+        return _parse_binary_block(inst.read_raw());
+    } catch (const std::exception& e) {
+        console_line(QStringLiteral("Tektronix截图失败: ") + error_text(e));
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+// One image query written, a fixed wait, the raw reply unwrapped; every error reported with the prefix.
+std::optional<QByteArray> image_reply(Session& inst, const QString& command, const QString& failure_prefix)
+{
+    try {
+        inst.write(command);
+        QThread::msleep(IMAGE_QUERY_WAIT_MS);
+        return Oscilloscope::_parse_binary_block(inst.read_raw());
+    } catch (const std::exception& e) {
+        console_line(failure_prefix + error_text(e));
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<QByteArray> Oscilloscope::_screenshot_keysight(Session& inst, const QString& fmt)
+{
+    auto lock = operation_lock();
+    return image_reply(inst, "DISPlay:DATA? " + fmt.toUpper(), QStringLiteral("Keysight截图失败: "));
+}
+
+std::optional<QByteArray> Oscilloscope::_screenshot_rigol(Session& inst)
+{
+    auto lock = operation_lock();
+    return image_reply(inst, QStringLiteral(":DISPlay:DATA?"), QStringLiteral("RIGOL截图失败: "));
+}
+
+// ---- waveform transfer ----
+
+std::optional<WaveformRecord> Oscilloscope::get_waveform_data(int channel, const QString& range_mode,
+                                                             std::optional<double> start_time,
+                                                             std::optional<double> end_time)
+{
+    auto lock = operation_lock();
+    std::shared_ptr<Session> inst;
+    QString ch;
+    try {
+        inst = _get_instrument();
+        if (!inst)
+            return std::nullopt;
+        ch = _ch_name(channel);
+        inst->write((brand == DeviceBrand::TEKTRONIX ? "DATa:SOUrce " : ":WAVeform:SOURce ") + ch);
+    } catch (const std::exception& e) {
+        console_line(QStringLiteral("获取波形数据失败: ") + error_text(e));
+        return std::nullopt;
+    }
+    const qint64 start_point = range_mode == QLatin1String("CURSOR") && start_time && end_time
+                                   ? _set_waveform_range(*inst, ch, *start_time, *end_time)
+                                   : _set_screen_range(*inst, ch);
+    if (brand == DeviceBrand::TEKTRONIX)
+        return _waveform_tektronix(*inst, ch, channel, true);
+    if (brand == DeviceBrand::KEYSIGHT)
+        return _waveform_keysight(*inst, ch, channel, true, start_point);
+    return _waveform_rigol(*inst, ch, channel, true, start_point);
+}
+
+qint64 Oscilloscope::_set_screen_range(Session& inst, const QString& ch)
+{
+    Q_UNUSED(ch);
+    auto lock = operation_lock();
+    qint64 written = 1;
+    try {
+        if (brand == DeviceBrand::TEKTRONIX) {
+            const double h_scale = read_number(ask(inst, QStringLiteral("HORizontal:SCAle?")));
+            const double h_pos_pct = read_number(ask(inst, QStringLiteral("HORizontal:POSition?")));
+            const qint64 rec_len = truncate_to_int(read_number(ask(inst, QStringLiteral("HORizontal:RECOrdlength?"))));
+            const double xincr = read_number(ask(inst, QStringLiteral("WFMPre:XINCr?")));
+            const double xzero = read_number(ask(inst, QStringLiteral("WFMPre:XZERO?")));
+            const double screen_start = -(h_pos_pct / 100.0) * 10.0 * h_scale;
+            const double screen_end = (100.0 - h_pos_pct) / 100.0 * 10.0 * h_scale;
+            const qint64 start_point = std::max<qint64>(1, point_number(screen_start, xzero, xincr));
+            const qint64 end_point = std::min<qint64>(rec_len, point_number(screen_end, xzero, xincr));
+            inst.write("DATa:STARt " + QString::number(start_point));
+            written = start_point;
+            inst.write("DATa:STOP " + QString::number(end_point));
+        } else {
+            const qint64 points = read_integer(ask(inst, QStringLiteral(":WAVeform:POINts?")));
+            inst.write(QStringLiteral(":WAVeform:STARt 1"));
+            inst.write(":WAVeform:STOP " + QString::number(points));
+        }
+    } catch (const std::exception& e) {
+        console_line(QStringLiteral("设置屏幕范围失败（将使用默认范围）: ") + error_text(e));
+    }
+    return written;
+}
+
+qint64 Oscilloscope::_set_waveform_range(Session& inst, const QString& ch, double start_time, double end_time)
+{
+    Q_UNUSED(ch);
+    auto lock = operation_lock();
+    qint64 written = 1;
+    try {
+        const bool tek = brand == DeviceBrand::TEKTRONIX;
+        const double xincr = read_number(ask(inst, tek ? "WFMPre:XINCr?" : ":WAVeform:XINCr?"));
+        const double xorigin = read_number(ask(inst, tek ? "WFMPre:XZERO?" : ":WAVeform:XORigin?"));
+        const qint64 start_point = std::max<qint64>(1, point_number(start_time, xorigin, xincr));
+        qint64 end_point = 0;
+        if (tek) {
+            const qint64 rec_len = truncate_to_int(read_number(ask(inst, QStringLiteral("HORizontal:RECOrdlength?"))));
+            end_point = std::min<qint64>(rec_len, point_number(end_time, xorigin, xincr));
+        } else {
+            end_point = point_number(end_time, xorigin, xincr);
+        }
+        inst.write((tek ? "DATa:STARt " : ":WAVeform:STARt ") + QString::number(start_point));
+        written = start_point;
+        inst.write((tek ? "DATa:STOP " : ":WAVeform:STOP ") + QString::number(end_point));
+    } catch (const std::exception& e) {
+        console_line(QStringLiteral("设置波形范围失败: ") + error_text(e));
+    }
+    return written;
+}
+
+namespace {
+
+// The data reply, stripped, without its block header: [begin, end) into `reply`.
+void data_text(const QByteArray& reply, const char*& begin, const char*& end)
+{
+    begin = reply.constData();
+    end = begin + reply.size();
+    strip_bytes(begin, end);
+    if (begin == end || *begin != '#')
+        return;
+    if (end - begin < 2 || begin[1] < '0' || begin[1] > '9')
+        throw std::runtime_error("invalid literal for int() with base 10: '" + std::string(begin + 1, end - begin > 1 ? 1 : 0) +
+                                 "'");
+    const int n = begin[1] - '0';
+    begin = std::min(end, begin + 2 + n);
+}
+
+// Splits at ",", skips blank pieces, reads every other one as a number and scales it.
+template <typename Scale>
+std::vector<double> read_values(const char* begin, const char* end, Scale scale)
+{
+    std::vector<double> values;
+    values.reserve(size_t(std::count(begin, end, ',')) + 1);
+    const char* p = begin;
+    while (p <= end) {
+        const char* comma = static_cast<const char*>(memchr(p, ',', size_t(end - p)));
+        const char* piece_end = comma ? comma : end;
+        const char* a = p;
+        const char* b = piece_end;
+        strip_bytes(a, b);
+        if (a != b) {
+            const auto v = read_number_bytes(a, b);
+            if (!v)
+                throw std::runtime_error("could not convert string to float: '" + std::string(a, size_t(b - a)) + "'");
+            values.push_back(scale(*v));
+        }
+        if (!comma)
+            break;
+        p = comma + 1;
+    }
+    return values;
+}
+
+// The data query's whole reply (written, then read raw: a block is not decoded into text).
+QByteArray data_reply(Session& inst, const QString& query)
+{
+    inst.write(query);
+    return inst.read_raw();
+}
+
+std::vector<double> even_times(double first, double xincr, size_t n)
+{
+    std::vector<double> times(n);
+    for (size_t i = 0; i < n; ++i)
+        times[i] = first + double(i) * xincr;
+    return times;
+}
+
+}  // namespace
+
+std::optional<WaveformRecord> Oscilloscope::_waveform_tektronix(Session& inst, const QString& ch, int channel,
+                                                                bool skip_source)
+{
+    auto lock = operation_lock();
+    try {
+        if (!skip_source)
+            inst.write("DATa:SOUrce " + ch);
+        inst.write(QStringLiteral("DATa:ENCdg ASCIi"));
+        inst.write(QStringLiteral("DATa:WIDth 2"));
+        const qint64 data_start = read_integer(ask(inst, QStringLiteral("DATa:STARt?")));
+        const double xincr = read_number(ask(inst, QStringLiteral("WFMPre:XINCr?")));
+        const double xzero = read_number(ask(inst, QStringLiteral("WFMPre:XZERO?")));
+        const double first_time = xzero + double(data_start - 1) * xincr;
+        const double ymult = read_number(ask(inst, QStringLiteral("WFMPre:YMULT?")));
+        const double yzero = read_number(ask(inst, QStringLiteral("WFMPre:YZERO?")));
+        const double yoff = read_number(ask(inst, QStringLiteral("WFMPre:YOFF?")));
+        const QByteArray reply = data_reply(inst, QStringLiteral("CURVe?"));
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        data_text(reply, begin, end);
+        WaveformRecord record;
+        record.values = read_values(begin, end, [&](double v) { return (v - yoff) * ymult + yzero; });
+        record.times = even_times(first_time, xincr, record.values.size());
+        record.channel = channel;
+        return record;
+    } catch (const std::exception& e) {
+        console_line(QStringLiteral("Tektronix波形获取失败: ") + error_text(e));
+        return std::nullopt;
+    }
+}
+
+std::optional<WaveformRecord> Oscilloscope::_waveform_keysight(Session& inst, const QString& ch, int channel,
+                                                               bool skip_source, qint64 start_point)
+{
+    return _waveform_ascii_volts(inst, ch, channel, skip_source, start_point, QStringLiteral("Keysight波形获取失败: "));
+}
+
+std::optional<WaveformRecord> Oscilloscope::_waveform_rigol(Session& inst, const QString& ch, int channel,
+                                                            bool skip_source, qint64 start_point)
+{
+    return _waveform_ascii_volts(inst, ch, channel, skip_source, start_point, QStringLiteral("RIGOL波形获取失败: "));
+}
+
+std::optional<WaveformRecord> Oscilloscope::_waveform_ascii_volts(Session& inst, const QString& ch, int channel,
+                                                                  bool skip_source, qint64 start_point,
+                                                                  const QString& failure_prefix)
+{
+    auto lock = operation_lock();
+    try {
+        if (!skip_source)
+            inst.write(":WAVeform:SOURce " + ch);
+        inst.write(QStringLiteral(":WAVeform:FORMat ASCii"));
+        const double xincr = read_number(ask(inst, QStringLiteral(":WAVeform:XINCr?")));
+        const double xorigin = read_number(ask(inst, QStringLiteral(":WAVeform:XORigin?")));
+        // Asked for the dialogue's sake: ASCii data arrive in volts already and take no Y scaling.
+        read_number(ask(inst, QStringLiteral(":WAVeform:YINCr?")));
+        read_number(ask(inst, QStringLiteral(":WAVeform:YORigin?")));
+        const QByteArray reply = data_reply(inst, QStringLiteral(":WAVeform:DATA?"));
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        data_text(reply, begin, end);
+        WaveformRecord record;
+        record.values = read_values(begin, end, [](double v) { return v; });
+        // XORigin is the time of point 1; the window's data begin at its start point.
+        const double first_time = xorigin + double(start_point - 1) * xincr;
+        record.times = even_times(first_time, xincr, record.values.size());
+        record.channel = channel;
+        return record;
+    } catch (const std::exception& e) {
+        console_line(failure_prefix + error_text(e));
+        return std::nullopt;
+    }
+}
