@@ -2,6 +2,8 @@
 
 #include "main_window/main_window.h"
 
+#include "automation/flow_runner.h"
+#include "automation/preset_manager.h"
 #include "device_manager.h"
 #include "dialogs/message_box.h"
 #include "main_window/program_entry.h"
@@ -66,6 +68,8 @@ MainWindow::MainWindow(std::unique_ptr<DeviceManager> manager) : QMainWindow(nul
     device_manager = manager ? std::move(manager) : std::make_unique<DeviceManager>();
     // The automation runner over device_manager and the preset store (which creates the presets
     // folder) come next: the automation page fills its preset selector from it while it is built.
+    flow_runner = std::make_shared<FlowRunner>(device_manager.get());
+    preset_manager = std::make_shared<PresetManager>();
     flow_actions.clear();
     flow_worker = nullptr;
     data_records.clear();
