@@ -193,6 +193,7 @@ bool Multimeter::set_measure_function(const QString& function)
             inst->write(QStringLiteral(":SENS:FUNC ") + *lookup(KEITHLEY_FUNC_MAP, function));
         else
             inst->write(QStringLiteral("CONF:") + *text);
+        _throw_refusal(*inst);
         {
             std::lock_guard<std::mutex> guard(_fields_mutex);
             _measure_function = function;
@@ -219,6 +220,7 @@ bool Multimeter::set_nplc(const ConfigValue& nplc)
         const QString number = _number_text(nplc);
         const QString prefix = _keithley() ? QStringLiteral(":SENS:") : QStringLiteral("SENS:");
         inst->write(prefix + _function_text() + QStringLiteral(":NPLC ") + number);
+        _throw_refusal(*inst);
         {
             std::lock_guard<std::mutex> guard(_fields_mutex);
             _nplc = nplc;
@@ -241,16 +243,19 @@ bool Multimeter::set_range(const ConfigValue& range_value, bool auto_range)
         const QString head = QStringLiteral("SENS:") + _function_text() + QStringLiteral(":RANG");
         if (auto_range) {
             inst->write(head + QStringLiteral(":AUTO ON"));
+            _throw_refusal(*inst);
             std::lock_guard<std::mutex> guard(_fields_mutex);
             _measure_range = QStringLiteral("AUTO");
         } else if (range_value.is_null()) {
             // Auto range switched off without a value: the meter keeps its present range.
             inst->write(head + QStringLiteral(":AUTO OFF"));
+            _throw_refusal(*inst);
         } else {
             if (!range_value.is_number())
                 throw std::invalid_argument("量程必须是数值: " + range_value.to_display_text().toStdString());
             const QString number = _number_text(range_value);
             inst->write(head + QLatin1Char(' ') + number);
+            _throw_refusal(*inst);
             std::lock_guard<std::mutex> guard(_fields_mutex);
             _measure_range = number;
         }
@@ -261,29 +266,38 @@ bool Multimeter::set_range(const ConfigValue& range_value, bool auto_range)
     }
 }
 
-double Multimeter::_read_reply(const QString& command, const QString& failure_prefix, bool clears_measuring)
+void Multimeter::_throw_refusal(Session& inst)
+{
+    // A set-up the meter refused must not be recorded as the one it measures with.
+    const QString refusal = _error_queue.take_error(inst);
+    if (!refusal.isEmpty())
+        throw std::runtime_error(refusal.toStdString());
+}
+
+std::optional<double> Multimeter::_read_reply(const QString& command, const QString& failure_prefix,
+                                              bool clears_measuring)
 {
     try {
         auto inst = _get_instrument();
         if (!inst)
-            return 0.0;
+            return std::nullopt;
         const QString reply = strip_whitespace(inst->query(command));
         if (clears_measuring)
             _set_measuring(false);
-        const auto value = parse_number(reply);
+        const auto value = parse_reply_number(reply);
         if (!value)
             throw std::runtime_error("无法解析读数: '" + reply.toStdString() + "'");
         return *value;
     } catch (const std::exception& e) {
         console_line(failure_prefix + error_text(e));
-        return 0.0;
+        return std::nullopt;
     }
 }
 
 double Multimeter::read_value()
 {
     auto lock = operation_lock();
-    return _read_reply(QStringLiteral("READ?"), QStringLiteral("测量失败: "), false);
+    return _read_reply(QStringLiteral("READ?"), QStringLiteral("测量失败: "), false).value_or(0.0);
 }
 
 void Multimeter::trigger_measurement()
@@ -303,14 +317,17 @@ void Multimeter::trigger_measurement()
 double Multimeter::fetch_value()
 {
     auto lock = operation_lock();
-    return _read_reply(QStringLiteral("FETC?"), QStringLiteral("获取测量值失败: "), true);
+    return _read_reply(QStringLiteral("FETC?"), QStringLiteral("获取测量值失败: "), true).value_or(0.0);
 }
 
-MultimeterReading Multimeter::get_reading()
+std::optional<MultimeterReading> Multimeter::get_reading()
 {
     auto lock = operation_lock();
+    const auto value = _read_reply(QStringLiteral("READ?"), QStringLiteral("测量失败: "), false);
+    if (!value)
+        return std::nullopt;
     MultimeterReading r;
-    r.value = read_value();
+    r.value = *value;
     r.timestamp = epoch_seconds();
     std::lock_guard<std::mutex> guard(_fields_mutex);
     r.unit = lookup(UNIT_MAP, _measure_function).value_or(QString());
@@ -322,7 +339,8 @@ MultimeterReading Multimeter::get_reading()
 
 ConfigRecord Multimeter::get_measurement()
 {
-    return get_reading().to_record();
+    const auto reading = get_reading();
+    return reading ? reading->to_record() : ConfigRecord();
 }
 
 QStringList Multimeter::get_supported_functions()

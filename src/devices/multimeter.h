@@ -3,7 +3,8 @@
 //
 // Two dialects: Keithley (":SENS:FUNC \"VOLT:DC\"", ":SENS:...:NPLC") when brand is KEITHLEY, the CONF: dialect
 // for every other brand. The driver talks to the raw session only (no BaseDevice::write/query), and every public
-// operation holds operation_lock() for its whole dialogue.
+// operation holds operation_lock() for its whole dialogue. Each set-up command (function, NPLC, range) is
+// followed by a read of the error queue, so a set-up the meter refused is reported as a failure.
 
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include "common/config_value.h"
 #include "devices/base.h"
+#include "devices/scpi_error_queue.h"
 
 class Session;
 class ResourceManager;
@@ -54,11 +56,13 @@ public:
     bool set_nplc(const ConfigValue& nplc);
     // range_value null = none. auto_range false with no value switches auto-ranging off and keeps the range.
     bool set_range(const ConfigValue& range_value = ConfigValue(), bool auto_range = true);
+    // The neutral 0.0 when the reading failed (no session, no reply, a reply that is not one number).
     double read_value();
     void trigger_measurement();
     double fetch_value();
+    // A failed reading gives no record: the empty record, or none from get_reading().
     ConfigRecord get_measurement() override;
-    MultimeterReading get_reading();   // the same reading, typed
+    std::optional<MultimeterReading> get_reading();   // the same reading, typed
     QStringList get_supported_functions() override;
     bool reset() override;
     bool self_test() override;
@@ -79,7 +83,10 @@ private:
     bool _keithley() const;
     QString _function_text() const;
     static QString _number_text(const ConfigValue& v);
-    double _read_reply(const QString& command, const QString& failure_prefix, bool clears_measuring);
+    std::optional<double> _read_reply(const QString& command, const QString& failure_prefix, bool clears_measuring);
+    // Throws the first entry of the error queue, if the meter refused the command just written.
+    void _throw_refusal(Session& inst);
+    ScpiErrorQueue _error_queue;
 
     void _set_measuring(bool on);
 

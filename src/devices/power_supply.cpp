@@ -125,6 +125,21 @@ std::shared_ptr<Session> PowerSupply::_get_instrument()
     return inst;
 }
 
+bool PowerSupply::_selects_before_setting() const
+{
+    // Keysight and Keithley always name the channel first; a plain supply only needs to when it has
+    // more than one, or its set and switch commands land on whatever channel is active.
+    switch (_dialect()) {
+    case Dialect::SELECT:
+        return true;
+    case Dialect::PLAIN:
+        return total_channels > 1;
+    case Dialect::RIGOL:
+        break;
+    }
+    return false;
+}
+
 PowerSupply::Dialect PowerSupply::_dialect() const
 {
     if (brand == DeviceBrand::RIGOL)
@@ -195,6 +210,29 @@ bool PowerSupply::_take_channel(std::optional<int> channel, const QString& what)
     return true;
 }
 
+bool PowerSupply::_send_setting(const std::shared_ptr<Session>& inst, int n, const QString& rigol_command,
+                               const QString& command, const QString& failure)
+{
+    QString text = command;
+    if (_dialect() == Dialect::RIGOL) {
+        text = rigol_command;
+    } else if (_selects_before_setting() && !_select_channel(inst, n)) {
+        console_line(failure + QStringLiteral("无法选择通道") + channel_text(n));
+        return false;
+    }
+    const qint64 written = inst->write(text);
+    QThread::msleep(COMMAND_SETTLE_MS);
+    if (written <= 0)
+        return false;
+    // The instrument may refuse the command (a value beyond its rating) and keep the old setting.
+    const QString refusal = _error_queue.take_error(*inst);
+    if (!refusal.isEmpty()) {
+        console_line(failure + refusal);
+        return false;
+    }
+    return true;
+}
+
 bool PowerSupply::_write_setpoint(const QString& kind, double value)
 {
     // kind is "VOLT" or "CURR"; the two setters differ only in their texts and the stored attribute.
@@ -208,25 +246,9 @@ bool PowerSupply::_write_setpoint(const QString& kind, double value)
             return false;
         }
         const int n = current_channel;
-        QString command;
-        switch (_dialect()) {
-        case Dialect::RIGOL:
-            command = QStringLiteral("CH") + channel_text(n) + QLatin1Char(':') + kind + QLatin1Char(' ') + v;
-            break;
-        case Dialect::SELECT:
-            if (!_select_channel(inst, n)) {
-                console_line(failure + QStringLiteral("无法选择通道") + channel_text(n));
-                return false;
-            }
-            command = kind + QLatin1Char(' ') + v;
-            break;
-        case Dialect::PLAIN:
-            command = kind + QLatin1Char(' ') + v;
-            break;
-        }
-        const qint64 written = inst->write(command);
-        QThread::msleep(COMMAND_SETTLE_MS);
-        if (written <= 0)
+        const QString command = kind + QLatin1Char(' ') + v;
+        if (!_send_setting(inst, n, QStringLiteral("CH") + channel_text(n) + QLatin1Char(':') + command, command,
+                           failure))
             return false;
         if (voltage) {
             voltage_setpoint = value;
@@ -290,25 +312,8 @@ bool PowerSupply::_switch_output(bool on, std::optional<int> channel)
             return false;
         const int n = current_channel;
         const QString state_word = on ? QStringLiteral("ON") : QStringLiteral("OFF");
-        QString command;
-        switch (_dialect()) {
-        case Dialect::RIGOL:
-            command = QStringLiteral("OUTP CH") + channel_text(n) + QLatin1Char(',') + state_word;
-            break;
-        case Dialect::SELECT:
-            if (!_select_channel(inst, n)) {
-                console_line(failure + QStringLiteral("无法选择通道") + channel_text(n));
-                return false;
-            }
-            command = QStringLiteral("OUTP ") + state_word;
-            break;
-        case Dialect::PLAIN:
-            command = QStringLiteral("OUTP ") + state_word;
-            break;
-        }
-        const qint64 written = inst->write(command);
-        QThread::msleep(COMMAND_SETTLE_MS);
-        if (written <= 0)
+        if (!_send_setting(inst, n, QStringLiteral("OUTP CH") + channel_text(n) + QLatin1Char(',') + state_word,
+                           QStringLiteral("OUTP ") + state_word, failure))
             return false;
         output_enabled = on;
         console_line((on ? QStringLiteral("输出已开启 (通道") : QStringLiteral("输出已关闭 (通道")) + channel_text(n)
@@ -356,7 +361,7 @@ std::optional<double> PowerSupply::_read_number(const QString& rigol_query, cons
                 return std::nullopt;
             command = plain_query;
         }
-        return parse_number(strip_whitespace(inst->query(command)));
+        return parse_reply_number(inst->query(command));
     } catch (...) {
         return std::nullopt;
     }

@@ -2,7 +2,9 @@
 // Generic multi-channel DC power supply driver (Keysight E36xxx, Keithley 2200, RIGOL DP800, ITECH IT6xxx).
 //
 // Three command dialects, chosen by `brand`: RIGOL names the channel inside each command, Keysight and
-// Keithley select it first with INST:NSEL, every other brand gets plain commands. All commands except the
+// Keithley select it first with INST:NSEL, every other brand gets plain commands (preceded by INST:NSEL
+// on a supply of more than one channel). Each set point and output switch is followed by a read of the
+// error queue, so a value the instrument refused is reported as a failure. All commands except the
 // channel selection go straight to the raw session; the selection goes through the locked BaseDevice::write.
 // Every public operation holds operation_lock() for its whole dialogue, so a selection and the command that
 // needs it never interleave with another thread's traffic on the same supply.
@@ -16,6 +18,7 @@
 
 #include "common/config_value.h"
 #include "devices/base.h"
+#include "devices/scpi_error_queue.h"
 
 class Session;
 class ResourceManager;
@@ -92,12 +95,19 @@ public:
 private:
     enum class Dialect { RIGOL, SELECT, PLAIN };
     Dialect _dialect() const;
+    bool _selects_before_setting() const;
     // Applies a given channel (none/0 keeps current_channel) and answers whether it lies in 1..total_channels;
     // a channel outside prints `what` + the refusal and answers false.
     bool _take_channel(std::optional<int> channel, const QString& what);
     bool _write_setpoint(const QString& kind, double value);
+    // One set or switch command for channel n in the supply's dialect (the channel selected first where
+    // the dialect needs it), its settling pause and the error-queue read; true when written and accepted.
+    bool _send_setting(const std::shared_ptr<Session>& inst, int n, const QString& rigol_command,
+                       const QString& command, const QString& failure);
     bool _switch_output(bool on, std::optional<int> channel);
     std::optional<double> _read_number(const QString& rigol_query, const QString& plain_query,
                                        std::optional<int> channel);
     bool _write_simple(const QString& command);
+
+    ScpiErrorQueue _error_queue;
 };

@@ -82,19 +82,23 @@ void PollingWorker::run() {
                 _pause();
                 continue;
             }
+            bool taken = false;
             try {
                 ConfigRecord data = _reading();
+                // An empty record is a reading that was not taken: it is never shown or stored.
                 if (!data.empty()) {
                     emit result_ready(data);
-                    _error_count = 0;
+                    taken = true;
                 }
             } catch (...) {
-                if (++_error_count >= MAX_ERRORS) {
-                    std::lock_guard<std::mutex> guard(_loop_mutex);
-                    _running = false;
-                    _looping = false;
-                    return;
-                }
+            }
+            if (taken) {
+                _error_count = 0;
+            } else if (++_error_count >= MAX_ERRORS) {
+                std::lock_guard<std::mutex> guard(_loop_mutex);
+                _running = false;
+                _looping = false;
+                return;
             }
         }
         if (_end_after_pass()) return;

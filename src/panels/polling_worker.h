@@ -18,7 +18,8 @@ class BaseDevice;
 class PollingWorker : public QThread {
     Q_OBJECT
 public:
-    // Readings in a row that may fail (the call throws) before the worker gives up.
+    // Readings in a row that may fail (the call throws or answers an empty record) before the
+    // worker gives up.
     static constexpr int MAX_ERRORS = 5;
     using ReadingCall = std::function<ConfigRecord()>;
 

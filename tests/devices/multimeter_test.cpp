@@ -59,16 +59,9 @@ TEST(MultimeterOffline, UnconnectedDriverAnswersNeutralValues)
     EXPECT_FALSE(m.configure_measurement("DC_CURRENT"));
     EXPECT_TRUE(console.lines().isEmpty());
 
-    const double before = epoch_seconds();
-    const ConfigRecord r = m.get_measurement();
-    EXPECT_EQ(r.keys(), (QStringList{"value", "unit", "function", "range", "nplc", "timestamp"}));
-    EXPECT_EQ(r.get("value"), ConfigValue(0.0));
-    EXPECT_EQ(r.get("unit"), ConfigValue("V"));
-    EXPECT_EQ(r.get("function"), ConfigValue("DC_VOLTAGE"));
-    EXPECT_EQ(r.get("range"), ConfigValue("AUTO"));
-    EXPECT_EQ(r.get("nplc"), ConfigValue(1.0));
-    EXPECT_TRUE(r.get("timestamp").is_double());
-    EXPECT_GE(r.get_double("timestamp"), before);
+    // No reading was taken, so there is no record to show or store.
+    EXPECT_TRUE(m.get_measurement().empty());
+    EXPECT_FALSE(m.get_reading().has_value());
 
     // An unknown key is refused before anything else, with or without a session.
     EXPECT_FALSE(m.set_measure_function("TEMPERATURE"));
@@ -168,7 +161,14 @@ TEST_P(MultimeterSim, FunctionNplcAndRangeCommands)
         bench->clear();
         sim->clear_unknown_commands();
         EXPECT_TRUE(row.call(*meter));
-        EXPECT_EQ(joined(settled()), joined(keithley() ? row.keithley_sent : row.generic_sent));
+        // Every set-up command is followed by one read of the (empty) error queue.
+        QStringList expected;
+        for (const QString& command : keithley() ? row.keithley_sent : row.generic_sent) {
+            expected << command;
+            if (!command.startsWith("DISP"))
+                expected << "SYST:ERR?";
+        }
+        EXPECT_EQ(joined(settled()), joined(expected));
         EXPECT_TRUE(sim->unknown_commands().isEmpty()) << sim->unknown_commands().join(" | ").toStdString();
         EXPECT_EQ(sim->function(), row.sim_function);
     }
@@ -260,7 +260,7 @@ TEST_P(MultimeterSim, TriggeredMeasurementAndAbort)
     EXPECT_FALSE(meter->is_measuring());
     EXPECT_NEAR(v, sim->true_value(), 1e-6);
     const QString conf = keithley() ? ":SENS:FUNC \"FREQ\"" : "CONF:FREQ";
-    EXPECT_EQ(joined(settled()), joined((QStringList{"INIT", "ABOR", conf, "INIT", "FETC?"})));
+    EXPECT_EQ(joined(settled()), joined((QStringList{"INIT", "ABOR", conf, "SYST:ERR?", "INIT", "FETC?"})));
 
     // A reply that is no number still clears the flag.
     meter->trigger_measurement();
@@ -298,6 +298,56 @@ TEST_P(MultimeterSim, TimeOutReportsAndKeepsTheMeterConnected)
     EXPECT_TRUE(console.lines()[0].startsWith("测量失败: VI_ERROR_TMO")) << console.lines()[0].toStdString();
     EXPECT_EQ(meter->state.load(), DeviceState::CONNECTED);
     EXPECT_TRUE(meter->is_alive());
+}
+
+TEST_P(MultimeterSim, SetUpsTheMeterRefusesAreFailures)
+{
+    const double too_long = keithley() ? 100.0 : 200.0;   // beyond the DMM6500's 15 and the 34461A's 100 NPLC
+    ASSERT_TRUE(meter->set_nplc(10.0));
+    ASSERT_TRUE(meter->set_range(100.0, false));
+    ConsoleCapture console;
+    EXPECT_FALSE(meter->set_nplc(too_long));
+    EXPECT_FALSE(meter->set_range(2000.0, false));
+    EXPECT_EQ(joined(console.lines()), joined(QStringList{"设置NPLC失败: -222,\"Data out of range\"",
+                                                          "设置量程失败: -222,\"Data out of range\""}));
+    EXPECT_EQ(meter->nplc(), ConfigValue(10.0)) << "the record keeps reporting what the meter measures with";
+    EXPECT_EQ(meter->measure_range(), "100.0");
+    settled();
+    EXPECT_EQ(sim->nplc(), 10.0);
+    EXPECT_EQ(sim->range(), 100.0);
+    EXPECT_EQ(sim->queued_errors(), 0);
+
+    // A refused step ends a combined set-up there.
+    bench->clear();
+    console.clear();
+    EXPECT_FALSE(meter->configure_measurement("DC_CURRENT", too_long, false, 1.0));
+    const QStringList sent = settled();
+    EXPECT_TRUE(sent.filter("RANG").isEmpty()) << joined(sent);
+    EXPECT_EQ(meter->measure_function(), "DC_CURRENT");
+
+    // A refused function keeps the old one on record.
+    answer_with(*bench->instrument, "SYSTem:ERRor[:NEXT]?", "-221,\"Settings conflict\"");
+    console.clear();
+    EXPECT_FALSE(meter->set_measure_function("RESISTANCE"));
+    EXPECT_EQ(meter->measure_function(), "DC_CURRENT");
+    ASSERT_EQ(console.lines().size(), 1);
+    EXPECT_EQ(console.lines()[0].toStdString(), "设置测量功能失败: -221,\"Settings conflict\"");
+}
+
+TEST_P(MultimeterSim, AFailedReadingGivesNoRecord)
+{
+    ASSERT_FALSE(meter->get_measurement().empty());
+    answer_with(*bench->instrument, "READ?", "ERR");
+    ConsoleCapture console;
+    EXPECT_TRUE(meter->get_measurement().empty());
+    EXPECT_FALSE(meter->get_reading().has_value());
+    EXPECT_EQ(meter->read_value(), 0.0) << "a caller that only reads a number still gets the neutral value";
+    EXPECT_EQ(console.lines().size(), 3);
+
+    // A lost connection: no record either, and the meter is not marked failed by its own traffic.
+    bench->server->drop_connections();
+    EXPECT_TRUE(meter->get_measurement().empty());
+    EXPECT_EQ(meter->state.load(), DeviceState::CONNECTED);
 }
 
 INSTANTIATE_TEST_SUITE_P(Meters, MultimeterSim,
@@ -369,3 +419,20 @@ TEST(MultimeterEndToEnd, BothDialectsThroughTheDeviceManager)
 }
 
 }  // namespace
+
+// One transport: the first set-up waits one (shortened) time-out.
+TEST(MultimeterErrorQueue, AMeterWithoutAQueueIsAskedOnceAndItsSetUpsCount)
+{
+    SimBench bench(make_multimeter("KEYSIGHT"), SimTransportKind::TCP);
+    bench.instrument->set_error_queue(false);
+    auto meter = std::make_shared<Multimeter>(bench.rm, bench.resource);
+    ASSERT_TRUE(meter->BaseDevice::connect());
+    meter->instrument()->set_timeout_ms(300);
+    bench.clear();
+    EXPECT_TRUE(meter->set_nplc(10.0));
+    EXPECT_TRUE(meter->set_range());
+    EXPECT_EQ(meter->nplc(), ConfigValue(10.0));
+    EXPECT_EQ(meter->state.load(), DeviceState::CONNECTED);
+    EXPECT_EQ(joined(bench.settled(meter->instrument())),
+              joined(QStringList{"SENS:VOLT:DC:NPLC 10.0", "SYST:ERR?", "SENS:VOLT:DC:RANG:AUTO ON"}));
+}

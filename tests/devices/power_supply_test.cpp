@@ -12,6 +12,7 @@
 
 #include "common/console.h"
 #include "devices/power_supply.h"
+#include "devices/scpi_error_queue.h"
 #include "devices/driver_test_bench.h"
 #include "device_manager.h"
 
@@ -141,14 +142,14 @@ TEST_P(PowerSupplySim, CommandSequencesPerDialect)
              EXPECT_TRUE(ps.output_on());
              EXPECT_TRUE(ps.output_on());
          },
-         {"INST:NSEL 2", "VOLT 5.0", "CURR 1.0", "OUTP ON", "OUTP ON"}},
+         {"INST:NSEL 2", "VOLT 5.0", "SYST:ERR?", "CURR 1.0", "SYST:ERR?", "OUTP ON", "SYST:ERR?", "OUTP ON", "SYST:ERR?"}},
         {"keithley behaves like keysight", "KEITHLEY",
          [](PowerSupply& ps) {
              EXPECT_TRUE(ps.set_voltage(5.0, 1));
              EXPECT_TRUE(ps.set_current_limit(1.0));
              EXPECT_TRUE(ps.output_off());
          },
-         {"INST:NSEL 1", "VOLT 5.0", "CURR 1.0", "OUTP OFF"}},
+         {"INST:NSEL 1", "VOLT 5.0", "SYST:ERR?", "CURR 1.0", "SYST:ERR?", "OUTP OFF", "SYST:ERR?"}},
         {"rigol names the channel in each command", "RIGOL",
          [](PowerSupply& ps) {
              EXPECT_TRUE(ps.set_voltage(3.3, 3));
@@ -156,14 +157,17 @@ TEST_P(PowerSupplySim, CommandSequencesPerDialect)
              EXPECT_TRUE(ps.output_on());
              EXPECT_TRUE(ps.output_off());
          },
-         {"CH3:VOLT 3.3", "CH3:CURR 0.5", "OUTP CH3,ON", "OUTP CH3,OFF"}},
-        {"itech gets plain set commands", "ITECH",
+         {"CH3:VOLT 3.3", "SYST:ERR?", "CH3:CURR 0.5", "SYST:ERR?", "OUTP CH3,ON", "SYST:ERR?", "OUTP CH3,OFF", "SYST:ERR?"}},
+        {"itech of three channels selects before setting and switching", "ITECH",
          [](PowerSupply& ps) {
              EXPECT_TRUE(ps.set_voltage(5.0, 2));
              EXPECT_TRUE(ps.set_output(true));
              EXPECT_EQ(ps.current_channel, 2);
+             EXPECT_TRUE(ps.set_current_limit(0.5, 1));
+             EXPECT_TRUE(ps.output_off());
          },
-         {"VOLT 5.0", "OUTP ON"}},
+         {"INST:NSEL 2", "VOLT 5.0", "SYST:ERR?", "OUTP ON", "SYST:ERR?", "INST:NSEL 1", "CURR 0.5", "SYST:ERR?",
+          "OUTP OFF", "SYST:ERR?"}},
         {"keysight channel switching selects only on a change", "KEYSIGHT",
          [](PowerSupply& ps) {
              ps.set_voltage(1.0, 1);
@@ -172,8 +176,8 @@ TEST_P(PowerSupplySim, CommandSequencesPerDialect)
              ps.set_voltage(3.0, 1);
              ps.set_voltage(4.0, 0);
          },
-         {"INST:NSEL 1", "VOLT 1.0", "INST:NSEL 2", "VOLT 2.0", "MEAS:VOLT?", "INST:NSEL 1", "VOLT 3.0",
-          "VOLT 4.0"}},
+         {"INST:NSEL 1", "VOLT 1.0", "SYST:ERR?", "INST:NSEL 2", "VOLT 2.0", "SYST:ERR?", "MEAS:VOLT?", "INST:NSEL 1", "VOLT 3.0", "SYST:ERR?",
+          "VOLT 4.0", "SYST:ERR?"}},
         {"keysight read-back selects once", "KEYSIGHT",
          [](PowerSupply& ps) {
              ps.get_voltage(2);
@@ -225,7 +229,7 @@ TEST_P(PowerSupplySim, CommandSequencesPerDialect)
              EXPECT_TRUE(ps.quick_setup(6.0, 0.5, false));
              EXPECT_FALSE(ps.quick_setup(70.0, 0.2));   // voltage refused, the rest still runs
          },
-         {"INST:NSEL 1", "VOLT 5.0", "CURR 1.0", "OUTP ON", "VOLT 6.0", "CURR 0.5", "CURR 0.2", "OUTP ON"}},
+         {"INST:NSEL 1", "VOLT 5.0", "SYST:ERR?", "CURR 1.0", "SYST:ERR?", "OUTP ON", "SYST:ERR?", "VOLT 6.0", "SYST:ERR?", "CURR 0.5", "SYST:ERR?", "CURR 0.2", "SYST:ERR?", "OUTP ON", "SYST:ERR?"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -292,7 +296,8 @@ TEST_P(PowerSupplySim, NumberTextInCommandsAndMessages)
         bench->clear();
         ConsoleCapture console;
         EXPECT_TRUE(ps->set_voltage(row.value));
-        EXPECT_EQ(joined(bench->settled(ps->instrument())), joined(QStringList{QStringLiteral("CH1:VOLT ") + row.text}));
+        EXPECT_EQ(joined(bench->settled(ps->instrument())),
+                  joined(QStringList{QStringLiteral("CH1:VOLT ") + row.text, "SYST:ERR?"}));
         EXPECT_EQ(joined(console.lines()), joined(QStringList{QStringLiteral("电压已设置: %1V (通道1)").arg(row.text)}));
     }
     bench->clear();
@@ -345,13 +350,15 @@ TEST_P(PowerSupplySim, RefusedValuesAndChannelsSendNothing)
         EXPECT_EQ(ps->voltage_setpoint, 0.0);
     }
 
-    // The bounds themselves pass.
+    // The bounds themselves pass and are sent; this 25 V / 1 A channel then refuses 60 V and 10 A itself.
     bench->clear();
-    EXPECT_TRUE(ps->set_voltage(60.0));
+    EXPECT_FALSE(ps->set_voltage(60.0));
     EXPECT_TRUE(ps->set_voltage(0.0));
     EXPECT_TRUE(ps->set_current_limit(0.001));
-    EXPECT_TRUE(ps->set_current_limit(10.0));
-    EXPECT_EQ(joined(bench->settled(ps->instrument())), joined((QStringList{"INST:NSEL 2", "VOLT 60.0", "VOLT 0.0", "CURR 0.001", "CURR 10.0"})));
+    EXPECT_FALSE(ps->set_current_limit(10.0));
+    EXPECT_EQ(joined(bench->settled(ps->instrument())),
+              joined((QStringList{"INST:NSEL 2", "VOLT 60.0", "SYST:ERR?", "SYST:ERR?", "VOLT 0.0", "SYST:ERR?",
+                                  "CURR 0.001", "SYST:ERR?", "CURR 10.0", "SYST:ERR?", "SYST:ERR?"})));
 }
 
 TEST_P(PowerSupplySim, GivenChannelBecomesCurrentEvenWhenTheCallFails)
@@ -403,7 +410,13 @@ TEST_P(PowerSupplySim, SettleGapsAfterSetAndSelectionCommands)
     ps->get_voltage_actual();
     const auto q = bench->entries();
     EXPECT_GE(gap_after(q, "VOLT 3.0"), 45.0);
-    EXPECT_GE(gap_after(q, "CURR 0.5"), 145.0);   // 50 ms settle + 100 ms before switching on
+    EXPECT_GE(gap_after(q, "CURR 0.5"), 45.0);
+    // 50 ms settle + 100 ms before switching on; the error-queue read lies between.
+    for (size_t i = 0; i + 2 < q.size(); ++i)
+        if (q[i].text() == "CURR 0.5") {
+            EXPECT_EQ(q[i + 2].text(), "OUTP ON");
+            EXPECT_GE(gap_ms(q[i], q[i + 2]), 145.0);
+        }
     EXPECT_GE(gap_after(q, "OUTP ON"), 45.0);
 }
 
@@ -418,6 +431,8 @@ TEST_P(PowerSupplySim, StrictNumberParsingOfReplies)
         {"+1.2500E+01", 12.5, true}, {"  3.5\t", 3.5, true}, {"1e-3", 0.001, true},  {"-0.25", -0.25, true},
         {"5.000V", 0.0, false},      {"1,2", 0.0, false},    {"", 0.0, false},       {"ERR", 0.0, false},
         {"1.2.3", 0.0, false},       {"0x10", 0.0, false},
+        // float() reads these; an instrument's reply grammar does not.
+        {"1_0", 0.0, false},         {"\u0661\u0662", 0.0, false}, {"inf", 0.0, false}, {"nan", 0.0, false},
     };
     auto ps = connect_supply("KEYSIGHT");
     for (const auto& row : rows) {
@@ -457,14 +472,135 @@ TEST_P(PowerSupplySim, OutputStateAndSelfTestReplies)
 TEST_P(PowerSupplySim, ScpiErrorQueue)
 {
     auto ps = connect_supply("KEYSIGHT");
+    auto sim = sim_supply(*bench);
     auto inst = ps->_get_instrument();
     ASSERT_TRUE(inst);
     EXPECT_EQ(ps->_check_scpi_error(inst), QString());   // "+0,..." is no error
-    ASSERT_TRUE(ps->set_voltage(50.0, 1));               // above the 6 V channel's rating
+    sim->push_error(-222, "Data out of range");
     const QString err = ps->_check_scpi_error(inst);
-    EXPECT_TRUE(err.startsWith("-222")) << err.toStdString();
+    EXPECT_EQ(err, "-222,\"Data out of range\"");
     answer_with(*bench->instrument, "SYSTem:ERRor[:NEXT]?", "");
     EXPECT_EQ(ps->_check_scpi_error(inst), QString());
+}
+
+TEST(ScpiErrorReply, OnlyALeadingZeroOrNothingMeansNoError)
+{
+    for (const char* none : {"", "  \n", "0,\"No error\"", "+0,\"No error\"", "-0,\"No error\"", "0", " +0 ,\"x\""})
+        EXPECT_TRUE(is_no_error_reply(QString::fromUtf8(none))) << none;
+    for (const char* error : {"-222,\"Data out of range\"", "+100,\"x\"", "1", "No error", "0x0,\"x\"", "00.5"})
+        EXPECT_FALSE(is_no_error_reply(QString::fromUtf8(error))) << error;
+}
+
+TEST_P(PowerSupplySim, SetPointsAndSwitchesTheInstrumentRefusesAreFailures)
+{
+    struct Row {
+        const char* maker;
+        int channel;
+        double volts_ok, volts_refused;    // within and beyond the channel's rating
+        double amps_ok, amps_refused;
+    };
+    for (const Row row : {Row{"RIGOL", 1, 9.0, 35.0, 1.0, 3.5}, Row{"KEYSIGHT", 1, 5.0, 7.0, 1.0, 6.0},
+                          Row{"ITECH", 3, 4.0, 6.0, 2.0, 3.5}}) {
+        SCOPED_TRACE(row.maker);
+        auto ps = connect_supply(row.maker);
+        auto sim = sim_supply(*bench);
+        ASSERT_TRUE(ps->set_voltage(row.volts_ok, row.channel));
+        ASSERT_TRUE(ps->set_current_limit(row.amps_ok));
+        ConsoleCapture console;
+        EXPECT_FALSE(ps->set_voltage(row.volts_refused));
+        EXPECT_FALSE(ps->set_current_limit(row.amps_refused));
+        EXPECT_EQ(joined(console.lines()), joined(QStringList{"设置电压失败: -222,\"Data out of range\"",
+                                                              "设置电流失败: -222,\"Data out of range\""}));
+        EXPECT_EQ(ps->voltage_setpoint, row.volts_ok) << "a refused value is not stored";
+        EXPECT_EQ(ps->current_limit, row.amps_ok);
+        bench->settled(ps->instrument());
+        EXPECT_EQ(sim->voltage_setpoint(row.channel), row.volts_ok);
+        EXPECT_EQ(sim->current_limit(row.channel), row.amps_ok);
+        EXPECT_EQ(sim->queued_errors(), 0) << "the queue is read empty";
+        // So the next accepted command is not blamed for the old entry.
+        console.clear();
+        EXPECT_TRUE(ps->set_voltage(row.volts_ok));
+        EXPECT_EQ(console.lines().size(), 1);
+    }
+}
+
+TEST_P(PowerSupplySim, ErrorQueueIsReadUntilEmptyAtMostTenEntries)
+{
+    auto ps = connect_supply("KEYSIGHT");
+    auto sim = sim_supply(*bench);
+    ASSERT_TRUE(ps->set_voltage(1.0, 1));
+    // A switch refused with several entries: the first one is the failure's text, all are read.
+    for (int i = 0; i < 3; ++i)
+        sim->push_error(-221 - i, "Settings conflict");
+    bench->clear();
+    ConsoleCapture console;
+    ps->output_enabled = false;
+    EXPECT_FALSE(ps->output_on());
+    EXPECT_FALSE(ps->output_enabled);
+    EXPECT_EQ(joined(console.lines()), joined(QStringList{"开启输出失败: -221,\"Settings conflict\""}));
+    EXPECT_EQ(joined(bench->settled(ps->instrument())),
+              joined(QStringList{"OUTP ON", "SYST:ERR?", "SYST:ERR?", "SYST:ERR?", "SYST:ERR?"}));
+
+    // A queue that never empties is read ten times, not forever.
+    answer_with(*bench->instrument, "SYSTem:ERRor[:NEXT]?", "-350,\"Queue overflow\"");
+    bench->clear();
+    EXPECT_FALSE(ps->output_off());
+    EXPECT_EQ(bench->settled(ps->instrument()).count("SYST:ERR?"), ScpiErrorQueue::MAX_ENTRIES);
+    EXPECT_EQ(ps->state.load(), DeviceState::CONNECTED);
+}
+
+// One transport is enough: the first set point waits the session's whole 3000 ms time-out.
+TEST(PowerSupplyErrorQueue, AnInstrumentWithoutAQueueIsAskedOnceAndItsCommandsCount)
+{
+    SimBench bench(make_power_supply("RIGOL"), SimTransportKind::TCP);
+    bench.instrument->set_error_queue(false);
+    auto ps = connect_on<PowerSupply>(bench);
+    ConsoleCapture console;
+    EXPECT_TRUE(ps->set_voltage(5.0, 2));
+    EXPECT_TRUE(ps->output_on());
+    EXPECT_EQ(ps->state.load(), DeviceState::CONNECTED) << "a silent queue never marks the supply failed";
+    EXPECT_EQ(joined(console.lines()), joined(QStringList{"电压已设置: 5.0V (通道2)", "输出已开启 (通道2)"}));
+    EXPECT_EQ(joined(bench.settled(ps->instrument())),
+              joined(QStringList{"CH2:VOLT 5.0", "SYST:ERR?", "OUTP CH2,ON"}));
+}
+
+TEST(PowerSupplyPlainDialect, OneChannelSupplyKeepsItsPlainCommands)
+{
+    auto sim = std::make_shared<SimPowerSupply>("ITECH Ltd.,IT6121,800001,1.0", SupplyDialect::PLAIN,
+                                                std::vector<SimChannelRating>{{20, 5}});
+    SimBench bench(sim, SimTransportKind::TCP);
+    auto ps = connect_on<PowerSupply>(bench);
+    ASSERT_EQ(ps->total_channels, 1);
+    EXPECT_TRUE(ps->set_voltage(5.0, 1));
+    EXPECT_TRUE(ps->output_on());
+    EXPECT_EQ(joined(bench.settled(ps->instrument())), joined(QStringList{"VOLT 5.0", "SYST:ERR?", "OUTP ON", "SYST:ERR?"}));
+}
+
+TEST_P(PowerSupplySim, PlainSupplyOfThreeChannelsSetsTheNamedChannel)
+{
+    auto ps = connect_supply("ITECH");
+    auto sim = sim_supply(*bench);
+    ConsoleCapture console;
+    EXPECT_GT(ps->get_voltage(1), -1.0);   // the read-back leaves channel 1 active on the instrument
+    EXPECT_TRUE(ps->set_voltage(5.0, 2));
+    EXPECT_TRUE(ps->output_on(2));
+    bench->settled(ps->instrument());
+    EXPECT_EQ(sim->voltage_setpoint(2), 5.0);
+    EXPECT_EQ(sim->voltage_setpoint(1), 0.0);
+    EXPECT_TRUE(sim->output(2));
+    EXPECT_FALSE(sim->output(1));
+    EXPECT_EQ(joined(console.lines()), joined(QStringList{"电压已设置: 5.0V (通道2)", "输出已开启 (通道2)"}));
+
+    // A selection that did not go out is not cached, and the command that needed it is not sent.
+    ps->set_instrument(FaultyWriteSession::failing(ps->instrument(), "INST:NSEL", VI_ERROR_IO));
+    bench->clear();
+    console.clear();
+    EXPECT_FALSE(ps->set_voltage(3.0, 3));
+    EXPECT_EQ(ps->_selected_channel, std::optional<int>(2));
+    EXPECT_TRUE(bench->settled(ps->instrument()).isEmpty());
+    EXPECT_EQ(sim->voltage_setpoint(3), 0.0);
+    ASSERT_FALSE(console.lines().isEmpty());
+    EXPECT_EQ(console.lines().last().toStdString(), "设置电压失败: 无法选择通道3");
 }
 
 TEST_P(PowerSupplySim, ZeroByteWriteIsAFailureWithoutMessage)

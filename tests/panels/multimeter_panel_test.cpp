@@ -375,7 +375,7 @@ TEST_F(MeterPollingTest, FiveErrorsWithoutAReadingEndTheWorker)
     };
     const Case cases[] = {
         {{S::THROW, S::THROW, S::THROW, S::THROW, S::THROW, S::READ}, 5},
-        {{S::THROW, S::EMPTY, S::THROW, S::THROW, S::THROW, S::THROW, S::READ}, 6},
+        {{S::THROW, S::EMPTY, S::THROW, S::EMPTY, S::THROW, S::READ}, 5},   // a reading not taken counts
         {{S::THROW, S::THROW, S::THROW, S::THROW, S::READ, S::THROW, S::THROW, S::THROW, S::THROW}, 0},
     };
     for (const Case& c : cases) {

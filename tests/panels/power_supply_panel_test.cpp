@@ -394,7 +394,7 @@ TEST_F(SupplyPollingTest, FiveFailuresInARowEndTheWorker)
     };
     const Case cases[] = {
         {{S::THROW, S::THROW, S::THROW, S::THROW, S::THROW, S::READ}, 5},
-        {{S::THROW, S::THROW, S::EMPTY, S::THROW, S::THROW, S::THROW, S::READ}, 6},
+        {{S::EMPTY, S::EMPTY, S::EMPTY, S::EMPTY, S::EMPTY, S::READ}, 5},   // a reading not taken counts
         {{S::THROW, S::THROW, S::THROW, S::THROW, S::READ, S::THROW, S::THROW, S::THROW, S::THROW}, 0},
     };
     for (const Case& c : cases) {

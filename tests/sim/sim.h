@@ -40,6 +40,8 @@
 //   // 5. State of the models, for assertions: psu->voltage_setpoint(2), psu->output(1), ...
 //   //    dmm->function(), dmm->nplc(), ...; errors pushed by unknown commands:
 //   psu->unknown_commands();              // headers the model did not recognise
+//   psu->queued_errors();                 // entries waiting in SYST:ERR?
+//   psu->set_error_queue(false);          // SYST:ERR? never answered
 //
 //   // 6. Own models. A SCPI model: derive from ScpiInstrument and register its commands with on()
 //   //    (see ScpiPattern for the pattern syntax); handlers run under state_mutex_. A serial model
@@ -204,9 +206,11 @@ struct ScpiCall {
 };
 
 struct ScpiReply {
-    enum Kind { NONE, TEXT, BLOCK } kind = NONE;
+    enum Kind { NONE, TEXT, BLOCK, SILENT } kind = NONE;
     QByteArray data;
     static ScpiReply none() { return {}; }
+    // The query is read but its line is never answered (an instrument that does not know it).
+    static ScpiReply silent() { return {SILENT, {}}; }
     static ScpiReply text(const QString& t) { return {TEXT, t.toUtf8()}; }
     static ScpiReply block(const QByteArray& bytes) { return {BLOCK, bytes}; } // "#<n><len><bytes>"
 };
@@ -245,6 +249,12 @@ public:
     // Later registrations of the same header win; query and command forms are separate.
     void on(const QString& pattern, ScpiHandler handler);
     void push_error(int code, const QString& text);
+    // What SYST:ERR? answers when the queue is empty: "+0,\"No error\"" by default (Keysight);
+    // RIGOL, ITECH and Keithley answer "0,\"No error\"".
+    void set_no_error_reply(const QString& text);
+    // false: SYST:ERR? is read but never answered, as by an instrument without an error queue.
+    void set_error_queue(bool present);
+    int queued_errors() const;
     QStringList unknown_commands() const;
     void clear_unknown_commands();
 
@@ -260,6 +270,8 @@ private:
     QString idn_;
     std::vector<Entry> commands_;
     std::deque<std::pair<int, QString>> errors_;
+    QString no_error_reply_ = QStringLiteral("+0,\"No error\"");
+    bool error_queue_ = true;
     QStringList unknown_;
 };
 

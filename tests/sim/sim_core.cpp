@@ -424,8 +424,10 @@ ScpiInstrument::ScpiInstrument(const QString& idn) : idn_(idn)
     on("*OPC?", [](const ScpiCall&) { return ScpiReply::text("1"); });
     on("*WAI", [](const ScpiCall&) { return ScpiReply::none(); });
     on("SYSTem:ERRor[:NEXT]?", [this](const ScpiCall&) {
+        if (!error_queue_)
+            return ScpiReply::silent();
         if (errors_.empty())
-            return ScpiReply::text("+0,\"No error\"");
+            return ScpiReply::text(no_error_reply_);
         auto e = errors_.front();
         errors_.pop_front();
         return ScpiReply::text(QString("%1,\"%2\"").arg(e.first).arg(e.second));
@@ -469,6 +471,24 @@ void ScpiInstrument::push_error(int code, const QString& text)
         errors_.emplace_back(code, text);
 }
 
+void ScpiInstrument::set_no_error_reply(const QString& text)
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    no_error_reply_ = text;
+}
+
+void ScpiInstrument::set_error_queue(bool present)
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    error_queue_ = present;
+}
+
+int ScpiInstrument::queued_errors() const
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    return int(errors_.size());
+}
+
 QStringList ScpiInstrument::unknown_commands() const
 {
     std::lock_guard<std::recursive_mutex> lock(state_mutex_);
@@ -509,6 +529,7 @@ void ScpiInstrument::on_message(SimConnection& c, const QByteArray& message)
     const QString line = QString::fromUtf8(message);
     const bool query_line = line.contains('?');
     QList<QByteArray> replies;
+    bool silent = false;
     {
         std::lock_guard<std::recursive_mutex> lock(state_mutex_);
         QString prefix;   // the header path a following ";"-part continues from
@@ -536,6 +557,8 @@ void ScpiInstrument::on_message(SimConnection& c, const QByteArray& message)
                 replies << r->data;
             } else if (r->kind == ScpiReply::BLOCK) {
                 replies << ieee_block(r->data);
+            } else if (r->kind == ScpiReply::SILENT) {
+                silent = true;
             }
             if (!header.startsWith('*')) {
                 QString h = header.startsWith(':') ? header.mid(1) : (prefix + header);
@@ -545,6 +568,6 @@ void ScpiInstrument::on_message(SimConnection& c, const QByteArray& message)
         }
     }
     // A line holding a query gets exactly one reply line.
-    if (query_line)
+    if (query_line && !silent)
         reply(c, replies.join(';') + "\n");
 }

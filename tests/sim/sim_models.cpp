@@ -307,20 +307,21 @@ struct FunctionInfo {
     const char* keithley;       // the Keithley dialect insists on the full name
     bool has_nplc;
     bool has_range;
+    double max_range;           // the largest range of the function; beyond it: -222
 };
 
 const FunctionInfo FUNCTIONS[] = {
-    {"VOLT:DC", "VOLTage[:DC]", "VOLTage:DC", true, true},
-    {"VOLT:AC", "VOLTage:AC", "VOLTage:AC", false, true},
-    {"CURR:DC", "CURRent[:DC]", "CURRent:DC", true, true},
-    {"CURR:AC", "CURRent:AC", "CURRent:AC", false, true},
-    {"RES", "RESistance", "RESistance", true, true},
-    {"FRES", "FRESistance", "FRESistance", true, true},
-    {"CAP", "CAPacitance", "CAPacitance", false, true},
-    {"FREQ", "FREQuency", "FREQuency", false, false},
-    {"DIOD", "DIODe", "DIODe", false, false},
-    {"CONT", "CONTinuity", "CONTinuity", false, false},
-    {"TEMP", "TEMPerature", "TEMPerature", true, false},
+    {"VOLT:DC", "VOLTage[:DC]", "VOLTage:DC", true, true, 1000.0},
+    {"VOLT:AC", "VOLTage:AC", "VOLTage:AC", false, true, 750.0},
+    {"CURR:DC", "CURRent[:DC]", "CURRent:DC", true, true, 10.0},
+    {"CURR:AC", "CURRent:AC", "CURRent:AC", false, true, 10.0},
+    {"RES", "RESistance", "RESistance", true, true, 100e6},
+    {"FRES", "FRESistance", "FRESistance", true, true, 100e6},
+    {"CAP", "CAPacitance", "CAPacitance", false, true, 10e-3},
+    {"FREQ", "FREQuency", "FREQuency", false, false, 0.0},
+    {"DIOD", "DIODe", "DIODe", false, false, 0.0},
+    {"CONT", "CONTinuity", "CONTinuity", false, false, 0.0},
+    {"TEMP", "TEMPerature", "TEMPerature", true, false, 0.0},
 };
 
 QString unquote(QString s)
@@ -333,7 +334,8 @@ QString unquote(QString s)
 
 }  // namespace
 
-SimMultimeter::SimMultimeter(const QString& idn, MultimeterDialect dialect) : ScpiInstrument(idn), dialect_(dialect)
+SimMultimeter::SimMultimeter(const QString& idn, MultimeterDialect dialect, double max_nplc)
+    : ScpiInstrument(idn), dialect_(dialect), max_nplc_(max_nplc)
 {
     reset_state();
     const bool keithley = dialect == MultimeterDialect::KEITHLEY;
@@ -427,9 +429,9 @@ void SimMultimeter::_add_function_commands(const QString& fp, const QString& fun
     });
 
     if (info->has_nplc) {
-        on("[SENSe:]" + fp + ":NPLCycles", [setup, need_number](const ScpiCall& c) {
+        on("[SENSe:]" + fp + ":NPLCycles", [this, setup, need_number](const ScpiCall& c) {
             const double v = need_number(c);
-            if (v <= 0 || v > 100)
+            if (v <= 0 || v > max_nplc_)
                 throw ScpiError{-222, "Data out of range"};
             setup().nplc = v;
             return ScpiReply::none();
@@ -437,9 +439,10 @@ void SimMultimeter::_add_function_commands(const QString& fp, const QString& fun
         on("[SENSe:]" + fp + ":NPLCycles?", [setup](const ScpiCall&) { return ScpiReply::text(scpi_scientific(setup().nplc, 6)); });
     }
     if (info->has_range) {
-        on("[SENSe:]" + fp + ":RANGe[:UPPer]", [setup, need_number](const ScpiCall& c) {
+        const double max_range = info->max_range;
+        on("[SENSe:]" + fp + ":RANGe[:UPPer]", [setup, need_number, max_range](const ScpiCall& c) {
             const double v = need_number(c);
-            if (v <= 0)
+            if (v <= 0 || v > max_range)
                 throw ScpiError{-222, "Data out of range"};
             setup().range = v;
             setup().autorange = false;
@@ -597,22 +600,37 @@ void SimMultimeter::set_integration_timing(bool on)
 // ---------------------------------------------------------------------------------------------
 // Catalogue
 
+namespace {
+
+// Keysight writes the zero of "no error" with a sign; the others do not.
+template <typename Model>
+std::shared_ptr<Model> with_plain_no_error(std::shared_ptr<Model> model)
+{
+    model->set_no_error_reply(QStringLiteral("0,\"No error\""));
+    return model;
+}
+
+}  // namespace
+
 std::shared_ptr<SimPowerSupply> make_power_supply(const QString& maker)
 {
     const QString m = maker.toUpper();
     if (m == "RIGOL")
-        return std::make_shared<SimPowerSupply>("RIGOL TECHNOLOGIES,DP832,DP8C180200001,00.01.16", SupplyDialect::RIGOL,
-                                                std::vector<SimChannelRating>{{30, 3}, {30, 3}, {5, 3}});
+        return with_plain_no_error(std::make_shared<SimPowerSupply>(
+            "RIGOL TECHNOLOGIES,DP832,DP8C180200001,00.01.16", SupplyDialect::RIGOL,
+            std::vector<SimChannelRating>{{30, 3}, {30, 3}, {5, 3}}));
     if (m == "KEYSIGHT")
         return std::make_shared<SimPowerSupply>("Keysight Technologies,E36312A,MY59000001,2.1.0-1.0.4-1.12",
                                                 SupplyDialect::SELECT_CHANNEL,
                                                 std::vector<SimChannelRating>{{6, 5}, {25, 1}, {25, 1}});
     if (m == "KEITHLEY")
-        return std::make_shared<SimPowerSupply>("Keithley instruments,2200-20-5,9102000001,1.10-1.04",
-                                                SupplyDialect::SELECT_CHANNEL, std::vector<SimChannelRating>{{20, 5}});
+        return with_plain_no_error(std::make_shared<SimPowerSupply>("Keithley instruments,2200-20-5,9102000001,1.10-1.04",
+                                                SupplyDialect::SELECT_CHANNEL,
+                                                std::vector<SimChannelRating>{{20, 5}}));
     if (m == "ITECH")
-        return std::make_shared<SimPowerSupply>("ITECH Ltd.,IT6302,800001010787310001,1.11-1.05", SupplyDialect::PLAIN,
-                                                std::vector<SimChannelRating>{{30, 3}, {30, 3}, {5, 3}});
+        return with_plain_no_error(std::make_shared<SimPowerSupply>(
+            "ITECH Ltd.,IT6302,800001010787310001,1.11-1.05", SupplyDialect::PLAIN,
+            std::vector<SimChannelRating>{{30, 3}, {30, 3}, {5, 3}}));
     return nullptr;
 }
 
@@ -620,8 +638,8 @@ std::shared_ptr<SimMultimeter> make_multimeter(const QString& maker)
 {
     const QString m = maker.toUpper();
     if (m == "KEITHLEY")
-        return std::make_shared<SimMultimeter>("KEITHLEY INSTRUMENTS,MODEL DMM6500,04450001,1.7.7b",
-                                               MultimeterDialect::KEITHLEY);
+        return with_plain_no_error(std::make_shared<SimMultimeter>(
+            "KEITHLEY INSTRUMENTS,MODEL DMM6500,04450001,1.7.7b", MultimeterDialect::KEITHLEY, 15.0));
     if (m == "KEYSIGHT")
         return std::make_shared<SimMultimeter>("Keysight Technologies,34461A,MY57200001,A.03.01-02.40-03.01-00.52-03-02",
                                                MultimeterDialect::GENERIC);

@@ -11,7 +11,8 @@
 //   VOLT v|VOLT?  CURR v|CURR?  OUTP ON|OFF|OUTP?  MEAS:VOLT?  MEAS:CURR?  VOLT:PROT v|VOLT:PROT?
 //   VOLT:PROT:STAT ON|OFF|?  VOLT:PROT:TRIP?  OUTP:PROT:CLE  *RST *CLS *TST? (0) *OPC? SYST:ERR?
 //   Numbers are answered as one plain number ("5.0000"); OUTP? as "1"/"0" (RIGOL: "ON"/"OFF").
-//   A value outside the channel's rating is refused with -222 "Data out of range" in SYST:ERR?.
+//   A value outside the channel's rating is refused with -222 "Data out of range" in SYST:ERR?;
+//   an empty queue answers "0,\"No error\"" (Keysight: "+0,\"No error\"").
 //   Live values follow the channel's load (see SimLoad): constant voltage up to the current limit,
 //   constant current above it; outputs off read 0.
 //
@@ -23,6 +24,9 @@
 //   FETC?  ABOR  DISP ON|OFF|DISP?  *RST *CLS *TST? (0) *OPC? SYST:ERR?  SENS:FUNC?  CONF?
 //   <func>: VOLT:DC VOLT:AC CURR:DC CURR:AC RES CAP FREQ DIOD CONT
 //   Readings are "+1.23456789E-03"; an over-range reading on a fixed range is "+9.9E+37".
+//   NPLC beyond the model's limit (DMM6500 15, 34461A 100) and a range beyond the function's largest
+//   (1000 V DC, 750 V AC, 10 A, 100 MOhm, 10 mF) are refused with -222 "Data out of range".
+//   SYST:ERR? with an empty queue: "0,\"No error\"" (Keysight: "+0,\"No error\"").
 //   connect_to(psu, ch): DC volts read the channel's output voltage, DC amps its current,
 //   resistance the load's resistance. Unconnected: 0 V, 0 A, 1 kOhm.
 
@@ -106,7 +110,9 @@ enum class MultimeterDialect { KEITHLEY, GENERIC };
 
 class SimMultimeter : public ScpiInstrument {
 public:
-    SimMultimeter(const QString& idn, MultimeterDialect dialect);
+    // max_nplc: the longest integration the model takes; beyond it (or a range beyond the function's
+    // largest) the set-up is refused with -222 "Data out of range".
+    SimMultimeter(const QString& idn, MultimeterDialect dialect, double max_nplc = 100.0);
 
     MultimeterDialect dialect() const { return dialect_; }
     // The function as SCPI names it: "VOLT:DC", "CURR:DC", "RES", ...
@@ -140,6 +146,7 @@ private:
     void _add_function_commands(const QString& func_pattern, const QString& func);
 
     MultimeterDialect dialect_;
+    double max_nplc_;
     QString function_ = "VOLT:DC";
     std::map<QString, FunctionSetup> setup_;
     bool display_ = true;

@@ -80,7 +80,8 @@ TEST(SimPowerSupply, SelectedChannelDialectsActOnTheActiveChannel)
         EXPECT_EQ(c.q("MEAS:CURR?"), "0.0500");
         c.w("INST:NSEL 1");
         EXPECT_EQ(c.q("OUTP?"), "0");
-        EXPECT_EQ(c.q("SYST:ERR?"), "+0,\"No error\"");
+        // Keysight signs the zero of "no error", ITECH does not.
+        EXPECT_EQ(c.q("SYST:ERR?"), QString(maker) == "KEYSIGHT" ? "+0,\"No error\"" : "0,\"No error\"");
         // No channel inside the header on these models; no channel 4 either.
         c.w("CH1:VOLT 1.0");
         c.w("INST:NSEL 4");
@@ -180,7 +181,7 @@ TEST(SimMultimeter, KeithleyDialectInsistsOnFullFunctionNames)
     EXPECT_EQ(dmm->range(), 0.1);
     c.w("SENS:CURR:DC:RANG:AUTO ON");
     EXPECT_TRUE(dmm->auto_range());
-    EXPECT_EQ(c.q("SYST:ERR?"), "+0,\"No error\"");
+    EXPECT_EQ(c.q("SYST:ERR?"), "0,\"No error\"");
 
     // Shortened headers and the generic CONF form are not this meter's.
     c.w(":SENS:VOLT:NPLC 1");
@@ -256,4 +257,45 @@ TEST(SimMultimeter, FunctionsAnswerEveryDriverCommand)
         }
         EXPECT_TRUE(dmm->unknown_commands().isEmpty()) << dmm->unknown_commands().join(" | ").toStdString();
     }
+}
+
+TEST(SimMultimeter, SetUpsBeyondTheModelsLimitsAreRefused)
+{
+    struct Case {
+        const char* maker;
+        const char* command;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"KEITHLEY", ":SENS:VOLT:DC:NPLC 15", false},  {"KEITHLEY", ":SENS:VOLT:DC:NPLC 100", true},
+        {"KEYSIGHT", "SENS:VOLT:DC:NPLC 100", false},  {"KEYSIGHT", "SENS:VOLT:DC:NPLC 200", true},
+        {"KEYSIGHT", "SENS:VOLT:DC:RANG 1000", false}, {"KEYSIGHT", "SENS:VOLT:DC:RANG 2000", true},
+        {"KEITHLEY", "SENS:CURR:DC:RANG 10", false},   {"KEITHLEY", "SENS:CURR:DC:RANG 20", true},
+        {"KEYSIGHT", "SENS:RES:RANG 1e9", true},       {"KEYSIGHT", "SENS:VOLT:AC:RANG 1000", true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.maker) + " " + k.command);
+        auto dmm = make_multimeter(k.maker);
+        ModelClient c(dmm);
+        const double nplc_before = dmm->nplc("VOLT:DC");
+        c.w(k.command);
+        const QString err = c.q("SYST:ERR?");
+        EXPECT_EQ(err, k.refused ? "-222,\"Data out of range\"" : (QString(k.maker) == "KEYSIGHT" ? "+0,\"No error\"" : "0,\"No error\""));
+        if (k.refused) {
+            EXPECT_EQ(dmm->nplc("VOLT:DC"), nplc_before) << "a refused set-up changes nothing";
+        }
+    }
+}
+
+TEST(SimScpiInstrument, WithoutAnErrorQueueTheQueryIsNeverAnswered)
+{
+    auto psu = make_power_supply("ITECH");
+    psu->set_error_queue(false);
+    SimServer server(psu, SimTransportKind::TCP);
+    RawLineClient client(server.port());
+    EXPECT_FALSE(client.query("SYST:ERR?", 200).has_value());
+    // The line after it is answered as usual.
+    EXPECT_EQ(client.query("*TST?"), QByteArray("0\n"));
+    psu->set_error_queue(true);
+    EXPECT_EQ(client.query("SYST:ERR?"), QByteArray("0,\"No error\"\n"));
 }

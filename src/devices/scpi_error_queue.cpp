@@ -1,0 +1,43 @@
+#include "devices/scpi_error_queue.h"
+
+#include "common/number_text.h"
+#include "common/text_util.h"
+#include "platform/visa/session.h"
+#include "platform/visa/visa_error.h"
+
+bool is_no_error_reply(const QString& reply)
+{
+    const QString text = strip_whitespace(reply);
+    if (text.isEmpty())
+        return true;
+    const auto code = parse_reply_number(text.section(QLatin1Char(','), 0, 0));
+    return code && *code == 0.0;
+}
+
+QString ScpiErrorQueue::take_error(Session& inst)
+{
+    if (_absent)
+        return QString();
+    QString first;
+    for (int i = 0; i < MAX_ENTRIES; ++i) {
+        QString reply;
+        try {
+            reply = strip_whitespace(inst.query(QStringLiteral("SYST:ERR?")));
+        } catch (const VisaError& e) {
+            if (e.status() != VI_ERROR_TMO)
+                throw;
+            // An instrument without an error queue: its commands count as applied, as they
+            // did before the queue was read at all.
+            if (i == 0 && first.isEmpty()) {
+                _absent = true;
+                return QString();
+            }
+            break;
+        }
+        if (is_no_error_reply(reply))
+            break;
+        if (first.isEmpty())
+            first = reply;
+    }
+    return first;
+}

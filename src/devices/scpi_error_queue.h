@@ -1,0 +1,32 @@
+#pragma once
+// The instrument's SCPI error queue ("SYST:ERR?"), read on the raw session after a command whose
+// acceptance matters (a set point, an output switch, a measurement set-up). Reading it on the raw
+// session, not through BaseDevice's locked I/O, means a queue that stays silent never marks the
+// instrument ERROR.
+
+#include <atomic>
+
+#include <QString>
+
+class Session;
+
+// Whether one reply of the queue says "no error": an empty reply, or a leading number of zero
+// ("0", "+0", "-0"; RIGOL answers 0,"No error" where Keysight answers +0,"No error").
+bool is_no_error_reply(const QString& reply);
+
+class ScpiErrorQueue {
+public:
+    // Entries read after one command at most, so that a queue that never empties cannot hang us.
+    static constexpr int MAX_ENTRIES = 10;
+
+    // Reads entries until one says no error and answers the first error entry (trimmed), or the
+    // empty text when there was none. An instrument that does not answer within the session's
+    // time-out is remembered as having no queue: the empty text now and from then on, without
+    // asking again. Any other failure of the session is thrown on to the caller.
+    QString take_error(Session& inst);
+
+    bool absent() const { return _absent; }
+
+private:
+    std::atomic<bool> _absent{false};
+};
