@@ -17,7 +17,8 @@ TEST_F(PowerActions, OutputOnAndOffOnChannelTwo)
     EXPECT_TRUE(off.success);
     EXPECT_EQ(off.message, QStringLiteral("电源已关闭 (通道2)"));
     EXPECT_FALSE(psu->output(2));
-    EXPECT_EQ(psu->traffic().messages(), (QStringList{"OUTP CH2,ON", "OUTP CH2,OFF"}))
+    // Each switch is followed by the driver's read of the error queue.
+    EXPECT_EQ(psu->traffic().messages(), (QStringList{"OUTP CH2,ON", "SYST:ERR?", "OUTP CH2,OFF", "SYST:ERR?"}))
         << joined(psu->traffic().messages());
 }
 
