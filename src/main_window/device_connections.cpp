@@ -8,6 +8,7 @@
 
 #include "device_manager.h"
 #include "devices/magnetic_field_supply.h"
+#include "devices/pulse_generator.h"
 #include "main_window/device_operation.h"
 #include "dialogs/message_box.h"
 
@@ -134,6 +135,7 @@ void MainWindow::disconnect_devices()
             if (kind == KIND_SERIAL) {
                 // Decided before the disconnect, which takes the driver out of the registry.
                 const auto supply = std::dynamic_pointer_cast<MagneticFieldSupply>(device_manager->get_serial_device(key));
+                const bool board = std::dynamic_pointer_cast<PulseGenerator>(device_manager->get_serial_device(key)) != nullptr;
                 if (!device_manager->disconnect_serial_device(key))
                     continue;
                 connected_resources.remove(key);
@@ -144,6 +146,8 @@ void MainWindow::disconnect_devices()
                 ++count;
                 if (supply)
                     _field_panel_release_port(key);
+                if (board)   // the pulse window must not keep showing a closed port as connected
+                    _pulse_window_release_port(key);
             } else {
                 device_manager->disconnect_device(key);
                 connected_resources.remove(key);

@@ -1,9 +1,8 @@
 // The Tools-menu windows (IV test, magnetic field, pulse test) and the reports through which the
 // magnetic-field and pulse windows tell the main window about connections they made themselves.
 //
-// None of the three window classes is part of the program yet: each opener takes its failure path
-// (the critical box), and the links below find no window. When a window class lands, its opener
-// constructs it here and its link reads the window's instrument.
+// A window class that is not part of the program yet makes its opener take the failure path (the
+// critical box), and its links below find no window.
 
 #include "main_window/main_window.h"
 
@@ -13,6 +12,7 @@
 #include "devices/magnetic_field_supply.h"
 #include "devices/pulse_generator.h"
 #include "dialogs/message_box.h"
+#include "pulse_test_window/pulse_test_window.h"
 
 #include <QWidget>
 
@@ -76,8 +76,13 @@ void MainWindow::open_pulse_test()
                 break;
             }
         }
-        Q_UNUSED(external_connected);
-        _tool_window_unavailable(QStringLiteral("PulseTestWindow"));
+        auto* window = new PulseTestWindow(nullptr, shared_board, external_connected);
+        _tool_windows.append(window);   // closed and deleted at shutdown, whatever happens below
+        _set_window_icon(window, QStringLiteral("pulse.png"));
+        connect(window, &PulseTestWindow::connection_changed, this, &MainWindow::_on_pulse_connection_changed);
+        window->setModal(false);
+        window->show();
+        _pulse_test_window = window;
     } catch (const std::exception& e) {
         print_trace("open_pulse_test", e);
         message_critical(this, QStringLiteral("错误"),
@@ -135,12 +140,19 @@ void MainWindow::_field_panel_release_port(const QString& port)
 
 std::optional<QString> MainWindow::_pulse_window_port() const
 {
+    if (_pulse_test_window && _pulse_test_window->pulse_gen)
+        return _pulse_test_window->pulse_gen->port;
     return std::nullopt;
 }
 
 void MainWindow::_pulse_window_release_port(const QString& port)
 {
-    Q_UNUSED(port);
+    try {
+        if (_pulse_test_window && _pulse_test_window->pulse_gen && _pulse_test_window->pulse_gen->port == port)
+            _pulse_test_window->on_connection_changed(false);
+    } catch (...) {
+        // A tool window's trouble never stops the caller's check.
+    }
 }
 
 void MainWindow::_iv_window_refresh() {}

@@ -144,17 +144,14 @@ TEST_F(DevicePanelHostTest, ToolWindowOpenersReportThatTheirWindowIsMissing)
 {
     window->open_iv_test();
     window->open_magnetic_field();
-    window->open_pulse_test();
 
-    ASSERT_EQ(boxes.size(), 3);
+    ASSERT_EQ(boxes.size(), 2);
     for (const MessageBoxRequest& b : boxes) {
         EXPECT_EQ(b.kind, MessageBoxKind::CRITICAL);
         EXPECT_EQ(b.title, "错误");
     }
     EXPECT_TRUE(boxes[0].text.startsWith("IV测试窗口打开失败:\nIVTestWindow")) << boxes[0].text.toStdString();
     EXPECT_TRUE(boxes[1].text.startsWith("无法打开磁场控制窗口:\nMagneticFieldWindow")) << boxes[1].text.toStdString();
-    EXPECT_TRUE(boxes[2].text.startsWith("无法打开脉冲测试功能\n\n错误详情: PulseTestWindow"));
-    EXPECT_TRUE(boxes[2].text.endsWith("\n\n可能的原因:\n1. Qt 5界面库问题\n2. 内存不足\n3. 系统兼容性问题"));
     EXPECT_TRUE(log_messages().isEmpty());
 }
 

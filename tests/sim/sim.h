@@ -324,5 +324,6 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// Models: see sim_models.h (power supplies, multimeters).
+// Models: see sim_models.h (power supplies, multimeters) and sim_pulse_board.h.
 #include "sim/sim_models.h"
+#include "sim/sim_pulse_board.h"

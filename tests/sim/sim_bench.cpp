@@ -51,6 +51,7 @@ SimulatedBench::SimulatedBench(const SimulatedBenchOptions& options)
         if (options.raw_socket)
             serve(inst, SimTransportKind::TCP, name);
     }
+    serve(pulse_board_, SimTransportKind::PTY, "VorlanCom pulse board");
 }
 
 SimulatedBench::~SimulatedBench()

@@ -10,6 +10,7 @@
 // Supplies: RIGOL DP832, Keysight E36312A, Keithley 2200-20-5, ITECH IT6302.
 // Multimeters: Keithley DMM6500, Keysight 34461A; both measure the load on RIGOL channel 1
 // (100 Ohm in series with a diode, so an IV sweep shows a diode curve).
+// Serial: a VorlanCom pulse board on a pty.
 
 #include "sim/sim.h"
 
@@ -39,6 +40,7 @@ public:
     QStringList resources(SimTransportKind kind) const;
     std::shared_ptr<SimPowerSupply> supply(const QString& maker) const;
     std::shared_ptr<SimMultimeter> multimeter(const QString& maker) const;
+    std::shared_ptr<SimPulseBoard> pulse_board() const { return pulse_board_; }
     // The resource of an instrument over a transport (empty if not served so).
     QString resource_of(const std::shared_ptr<SimInstrument>& instrument, SimTransportKind kind) const;
     void stop();
@@ -46,6 +48,7 @@ public:
 private:
     std::vector<std::pair<QString, std::shared_ptr<SimPowerSupply>>> supplies_;
     std::vector<std::pair<QString, std::shared_ptr<SimMultimeter>>> multimeters_;
+    std::shared_ptr<SimPulseBoard> pulse_board_ = std::make_shared<SimPulseBoard>();
     std::vector<std::unique_ptr<SimServer>> servers_;
     std::vector<Served> served_;
 };

@@ -27,13 +27,15 @@ TEST(SimBenchEndToEnd, ResourcesOpenOverHislipAndSocketAndReadingsFollowTheSuppl
     SimulatedBench bench({/*hislip*/ true, /*raw_socket*/ true});
     SoftwareResourceManager rm(bench.resources());
 
-    // A scan lists the HiSLIP instruments (INSTR) and not the raw sockets.
+    // A scan lists the HiSLIP and serial instruments (INSTR) and not the raw sockets.
     const QStringList hislip = bench.resources(SimTransportKind::HISLIP);
     EXPECT_EQ(hislip.size(), 6);
-    EXPECT_EQ(rm.list_resources(), hislip);
+    EXPECT_EQ(rm.list_resources(), hislip + bench.resources(SimTransportKind::PTY));
 
-    // Every instrument identifies itself over both transports.
+    // Every SCPI instrument identifies itself over both transports.
     for (const auto& s : bench.served()) {
+        if (s.kind == SimTransportKind::PTY)
+            continue;
         SCOPED_TRACE(s.resource.toStdString());
         auto session = rm.open_resource(s.resource);
         const auto* scpi = dynamic_cast<const ScpiInstrument*>(s.instrument.get());

@@ -76,6 +76,14 @@ ssize_t read_some(int fd, char* buf, size_t n, Waker& waker, const Deadline& dea
 
 }  // namespace
 
+void close_serial_fd(int fd)
+{
+    // TIOCEXCL lasts until the tty's last close, not ours: a pty whose other side keeps its slave
+    // open would refuse every later open by a non-root user.
+    ::ioctl(fd, TIOCNXCL);
+    ::close(fd);
+}
+
 int open_serial_fd(const QString& name, int baudrate)
 {
     const speed_t speed = speed_for(baudrate);
@@ -87,7 +95,7 @@ int open_serial_fd(const QString& name, int baudrate)
         throw_serial(QStringLiteral("could not open port %1").arg(name), errno);
     auto fail = [&](const QString& what) {
         const int err = errno;
-        ::close(fd);
+        close_serial_fd(fd);
         throw_serial(QStringLiteral("could not open port %1: %2").arg(name, what), err);
     };
     // Exclusive use: flock keeps out other programs that honour it, TIOCEXCL refuses further opens.
@@ -153,7 +161,7 @@ void SerialPort::close()
     std::lock_guard<std::mutex> lock(mutex_);
     const int fd = fd_.exchange(-1);
     if (fd >= 0)
-        ::close(fd);
+        close_serial_fd(fd);
 }
 
 QString SerialPort::name() const

@@ -18,6 +18,8 @@ public:
 // Opens a serial device for raw 8N1 I/O without flow control at the given rate, exclusively
 // (TIOCEXCL and flock), non-blocking, DTR and RTS raised. Returns the descriptor; throws SerialError.
 int open_serial_fd(const QString& name, int baudrate);
+// Releases the exclusive mode (TIOCNXCL), then closes the descriptor.
+void close_serial_fd(int fd);
 
 // A blocking serial port on termios, usable from any thread (calls are serialised internally).
 // Opened 8N1, no flow control, exclusively (a second open of a port in use fails).

@@ -1,6 +1,7 @@
 #include "platform/visa/transport.h"
 
 #include "platform/visa/visa_error.h"
+#include "platform/serial/serial_port.h"
 
 #include <cerrno>
 
@@ -80,8 +81,12 @@ size_t FdTransport::_receive_socket(char* buf, size_t cap, const Deadline& deadl
 
 FdTransport::~FdTransport()
 {
-    if (fd_ >= 0)
+    if (fd_ < 0)
+        return;
+    if (is_socket_)
         ::close(fd_);
+    else
+        close_serial_fd(fd_);
 }
 
 void FdTransport::_wait(short events, const Deadline& deadline)
