@@ -12,11 +12,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-void append_string(std::string& out, const std::string& s)
+void append_string(std::string& out, const std::string& s, bool ascii)
 {
     // nlohmann's escaping is Python's with ensure_ascii=False: ", \, \b \f \n \r \t and \u00XX
-    // (lower-case hex) for the other control characters; invalid UTF-8 becomes U+FFFD.
-    out += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+    // (lower-case hex) for the other control characters; invalid UTF-8 becomes U+FFFD. With
+    // ensure_ascii it also matches Python: DEL and everything above as \uxxxx, surrogate pairs.
+    out += Json(s).dump(-1, ' ', ascii, Json::error_handler_t::replace);
 }
 
 void append_newline_indent(std::string& out, int depth)
@@ -27,7 +28,7 @@ void append_newline_indent(std::string& out, int depth)
 
 // Python's json.dump(indent=2) layout; floats through format_shortest because nlohmann prints
 // [1e15, 1e16) in exponent form and its digit search is not always the shortest.
-void dump_value(std::string& out, const Json& j, int depth)
+void dump_value(std::string& out, const Json& j, int depth, bool ascii)
 {
     switch (j.type()) {
     case Json::value_t::object:
@@ -40,9 +41,9 @@ void dump_value(std::string& out, const Json& j, int depth)
             if (it != j.begin())
                 out += ',';
             append_newline_indent(out, depth + 1);
-            append_string(out, it.key());
+            append_string(out, it.key(), ascii);
             out += ": ";
-            dump_value(out, it.value(), depth + 1);
+            dump_value(out, it.value(), depth + 1, ascii);
         }
         append_newline_indent(out, depth);
         out += '}';
@@ -57,13 +58,13 @@ void dump_value(std::string& out, const Json& j, int depth)
             if (it != j.begin())
                 out += ',';
             append_newline_indent(out, depth + 1);
-            dump_value(out, *it, depth + 1);
+            dump_value(out, *it, depth + 1, ascii);
         }
         append_newline_indent(out, depth);
         out += ']';
         return;
     case Json::value_t::string:
-        append_string(out, j.get_ref<const std::string&>());
+        append_string(out, j.get_ref<const std::string&>(), ascii);
         return;
     case Json::value_t::number_float: {
         const double v = j.get<double>();
@@ -83,10 +84,10 @@ void dump_value(std::string& out, const Json& j, int depth)
 
 }  // namespace
 
-QByteArray json_dump(const nlohmann::ordered_json& doc)
+QByteArray json_dump(const nlohmann::ordered_json& doc, JsonText text)
 {
     std::string out;
-    dump_value(out, doc, 0);
+    dump_value(out, doc, 0, text == JsonText::ASCII);
     return QByteArray(out.data(), static_cast<int>(out.size()));
 }
 

@@ -8,9 +8,15 @@
 
 #include <optional>
 
-// Two-space indent, UTF-8 kept (invalid UTF-8 replaced by U+FFFD), floats as Python's repr,
-// no trailing newline. NaN and infinities become null (strict JSON readers cannot read them).
-QByteArray json_dump(const nlohmann::ordered_json& doc);
+enum class JsonText {
+    UTF8,   // non-ASCII characters kept (ensure_ascii=False)
+    ASCII,  // every character from DEL up as \uxxxx escapes (ensure_ascii=True)
+};
+
+// Two-space indent, UTF-8 kept (invalid UTF-8 replaced by U+FFFD) unless ASCII is asked for,
+// floats as Python's repr, no trailing newline. NaN and infinities become null (strict JSON
+// readers cannot read them).
+QByteArray json_dump(const nlohmann::ordered_json& doc, JsonText text = JsonText::UTF8);
 
 // Writes through QSaveFile: the old file stays untouched when writing fails.
 bool write_json_file(const QString& path, const nlohmann::ordered_json& doc, QString* error = nullptr);

@@ -2,6 +2,8 @@
 
 #include <QFileDialog>
 
+#include "common/windows_path.h"
+
 namespace {
 
 QString g_last_save_dir;
@@ -18,25 +20,16 @@ bool is_separator(QChar c)
 #endif
 }
 
+#ifdef Q_OS_WIN
+constexpr bool kBackslashSeparates = true;
+#else
+constexpr bool kBackslashSeparates = false;
+#endif
+
 // Drive part of a path: "C:" or a UNC "//server/share" prefix; empty when there is none.
 QString drive_of(const QString& path)
 {
-    if (path.size() >= 2 && path[1] == QLatin1Char(':') && path[0].isLetter())
-        return path.left(2);
-    if (path.size() > 2 && is_separator(path[0]) && is_separator(path[1]) && !is_separator(path[2])) {
-        int server_end = 2;
-        while (server_end < path.size() && !is_separator(path[server_end]))
-            ++server_end;
-        if (server_end >= path.size())
-            return QString();
-        int share_end = server_end + 1;
-        while (share_end < path.size() && !is_separator(path[share_end]))
-            ++share_end;
-        if (share_end == server_end + 1)
-            return QString();
-        return path.left(share_end);
-    }
-    return QString();
+    return path_drive(path, kBackslashSeparates);
 }
 
 QString run_dialog(const FileDialogFunction& hook, bool save, QWidget* parent, const QString& title,

@@ -131,3 +131,12 @@ TEST(JsonFile, FailedWriteKeepsOldFile)
 }
 
 }  // namespace
+
+TEST(JsonFile, AsciiDumpIsPythonsEnsureAscii)
+{
+    const Json doc{{"max_field_gauss", 200.0},
+                   {"current_per_gauss", 0.025125},
+                   {"model", "SCPI\xE7\x94\xB5\xE6\xBA\x90 \xF0\x9F\xA7\xB2 \x7F\xC3\xA9\"\\"}};
+    EXPECT_EQ(json_dump(doc, JsonText::ASCII), golden_bytes("panel_config_ascii.json"));
+    EXPECT_EQ(json_dump(Json("\xE7\x94\xB5")), "\"\xE7\x94\xB5\"");
+}

@@ -228,6 +228,13 @@ def write_exponent():
             f.write("%016x\t%s\n" % (bits(x), "\t".join("{:.{}e}".format(x, n) for n in EXPONENT)))
 
 
+def write_ascii_json_golden():
+    # The magnetic-field panel's settings file: json.dump(indent=2) with its default ensure_ascii.
+    doc = {"max_field_gauss": 200.0, "current_per_gauss": 0.025125, "model": "SCPI电源 \U0001f9f2 \x7f\u00e9\"\\"}
+    with open(os.path.join(HERE, "panel_config_ascii.json"), "w", encoding="ascii", newline="") as f:
+        json.dump(doc, f, indent=2)
+
+
 def main():
     write_numbers()
     write_parse()
@@ -236,6 +243,7 @@ def main():
     write_csv_golden()
     write_preset_golden()
     write_exponent()
+    write_ascii_json_golden()
 
 
 if __name__ == "__main__":
