@@ -384,3 +384,28 @@ double round_decimal(double x, int n)
         return std::signbit(x) ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     return value;
 }
+
+QPair<QString, QString> format_auto_unit(double value, const QString& unit, int max_decimals)
+{
+    struct Prefix {
+        double scale;
+        const char* prefix;
+    };
+    static const Prefix PREFIXES[] = {
+        {1e-12, "p"}, {1e-9, "n"}, {1e-6, "\u03bc"}, {0.001, "m"}, {1, ""}, {1000, "k"}, {1e6, "M"}, {1e9, "G"},
+    };
+    const int decimals = std::max(0, max_decimals);
+    if (value == 0.0)
+        return {QStringLiteral("0.") + QString(decimals, QLatin1Char('0')), unit};
+    const double a = std::fabs(value);
+    // The bounds are the products as computed: 1e-9 * 1000 lies just above 1e-6.
+    for (const Prefix& p : PREFIXES) {
+        if (a < p.scale * 1000)
+            return {format_fixed(value / p.scale, decimals), QString::fromUtf8(p.prefix) + unit};
+    }
+    if (!std::isfinite(value))
+        return {format_shortest(value), unit};
+    char buf[512];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, std::min(decimals, 300));
+    return {QString::fromLatin1(buf, static_cast<int>(res.ptr - buf)), unit};
+}

@@ -1,6 +1,7 @@
 #pragma once
 // Numbers as text, following Python's rules, locale-independent.
 
+#include <QPair>
 #include <QString>
 #include <QtGlobal>
 
@@ -38,3 +39,9 @@ std::optional<qint64> parse_integer(const QString& text);
 // Python round(x, n): the double nearest to x correctly rounded to n decimals (half to even on
 // the exact binary value); n may be negative.
 double round_decimal(double x, int n);
+
+// A reading with an SI prefix: (number text, prefix + unit). The first of p, n, μ (U+03BC), m,
+// none, k, M, G whose scale times 1000 exceeds |value| divides it, written with max_decimals
+// decimals; 0 gives "0." and the zeros with the bare unit; from 1e12 on, or for NaN/inf, the
+// exponent form ("1.500000e+12"; "nan", "inf") with the bare unit.
+QPair<QString, QString> format_auto_unit(double value, const QString& unit, int max_decimals = 6);

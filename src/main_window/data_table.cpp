@@ -18,29 +18,10 @@
 #include <QTableWidgetItem>
 #include <QVBoxLayout>
 
-#include <charconv>
-#include <cmath>
 
 namespace {
 
 constexpr int DEVICE_CELL_CHARS = 20;
-
-struct Prefix {
-    double factor;
-    const char* prefix;
-};
-
-const Prefix PREFIXES[] = {
-    {1e-12, "p"}, {1e-9, "n"}, {1e-6, "μ"}, {0.001, "m"}, {1, ""}, {1000, "k"}, {1e6, "M"}, {1e9, "G"},
-};
-
-// "{:.6e}" for finite values: one digit, six decimals, at least two exponent digits.
-QString format_exponent6(double v)
-{
-    char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 6);
-    return QString::fromLatin1(buf, static_cast<int>(res.ptr - buf));
-}
 
 }  // namespace
 
@@ -83,16 +64,7 @@ QWidget* MainWindow::create_data_panel()
 
 QPair<QString, QString> MainWindow::_format_auto_unit(double value, const QString& unit)
 {
-    if (value == 0.0)
-        return {QStringLiteral("0.000000"), unit};
-    const double abs_val = std::fabs(value);
-    for (const Prefix& p : PREFIXES) {
-        if (abs_val < p.factor * 1000)
-            return {format_fixed(value / p.factor, 6), QString::fromUtf8(p.prefix) + unit};
-    }
-    if (!std::isfinite(value))
-        return {format_shortest(value), unit};  // "nan", "inf", "-inf"
-    return {format_exponent6(value), unit};
+    return format_auto_unit(value, unit);
 }
 
 void MainWindow::add_data_record(double value, const QString& unit, const QString& device)

@@ -12,6 +12,7 @@
 #include "devices/magnetic_field_supply.h"
 #include "devices/pulse_generator.h"
 #include "dialogs/message_box.h"
+#include "iv_test_window/iv_test_window.h"
 #include "pulse_test_window/pulse_test_window.h"
 
 #include <QWidget>
@@ -36,7 +37,12 @@ void print_trace(const char* operation, const std::exception& e)
 void MainWindow::open_iv_test()
 {
     try {
-        _tool_window_unavailable(QStringLiteral("IVTestWindow"));
+        // A failed construction keeps the earlier window.
+        auto* w = new IVTestWindow(device_manager.get(), nullptr);
+        _tool_windows.append(w);
+        _iv_test_window = w;
+        _set_window_icon(w, QStringLiteral("iv_test.png"));
+        w->show();
     } catch (const std::exception& e) {
         print_trace("open_iv_test", e);
         message_critical(this, QStringLiteral("错误"), QStringLiteral("IV测试窗口打开失败:\n") + QString::fromUtf8(e.what()));
@@ -155,7 +161,11 @@ void MainWindow::_pulse_window_release_port(const QString& port)
     }
 }
 
-void MainWindow::_iv_window_refresh() {}
+void MainWindow::_iv_window_refresh()
+{
+    if (_iv_test_window)
+        _iv_test_window->update_devices();
+}
 
 void MainWindow::_close_tool_windows()
 {

@@ -57,6 +57,8 @@ int main(int argc, char** argv)
     SimulatedBench bench(options);
     for (const auto& s : bench.served())
         say(QString("sim-bench: %1  %2").arg(s.label, -36).arg(s.resource));
+    say("sim-bench: IV device under test: 100 Ohm in series with a diode on RIGOL DP832 channel 1, "
+        "read by the Keithley DMM6500 and the Keysight 34461A");
 
     QStringList added;
     if (!file.isEmpty()) {

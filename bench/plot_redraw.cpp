@@ -1,0 +1,134 @@
+// Redraw cost of the IV window's live curve with 10^5 points of the simulated diode (2e-5
+// relative noise, as the demo), next to a plain QCPCurve; and the cost of one table row at 10^5
+// rows. Offscreen: QT_QPA_PLATFORM=offscreen build/bin/bench_plot_redraw [points] [redraws]
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTableWidget>
+#include <QTableWidgetItem>
+
+#include <qcustomplot.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "common/number_text.h"
+#include "iv_test_window/iv_test_window.h"
+#include "iv_test_window/thinned_curve.h"
+#include "sim/sim.h"
+
+namespace {
+
+struct Stats {
+    double median;
+    double p95;
+};
+
+Stats stats(std::vector<double> ms)
+{
+    std::sort(ms.begin(), ms.end());
+    const size_t n = ms.size();
+    return {ms[n / 2], ms[std::min(n - 1, static_cast<size_t>(n * 0.95))]};
+}
+
+template <typename F>
+Stats time_runs(int runs, F&& f)
+{
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+        QElapsedTimer t;
+        t.start();
+        f();
+        ms.push_back(t.nsecsElapsed() / 1e6);
+    }
+    return stats(ms);
+}
+
+void print(const char* what, const Stats& s, const char* goal)
+{
+    std::printf("%-44s median %8.2f ms   p95 %8.2f ms   %s\n", what, s.median, s.p95, goal);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const int points = argc > 1 ? std::max(2, std::atoi(argv[1])) : 100000;
+    const int redraws = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
+
+    SimLoad dut;
+    dut.resistance_ohm = 100.0;
+    dut.diode = true;
+    std::mt19937 rng(7);
+    std::normal_distribution<double> noise(0.0, 2e-5);
+    QVector<double> volts(points), amps(points);
+    for (int i = 0; i < points; ++i) {
+        volts[i] = 5.0 * i / (points - 1);
+        amps[i] = sim_load_current(dut, volts[i]) * (1.0 + noise(rng));
+    }
+
+    IVTestWindow w(nullptr);
+    w.show();
+    w.voltages = volts;
+    w.values = amps;
+    w.current_unit = QStringLiteral("A");
+    w.update_curve();
+    w.plot_widget->replot(QCustomPlot::rpImmediateRefresh);
+    std::printf("IV window %dx%d, plot %dx%d, %d points, %d redraws\n", w.width(), w.height(), w.plot_widget->width(),
+                w.plot_widget->height(), points, redraws);
+
+    print("live curve: update_curve + replot", time_runs(redraws, [&] {
+              w.update_curve();
+              w.plot_widget->replot(QCustomPlot::rpImmediateRefresh);
+          }),
+          "(goal <= 16 ms)");
+
+    for (int k = 0; k < 5; ++k)
+        w._add_ann(volts[points / 6 * (k + 1)], amps[points / 6 * (k + 1)]);
+    print("live curve, five annotations", time_runs(redraws, [&] {
+              w.update_curve();
+              w.plot_widget->replot(QCustomPlot::rpImmediateRefresh);
+          }),
+          "(goal <= 16 ms)");
+
+    QCustomPlot plain;
+    plain.resize(w.plot_widget->size());
+    plain.show();
+    auto* c = new QCPCurve(plain.xAxis, plain.yAxis);
+    c->setPen(QPen(QColor(QStringLiteral("#2e86c1")), 3));
+    QVector<double> t(points), x(points), y(points);
+    for (int i = 0; i < points; ++i) {
+        t[i] = i;
+        x[i] = volts[i];
+        y[i] = amps[i] * 1000;
+    }
+    print("plain QCPCurve: setData + replot", time_runs(std::min(redraws, 10), [&] {
+              c->setData(t, x, y, true);
+              plain.rescaleAxes();
+              plain.replot(QCustomPlot::rpImmediateRefresh);
+          }),
+          "(reference)");
+
+    // One more row on a table that already holds every point.
+    w.data_table->setRowCount(points);
+    for (int i = 0; i < points; ++i) {
+        w.data_table->setItem(i, 0, new QTableWidgetItem(QString::number(i + 1)));
+        w.data_table->setItem(i, 1, new QTableWidgetItem(format_fixed(volts[i], 4) + QStringLiteral(" V")));
+        const auto shown = format_auto_unit(amps[i], QStringLiteral("A"));
+        w.data_table->setItem(i, 2, new QTableWidgetItem(shown.first + QLatin1Char(' ') + shown.second));
+    }
+    QCoreApplication::processEvents();
+    int next = points;
+    print("on_data_point at 10^5 rows (every 5th redraws)", time_runs(100, [&] {
+              w.on_data_point(next, 5.0, 0.02, QStringLiteral("A"));
+              ++next;
+              QCoreApplication::processEvents();
+          }),
+          "(goal <= 2 ms per point)");
+    return 0;
+}

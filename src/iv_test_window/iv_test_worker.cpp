@@ -1,0 +1,185 @@
+#include "iv_test_window/iv_test_worker.h"
+
+#include "common/number_text.h"
+#include "devices/multimeter.h"
+#include "devices/power_supply.h"
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <exception>
+
+IVTestWorker::IVTestWorker(std::shared_ptr<PowerSupply> power_supply_, std::shared_ptr<Multimeter> multimeter_,
+                           const IVSweepConfig& config_)
+    : power_supply(std::move(power_supply_)), multimeter(std::move(multimeter_)), config(config_)
+{
+}
+
+IVTestWorker::~IVTestWorker()
+{
+    // A running QThread is never destroyed: the owner stops and waits first; this is the last guard.
+    stop();
+    wait();
+}
+
+void IVTestWorker::stop()
+{
+    {
+        std::lock_guard<std::mutex> guard(_wake_mutex);
+        _running = false;
+    }
+    _wake.notify_all();
+}
+
+QString IVTestWorker::unit_for(const QString& measure_func)
+{
+    if (measure_func == QLatin1String("DC_CURRENT") || measure_func == QLatin1String("AC_CURRENT"))
+        return QStringLiteral("A");
+    return QStringLiteral("V");
+}
+
+std::optional<int> IVTestWorker::expected_passes(double v_start, double v_end, double v_step)
+{
+    if (v_step == 0.0)
+        return std::nullopt;
+    const double q = std::fabs(v_end - v_start) / std::fabs(v_step);
+    // int(q) + 1 must fit: a larger (or non-finite) quotient has no count.
+    if (!(q < static_cast<double>(INT_MAX)))
+        return std::nullopt;
+    return static_cast<int>(q) + 1;
+}
+
+void IVTestWorker::_settle(int ms)
+{
+    if (ms <= 0)
+        return;
+    std::unique_lock<std::mutex> lock(_wake_mutex);
+    _wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !_running.load(); });
+}
+
+std::optional<double> IVTestWorker::_read_value()
+{
+    for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt) {
+        try {
+            const ConfigRecord r = multimeter->get_measurement();
+            const ConfigValue v = r.get(QStringLiteral("value"));
+            // An empty record, a missing value or one that is not a finite number is no reading.
+            if (v.is_number() && std::isfinite(v.as_double()))
+                return v.as_double();
+        } catch (...) {
+        }
+        QThread::msleep(RETRY_WAIT_MS);
+    }
+    return std::nullopt;
+}
+
+void IVTestWorker::_fail(int ch, const QString& reason)
+{
+    // Channel ch by number: the driver's current channel may be one a panel is driving.
+    try {
+        if (power_supply)
+            power_supply->set_output(false, ch);
+    } catch (...) {
+    }
+    emit sweep_finished(false, QStringLiteral("错误: ") + reason);
+}
+
+void IVTestWorker::run()
+{
+    const double vs = config.v_start;
+    const double ve = config.v_end;
+    const double vst = config.v_step;
+    const int ch = config.channel;
+    const double cl = config.current_limit;
+    const QString mf = config.measure_func;
+    const double md = config.measure_delay;
+
+    // Nothing goes to an instrument for a sweep that cannot run.
+    auto refuse = [this](const QString& reason) { emit sweep_finished(false, QStringLiteral("错误: ") + reason); };
+    if (!power_supply)
+        return refuse(QStringLiteral("未选择电源"));
+    if (!multimeter)
+        return refuse(QStringLiteral("未选择万用表"));
+    if (!std::isfinite(vs) || !std::isfinite(ve) || !std::isfinite(vst) || !std::isfinite(cl) || !std::isfinite(md))
+        return refuse(QStringLiteral("参数不是有效数字"));
+    if (vst == 0.0)
+        return refuse(QStringLiteral("电压步进不能为0"));
+    if (md < 0)
+        return refuse(QStringLiteral("测量延迟不能为负值"));
+    const std::optional<int> expected = expected_passes(vs, ve, vst);
+    if (!expected)
+        return refuse(QStringLiteral("扫描点数过多"));
+    if (!(md * 1000 < static_cast<double>(INT_MAX)))
+        return refuse(QStringLiteral("测量延迟过长"));
+    const int ns = *expected;
+    const int settle_ms = static_cast<int>(md * 1000);
+
+    try {
+        emit status(QStringLiteral("初始化设备..."));
+        if (!power_supply->set_current_limit(cl, ch))
+            return _fail(ch, QStringLiteral("设置限流失败"));
+        if (!multimeter->set_measure_function(mf))
+            return _fail(ch, QStringLiteral("设置测量功能失败"));
+        emit status(QStringLiteral("开始测试: ") + format_shortest(vs) + QStringLiteral("V → ") + format_shortest(ve) +
+                    QStringLiteral("V"));
+        if (!power_supply->set_voltage(vs, ch))
+            return _fail(ch, QStringLiteral("设置起始电压失败"));
+        _settle(START_SETTLE_MS);
+        if (!power_supply->set_output(true, ch))
+            return _fail(ch, QStringLiteral("开启输出失败"));
+        _settle(settle_ms);
+
+        const QString unit = unit_for(mf);
+        int cs = 0;
+        double v = vs;
+        int pi = 0;
+        bool fm = true;
+        while (running() && ((vst > 0 && v <= ve + END_TOLERANCE) || (vst < 0 && v >= ve - END_TOLERANCE))) {
+            if (!power_supply->is_alive())
+                return _fail(ch, QStringLiteral("电源已断开"));
+            if (!multimeter->is_alive())
+                return _fail(ch, QStringLiteral("万用表已断开"));
+            double v_rec = v;
+            bool skipped = false;
+            if (pi > 0) {
+                // The last pass may overshoot the end by rounding; outside the supply's range it
+                // goes out as the end value itself.
+                if (std::fabs(v - ve) <= END_TOLERANCE && (v < PowerSupply::MIN_VOLTAGE || v > PowerSupply::MAX_VOLTAGE))
+                    v_rec = ve;
+                if (power_supply->set_voltage(v_rec, ch)) {
+                    _settle(settle_ms);
+                } else {
+                    skipped = true;
+                    emit status(QStringLiteral("电压设置失败，跳过: ") + format_shortest(v_rec) + QStringLiteral("V"));
+                }
+            }
+            if (!running())
+                break;
+            if (!skipped) {
+                const std::optional<double> value = _read_value();
+                if (fm) {
+                    fm = false;
+                    emit status(QStringLiteral("开始采集..."));
+                }
+                if (value) {
+                    data_points.emplace_back(v_rec, *value, unit);
+                    emit data_point(pi, v_rec, *value, unit);
+                }
+            }
+            pi += 1;
+            cs += 1;
+            emit progress(cs, ns);
+            v += vst;
+        }
+
+        power_supply->set_output(false, ch);
+        if (running())
+            emit sweep_finished(true, QStringLiteral("完成，共 ") + QString::number(data_points.size()) + QStringLiteral(" 点"));
+        else
+            emit sweep_finished(false, QStringLiteral("已中止"));
+    } catch (const std::exception& e) {
+        _fail(ch, QString::fromUtf8(e.what()));
+    } catch (...) {
+        _fail(ch, QStringLiteral("未知错误"));
+    }
+}

@@ -1,0 +1,80 @@
+#pragma once
+// The IV sweep thread: steps one supply channel's voltage from v_start to v_end and reads the
+// multimeter after each step. Results leave only through the four signals.
+
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+class PowerSupply;
+class Multimeter;
+
+// The settings of one sweep, read once when the thread starts.
+struct IVSweepConfig {
+    double v_start = 0.0;
+    double v_end = 5.0;
+    double v_step = 0.2;  // negative: downward
+    int channel = 1;
+    double current_limit = 0.02;
+    QString measure_func = QStringLiteral("DC_CURRENT");
+    double measure_delay = 0.2;  // seconds
+};
+
+class IVTestWorker : public QThread {
+    Q_OBJECT
+
+public:
+    // Voltages within this distance of v_end still get a pass.
+    static constexpr double END_TOLERANCE = 0.001;
+    static constexpr int START_SETTLE_MS = 100;
+    static constexpr int RETRY_WAIT_MS = 50;
+    static constexpr int READ_ATTEMPTS = 3;
+
+    IVTestWorker(std::shared_ptr<PowerSupply> power_supply, std::shared_ptr<Multimeter> multimeter,
+                 const IVSweepConfig& config);
+    ~IVTestWorker() override;
+
+    // Sets the stop flag and wakes a settle wait; returns at once.
+    void stop();
+
+    // "V" for the voltage functions, "A" for the current ones, "V" for anything else.
+    static QString unit_for(const QString& measure_func);
+    // Expected passes: trunc(|ve - vs| / |vst|) + 1; none for a zero step or a count beyond int.
+    static std::optional<int> expected_passes(double v_start, double v_end, double v_step);
+
+    std::shared_ptr<PowerSupply> power_supply;
+    std::shared_ptr<Multimeter> multimeter;
+    const IVSweepConfig config;
+    // (voltage, value, unit) of every recorded point; written by the sweep thread only, read
+    // after it has ended.
+    std::vector<std::tuple<double, double, QString>> data_points;
+
+signals:
+    void progress(int done, int expected);
+    void data_point(int index, double voltage, double value, const QString& unit);
+    void status(const QString& text);
+    void sweep_finished(bool success, const QString& text);
+
+protected:
+    void run() override;
+
+private:
+    bool running() const { return _running.load(); }
+    // Sleeps ms, or less when stop() arrives meanwhile.
+    void _settle(int ms);
+    // Up to three attempts, 50 ms after each failed one; none when every attempt failed.
+    std::optional<double> _read_value();
+    // Switches channel ch off and reports the failure; the sweep ends here.
+    void _fail(int ch, const QString& reason);
+
+    std::atomic<bool> _running{true};
+    std::mutex _wake_mutex;
+    std::condition_variable _wake;
+};

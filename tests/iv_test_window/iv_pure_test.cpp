@@ -1,0 +1,118 @@
+// The IV view's pure rules: SI-prefix text, segment distance, axis scale, point estimate, log
+// line, per-column thinning.
+
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "common/number_text.h"
+#include "iv_test_window/iv_test_window.h"
+#include "iv_test_window/thinned_curve.h"
+
+namespace {
+
+TEST(FormatAutoUnit, WorkedTableZeroDecimalsAndNaN)
+{
+    const struct {
+        double value;
+        int decimals;
+        const char* text;
+        const char* unit;
+    } cases[] = {
+        {0, 6, "0.000000", "A"},
+        {1e-15, 6, "0.001000", "pA"},
+        {1e-9, 6, "1.000000", "nA"},
+        {1e-6, 6, "1000.000000", "nA"},
+        {1.2e-6, 6, "1.200000", "μA"},
+        {0.001, 6, "1.000000", "mA"},
+        {0.0025, 6, "2.500000", "mA"},
+        {-0.0025, 6, "-2.500000", "mA"},
+        {-0.5, 6, "-500.000000", "mA"},
+        {1, 6, "1.000000", "A"},
+        {999.9999996, 6, "1000.000000", "A"},
+        {1000, 6, "1.000000", "kA"},
+        {12345678.9, 6, "12.345679", "MA"},
+        {2.5e9, 6, "2.500000", "GA"},
+        {1.5e12, 6, "1.500000e+12", "A"},
+        {0, 0, "0.", "A"},
+        {0.5, 0, "500", "mA"},
+        {-1e-19, 6, "-0.000000", "pA"},
+        {std::numeric_limits<double>::quiet_NaN(), 6, "nan", "A"},
+    };
+    for (const auto& c : cases) {
+        const auto got = format_auto_unit(c.value, QStringLiteral("A"), c.decimals);
+        EXPECT_EQ(got.first, QString::fromUtf8(c.text)) << c.value;
+        EXPECT_EQ(got.second, QString::fromUtf8(c.unit)) << c.value;
+    }
+    EXPECT_EQ(format_auto_unit(0.0025, QString()).second, "m");
+    EXPECT_EQ(format_auto_unit(1.2e-6, "A").second.at(0).unicode(), 0x03BC);
+}
+
+TEST(PointToSegmentDist, Cases)
+{
+    EXPECT_NEAR(point_to_segment_dist(5, 5, 0, 0, 0, 0), std::sqrt(50.0), 1e-12);
+    EXPECT_DOUBLE_EQ(point_to_segment_dist(-3, 4, 0, 0, 10, 0), 5.0);
+    EXPECT_DOUBLE_EQ(point_to_segment_dist(13, 4, 0, 0, 10, 0), 5.0);
+    EXPECT_DOUBLE_EQ(point_to_segment_dist(5, 0, 0, 0, 10, 0), 0.0);
+    EXPECT_DOUBLE_EQ(point_to_segment_dist(5, 3, 0, 0, 10, 0), 3.0);
+}
+
+TEST(AxisScale, FactorTable)
+{
+    const struct {
+        double m;
+        double factor;
+        const char* prefix;
+    } cases[] = {
+        {5e6, 0.001, "k"}, {1000, 0.001, "k"}, {999.9, 1, ""}, {1, 1, ""}, {0.999, 1000, "m"}, {0.001, 1000, "m"},
+        {0.0025, 1000, "m"}, {1e-6, 1e6, "μ"}, {5e-4, 1e6, "μ"}, {1e-9, 1e9, "n"}, {5e-7, 1e9, "n"},
+        {1e-12, 1e12, "p"}, {0, 1e12, "p"},
+    };
+    for (const auto& c : cases) {
+        const AxisScale s = axis_scale_for(c.m);
+        EXPECT_EQ(s.factor, c.factor) << c.m;
+        EXPECT_EQ(s.prefix, QString::fromUtf8(c.prefix)) << c.m;
+    }
+}
+
+TEST(PointEstimate, TruncatesTheQuotient)
+{
+    EXPECT_EQ(estimate_points(0, 5, 0.2), 26);
+    EXPECT_EQ(estimate_points(5, 0, 0.2), 26);
+    EXPECT_EQ(estimate_points(0, 5, -0.2), 26);
+    EXPECT_EQ(estimate_points(1, 1, 0.2), 1);
+    EXPECT_EQ(estimate_points(0, 0.3, 0.1), 3);
+    EXPECT_EQ(estimate_points(0, 1, 0.01), 101);
+    EXPECT_EQ(estimate_points(0, 1, 0), std::nullopt);
+}
+
+TEST(IVLogLine, ColoursAndMarkup)
+{
+    EXPECT_EQ(iv_log_line_html("12:00:00", "<b>x</b>", "INFO"),
+              "<span style=\"color:#888\">[12:00:00]</span> <span style=\"color:#4fc3f7\"><b>x</b></span>");
+    const struct {
+        const char* level;
+        const char* color;
+    } cases[] = {{"SUCCESS", "#81c784"}, {"WARNING", "#ffb74d"}, {"ERROR", "#e57373"}, {"info", "#d4d4d4"}, {"", "#d4d4d4"}};
+    for (const auto& c : cases)
+        EXPECT_TRUE(iv_log_line_html("t", "m", c.level).contains(QStringLiteral("color:") + c.color)) << c.level;
+}
+
+TEST(ThinnedCurve, KeepsFirstExtremesAndLastPerColumnInPathOrder)
+{
+    const QVector<QPointF> in = {{10.1, 5}, {10.2, 9}, {10.3, 1}, {10.4, 4}, {10.9, 6},  // one column
+                                 {11.0, 3}, {12.5, 2}, {12.6, 2}};
+    const QVector<QPointF> out = ThinnedCurve::thin_columns(in);
+    const QVector<QPointF> want = {{10.1, 5}, {10.2, 9}, {10.3, 1}, {10.9, 6}, {11.0, 3}, {12.5, 2}, {12.6, 2}};
+    EXPECT_EQ(out, want);
+    // A gap stays a gap.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const QVector<QPointF> gap = ThinnedCurve::thin_columns({{1.1, 1}, {nan, nan}, {1.2, 2}});
+    ASSERT_EQ(gap.size(), 3);
+    EXPECT_TRUE(std::isnan(gap[1].x()));
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+// The sweep worker against the simulated bench through the real drivers.
+
+#include <QElapsedTimer>
+
+#include <cmath>
+#include <limits>
+
+#include "common/number_text.h"
+#include "iv_test_support.h"
+
+namespace {
+
+double expected_current(const SimPowerSupply& psu, double v, double limit)
+{
+    return std::min(sim_load_current(psu.channel(1).load, v), limit);
+}
+
+bool has_output_on(const QStringList& cmds)
+{
+    return cmds.contains(QStringLiteral("OUTP CH1,ON"));
+}
+
+class IVWorkerTest : public ::testing::Test {
+protected:
+    IVBench bench;
+    std::shared_ptr<PowerSupply> ps = bench.supply();
+    std::shared_ptr<Multimeter> mm = bench.meter();
+};
+
+TEST_F(IVWorkerTest, DefaultSweepSendsEveryStepAndRecordsEveryPass)
+{
+    const SweepRecord rec = run_sweep(ps, mm, fast_config());
+    // The supply saw the limit, the start, the output, each accumulated voltage, then off.
+    QStringList expected = {"CH1:CURR 0.02", "CH1:VOLT 0.0", "OUTP CH1,ON"};
+    double v = 0.0;
+    std::vector<double> vs = {0.0};
+    for (int i = 1; i < 26; ++i) {
+        v += 0.2;
+        vs.push_back(v);
+        expected << QStringLiteral("CH1:VOLT ") + format_shortest(v);
+    }
+    expected << "OUTP CH1,OFF";
+    EXPECT_EQ(supply_commands(bench.dp832), expected);
+    EXPECT_TRUE(expected.contains("CH1:VOLT 0.6000000000000001"));
+
+    ASSERT_EQ(rec.points.size(), 26u);
+    for (int i = 0; i < 26; ++i) {
+        const auto& [idx, volt, value, unit] = rec.points[size_t(i)];
+        EXPECT_EQ(idx, i);
+        EXPECT_EQ(volt, vs[size_t(i)]);
+        EXPECT_EQ(unit, "A");
+        const double want = expected_current(*bench.dp832, volt, 0.02);
+        EXPECT_NEAR(value, want, 1e-6 * want + 1e-12) << volt;
+    }
+    // The device clamps at the limit from about 3 V on.
+    EXPECT_NEAR(std::get<2>(rec.points.back()), 0.02, 1e-9);
+    ASSERT_EQ(rec.progress.size(), 26u);
+    EXPECT_EQ(rec.progress.front(), std::make_pair(1, 26));
+    EXPECT_EQ(rec.progress.back(), std::make_pair(26, 26));
+    EXPECT_EQ(rec.statuses, QStringList({"初始化设备...", "开始测试: 0.0V → 5.0V", "开始采集..."}));
+    ASSERT_EQ(rec.finished.size(), 1u);
+    EXPECT_EQ(rec.finished[0], std::make_pair(true, QStringLiteral("完成，共 26 点")));
+    EXPECT_FALSE(bench.dp832->output(1));
+    EXPECT_EQ(bench.dmm->function(), "CURR:DC");
+}
+
+TEST_F(IVWorkerTest, SweepTable)
+{
+    const struct Case {
+        const char* name;
+        double vs, ve, vst;
+        size_t points;
+        bool output_on;
+        bool ok;
+        std::pair<int, int> last_progress;  // (0, 0): none
+        const char* skip_status;           // "" for none
+    } cases[] = {
+        // The rounding end (-2.2e-15 V) goes out as 0 V itself, so the sweep keeps its end point.
+        {"downward", 5, 0, -0.2, 26, true, true, {26, 26}, ""},
+        {"wrong sign", 0, 5, -0.2, 0, true, true, {0, 0}, ""},
+        {"start equals end", 1, 1, 0.2, 1, true, true, {1, 1}, ""},
+        {"tolerance admits one more", 0, 0.9995, 0.5, 3, true, true, {3, 2}, ""},
+        {"below zero skipped", 0.4, -0.2, -0.2, 3, true, true, {4, 4}, "电压设置失败，跳过: -0.2V"},
+        {"negative start", -1, 1, 0.5, 0, false, false, {0, 0}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bench.dp832->traffic().clear();
+        const SweepRecord rec = run_sweep(ps, mm, fast_config(c.vs, c.ve, c.vst));
+        const QStringList cmds = supply_commands(bench.dp832);
+        EXPECT_EQ(rec.points.size(), c.points);
+        EXPECT_EQ(has_output_on(cmds), c.output_on);
+        EXPECT_EQ(cmds.last(), "OUTP CH1,OFF");
+        for (const QString& cmd : cmds)
+            EXPECT_FALSE(cmd.startsWith("CH1:VOLT -")) << cmd.toStdString();
+        ASSERT_EQ(rec.finished.size(), 1u);
+        EXPECT_EQ(rec.finished[0].first, c.ok) << rec.finished[0].second.toStdString();
+        if (!c.ok) {
+            EXPECT_TRUE(rec.finished[0].second.startsWith("错误: "));
+        }
+        if (c.last_progress.second == 0)
+            EXPECT_TRUE(rec.progress.empty());
+        else
+            EXPECT_EQ(rec.progress.back(), c.last_progress);
+        EXPECT_EQ(rec.statuses.contains(QString::fromUtf8(c.skip_status)), *c.skip_status != 0);
+        // Indices count passes from 0.
+        for (size_t i = 0; i < rec.points.size() && c.skip_status[0] == 0; ++i)
+            EXPECT_EQ(std::get<0>(rec.points[i]), int(i));
+        EXPECT_FALSE(bench.dp832->output(1));
+    }
+}
+
+TEST_F(IVWorkerTest, DownwardSweepEndsOnTheEndValue)
+{
+    const SweepRecord rec = run_sweep(ps, mm, fast_config(5, 0, -0.2));
+    ASSERT_EQ(rec.points.size(), 26u);
+    EXPECT_EQ(std::get<1>(rec.points.back()), 0.0);
+    const QStringList cmds = supply_commands(bench.dp832);
+    EXPECT_EQ(cmds[cmds.size() - 2], "CH1:VOLT 0.0");
+}
+
+TEST_F(IVWorkerTest, SweepsThatCannotRunSendNothing)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    IVSweepConfig zero = fast_config(0, 5, 0);
+    IVSweepConfig not_finite = fast_config(0, nan, 0.2);
+    IVSweepConfig too_many = fast_config(-60, 60, 1e-9);
+    const struct {
+        const char* name;
+        IVSweepConfig cfg;
+        bool with_supply;
+        const char* text;
+    } cases[] = {
+        {"zero step", zero, true, "错误: 电压步进不能为0"},
+        {"not a number", not_finite, true, "错误: 参数不是有效数字"},
+        {"count beyond int", too_many, true, "错误: 扫描点数过多"},
+        {"no supply", fast_config(), false, "错误: 未选择电源"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bench.dp832->traffic().clear();
+        bench.dmm->traffic().clear();
+        const SweepRecord rec = run_sweep(c.with_supply ? ps : nullptr, mm, c.cfg);
+        EXPECT_TRUE(bench.dp832->traffic().messages().isEmpty());
+        EXPECT_TRUE(bench.dmm->traffic().messages().isEmpty());
+        EXPECT_TRUE(rec.statuses.isEmpty());
+        ASSERT_EQ(rec.finished.size(), 1u);
+        EXPECT_EQ(rec.finished[0], std::make_pair(false, QString::fromUtf8(c.text)));
+    }
+}
+
+TEST_F(IVWorkerTest, RefusedChannelEndsBeforeTheOutputComesOn)
+{
+    auto k2200 = bench.connect<PowerSupply>(bench.bench.supply("KEITHLEY"));
+    ASSERT_EQ(int(k2200->total_channels), 1);
+    IVSweepConfig cfg = fast_config();
+    cfg.channel = 2;
+    const SweepRecord rec = run_sweep(k2200, mm, cfg);
+    for (const QString& m : bench.bench.supply("KEITHLEY")->traffic().messages())
+        EXPECT_FALSE(m.startsWith("OUTP ON") || m.startsWith("OUTP 1")) << m.toStdString();
+    ASSERT_EQ(rec.finished.size(), 1u);
+    EXPECT_FALSE(rec.finished[0].first);
+    EXPECT_TRUE(rec.finished[0].second.startsWith("错误: "));
+    EXPECT_TRUE(rec.points.empty());
+}
+
+TEST_F(IVWorkerTest, StopWakesALongSettleAndSwitchesTheOutputOff)
+{
+    Watchdog dog("stop during settle", 30);
+    IVSweepConfig cfg = fast_config();
+    cfg.measure_delay = 10.0;
+    SweepRecord rec;
+    IVTestWorker worker(ps, mm, cfg);
+    record_sweep(worker, rec);
+    worker.start();
+    ASSERT_TRUE(bench.dp832->traffic().wait_for_count(3, 5000));  // limit, start voltage, output on
+    ASSERT_TRUE(wait_until([&] { return bench.dp832->output(1); }, 5000));
+    QElapsedTimer t;
+    t.start();
+    worker.stop();
+    ASSERT_TRUE(worker.wait(5000));
+    EXPECT_LT(t.elapsed(), 3000);
+    EXPECT_FALSE(bench.dp832->output(1));
+    EXPECT_EQ(bench.dmm->readings_taken(), 0);
+    EXPECT_TRUE(rec.points.empty());
+    ASSERT_EQ(rec.finished.size(), 1u);
+    EXPECT_EQ(rec.finished[0], std::make_pair(false, QStringLiteral("已中止")));
+}
+
+TEST_F(IVWorkerTest, DisconnectedSupplyEndsTheSweepWithAnError)
+{
+    Watchdog dog("disconnect mid-sweep", 30);
+    SweepRecord rec;
+    IVTestWorker worker(ps, mm, fast_config());
+    record_sweep(worker, rec);
+    worker.start();
+    ASSERT_TRUE(bench.dp832->traffic().wait_for_count(8, 5000));
+    ps->disconnect();
+    ASSERT_TRUE(worker.wait(10000));
+    ASSERT_EQ(rec.finished.size(), 1u);
+    EXPECT_EQ(rec.finished[0], std::make_pair(false, QStringLiteral("错误: 电源已断开")));
+    EXPECT_LT(rec.points.size(), 26u);
+}
+
+// ---- failed readings ----
+
+// Answers NaN for its first `nan_calls` readings, then reads the meter.
+class NanMeter : public Multimeter {
+public:
+    using Multimeter::Multimeter;
+    ConfigRecord get_measurement() override
+    {
+        if (nan_calls-- > 0) {
+            ConfigRecord r;
+            r.set("value", std::numeric_limits<double>::quiet_NaN());
+            return r;
+        }
+        return Multimeter::get_measurement();
+    }
+    std::atomic<int> nan_calls{0};
+};
+
+class IVWorkerReadingTest : public IVWorkerTest {
+protected:
+    template <typename M, typename... Args>
+    std::shared_ptr<M> own_meter(Args&&... args)
+    {
+        const QString res = bench.resource(bench.dmm);
+        auto m = std::make_shared<M>(std::make_shared<SoftwareResourceManager>(QStringList{res}), res,
+                                     std::forward<Args>(args)...);
+        if (!m->connect())
+            throw std::runtime_error("meter connect failed");
+        return m;
+    }
+};
+
+TEST_F(IVWorkerReadingTest, EmptyRecordsAreRetriedAndThrowsLeaveAnIndexGap)
+{
+    using Scripted = ScriptedDriver<Multimeter>;
+    auto meter = own_meter<Scripted>(std::string("VI_ERROR_TMO (-1073807339): Timeout expired before operation completed."));
+    meter->set_script({Scripted::EMPTY, Scripted::EMPTY, Scripted::READ, Scripted::THROW, Scripted::THROW, Scripted::THROW});
+    const SweepRecord rec = run_sweep(ps, meter, fast_config(0, 0.4, 0.2));
+    ASSERT_EQ(rec.points.size(), 2u);
+    EXPECT_EQ(std::get<0>(rec.points[0]), 0);
+    EXPECT_EQ(std::get<0>(rec.points[1]), 2);  // the second pass's three failures left a gap
+    EXPECT_EQ(meter->call_count(), 7);
+    EXPECT_EQ(rec.progress.back(), std::make_pair(3, 3));
+    EXPECT_EQ(rec.finished[0], std::make_pair(true, QStringLiteral("完成，共 2 点")));
+}
+
+TEST_F(IVWorkerReadingTest, NotANumberIsAFailedReading)
+{
+    auto meter = own_meter<NanMeter>();
+    meter->nan_calls = 3;
+    const SweepRecord rec = run_sweep(ps, meter, fast_config(0, 0.2, 0.2));
+    ASSERT_EQ(rec.points.size(), 1u);
+    EXPECT_EQ(std::get<0>(rec.points[0]), 1);
+    for (const auto& p : rec.points)
+        EXPECT_TRUE(std::isfinite(std::get<2>(p)));
+}
+
+}  // namespace
