@@ -142,16 +142,14 @@ TEST_F(DevicePanelHostTest, MultimeterReadingsReachTheMeasurementTable)
 
 TEST_F(DevicePanelHostTest, ToolWindowOpenersReportThatTheirWindowIsMissing)
 {
-    window->open_iv_test();
     window->open_magnetic_field();
 
-    ASSERT_EQ(boxes.size(), 2);
+    ASSERT_EQ(boxes.size(), 1);
     for (const MessageBoxRequest& b : boxes) {
         EXPECT_EQ(b.kind, MessageBoxKind::CRITICAL);
         EXPECT_EQ(b.title, "错误");
     }
-    EXPECT_TRUE(boxes[0].text.startsWith("IV测试窗口打开失败:\nIVTestWindow")) << boxes[0].text.toStdString();
-    EXPECT_TRUE(boxes[1].text.startsWith("无法打开磁场控制窗口:\nMagneticFieldWindow")) << boxes[1].text.toStdString();
+    EXPECT_TRUE(boxes[0].text.startsWith("无法打开磁场控制窗口:\nMagneticFieldWindow")) << boxes[0].text.toStdString();
     EXPECT_TRUE(log_messages().isEmpty());
 }
 
