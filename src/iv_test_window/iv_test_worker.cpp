@@ -146,12 +146,11 @@ void IVTestWorker::run()
                 // goes out as the end value itself.
                 if (std::fabs(v - ve) <= END_TOLERANCE && (v < PowerSupply::MIN_VOLTAGE || v > PowerSupply::MAX_VOLTAGE))
                     v_rec = ve;
-                if (power_supply->set_voltage(v_rec, ch)) {
-                    _settle(settle_ms);
-                } else {
+                if (!power_supply->set_voltage(v_rec, ch)) {
                     skipped = true;
                     emit status(QStringLiteral("电压设置失败，跳过: ") + format_shortest(v_rec) + QStringLiteral("V"));
                 }
+                _settle(settle_ms);
             }
             if (!running())
                 break;
@@ -173,6 +172,9 @@ void IVTestWorker::run()
         }
 
         power_supply->set_output(false, ch);
+        // A supply lost during the last passes is no completed sweep.
+        if (!power_supply->is_alive())
+            return _fail(ch, QStringLiteral("电源已断开"));
         if (running())
             emit sweep_finished(true, QStringLiteral("完成，共 ") + QString::number(data_points.size()) + QStringLiteral(" 点"));
         else
