@@ -47,6 +47,19 @@ TEST(SerialPort, WriteReadAndBuffers)
     EXPECT_THROW(port.read(1), SerialError);
 }
 
+TEST(SerialPort, DiscardingOutputKeepsWhatWasWrittenOnAPty)
+{
+    // The far end has not read the command yet when the next exchange discards the buffers.
+    PtyPair pty;
+    SerialPort port;
+    port.open(pty.slave_name(), 9600, 500, 500);
+    port.write(":VOLT 1.000\n");
+    port.reset_output_buffer();
+    port.write(":CURR 2.000\n");
+    EXPECT_EQ(pty.master_read_until("\n"), QByteArray(":VOLT 1.000\n"));
+    EXPECT_EQ(pty.master_read_until("\n"), QByteArray(":CURR 2.000\n"));
+}
+
 TEST(SerialPort, OpenIsExclusiveAndErrorsCarryTheOsText)
 {
     PtyPair pty;

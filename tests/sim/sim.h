@@ -324,6 +324,8 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// Models: see sim_models.h (power supplies, multimeters) and sim_pulse_board.h.
+// Models: see sim_models.h (power supplies, multimeters), sim_pulse_board.h and
+// sim_field_thermal_models.h.
 #include "sim/sim_models.h"
 #include "sim/sim_pulse_board.h"
+#include "sim/sim_field_thermal_models.h"

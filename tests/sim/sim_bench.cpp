@@ -51,7 +51,39 @@ SimulatedBench::SimulatedBench(const SimulatedBenchOptions& options)
         if (options.raw_socket)
             serve(inst, SimTransportKind::TCP, name);
     }
-    serve(pulse_board_, SimTransportKind::PTY, "VorlanCom pulse board");
+    serve(pulse_board_, SimTransportKind::PTY, "VorlanCom pulse board", "pulse-board");
+    _serve_field_thermal_current(options);
+}
+
+void SimulatedBench::_serve_field_thermal_current(const SimulatedBenchOptions& options)
+{
+    field_supply_ = std::make_shared<SimFieldSupply>();
+    serve(field_supply_, SimTransportKind::PTY, "SimCoil MFS-30V10A", "field-supply");
+
+    struct Meter { ThermalDialect dialect; const char* idn; const char* link; };
+    static const Meter meters[] = {
+        {ThermalDialect::NETZSCH, "NETZSCH,DSC 214 Polyma,NG-214-0417,6.1.0", "thermal-netzsch"},
+        {ThermalDialect::TA_INSTRUMENTS, "TA Instruments,Q2000,2000-1187,5.4.2", "thermal-ta"},
+        {ThermalDialect::LINSEIS, "Linseis,PT1600,LS-1600-022,2.3", "thermal-linseis"},
+        {ThermalDialect::METTLER_TOLEDO, "Mettler-Toledo,DSC 3+,B612034471,16.10", "thermal-mettler"},
+        {ThermalDialect::PERKINELMER, "PerkinElmer,DSC 8000,PE8K-5520,13.2", "thermal-perkinelmer"},
+        {ThermalDialect::SHIMADZU, "Shimadzu,DSC-60 Plus,C30545900177,1.20", "thermal-shimadzu"},
+        {ThermalDialect::HITACHI, "Hitachi,DSC7000X,HT7X-3391,3.0", "thermal-hitachi"},
+        {ThermalDialect::GENERIC, "和晟,HS-DSC-101,HS101-0089,1.0.5", "thermal-heson"},
+    };
+    for (const Meter& m : meters) {
+        auto meter = std::make_shared<SimThermalMeter>(m.dialect, QString::fromUtf8(m.idn));
+        thermal_meters_.push_back(meter);
+        const QStringList f = meter->idn().split(',');
+        serve(meter, SimTransportKind::PTY, f.value(0) + " " + f.value(1), QString::fromLatin1(m.link));
+    }
+
+    current_source_ = std::make_shared<SimCurrentSource>();
+    const QString name = current_source_->maker().section(' ', 0, 0) + " " + current_source_->model();
+    if (options.hislip)
+        serve(current_source_, SimTransportKind::HISLIP, name);
+    if (options.raw_socket)
+        serve(current_source_, SimTransportKind::TCP, name);
 }
 
 SimulatedBench::~SimulatedBench()
@@ -59,11 +91,12 @@ SimulatedBench::~SimulatedBench()
     stop();
 }
 
-QString SimulatedBench::serve(const std::shared_ptr<SimInstrument>& instrument, SimTransportKind kind, const QString& label)
+QString SimulatedBench::serve(const std::shared_ptr<SimInstrument>& instrument, SimTransportKind kind, const QString& label,
+                             const QString& link_name)
 {
     servers_.push_back(std::make_unique<SimServer>(instrument, kind));
     const QString rs = servers_.back()->resource_string();
-    served_.push_back({label + " (" + transport_label(kind) + ")", rs, kind, instrument});
+    served_.push_back({label + " (" + transport_label(kind) + ")", rs, kind, instrument, link_name});
     return rs;
 }
 
@@ -89,6 +122,14 @@ std::shared_ptr<SimPowerSupply> SimulatedBench::supply(const QString& maker) con
     for (const auto& s : supplies_)
         if (s.first.compare(maker, Qt::CaseInsensitive) == 0)
             return s.second;
+    return nullptr;
+}
+
+std::shared_ptr<SimThermalMeter> SimulatedBench::thermal_meter(ThermalDialect dialect) const
+{
+    for (const auto& m : thermal_meters_)
+        if (m->dialect() == dialect)
+            return m;
     return nullptr;
 }
 

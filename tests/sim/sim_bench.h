@@ -11,6 +11,8 @@
 // Multimeters: Keithley DMM6500, Keysight 34461A; both measure the load on RIGOL channel 1
 // (100 Ohm in series with a diode, so an IV sweep shows a diode curve).
 // Serial: a VorlanCom pulse board on a pty.
+// Field supply SimCoil MFS-30V10A and eight thermal flow meters (one per command dialect), each on
+// a pseudo-terminal (ASRL resources); the current source Keithley 2280S-60-3 over HiSLIP.
 
 #include "sim/sim.h"
 
@@ -27,13 +29,15 @@ public:
         QString resource;     // "TCPIP0::127.0.0.1::hislip0,40123::INSTR"
         SimTransportKind kind;
         std::shared_ptr<SimInstrument> instrument;
+        QString link_name;    // serial ones: the fixed name sim-bench gives the pty ("field-supply")
     };
 
     explicit SimulatedBench(const SimulatedBenchOptions& options = {});
     ~SimulatedBench();
 
     // Serves one more instrument (later models, serial ones on a pty); returns its resource.
-    QString serve(const std::shared_ptr<SimInstrument>& instrument, SimTransportKind kind, const QString& label);
+    QString serve(const std::shared_ptr<SimInstrument>& instrument, SimTransportKind kind, const QString& label,
+                  const QString& link_name = {});
 
     const std::vector<Served>& served() const { return served_; }
     QStringList resources() const;
@@ -41,6 +45,9 @@ public:
     std::shared_ptr<SimPowerSupply> supply(const QString& maker) const;
     std::shared_ptr<SimMultimeter> multimeter(const QString& maker) const;
     std::shared_ptr<SimPulseBoard> pulse_board() const { return pulse_board_; }
+    std::shared_ptr<SimFieldSupply> field_supply() const { return field_supply_; }
+    std::shared_ptr<SimThermalMeter> thermal_meter(ThermalDialect dialect) const;
+    std::shared_ptr<SimCurrentSource> current_source() const { return current_source_; }
     // The resource of an instrument over a transport (empty if not served so).
     QString resource_of(const std::shared_ptr<SimInstrument>& instrument, SimTransportKind kind) const;
     void stop();
@@ -49,6 +56,10 @@ private:
     std::vector<std::pair<QString, std::shared_ptr<SimPowerSupply>>> supplies_;
     std::vector<std::pair<QString, std::shared_ptr<SimMultimeter>>> multimeters_;
     std::shared_ptr<SimPulseBoard> pulse_board_ = std::make_shared<SimPulseBoard>();
+    void _serve_field_thermal_current(const SimulatedBenchOptions& options);
+    std::shared_ptr<SimFieldSupply> field_supply_;
+    std::vector<std::shared_ptr<SimThermalMeter>> thermal_meters_;
+    std::shared_ptr<SimCurrentSource> current_source_;
     std::vector<std::unique_ptr<SimServer>> servers_;
     std::vector<Served> served_;
 };

@@ -5,10 +5,13 @@
 #include "platform/visa/resource_list_file.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 
 #include <csignal>
 #include <cstdio>
 #include <pthread.h>
+#include <unistd.h>
 
 namespace {
 
@@ -16,6 +19,32 @@ void say(const QString& line)
 {
     std::fputs((line + "\n").toUtf8().constData(), stdout);
     std::fflush(stdout);
+}
+
+// Serial instruments get a fixed name in a per-user directory under /dev/shm, linked to their
+// pty, so their resource strings (and presets naming them) stay the same from one run to the next.
+// Answers the resources to list; an instrument whose link cannot be made keeps its /dev/pts name.
+QStringList link_serial_instruments(const SimulatedBench& bench, QStringList& links)
+{
+    const QString dir = QStringLiteral("/dev/shm/torvane-%1").arg(getuid());
+    const bool have_dir = QDir().mkpath(dir);
+    QStringList resources;
+    for (const auto& s : bench.served()) {
+        QString rs = s.resource;
+        if (s.kind == SimTransportKind::PTY && !s.link_name.isEmpty() && have_dir) {
+            const QString pty = rs.mid(4, rs.size() - 4 - 7);   // "ASRL<device>::INSTR"
+            const QString link = dir + "/" + s.link_name;
+            QFile::remove(link);   // a link left by an earlier run is replaced
+            if (QFile::link(pty, link)) {
+                links << link;
+                rs = "ASRL" + link + "::INSTR";
+            } else {
+                say("sim-bench: cannot link " + link + ", using " + pty);
+            }
+        }
+        resources << rs;
+    }
+    return resources;
 }
 
 }  // namespace
@@ -55,15 +84,17 @@ int main(int argc, char** argv)
     }
 
     SimulatedBench bench(options);
-    for (const auto& s : bench.served())
-        say(QString("sim-bench: %1  %2").arg(s.label, -36).arg(s.resource));
+    QStringList links;
+    const QStringList resources = link_serial_instruments(bench, links);
+    for (int i = 0; i < resources.size(); ++i)
+        say(QString("sim-bench: %1  %2").arg(bench.served()[size_t(i)].label, -36).arg(resources[i]));
     say("sim-bench: IV device under test: 100 Ohm in series with a diode on RIGOL DP832 channel 1, "
         "read by the Keithley DMM6500 and the Keysight 34461A");
 
     QStringList added;
     if (!file.isEmpty()) {
         QString error;
-        added = add_resource_entries(file, bench.resources(), &error);
+        added = add_resource_entries(file, resources, &error);
         if (!error.isEmpty())
             say("sim-bench: cannot update " + file + ": " + error);
         else
@@ -80,6 +111,8 @@ int main(int argc, char** argv)
             say("sim-bench: cannot update " + file + ": " + error);
     }
     bench.stop();
+    for (const QString& link : links)
+        QFile::remove(link);
     say("sim-bench: stopped");
     return 0;
 }

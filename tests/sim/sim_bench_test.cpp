@@ -20,6 +20,19 @@ double number(const QString& reply)
     return v;
 }
 
+// The *IDN? reply a served model gives.
+QString idn_of(const SimInstrument* inst)
+{
+    if (const auto* scpi = dynamic_cast<const ScpiInstrument*>(inst))
+        return scpi->idn();
+    if (const auto* coil = dynamic_cast<const SimFieldSupply*>(inst))
+        return coil->idn();
+    if (const auto* meter = dynamic_cast<const SimThermalMeter*>(inst))
+        return meter->idn();
+    ADD_FAILURE() << "a served model of unknown kind";
+    return {};
+}
+
 }  // namespace
 
 TEST(SimBenchEndToEnd, ResourcesOpenOverHislipAndSocketAndReadingsFollowTheSupply)
@@ -29,18 +42,21 @@ TEST(SimBenchEndToEnd, ResourcesOpenOverHislipAndSocketAndReadingsFollowTheSuppl
 
     // A scan lists the HiSLIP and serial instruments (INSTR) and not the raw sockets.
     const QStringList hislip = bench.resources(SimTransportKind::HISLIP);
-    EXPECT_EQ(hislip.size(), 6);
-    EXPECT_EQ(rm.list_resources(), hislip + bench.resources(SimTransportKind::PTY));
+    EXPECT_EQ(hislip.size(), 7);
+    EXPECT_EQ(bench.resources(SimTransportKind::PTY).size(), 10);
+    QStringList instr;
+    for (const QString& r : bench.resources())
+        if (r.endsWith("::INSTR"))
+            instr << r;
+    EXPECT_EQ(rm.list_resources(), instr);
 
-    // Every SCPI instrument identifies itself over both transports.
+    // Every text instrument identifies itself, the serial ones over the VISA serial back-end.
     for (const auto& s : bench.served()) {
-        if (s.kind == SimTransportKind::PTY)
-            continue;
+        if (s.instrument == bench.pulse_board())
+            continue;   // binary frames, no *IDN?
         SCOPED_TRACE(s.resource.toStdString());
         auto session = rm.open_resource(s.resource);
-        const auto* scpi = dynamic_cast<const ScpiInstrument*>(s.instrument.get());
-        ASSERT_TRUE(scpi);
-        EXPECT_EQ(session->query("*IDN?").trimmed(), scpi->idn());
+        EXPECT_EQ(session->query("*IDN?").trimmed(), idn_of(s.instrument.get()));
         session->close();
     }
 

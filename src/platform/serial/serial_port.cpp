@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -145,6 +147,9 @@ void SerialPort::open(const QString& name, int baudrate, int read_timeout_ms, in
     baudrate_ = baudrate;
     read_timeout_ms_ = read_timeout_ms;
     write_timeout_ms_ = write_timeout_ms;
+    // Unix98 pseudo-terminal slaves have majors 136..143.
+    struct stat st {};
+    is_pty_ = ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
     fd_ = fd;
 }
 
@@ -264,7 +269,11 @@ void SerialPort::reset_input_buffer()
 void SerialPort::reset_output_buffer()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    ::tcflush(_fd_or_throw(), TCOFLUSH);
+    const int fd = _fd_or_throw();
+    // Writes drain, so nothing of ours waits here. On a pseudo-terminal the flush would instead
+    // discard what the far end has not read yet (the previous command).
+    if (!is_pty_)
+        ::tcflush(fd, TCOFLUSH);
 }
 
 void SerialPort::set_read_timeout_ms(int ms) { read_timeout_ms_ = ms; }

@@ -59,6 +59,7 @@ private:
     std::atomic<int> fd_{-1};
     QString name_;
     int baudrate_ = 0;
+    bool is_pty_ = false;
     std::atomic<int> read_timeout_ms_{1000};
     std::atomic<int> write_timeout_ms_{1000};
 };

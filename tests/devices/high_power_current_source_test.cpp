@@ -1,0 +1,199 @@
+// The high-power current source driver against the simulated source over HiSLIP: model limits,
+// set-point and protection bounds, replies and the readings record.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "common/console.h"
+#include "devices/high_power_current_source.h"
+#include "driver_test_bench.h"
+#include "platform/qt_print.h"
+#include "sim/sim.h"
+
+namespace {
+
+struct SourceBench {
+    explicit SourceBench(const QString& idn = "KEITHLEY INSTRUMENTS,MODEL 2280S-60-3,1,1")
+        : sim(std::make_shared<SimCurrentSource>(idn)), bench(sim, SimTransportKind::HISLIP),
+          source(std::make_shared<HighPowerCurrentSource>(bench.rm, bench.resource))
+    {
+        EXPECT_TRUE(source->connect());
+        connect_lines = console.lines();
+        console.clear();
+        bench.clear();
+    }
+    QStringList settled() { return bench.settled(source->instrument()); }
+
+    ConsoleCapture console;
+    std::shared_ptr<SimCurrentSource> sim;
+    SimBench bench;
+    std::shared_ptr<HighPowerCurrentSource> source;
+    QStringList connect_lines;
+};
+
+TEST(CurrentSourceModel, RulesInOrder)
+{
+    struct Case {
+        const char* model;
+        double current, voltage, power;
+    };
+    const Case cases[] = {
+        {"N6700", 100.0, 60.0, 5000.0},   // no rule: the defaults stay
+        {"N7900", 200.0, 60.0, 10000.0},
+        {"N8900", 400.0, 80.0, 20000.0},
+        {"MODEL 2260B-80-13", 120.0, 80.0, 1080.0},
+        {"MODEL 2280S-60-3", 6.0, 192.0, 250.0},
+        {"2380-500-15", 200.0, 500.0, 2500.0},
+        {"GENESYS 80-190", 300.0, 80.0, 15000.0},
+        {"regenerative", 300.0, 80.0, 15000.0},
+        {"it6018c", 200.0, 80.0, 12000.0},
+        {"IT8000", 500.0, 100.0, 30000.0},
+        {"62000H", 150.0, 100.0, 6000.0},
+        {"2260 GEN", 120.0, 80.0, 1080.0},
+        {"", 100.0, 60.0, 5000.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        HighPowerCurrentSource s(nullptr, "x");
+        s.model = QString::fromUtf8(c.model);
+        ConsoleCapture console;
+        s._init_specifications();
+        EXPECT_EQ(s.max_current, c.current);
+        EXPECT_EQ(s.max_voltage, c.voltage);
+        EXPECT_EQ(s.max_power, c.power);
+        EXPECT_EQ(console.lines().size(), 1);
+    }
+    // Reconnecting to a model without a rule keeps the previous model's limits.
+    HighPowerCurrentSource s(nullptr, "x");
+    s.model = "N8900";
+    s._init_specifications();
+    s.model = "Other";
+    ConsoleCapture console;
+    s._init_specifications();
+    EXPECT_EQ(console.lines(), QStringList{"电流源型号: Other, 最大电流: 400.0A, 最大电压: 80.0V, 最大功率: 20000.0W"});
+}
+
+TEST(CurrentSourceConnect, TheBenchModelSetsItsLimits)
+{
+    SourceBench b;
+    EXPECT_EQ(b.source->device_type, DeviceType::HIGH_POWER_CURRENT_SOURCE);
+    EXPECT_EQ(b.connect_lines, QStringList{"电流源型号: MODEL 2280S-60-3, 最大电流: 6.0A, 最大电压: 192.0V, 最大功率: 250.0W"});
+    EXPECT_EQ(b.source->to_string(), "Keithley MODEL 2280S-60-3 (大功率电流源)");
+    EXPECT_EQ(b.source->get_supported_functions().size(), 8);
+}
+
+TEST(CurrentSourceSetPoints, BoundsAndTraffic)
+{
+    SourceBench b;
+    auto& s = *b.source;
+    const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_TRUE(s.set_current(0.0));
+    EXPECT_TRUE(s.set_current(6.0));
+    EXPECT_FALSE(s.set_current(6.000001));
+    EXPECT_FALSE(s.set_current(-0.5));
+    EXPECT_FALSE(s.set_current(nan));
+    EXPECT_FALSE(s.set_current(inf));
+    EXPECT_EQ(s.current_setpoint.load(), 6.0);
+    EXPECT_FALSE(s.set_voltage_protection(0.0));
+    EXPECT_TRUE(s.set_voltage_protection(211.2));
+    EXPECT_FALSE(s.set_voltage_protection(211.21));
+    EXPECT_FALSE(s.set_voltage_protection(nan));
+    EXPECT_TRUE(s.set_current_protection(6.6));
+    EXPECT_FALSE(s.set_current_protection(-1.0));
+    EXPECT_EQ(b.settled(), (QStringList{"SOUR:CURR 0.000000", "SOUR:CURR 6.000000", "SOUR:VOLT:PROT 211.200",
+                                        "SOUR:CURR:PROT 6.600"}));
+    EXPECT_EQ(b.console.lines(),
+              (QStringList{"电流已设置: 0.0A", "电流已设置: 6.0A", "电流超出设备范围(最大6.0A): 6.000001A",
+                           "电流不能为负值: -0.5A", "电流超出设备范围(最大6.0A): nanA", "电流超出设备范围(最大6.0A): infA",
+                           "电压保护值超出范围: 0.0V", "电压保护已设置: 211.2V", "电压保护值超出范围: 211.21V",
+                           "电压保护值超出范围: nanV", "电流保护已设置: 6.6A", "电流保护值超出范围: -1.0A"}));
+    EXPECT_EQ(b.sim->voltage_protection(), 211.2);
+}
+
+TEST(CurrentSourceSetPoints, DefaultLimitsAcceptTenPercentMore)
+{
+    SourceBench b("Vendor,Unrated,1,1");
+    EXPECT_TRUE(b.source->set_voltage_protection(66.0));
+    EXPECT_FALSE(b.source->set_voltage_protection(66.01));
+    EXPECT_TRUE(b.source->set_current_protection(110.0));
+}
+
+TEST(CurrentSourceReplies, OutputNumbersResetAndSelfTest)
+{
+    SourceBench b;
+    auto& s = *b.source;
+    ASSERT_TRUE(s.set_current(2.0));
+    ASSERT_TRUE(s.output_on());
+    EXPECT_TRUE(s.is_output_on());
+    EXPECT_EQ(s.get_current_actual(), 2.0);
+    EXPECT_EQ(s.get_voltage_actual(), 20.0);
+    EXPECT_EQ(s.get_power_actual(), 40.0);
+    // The load is clamped at the voltage protection.
+    ASSERT_TRUE(s.set_voltage_protection(10.0));
+    EXPECT_EQ(s.get_voltage_actual(), 10.0);
+    EXPECT_EQ(s.get_current_actual(), 1.0);
+
+    const std::pair<const char*, bool> on_replies[] = {{"1", true}, {"ON", true}, {"True", true},
+                                                       {"0", false}, {"on", false}, {"", false}};
+    for (const auto& [reply, on] : on_replies) {
+        b.sim->set_reply_override("OUTP?", reply);
+        EXPECT_EQ(s.is_output_on(), on) << reply;
+        EXPECT_EQ(s.output_enabled.load(), on) << reply;
+    }
+    b.sim->set_reply_override("MEAS:VOLT?", "12.3 V");
+    EXPECT_EQ(s.get_voltage_actual(), 0.0);
+    b.sim->set_reply_override("SOUR:CURR?", "+1.5E+00");
+    EXPECT_EQ(s.get_current_setpoint(), 1.5);
+    EXPECT_EQ(s.current_setpoint.load(), 1.5);
+    b.sim->set_reply_override("SOUR:CURR?", "x");
+    EXPECT_EQ(s.get_current_setpoint(), 0.0);
+    EXPECT_EQ(s.current_setpoint.load(), 1.5);
+    b.sim->set_reply_override("*TST?", "+0");
+    EXPECT_FALSE(s.self_test());
+    b.sim->clear_reply_overrides();
+    EXPECT_TRUE(s.self_test());
+
+    s.output_enabled = true;
+    EXPECT_TRUE(s.reset());
+    EXPECT_EQ(s.current_setpoint.load(), 0.0);
+    EXPECT_FALSE(s.output_enabled.load());
+    b.settled();
+    EXPECT_FALSE(b.sim->output());
+}
+
+TEST(CurrentSourceReplies, NotConnectedFailsQuietly)
+{
+    HighPowerCurrentSource s(nullptr, "x");
+    ConsoleCapture console;
+    EXPECT_FALSE(s.set_output(true));
+    EXPECT_FALSE(s.output_enabled.load());
+    EXPECT_FALSE(s.set_current(1.0));
+    EXPECT_EQ(s.get_current_actual(), 0.0);
+    s.current_setpoint = 3.0;
+    s.output_enabled = true;
+    EXPECT_FALSE(s.reset());
+    EXPECT_EQ(s.current_setpoint.load(), 3.0);
+    EXPECT_TRUE(console.lines().isEmpty());
+}
+
+TEST(CurrentSourceRecord, ElevenKeysWithAFreshOutputQuery)
+{
+    SourceBench b;
+    ASSERT_TRUE(b.source->set_current(1.0));
+    b.sim->set_output(true);   // switched at the front panel
+    b.settled();
+    b.bench.clear();
+    const ConfigRecord r = b.source->get_measurement();
+    EXPECT_EQ(r.keys(), (QStringList{"current_set", "current_actual", "voltage_actual", "power_actual",
+                                     "output_enabled", "voltage_protection", "current_protection", "max_current",
+                                     "max_voltage", "max_power", "timestamp"}));
+    EXPECT_EQ(b.settled(), (QStringList{"MEAS:CURR?", "MEAS:VOLT?", "MEAS:POW?", "OUTP?"}));
+    EXPECT_EQ(r.get("output_enabled"), ConfigValue(true));
+    EXPECT_EQ(r.get("current_actual"), ConfigValue(1.0));
+    EXPECT_EQ(r.get("max_voltage"), ConfigValue(192.0));
+}
+
+}  // namespace

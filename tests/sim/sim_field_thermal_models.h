@@ -1,0 +1,181 @@
+#pragma once
+// Simulated magnetic-field supply, thermal flow meters and high-power current source
+// (include "sim/sim.h").
+//
+// SimFieldSupply: a line model for a pseudo-terminal. Exact command texts, one per line:
+//   :OUTP ON|OFF  :OUTP? (ON/OFF, or 1/0 after set_numeric_output(true))  :VOLT v  :CURR v
+//   :APPL v,i  :MEAS? (volts)  :MEAS:CURR? (amperes)  :VOLT:PROT v  :CURR:PROT v
+//   :VOLT:PROT:STAT ON|OFF|?  :CURR:PROT:STAT ON|OFF|?  :VOLT:PROT:TRIP?  :CURR:PROT:TRIP?
+//   :OUTP:PROT:CLE  *IDN?  *RST  :SYST:VERS?  :SYST:MEM?  :SYST:LOC  :SYST:REM  :SYST:RWL
+//   :SYST:BEEP:STAT ON|OFF  :SYST:COMM:SER:BAUD n  *SAV n  *RCL n
+//   A coil of 2.2 Ohm: with the output on I = min(I set, V set / R), V = I * R. An enabled OVP or
+//   OCP whose level the output exceeds switches the output off and reads tripped (1).
+//   Hooks: Fault::SILENT (no reply), Fault::SLOW (a late reply, slow_ms), set_next_raw_reply
+//   (exact bytes for the next query), set_crlf (replies end "\r\n"); stopping the server hangs up.
+//
+// SimThermalMeter(dialect, idn): one of the eight command dialects of the thermal flow meters,
+//   held here as its own copy of the texts. Only its dialect's exact texts are accepted (values
+//   with exactly two or three decimals as the dialect writes them), plus *IDN?, *RST and *TST?
+//   ("0"); anything else is recorded in unknown_commands(), and an unknown query gets an empty
+//   line. With the output on the temperature moves toward the target at the heating rate.
+//   set_reply_override(command, text) answers that query with a fixed text.
+//
+// SimCurrentSource: SCPI engine; SOUR:CURR v|?  SOUR:VOLT:PROT v|?  SOUR:CURR:PROT v|?
+//   OUTP ON|OFF|? (1/0)  MEAS:CURR?  MEAS:VOLT?  MEAS:POW?  *RST  *TST? (0). A resistive load
+//   (10 Ohm) whose voltage is clamped at the voltage protection. set_reply_override as above.
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+// ---------------------------------------------------------------------------------------------
+
+class SimFieldSupply : public SimInstrument {
+public:
+    static constexpr double COIL_OHM = 2.2;
+
+    explicit SimFieldSupply(const QString& idn = "SimCoil,MFS-30V10A,SC2024001,1.0");
+
+    QString idn() const { return idn_; }
+    // The bytes of the next query's reply, sent exactly (no line end added); one use.
+    void set_next_raw_reply(const QByteArray& bytes);
+    void set_crlf(bool on) { crlf_ = on; }
+    void set_numeric_output(bool on) { numeric_output_ = on; }
+
+    double voltage_setpoint() const;
+    double current_setpoint() const;
+    bool output() const;
+    double ovp_level() const;
+    double ocp_level() const;
+    bool ovp_enabled() const;
+    bool ocp_enabled() const;
+    bool ovp_tripped() const;
+    bool ocp_tripped() const;
+    bool beep() const;
+    int baud_code() const;
+    QString control_mode() const;   // "LOC", "REM" or "RWL"
+    // Live output with the coil as load.
+    double live_voltage() const;
+    double live_current() const;
+    QStringList unknown_commands() const;
+
+protected:
+    void on_message(SimConnection& c, const QByteArray& message) override;
+
+private:
+    struct Setup { double voltage = 0.0; double current = 0.0; };
+    std::optional<QString> _handle(const QString& line, bool& known);
+    double _live_current_locked() const;
+    void _check_protection_locked();
+
+    mutable std::mutex mutex_;
+    QString idn_;
+    double voltage_ = 0.0;
+    double current_ = 0.0;
+    bool output_ = false;
+    double ovp_ = 33.0, ocp_ = 11.0;
+    bool ovp_on_ = false, ocp_on_ = false;
+    bool ovp_trip_ = false, ocp_trip_ = false;
+    bool beep_ = true;
+    int baud_code_ = 4;
+    int memory_ = 1;
+    QString mode_ = QStringLiteral("LOC");
+    std::map<int, Setup> saved_;
+    std::optional<QByteArray> next_raw_;
+    std::atomic<bool> crlf_{false};
+    std::atomic<bool> numeric_output_{false};
+    QStringList unknown_;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+enum class ThermalDialect { NETZSCH, TA_INSTRUMENTS, LINSEIS, METTLER_TOLEDO, PERKINELMER, SHIMADZU, HITACHI, GENERIC };
+
+class SimThermalMeter : public SimInstrument {
+public:
+    SimThermalMeter(ThermalDialect dialect, const QString& idn);
+
+    ThermalDialect dialect() const { return dialect_; }
+    QString idn() const { return idn_; }
+    // The dialect's template of a command key ("set_temperature" -> "TEMP {value:.2f}").
+    QString command_text(const QString& key) const;
+    // Answers the query `command` (exact text) with `reply` instead of the live value.
+    void set_reply_override(const QString& command, const QString& reply);
+    void clear_reply_overrides();
+
+    double temperature() const;
+    double target_temperature() const;
+    double heating_rate() const;
+    double power_setpoint() const;
+    bool output() const;
+    bool running() const;
+    int resets() const;
+    QStringList unknown_commands() const;
+    // Heat flow the meter reports (W/m² here): power-driven plus a small temperature term.
+    double heat_flow() const;
+
+protected:
+    void on_message(SimConnection& c, const QByteArray& message) override;
+
+private:
+    std::optional<QString> _handle(const QString& line, bool& known);
+    void _advance_locked() const;
+    bool _match_value(const QString& key, const QString& line, double& value) const;
+
+    ThermalDialect dialect_;
+    QString idn_;
+    QMap<QString, QString> commands_;
+    mutable std::mutex mutex_;
+    mutable double temperature_ = 25.0;
+    mutable std::chrono::steady_clock::time_point last_;
+    double target_ = 25.0;
+    double rate_ = 10.0;
+    double power_ = 0.0;
+    bool output_ = false;
+    bool running_ = false;
+    int resets_ = 0;
+    QMap<QString, QString> overrides_;
+    QStringList unknown_;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+class SimCurrentSource : public ScpiInstrument {
+public:
+    explicit SimCurrentSource(const QString& idn = "KEITHLEY INSTRUMENTS,MODEL 2280S-60-3,4471920,1.03.06",
+                              double load_ohm = 10.0);
+
+    void set_reply_override(const QString& command, const QString& reply);
+    void clear_reply_overrides();
+
+    double current_setpoint() const;
+    double voltage_protection() const;
+    double current_protection() const;
+    bool output() const;
+    // Front-panel switch, for tests of a change the driver did not make.
+    void set_output(bool on);
+    double live_voltage() const;
+    double live_current() const;
+
+protected:
+    void reset_state() override;
+
+private:
+    std::optional<QString> _override(const QString& command) const;
+    double _live_current_locked() const;
+
+    double load_ohm_;
+    double current_ = 0.0;
+    double vprot_ = 60.0;
+    double iprot_ = 6.6;
+    bool output_ = false;
+    QMap<QString, QString> overrides_;
+};
