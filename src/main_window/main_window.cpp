@@ -95,7 +95,12 @@ MainWindow::MainWindow(std::unique_ptr<DeviceManager> manager) : QMainWindow(nul
 
 MainWindow::~MainWindow()
 {
-    _shutdown_final();
+    _shutdown();
+    // The widgets go before the device manager: they borrow its drivers and may still signal
+    // into this window while they are destroyed.
+    delete takeCentralWidget();
+    log_text = nullptr;  // log() is a no-op from here on
+    device_manager.reset();
 }
 
 void MainWindow::init_ui()
@@ -231,33 +236,24 @@ void MainWindow::show_about()
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
-    _shutdown_on_close();
+    _shutdown();
     event->accept();
 }
 
-void MainWindow::_shutdown_on_close()
+void MainWindow::_shutdown()
 {
-    if (_auto_refresh_timer)
-        _auto_refresh_timer->stop();
-    _stop_flow_worker(FLOW_STOP_WAIT_MS);
-}
-
-void MainWindow::_shutdown_final()
-{
+    // Closing hides the window: nothing it started may go on working unseen, so the whole
+    // routine runs on the first close, and the destructor runs it only when no close came first.
     if (_shut_down)
         return;
     _shut_down = true;
-    _shutdown_on_close();
-    // Nothing may outlive the window while it still runs: a flow that ignored the bounded wait
-    // is waited for to its end, the hosted panel stops its workers, the tool windows close.
-    _stop_flow_worker(-1);
+    if (_auto_refresh_timer)
+        _auto_refresh_timer->stop();
+    _stop_flow_worker(FLOW_STOP_WAIT_MS);
     _clear_control_host();
     _close_tool_windows();
-    // The widgets go before the device manager: they borrow its drivers and may still signal
-    // into this window while they are destroyed.
-    delete takeCentralWidget();
-    log_text = nullptr;  // log() is a no-op from here on
-    device_manager.reset();
+    if (device_manager)
+        device_manager->disconnect_all();
 }
 
 QString get_base_dir()

@@ -128,7 +128,9 @@ public:
     void run_flow();
     void stop_flow();
     // Close path: sets the runner's stop flag and waits for a running flow worker at most
-    // timeout_ms (negative: until it has finished). True when no worker is left running.
+    // timeout_ms (negative: until it has finished). True when no worker is left running. The
+    // shutdown waits only the bounded 2000 ms: a worker still running after that must end on
+    // its own (it is never deleted while it runs).
     bool _stop_flow_worker(int timeout_ms);
     // Connects the File menu's preset entries (disabled while the automation page is absent).
     void _wire_preset_actions(QAction* save_preset, QAction* load_preset, QAction* manage);
@@ -268,10 +270,10 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    // Stage one runs on close (auto-refresh timer, running flow); stage two in the destructor
-    // (hosted panel, tool windows, workers without bound, then the device manager last).
-    void _shutdown_on_close();
-    void _shutdown_final();
+    // Runs once, from closeEvent or the destructor, whichever comes first: stops the auto-refresh
+    // timer, stops a running flow (waiting at most 2000 ms), cleans up the hosted panel (its
+    // workers stop) and every tool window, then disconnects every instrument. No wait is unbounded.
+    void _shutdown();
     bool _shut_down = false;
 };
 

@@ -14,18 +14,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+bool visa_layer_available_from(const ResourceManagerOpener& open_system, const ResourceManagerOpener& open_software)
+{
+    for (const ResourceManagerOpener* open : {&open_system, &open_software}) {
+        try {
+            if (*open && (*open)())
+                return true;
+        } catch (const std::exception&) {
+        }
+    }
+    return false;
+}
+
 bool visa_layer_available()
 {
-    try {
-        if (open_system_resource_manager())
-            return true;
-    } catch (const std::exception&) {
-    }
-    try {
-        return open_software_resource_manager() != nullptr;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return visa_layer_available_from(open_system_resource_manager, open_software_resource_manager);
 }
 
 QString missing_visa_dependency_line()

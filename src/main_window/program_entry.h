@@ -4,10 +4,16 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
+
+class ResourceManager;
 
 // True when the VISA layer can produce a resource manager: the system's VISA library, or else
 // our software implementation.
 bool visa_layer_available();
+// The same decision over given openers (a failure is a throw or none).
+using ResourceManagerOpener = std::function<std::shared_ptr<ResourceManager>()>;
+bool visa_layer_available_from(const ResourceManagerOpener& open_system, const ResourceManagerOpener& open_software);
 
 // The one line written when the VISA layer cannot be used.
 QString missing_visa_dependency_line();

@@ -5,6 +5,10 @@
 
 #include "common/config_value.h"
 #include "panels/multimeter_panel.h"
+#include "panels/power_supply_panel.h"
+
+#include <QPointer>
+#include <QtTest/QTest>
 
 using DevicePanelHostTest = DeviceWindowTest;
 
@@ -221,4 +225,34 @@ TEST_F(DevicePanelHostTest, HostHoldsOneWidgetWhenAnOperationRunsDuringThePause)
     EXPECT_EQ(stubs.built, built);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(stubs.cleaned, stubs.built);
+}
+
+TEST_F(DevicePanelHostTest, ClosingShutsEverythingDownOnce)
+{
+    window->_init_panel_table();   // the real supply panel, with its polling worker
+    const QString psu = serve_psu();
+    scan();
+    connect_keys({psu});
+    auto* panel = dynamic_cast<PowerSupplyPanel*>(hosted().value(0));
+    ASSERT_NE(panel, nullptr) << host_text().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->worker->isRunning(); }, 3000));
+    window->_auto_refresh_timer->start();
+    auto* tool = new QWidget();
+    QPointer<QWidget> tool_guard(tool);
+    window->_tool_windows.append(tool);
+
+    window->close();
+    EXPECT_FALSE(window->_auto_refresh_timer->isActive());
+    EXPECT_TRUE(panel->cleaned_up);
+    EXPECT_FALSE(panel->worker->isRunning()) << "a hidden window leaves no worker polling";
+    EXPECT_TRUE(tool_guard.isNull()) << "tool windows are closed and deleted";
+    EXPECT_TRUE(window->device_manager->get_all_devices().empty()) << "every instrument is disconnected";
+
+    // The destructor does not run the routine a second time.
+    auto* late = new QWidget();
+    QPointer<QWidget> late_guard(late);
+    window->_tool_windows.append(late);
+    window.reset();
+    EXPECT_FALSE(late_guard.isNull());
+    delete late;
 }

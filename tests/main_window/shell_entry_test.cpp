@@ -15,6 +15,8 @@
 
 #include "common/console.h"
 #include "main_window/program_entry.h"
+#include "platform/visa/software_resource_manager.h"
+#include "platform/visa/visa_error.h"
 
 namespace {
 
@@ -56,9 +58,24 @@ TEST(ShellEntry, WithVisaLayerHandsArgumentsUnreadToTheAppAndReturnsItsStatus)
     EXPECT_TRUE(capture.lines().isEmpty());
 }
 
-TEST(ShellEntry, VisaLayerIsAvailableThroughTheSoftwareImplementation)
+TEST(ShellEntry, VisaLayerIsTheSystemLibraryOrElseTheSoftwareImplementation)
 {
-    EXPECT_TRUE(visa_layer_available());
+    const auto working = [] { return std::make_shared<SoftwareResourceManager>(QStringList{}); };
+    const auto none = []() -> std::shared_ptr<ResourceManager> { return nullptr; };
+    const auto throwing = []() -> std::shared_ptr<ResourceManager> { throw VisaError(VI_ERROR_LIBRARY_NFOUND); };
+    int software_asked = 0;
+    const auto counted = [&]() -> std::shared_ptr<ResourceManager> {
+        ++software_asked;
+        return working();
+    };
+    EXPECT_TRUE(visa_layer_available_from(working, counted));
+    EXPECT_EQ(software_asked, 0) << "the system library suffices";
+    EXPECT_TRUE(visa_layer_available_from(throwing, counted));
+    EXPECT_TRUE(visa_layer_available_from(none, counted));
+    EXPECT_EQ(software_asked, 2);
+    EXPECT_FALSE(visa_layer_available_from(throwing, throwing));
+    EXPECT_FALSE(visa_layer_available_from(none, none));
+    EXPECT_FALSE(visa_layer_available_from(throwing, nullptr));
 }
 
 // True once the process has a handler for SIGTERM (it is installed right before the event loop

@@ -277,6 +277,24 @@ TEST_F(MultimeterPanelTest, EndlessRunAndCountChangesDuringARun)
     ASSERT_TRUE(wait_until([&] { return !panel->is_continuous; }));
 }
 
+TEST_F(MultimeterPanelTest, AContinuousRunCutByADisconnectAddsNoReading)
+{
+    start();
+    make_panel();
+    panel->spin_interval->setValue(50);
+    panel->chk_infinite->setChecked(true);
+    panel->btn_continuous->click();
+    ASSERT_TRUE(wait_until([&] { return done.size() >= 2; }));
+    bench->server->drop_connections();
+    const int readings_before = sim->readings_taken();
+    // Five failed readings in a row end the worker; none of them becomes a reading.
+    ASSERT_TRUE(panel->worker->wait(5000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sim->readings_taken(), readings_before);
+    // One row per reading the meter took: none for the failed ones.
+    EXPECT_EQ(int(done.size()), readings_before);
+}
+
 TEST_F(MultimeterPanelTest, SingleMeasurement)
 {
     start();

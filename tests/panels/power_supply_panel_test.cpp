@@ -224,13 +224,15 @@ TEST_F(PowerSupplyPanelTest, CommandsPrintReportAndSwitchTheButton)
     EXPECT_TRUE(output_spy[0][0].toBool());
     EXPECT_TRUE(panel->output_enabled);
     EXPECT_EQ(panel->btn_output->text(), "关闭输出");
-    EXPECT_TRUE(console.contains("电压已设置: 5.0V (通道2)"));
-    EXPECT_TRUE(console.contains("电流限制已设置: 0.5A (通道2)"));
-    EXPECT_TRUE(console.contains("输出已开启 (通道2)"));
+    // The driver's line, then the panel's own: both, in this order.
+    EXPECT_EQ(console.lines(), (QStringList{"电压已设置: 5.0V (通道2)", "电压已设置: 5.0V (通道2)",
+                                            "电流限制已设置: 0.5A (通道2)", "电流限制已设置: 0.5A (通道2)",
+                                            "输出已开启 (通道2)", "输出已开启 (通道2)"}));
 
+    console.clear();
     panel->btn_output->click();
     EXPECT_TRUE(wait_until([&] { return !sim->output(2); }, 2000));
-    EXPECT_TRUE(console.contains("输出已关闭 (通道2)"));
+    EXPECT_EQ(console.lines(), (QStringList{"输出已关闭 (通道2)", "输出已关闭 (通道2)"}));
     EXPECT_EQ(panel->btn_output->text(), "开启输出");
     EXPECT_TRUE(panel->btn_output->styleSheet().contains("#45a049"));
     EXPECT_TRUE(boxes.boxes.isEmpty());
@@ -257,6 +259,24 @@ TEST_F(PowerSupplyPanelTest, CommandsPrintReportAndSwitchTheButton)
     EXPECT_EQ(output_spy.count(), 3);
     EXPECT_TRUE(panel->output_enabled);
     EXPECT_EQ(panel->btn_output->text(), "关闭输出");
+}
+
+TEST_F(PowerSupplyPanelTest, ASetPointTheSupplyRefusesShowsAsAFailure)
+{
+    start("RIGOL");   // DP832: channel 1 is rated 30 V
+    make_panel();
+    panel->chk_monitor->setChecked(false);
+    panel->spin_voltage->setValue(9);
+    panel->btn_set_voltage->click();
+    ASSERT_TRUE(boxes.boxes.isEmpty());
+    QSignalSpy voltage_spy(panel.get(), &PowerSupplyPanel::voltage_changed);
+    ConsoleCapture console;
+    panel->spin_voltage->setValue(35);
+    panel->btn_set_voltage->click();
+    EXPECT_EQ(boxes.texts(), QStringList{"电压设置失败"});
+    EXPECT_EQ(voltage_spy.count(), 0);
+    EXPECT_EQ(console.lines(), QStringList{"设置电压失败: -222,\"Data out of range\""});
+    EXPECT_DOUBLE_EQ(sim->voltage_setpoint(1), 9.0);
 }
 
 TEST_F(PowerSupplyPanelTest, QuickPresetAppliesVoltageThenCurrentAndLeavesTheOutput)
