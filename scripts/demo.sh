@@ -45,6 +45,12 @@ if ! grep -q "sim-bench: ready" "$log"; then
     exit 1
 fi
 
+# The bench's update server stands in for the real one (a loopback address, as the program requires).
+update_url="$(sed -n 's/^sim-bench: update server //p' "$log" | head -n 1)"
+if [ -n "$update_url" ]; then
+    export TORVANE_UPDATE_URL="$update_url"
+fi
+
 if [ -x "$program" ]; then
     echo "demo: starting $program; press the scan button to find the simulated instruments"
     "$program"

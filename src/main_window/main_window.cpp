@@ -1,4 +1,4 @@
-// Main window: construction, frame, theme, icons, menus, About box, close and shutdown.
+// Main window: construction, frame, theme, icons, menus, close and shutdown.
 
 #include "main_window/main_window.h"
 
@@ -89,8 +89,7 @@ MainWindow::MainWindow(std::unique_ptr<DeviceManager> manager) : QMainWindow(nul
     _auto_refresh_timer->start(AUTO_REFRESH_INTERVAL_MS);
 
     showMaximized();
-    // The update manager joins here once the updater is built; without it the window runs
-    // with no update check.
+    _init_updater();
 }
 
 MainWindow::~MainWindow()
@@ -227,13 +226,6 @@ void MainWindow::create_menu_bar()
     add_entry(help_menu, QStringLiteral("关于(&A)"), QStringLiteral("显示关于"), &MainWindow::show_about);
 }
 
-void MainWindow::show_about()
-{
-    // The About dialog with its manual update check comes with the updater; until then Qt's box.
-    message_about(this, QStringLiteral("关于"),
-                  QStringLiteral("<h3>Torvane V1.3.0</h3><p>多品牌、多仪器集成自动化测试平台</p>"));
-}
-
 void MainWindow::closeEvent(QCloseEvent* event)
 {
     _shutdown();
@@ -252,6 +244,7 @@ void MainWindow::_shutdown()
     _stop_flow_worker(FLOW_STOP_WAIT_MS);
     _clear_control_host();
     _close_tool_windows();
+    _stop_updater();
     if (device_manager)
         device_manager->disconnect_all();
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "device_manager.h"
+#include "update/update_download_starter.h"
 
 class QAction;
 class QCloseEvent;
@@ -68,7 +69,7 @@ struct DataRecord {
     QString device;               // "设备": full length
 };
 
-class MainWindow : public QMainWindow {
+class MainWindow : public QMainWindow, public UpdateDownloadStarter {
     Q_OBJECT
 
 public:
@@ -105,12 +106,19 @@ public:
 
     // ---- update check and About box ----
     void _on_update_check(const UpdateInfo& result);
-    void _start_update_download(const UpdateInfo& update_info);
+    void _start_update_download(const UpdateInfo& update_info) override;
     void _on_download_progress(int value);
     void _on_download_finished(bool success, const QString& message);
     void _cancel_download();
     void _apply_update();
     void show_about();
+    // Steps 12-15 of the construction: the update manager and the silent check 3000 ms later.
+    void _init_updater();
+    // Shutdown: the update manager's threads are told to stop and waited for (bounded by the
+    // fetch's abort), before the device manager goes.
+    void _stop_updater();
+    // Test seam for _apply_update's quit (QApplication::quit() when empty).
+    std::function<void()> _quit_handler;
 
     // ---- automation page (flow editor) ----
     QWidget* create_flow_page();

@@ -180,6 +180,7 @@ TEST_F(ShellFrameTest, CtrlQClosesTheActiveWindow)
     EXPECT_FALSE(window->_auto_refresh_timer->isActive());
 }
 
+#ifndef TORVANE_HAVE_UPDATER  // with the updater, the About dialog (tests/update)
 TEST_F(ShellFrameTest, AboutShowsTheFixedTextWhileNoUpdaterIsBuilt)
 {
     QAction* about = find_action(*window, QStringLiteral("关于(&A)"));
@@ -191,6 +192,7 @@ TEST_F(ShellFrameTest, AboutShowsTheFixedTextWhileNoUpdaterIsBuilt)
     EXPECT_EQ(boxes[0].title, QStringLiteral("关于"));
     EXPECT_EQ(boxes[0].text, QStringLiteral("<h3>Torvane V1.3.0</h3><p>多品牌、多仪器集成自动化测试平台</p>"));
 }
+#endif
 
 TEST_F(ShellFrameTest, IconsComeFromTheIconsFolderBesideTheProgramWhenPresent)
 {

@@ -1,12 +1,14 @@
 // sim-bench: serves a simulated bench on 127.0.0.1 until SIGINT/SIGTERM, and lists its
 // resources in the resource list file beside the program so that a scan finds them.
 #include "sim/sim_bench.h"
+#include "sim/sim_http.h"
 
 #include "platform/visa/resource_list_file.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QCryptographicHash>
 
 #include <csignal>
 #include <cstdio>
@@ -45,6 +47,30 @@ QStringList link_serial_instruments(const SimulatedBench& bench, QStringList& li
         resources << rs;
     }
     return resources;
+}
+
+// The update server of the demo: a version document offering 1.4.0 and a 4 MB package that
+// trickles in over about 2 s, so that the download dialog can be watched.
+void serve_update(SimHttpServer& server)
+{
+    QByteArray filler(4 * 1024 * 1024, '\0');
+    quint32 x = 2463534242u;
+    for (char& c : filler) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = char(x);
+    }
+    const QByteArray package = make_zip({{"app/version.txt", "1.4.0\n"}, {"app/data/demo.bin", filler, false}});
+    const QByteArray digest = QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex();
+    const QByteArray doc = "{\"version\": \"1.4.0\", \"changelog\": [\"新增脉冲测试窗口\", \"改进示波器波形导出\", "
+                           "\"修复若干问题\"], \"file_size\": " + QByteArray::number(package.size()) +
+                           ", \"publish_date\": \"2026-12-20\", \"download_url\": \"" + server.url("/download/update.zip").toUtf8() +
+                           "\", \"checksum\": {\"sha256\": \"" + digest + "\"}}";
+    SimHttpResponse body = SimHttpResponse::bytes(package);
+    body.trickle_total_ms = 2000;
+    server.script("/api/version", {SimHttpResponse::json(doc)});
+    server.script("/download/update.zip", {body});
 }
 
 }  // namespace
@@ -90,6 +116,9 @@ int main(int argc, char** argv)
         say(QString("sim-bench: %1  %2").arg(bench.served()[size_t(i)].label, -36).arg(resources[i]));
     say("sim-bench: IV device under test: 100 Ohm in series with a diode on RIGOL DP832 channel 1, "
         "read by the Keithley DMM6500 and the Keysight 34461A");
+    SimHttpServer update_server;
+    serve_update(update_server);
+    say("sim-bench: update server " + update_server.url("/api/version"));
 
     QStringList added;
     if (!file.isEmpty()) {
@@ -110,6 +139,7 @@ int main(int argc, char** argv)
         if (!remove_resource_entries(file, added, &error))
             say("sim-bench: cannot update " + file + ": " + error);
     }
+    update_server.stop();
     bench.stop();
     for (const QString& link : links)
         QFile::remove(link);

@@ -1,0 +1,44 @@
+#pragma once
+// One update check on a thread of its own: fetch the version document, compare versions, emit
+// one UpdateInfo.
+
+#include "update/update_info.h"
+
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+
+class UpdateCheckThread : public QThread {
+    Q_OBJECT
+
+public:
+    UpdateCheckThread(const QString& current_version, const QString& update_url);
+
+    const QString current_version;
+    const QString update_url;
+
+    // Set before start(): the tags the result carries and the fetch settings.
+    bool silent = false;
+    quint64 check_id = 0;
+    int timeout_ms = 10000;   // connecting, awaiting the head, each wait for body data
+    QString ca_file;          // code-only trust anchor (tests)
+
+    // Asks a running check to end early (the fetch aborts within about 50 ms; no result is
+    // emitted for a stopped check).
+    void stop() { _stop = true; }
+
+    static VersionNumber _parse_version(const nlohmann::ordered_json& version_value) { return parse_version(version_value); }
+    static QString user_agent(const QString& current_version);
+    // The check itself, on the calling thread (run() calls it).
+    UpdateInfo perform() const;
+
+signals:
+    void check_finished(const UpdateInfo& result);
+
+protected:
+    void run() override;
+
+private:
+    std::atomic<bool> _stop{false};
+};

@@ -1,0 +1,227 @@
+#include "update/update_info.h"
+
+#include "common/number_text.h"
+
+#include <QDir>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+bool UpdateInfo::contains(const char* key) const
+{
+    return record.is_object() && record.contains(key);
+}
+
+const nlohmann::ordered_json* UpdateInfo::value(const char* key) const
+{
+    if (!record.is_object())
+        return nullptr;
+    auto it = record.find(key);
+    return it == record.end() ? nullptr : &*it;
+}
+
+bool UpdateInfo::truthy(const char* key) const
+{
+    const auto* v = value(key);
+    return v && json_truthy(*v);
+}
+
+std::optional<QString> UpdateInfo::text(const char* key) const
+{
+    const auto* v = value(key);
+    if (!v || !v->is_string())
+        return std::nullopt;
+    return QString::fromStdString(v->get<std::string>());
+}
+
+QString UpdateInfo::str(const char* key) const
+{
+    const auto* v = value(key);
+    return v ? python_str(*v) : QStringLiteral("None");
+}
+
+void register_update_info_metatype()
+{
+    static const int id = qRegisterMetaType<UpdateInfo>("UpdateInfo");
+    (void)id;
+}
+
+bool json_truthy(const nlohmann::ordered_json& v)
+{
+    switch (v.type()) {
+    case nlohmann::ordered_json::value_t::boolean: return v.get<bool>();
+    case nlohmann::ordered_json::value_t::number_integer: return v.get<qint64>() != 0;
+    case nlohmann::ordered_json::value_t::number_unsigned: return v.get<quint64>() != 0;
+    case nlohmann::ordered_json::value_t::number_float: return v.get<double>() != 0.0;
+    case nlohmann::ordered_json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case nlohmann::ordered_json::value_t::array:
+    case nlohmann::ordered_json::value_t::object: return !v.empty();
+    default: return false;
+    }
+}
+
+namespace {
+
+QString python_repr_text(const QString& s)
+{
+    // Python picks double quotes only when the text holds a single quote and no double quote.
+    const bool dq = s.contains('\'') && !s.contains('"');
+    const QChar q = dq ? '"' : '\'';
+    QString out = q;
+    for (QChar c : s) {
+        if (c == '\\') out += "\\\\";
+        else if (c == q) out += QString("\\") + q;
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else out += c;
+    }
+    return out + q;
+}
+
+QString python_repr(const nlohmann::ordered_json& v)
+{
+    if (v.is_string())
+        return python_repr_text(QString::fromStdString(v.get<std::string>()));
+    return python_str(v);
+}
+
+}  // namespace
+
+QString python_str(const nlohmann::ordered_json& v)
+{
+    switch (v.type()) {
+    case nlohmann::ordered_json::value_t::null: return QStringLiteral("None");
+    case nlohmann::ordered_json::value_t::boolean: return v.get<bool>() ? QStringLiteral("True") : QStringLiteral("False");
+    case nlohmann::ordered_json::value_t::number_integer: return QString::number(v.get<qint64>());
+    case nlohmann::ordered_json::value_t::number_unsigned: return QString::number(v.get<quint64>());
+    case nlohmann::ordered_json::value_t::number_float: return format_shortest(v.get<double>());
+    case nlohmann::ordered_json::value_t::string: return QString::fromStdString(v.get<std::string>());
+    case nlohmann::ordered_json::value_t::array: {
+        QStringList parts;
+        for (const auto& e : v)
+            parts << python_repr(e);
+        return "[" + parts.join(", ") + "]";
+    }
+    case nlohmann::ordered_json::value_t::object: {
+        QStringList parts;
+        for (auto it = v.begin(); it != v.end(); ++it)
+            parts << python_repr_text(QString::fromStdString(it.key())) + ": " + python_repr(it.value());
+        return "{" + parts.join(", ") + "}";
+    }
+    default: return QStringLiteral("None");
+    }
+}
+
+VersionNumber parse_version(const QString& version_text)
+{
+    const VersionNumber unreadable{0, 0, 0};
+    QString s = version_text;
+    int begin = 0;
+    int end = s.size();
+    while (begin < end && (s[begin] == 'v' || s[begin] == 'V'))
+        ++begin;
+    while (end > begin && (s[end - 1] == 'v' || s[end - 1] == 'V'))
+        --end;
+    const QStringList parts = s.mid(begin, end - begin).split('.');
+    VersionNumber out;
+    for (int i = 0; i < parts.size() && i < 3; ++i) {
+        const auto n = parse_integer(parts[i]);
+        if (!n)
+            return unreadable;
+        out.push_back(*n);
+    }
+    return out;
+}
+
+VersionNumber parse_version(const nlohmann::ordered_json& version_value)
+{
+    if (version_value.is_string() || version_value.is_number())
+        return parse_version(python_str(version_value));
+    return {0, 0, 0};
+}
+
+bool version_greater(const VersionNumber& a, const VersionNumber& b)
+{
+    return a > b;
+}
+
+QString update_folder_name(const QString& version_text)
+{
+    QString name = version_text;
+    for (QChar& c : name)
+        if (c == '/' || c == '\\' || c == ':' || c == QChar(0))
+            c = '_';
+    return QStringLiteral("update_") + name;
+}
+
+QString update_version_text(const UpdateInfo& info)
+{
+    return info.contains("version") ? info.str("version") : QStringLiteral("latest");
+}
+
+QString update_root_dir()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QStringLiteral("/Torvane");
+}
+
+QString update_dir_path(const QString& version_text)
+{
+    return update_root_dir() + "/" + update_folder_name(version_text);
+}
+
+namespace {
+
+// One level of the private folder: made 0700 when missing; must then be a real directory of ours.
+bool ensure_private_level(const QString& path, QString* error)
+{
+    const QByteArray p = QFile::encodeName(path);
+    if (::mkdir(p.constData(), 0700) != 0 && errno != EEXIST) {
+        *error = QString::fromLocal8Bit(std::strerror(errno)) + ": '" + path + "'";
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(p.constData(), &st) != 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno)) + ": '" + path + "'";
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        *error = QStringLiteral("拒绝符号链接: '") + path + "'";
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *error = QStringLiteral("不是目录: '") + path + "'";
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        *error = QStringLiteral("目录属于其他用户: '") + path + "'";
+        return false;
+    }
+    if ((st.st_mode & 0777) != 0700 && ::chmod(p.constData(), 0700) != 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno)) + ": '" + path + "'";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<QString> ensure_update_dir(const QString& version_text, QString* error)
+{
+    QString why;
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    if (base.isEmpty() || !QDir().mkpath(base)) {
+        why = QStringLiteral("无法创建缓存目录: '") + base + "'";
+    } else if (ensure_private_level(update_root_dir(), &why)) {
+        const QString dir = update_dir_path(version_text);
+        if (ensure_private_level(dir, &why))
+            return dir;
+    }
+    if (error)
+        *error = why;
+    return std::nullopt;
+}

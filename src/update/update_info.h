@@ -1,0 +1,61 @@
+#pragma once
+// The result of an update check, the version rule and the update folder of a version.
+
+#include <QMetaType>
+#include <QString>
+#include <QtGlobal>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <vector>
+
+// The version document of the update server plus the check's own keys ("has_update",
+// "current_version", "error"), in the order the server sent them. `silent` and `check_id`
+// travel beside the record so that listeners can tell which check produced it.
+struct UpdateInfo {
+    nlohmann::ordered_json record = nlohmann::ordered_json::object();
+    bool silent = false;
+    quint64 check_id = 0;
+
+    bool contains(const char* key) const;
+    const nlohmann::ordered_json* value(const char* key) const;  // null when absent
+    // JSON truthiness of a key; absent counts as false.
+    bool truthy(const char* key) const;
+    // A text value; nullopt when absent or not text.
+    std::optional<QString> text(const char* key) const;
+    // Python's str() of the value, "None" when absent.
+    QString str(const char* key) const;
+    bool has_update() const { return truthy("has_update"); }
+    bool empty() const { return record.empty(); }
+};
+Q_DECLARE_METATYPE(UpdateInfo)
+
+// Registers UpdateInfo for queued connections (once per process; cheap to repeat).
+void register_update_info_metatype();
+
+// JSON truthiness: false, 0, "", [], {}, null are false.
+bool json_truthy(const nlohmann::ordered_json& v);
+// Python's str() of a JSON value: text as is, integers as digits, reals as repr, True/False, None.
+QString python_str(const nlohmann::ordered_json& v);
+
+// The comparable form of a version: one to three whole numbers; (0, 0, 0) where unreadable.
+using VersionNumber = std::vector<qint64>;
+VersionNumber parse_version(const QString& version_text);
+VersionNumber parse_version(const nlohmann::ordered_json& version_value);
+// Tuple comparison: (1, 3, 0) > (1, 3).
+bool version_greater(const VersionNumber& a, const VersionNumber& b);
+
+// "update_" + the version text with every "/", "\", ":" and NUL replaced by "_".
+QString update_folder_name(const QString& version_text);
+// The record's "version" as Python's str(), or "latest" when absent.
+QString update_version_text(const UpdateInfo& info);
+
+// The private folder that holds the updates: <GenericCacheLocation>/Torvane.
+QString update_root_dir();
+// Creates (if missing) <update_root_dir()>/update_<version>, both levels mode 0700 and owned by
+// this user; a symlink or a foreign owner at either level is refused. Returns the path, or
+// nullopt with the reason in *error.
+std::optional<QString> ensure_update_dir(const QString& version_text, QString* error);
+// The same path without creating anything.
+QString update_dir_path(const QString& version_text);

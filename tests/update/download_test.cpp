@@ -1,0 +1,255 @@
+// Package download: pieces and progress, the digest, retries, cancel, refusals, the folder.
+
+#include "update_test_support.h"
+
+#include <QElapsedTimer>
+#include <QTimer>
+
+namespace {
+
+class DownloadTest : public UpdateTest {
+protected:
+    UpdateInfo record_for(const QString& path, const QByteArray& body, const char* version = "1.4.0")
+    {
+        UpdateInfo info;
+        info.record["version"] = version;
+        info.record["download_url"] = server.url(path).toStdString();
+        info.record["checksum"] = {{"sha256", sha256_hex(body).toStdString()}};
+        return info;
+    }
+    QString package_path(const QString& version = "1.4.0") const { return update_dir_path(version) + "/update.zip"; }
+    SimHttpServer server;
+};
+
+TEST_F(DownloadTest, AcceptedPackageReportsPiecesThenTheDigestCheck)
+{
+    const QByteArray body(20000, 'x');
+    server.script("/p.zip", {SimHttpResponse::bytes(body)});
+    auto m = make_manager(server.url("/api/version"));
+    ConsoleCapture console;
+    const auto out = download(*m, record_for("/p.zip", body));
+    EXPECT_TRUE(out.success);
+    EXPECT_EQ(out.message, QStringLiteral("下载完成"));
+    EXPECT_EQ(out.progress, (QList<int>{40, 81, 100, -1, 100}));
+    ASSERT_TRUE(m->downloaded_file);
+    EXPECT_EQ(*m->downloaded_file, package_path());
+    EXPECT_EQ(read_all(package_path()), body);
+    EXPECT_EQ(file_mode(package_path()), mode_t(0600));
+    EXPECT_EQ(file_mode(update_root_dir()), mode_t(0700));
+    EXPECT_EQ(file_mode(update_dir_path("1.4.0")), mode_t(0700));
+    EXPECT_TRUE(console.contains("[UpdateManager] Save path: " + package_path()));
+    EXPECT_TRUE(console.contains("[DownloadThread] Total size: 20000 bytes"));
+    EXPECT_TRUE(console.contains("[DownloadThread] SHA256 verification OK"));
+    // No user agent of the program's own on the download.
+    EXPECT_FALSE(server.requests().last().header("User-Agent").has_value());
+}
+
+TEST_F(DownloadTest, ProgressDividesFirstAndNeedsAContentLength)
+{
+    SimHttpResponse cut = SimHttpResponse::bytes(QByteArray(29, 'a'));
+    cut.length = SimHttpResponse::Length::WRONG;
+    cut.wrong_length = 100;
+    server.script("/cut.zip", {cut});
+    auto m = make_manager(server.url("/api/version"));
+    const auto partial = download(*m, record_for("/cut.zip", "x"));
+    ASSERT_FALSE(partial.progress.isEmpty());
+    EXPECT_EQ(partial.progress.first(), 28);
+    EXPECT_TRUE(partial.message.startsWith(QStringLiteral("下载失败: "))) << partial.message.toStdString();
+    EXPECT_TRUE(partial.message.contains("IncompleteRead"));
+
+    const QByteArray body(9000, 'b');
+    SimHttpResponse no_length = SimHttpResponse::bytes(body);
+    no_length.length = SimHttpResponse::Length::ABSENT;
+    server.script("/nolen.zip", {no_length});
+    const auto out = download(*m, record_for("/nolen.zip", body));
+    EXPECT_TRUE(out.success);
+    EXPECT_EQ(out.progress, (QList<int>{-1, 100}));
+}
+
+TEST_F(DownloadTest, DigestRules)
+{
+    const QByteArray body("package bytes");
+    server.script("/p.zip", {SimHttpResponse::bytes(body)});
+    auto m = make_manager(server.url("/api/version"));
+
+    UpdateInfo upper = record_for("/p.zip", body);
+    upper.record["checksum"]["sha256"] = sha256_hex(body).toUpper().toStdString();
+    EXPECT_TRUE(download(*m, upper).success);
+
+    UpdateInfo none = record_for("/p.zip", body, "1.5.0");
+    none.record.erase("checksum");
+    const int before = server.request_count("/p.zip");
+    const auto out = download(*m, none);
+    EXPECT_EQ(out.message, QStringLiteral("文件校验失败，请重新下载"));
+    EXPECT_EQ(server.request_count("/p.zip"), before + 1);
+    EXPECT_FALSE(QFile::exists(package_path("1.5.0")));
+    EXPECT_EQ(*m->downloaded_file, package_path());  // the earlier accepted package stays
+
+    for (const char* odd : {R"("not an object")", R"({"sha256": 5})"}) {
+        UpdateInfo bad = record_for("/p.zip", body, "1.6.0");
+        bad.record["checksum"] = nlohmann::ordered_json::parse(odd);
+        EXPECT_EQ(download(*m, bad).message, QStringLiteral("文件校验失败，请重新下载")) << odd;
+    }
+}
+
+TEST_F(DownloadTest, MismatchIsRetriedThreeTimesWithTheRealWaits)
+{
+    const QByteArray body("package bytes");
+    server.script("/p.zip", {SimHttpResponse::bytes(body)});
+    auto m = std::make_unique<UpdateManager>(nullptr, server.url("/api/version"));  // the Part's waits
+    UpdateInfo info = record_for("/p.zip", body);
+    info.record["checksum"]["sha256"] = (sha256_hex(body) + " ").toStdString();
+    QElapsedTimer timer;
+    timer.start();
+    const auto out = download(*m, info, 15000);
+    EXPECT_GE(timer.elapsed(), 4000);
+    EXPECT_EQ(out.message, QStringLiteral("文件校验失败，请重新下载"));
+    EXPECT_EQ(server.request_count("/p.zip"), 3);
+    EXPECT_EQ(out.progress, (QList<int>{100, -1, 100, -1, 100, -1}));
+    EXPECT_FALSE(QFile::exists(package_path()));
+    EXPECT_FALSE(m->downloaded_file);
+}
+
+TEST_F(DownloadTest, RefusedConnectionsAreRetriedWithTheRealWaits)
+{
+    auto m = std::make_unique<UpdateManager>(nullptr, server.url("/api/version"));
+    UpdateInfo info = record_for("/p.zip", "x");
+    info.record["download_url"] = QString("http://127.0.0.1:%1/p.zip").arg(refused_loopback_port()).toStdString();
+    ConsoleCapture console;
+    QElapsedTimer timer;
+    timer.start();
+    const auto out = download(*m, info, 15000);
+    EXPECT_GE(timer.elapsed(), 6000);
+    EXPECT_EQ(out.message, QStringLiteral("网络连接失败，请检查网络后重试"));
+    EXPECT_TRUE(console.contains("[DownloadThread] Connection error (attempt 3/3): "));
+}
+
+TEST_F(DownloadTest, ErrorStatusEndsAfterOneAttemptAndHeadTimeoutsAreRetried)
+{
+    auto m = make_manager(server.url("/api/version"));
+    const auto missing = download(*m, record_for("/missing.zip", "x"));
+    EXPECT_EQ(missing.message,
+              QStringLiteral("下载失败: 404 Client Error: Not Found for url: ") + server.url("/missing.zip"));
+    EXPECT_EQ(server.request_count("/missing.zip"), 1);
+
+    const QByteArray body(10000, 'z');
+    server.script("/p.zip", {SimHttpResponse::head_timeout(), SimHttpResponse::head_timeout(), SimHttpResponse::bytes(body)});
+    m->download_timeout_ms = 300;
+    ConsoleCapture console;
+    const auto out = download(*m, record_for("/p.zip", body));
+    EXPECT_TRUE(out.success) << out.message.toStdString();
+    EXPECT_EQ(server.request_count("/p.zip"), 3);
+    EXPECT_TRUE(console.contains("[DownloadThread] Timeout (attempt 2/3): "));
+    EXPECT_EQ(*m->downloaded_file, package_path());
+}
+
+TEST_F(DownloadTest, CancelActsDuringTheTransferWhileConnectingAndInARetryWait)
+{
+    const QByteArray body(200000, 'c');
+    SimHttpResponse slow = SimHttpResponse::bytes(body);
+    slow.trickle_total_ms = 3000;
+    slow.trickle_chunk = 8192;
+    server.script("/slow.zip", {slow});
+    auto m = make_manager(server.url("/api/version"));
+    m->download_timeout_ms = 5000;
+    const auto mid = download(*m, record_for("/slow.zip", body), 8000, [](UpdateManager& mm, const QList<int>& p) {
+        if (p.size() == 1)
+            mm.download_thread->cancel();
+    });
+    EXPECT_EQ(mid.message, QStringLiteral("用户取消下载"));
+    EXPECT_TRUE(QFile::exists(package_path()));  // the partial file stays
+    EXPECT_LT(QFileInfo(package_path()).size(), body.size());
+    EXPECT_FALSE(m->downloaded_file);
+
+    FullBacklogListener full;
+    UpdateInfo hanging = record_for("/p.zip", "x", "2.0");
+    hanging.record["download_url"] = QString("http://127.0.0.1:%1/p.zip").arg(full.port()).toStdString();
+    m->download_timeout_ms = 60000;
+    QTimer::singleShot(200, m.get(), [&] { m->download_thread->cancel(); });
+    EXPECT_EQ(download(*m, hanging, 3000).message, QStringLiteral("用户取消下载"));
+
+    UpdateInfo refused = record_for("/p.zip", "x", "2.1");
+    refused.record["download_url"] = QString("http://127.0.0.1:%1/p.zip").arg(refused_loopback_port()).toStdString();
+    m->download_error_wait_ms = 60000;
+    QTimer::singleShot(300, m.get(), [&] { m->download_thread->cancel(); });
+    EXPECT_EQ(download(*m, refused, 3000).message, QStringLiteral("用户取消下载"));
+}
+
+TEST_F(DownloadTest, RefusedRequests)
+{
+    auto m = make_manager(server.url("/api/version"));
+    // Without an address nothing starts.
+    QSignalSpy finished(m.get(), &UpdateManager::download_finished);
+    for (const char* json : {R"({"version": "1.4.0"})", R"({"download_url": ""})", R"({"download_url": 5})"}) {
+        finished.clear();
+        EXPECT_FALSE(m->download_update(info_from_json(json)));
+        ASSERT_EQ(finished.count(), 1) << json;
+        EXPECT_EQ(finished.at(0).at(1).toString(), QStringLiteral("缺少下载地址"));
+        EXPECT_TRUE(m->download_thread.isNull());
+    }
+
+    // A second download while one runs: refused without a signal.
+    SimHttpResponse stall = SimHttpResponse::silent();
+    server.script("/stall.zip", {stall});
+    m->download_timeout_ms = 60000;
+    ASSERT_TRUE(m->download_update(record_for("/stall.zip", "x")));
+    finished.clear();
+    ConsoleCapture console;
+    EXPECT_FALSE(m->download_update(record_for("/stall.zip", "x", "9.9")));
+    EXPECT_EQ(finished.count(), 0);
+    EXPECT_TRUE(console.contains("[UpdateManager] "));
+    m->download_thread->cancel();
+    ASSERT_TRUE(finished.wait(3000));
+
+    // Only http and https.
+    UpdateInfo file = record_for("/p.zip", "x", "3.0");
+    file.record["download_url"] = "file:///etc/passwd";
+    EXPECT_TRUE(download(*m, file).message.startsWith(QStringLiteral("下载失败: ")));
+}
+
+TEST_F(DownloadTest, PackageFolderIsPrivateAndNeverReachedThroughASymlink)
+{
+    const QByteArray body("pkg");
+    server.script("/p.zip", {SimHttpResponse::bytes(body)});
+    auto m = make_manager(server.url("/api/version"));
+
+    // Names from the record stay directly inside the update folder.
+    UpdateInfo odd = record_for("/p.zip", body, "2.0/../../x");
+    ASSERT_TRUE(download(*m, odd).success);
+    EXPECT_EQ(*m->downloaded_file, update_root_dir() + "/update_2.0_.._.._x/update.zip");
+    UpdateInfo latest = record_for("/p.zip", body);
+    latest.record.erase("version");
+    ASSERT_TRUE(download(*m, latest).success);
+    EXPECT_EQ(*m->downloaded_file, update_root_dir() + "/update_latest/update.zip");
+
+    // A symlink planted where the package goes.
+    const QString victim = path("victim");
+    ASSERT_TRUE(write_bytes(victim, "keep"));
+    QDir().mkpath(update_dir_path("5.0"));
+    ASSERT_TRUE(QFile::link(victim, update_dir_path("5.0") + "/update.zip"));
+    const auto planted = download(*m, record_for("/p.zip", body, "5.0"));
+    EXPECT_TRUE(planted.message.startsWith(QStringLiteral("下载失败: "))) << planted.message.toStdString();
+    EXPECT_EQ(read_all(victim), QByteArray("keep"));
+
+    // A symlinked version folder.
+    QDir().mkpath(path("elsewhere"));
+    ASSERT_TRUE(QFile::link(path("elsewhere"), update_dir_path("6.0")));
+    const auto linked = download(*m, record_for("/p.zip", body, "6.0"));
+    EXPECT_TRUE(linked.message.startsWith(QStringLiteral("创建临时目录失败: "))) << linked.message.toStdString();
+    EXPECT_FALSE(linked.started);
+}
+
+TEST_F(DownloadTest, ResultSlotStoresOnlyAnAcceptedPath)
+{
+    UpdateManager m(nullptr, "http://127.0.0.1:1/api/version");
+    QSignalSpy spy(&m, &UpdateManager::download_finished);
+    m._on_download_finished(false, "m1", "/p1");
+    EXPECT_FALSE(m.downloaded_file);
+    m._on_download_finished(true, "m2", "/p2");
+    EXPECT_EQ(m.downloaded_file.value_or(""), "/p2");
+    ASSERT_EQ(spy.count(), 2);
+    EXPECT_EQ(spy.at(1).at(0).toBool(), true);
+    EXPECT_EQ(spy.at(1).at(1).toString(), "m2");
+}
+
+}  // namespace

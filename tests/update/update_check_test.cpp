@@ -1,0 +1,262 @@
+// Update check: the version rule, the three record shapes, and every way a check can fail.
+
+#include "update_test_support.h"
+
+namespace {
+
+struct VersionCase {
+    const char* text;
+    VersionNumber expected;
+};
+
+TEST(VersionRule, ReadsUpToThreeWholeNumbersAfterStrippingVs)
+{
+    const VersionCase cases[] = {
+        {"1.3.0", {1, 3, 0}},   {"V1.4", {1, 4}},        {"vVv1.4.0vV", {1, 4, 0}}, {"1.3.0.9", {1, 3, 0}},
+        {"1.4.0-beta", {0, 0, 0}}, {"1..2", {0, 0, 0}},  {"", {0, 0, 0}},           {" 1 . +2 .3", {1, 2, 3}},
+        {"1.10.0", {1, 10, 0}}, {"0", {0}},              {"x1.0", {0, 0, 0}},       {"1.-2", {1, -2}},
+        {"1.4.x.y", {0, 0, 0}}, {"1.4.5.x", {1, 4, 5}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_version(QString::fromUtf8(c.text)), c.expected) << c.text;
+}
+
+TEST(VersionRule, JsonNumbersReadAsPythonWritesThem)
+{
+    using J = nlohmann::ordered_json;
+    EXPECT_EQ(parse_version(J(1.4)), (VersionNumber{1, 4}));
+    EXPECT_EQ(parse_version(J::parse("1.10")), (VersionNumber{1, 1}));
+    EXPECT_EQ(parse_version(J(2)), (VersionNumber{2}));
+    EXPECT_EQ(parse_version(J(2.0)), (VersionNumber{2, 0}));
+    EXPECT_EQ(parse_version(J(true)), (VersionNumber{0, 0, 0}));
+    EXPECT_EQ(parse_version(J(nullptr)), (VersionNumber{0, 0, 0}));
+    EXPECT_EQ(parse_version(J::array({1, 4})), (VersionNumber{0, 0, 0}));
+}
+
+TEST(VersionRule, ComparesLikeTuples)
+{
+    EXPECT_TRUE(version_greater({1, 4}, {1, 3, 0}));
+    EXPECT_FALSE(version_greater({1, 3}, {1, 3, 0}));
+    EXPECT_TRUE(version_greater({1, 3, 0}, {1, 3}));
+    EXPECT_TRUE(version_greater({1, 10, 0}, {1, 9, 0}));
+    EXPECT_FALSE(version_greater({1, 3, 0}, {1, 3, 0}));
+    EXPECT_TRUE(version_greater({0, 0, 0}, {0}));
+}
+
+TEST(UpdateRecord, PythonStrAndTruthinessOfJsonValues)
+{
+    using J = nlohmann::ordered_json;
+    EXPECT_EQ(python_str(J("1.4.0")), "1.4.0");
+    EXPECT_EQ(python_str(J(2)), "2");
+    EXPECT_EQ(python_str(J::parse("1.10")), "1.1");
+    EXPECT_EQ(python_str(J(2.0)), "2.0");
+    EXPECT_EQ(python_str(J(true)), "True");
+    EXPECT_EQ(python_str(J(nullptr)), "None");
+    EXPECT_EQ(python_str(J::parse(R"(["a", 1])")), "['a', 1]");
+    for (const char* falsy : {"false", "0", "0.0", "\"\"", "[]", "{}", "null"})
+        EXPECT_FALSE(json_truthy(J::parse(falsy))) << falsy;
+    for (const char* truthy : {"true", "1", "-0.5", "\"false\"", "[0]", "{\"a\":0}"})
+        EXPECT_TRUE(json_truthy(J::parse(truthy))) << truthy;
+    UpdateInfo none;
+    EXPECT_EQ(none.str("version"), "None");
+    EXPECT_FALSE(none.truthy("has_update"));
+}
+
+TEST(UpdateRecord, FolderNamesStayDirectlyInsideTheUpdateFolder)
+{
+    EXPECT_EQ(update_folder_name("1.4.0"), "update_1.4.0");
+    EXPECT_EQ(update_folder_name("2.0/../../x"), "update_2.0_.._.._x");
+    EXPECT_EQ(update_folder_name("a\\b:c"), "update_a_b_c");
+    EXPECT_EQ(update_folder_name(QString("a") + QChar(0) + "b"), "update_a_b");
+    EXPECT_EQ(update_version_text(UpdateInfo()), "latest");
+    EXPECT_EQ(update_version_text(info_from_json(R"({"version": 2.0})")), "2.0");
+}
+
+class UpdateCheckTest : public UpdateTest {
+protected:
+    UpdateInfo check_against(const QByteArray& document, const QString& installed)
+    {
+        server.script("/api/version", {SimHttpResponse::json(document)});
+        auto m = make_manager(server.url("/api/version"));
+        m->current_version = installed;
+        return check(*m);
+    }
+    SimHttpServer server;
+};
+
+TEST_F(UpdateCheckTest, OffersOnlyAStrictlyNewerServerVersion)
+{
+    struct Case {
+        const char* document;
+        const char* installed;
+        bool offered;
+    } cases[] = {
+        {R"({"version": "1.4.0"})", "1.3.0", true},   {R"({"version": "1.3.0"})", "1.3.0", false},
+        {R"({"version": "1.2.9"})", "1.3.0", false},  {R"({"version": "1.10.0"})", "1.9.0", true},
+        {R"({"version": "V1.4"})", "1.3.0", true},    {R"({"version": "1.3"})", "1.3.0", false},
+        {R"({"version": "1.3.0"})", "1.3", true},     {R"({"version": "1.3.0.9"})", "1.3.0", false},
+        {R"({"version": "1.4.0-beta"})", "1.3.0", false}, {R"({"version": 1.4})", "1.3.0", true},
+        {R"({"version": 1.10})", "1.3.0", false},     {R"({"changelog": []})", "1.3.0", false},
+        {R"({"changelog": []})", "0", true},          {R"({"changelog": []})", "0.0", true},
+        {R"({"version": "0.0.1"})", "1.3.0-beta", true}, {R"({"version": "0.0.0"})", "1.3.0-beta", false},
+    };
+    for (const auto& c : cases) {
+        const UpdateInfo r = check_against(c.document, c.installed);
+        EXPECT_EQ(r.has_update(), c.offered) << c.document << " over " << c.installed;
+        EXPECT_FALSE(r.contains("error")) << c.document;
+    }
+}
+
+TEST_F(UpdateCheckTest, RecordShapesKeepTheServersKeyOrder)
+{
+    const UpdateInfo offered = check_against(
+        R"({"version": "1.4.0", "has_update": false, "extra": {"k": 1}, "current_version": "9.9", "size": 5})", "1.3.0");
+    EXPECT_EQ(offered.record.dump(),
+              R"({"version":"1.4.0","has_update":true,"extra":{"k":1},"current_version":"1.3.0","size":5})");
+
+    const UpdateInfo appended = check_against(R"({"version": "1.4.0", "changelog": ["a"]})", "1.3.0");
+    EXPECT_EQ(appended.record.dump(), R"({"version":"1.4.0","changelog":["a"],"current_version":"1.3.0","has_update":true})");
+
+    const UpdateInfo none = check_against(R"({"version": "1.3.0", "extra": 1})", "1.3.0");
+    EXPECT_EQ(none.record.dump(), R"({"has_update":false,"current_version":"1.3.0"})");
+}
+
+TEST_F(UpdateCheckTest, SendsTheExactUserAgentAndFollowsRedirects)
+{
+    server.script("/api/version", {SimHttpResponse::redirect("/v2/doc")});
+    server.script("/v2/doc", {SimHttpResponse::json(R"({"version": "1.4.0"})")});
+    auto m = make_manager(server.url("/api/version"));
+    const UpdateInfo r = check(*m);
+    EXPECT_TRUE(r.has_update());
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2);
+    EXPECT_EQ(requests[0].header("User-Agent").value_or("<none>"), QByteArray("QZV-Updater/1.0 (Windows; Version 1.3.0)"));
+    EXPECT_EQ(requests[1].path, QByteArray("/v2/doc"));
+}
+
+struct FailureCase {
+    const char* name;
+    std::function<void(SimHttpServer&)> script;
+    QString expected_prefix;
+};
+
+TEST_F(UpdateCheckTest, FailuresEndInTheirErrorTexts)
+{
+    const QString network = QStringLiteral("网络连接失败，请检查网络");
+    const QString timeout = QStringLiteral("检查超时，请稍后重试");
+    const QString format = QStringLiteral("服务器响应格式错误");
+    const QString other = QStringLiteral("检查更新失败: ");
+    auto one = [](SimHttpResponse r) { return [r](SimHttpServer& s) { s.script("/api/version", {r}); }; };
+    SimHttpResponse head_stall = SimHttpResponse::json(R"({"version": "1.4.0"})");
+    head_stall.behaviour = SimHttpResponse::Behaviour::HEAD_THEN_STALL;
+    SimHttpResponse body_stall = head_stall;
+    body_stall.behaviour = SimHttpResponse::Behaviour::PART_THEN_STALL;
+    body_stall.part_bytes = 5;
+    SimHttpResponse cut = head_stall;
+    cut.behaviour = SimHttpResponse::Behaviour::PART_THEN_CLOSE;
+    cut.part_bytes = 5;
+    SimHttpResponse html = SimHttpResponse::bytes("<html><body>hi</body></html>", "text/html");
+    const std::vector<FailureCase> cases = {
+        {"silent after accept", one(SimHttpResponse::silent()), timeout},
+        {"close before head", one(SimHttpResponse::close_at_once()), network},
+        {"head then stall", one(head_stall), network},
+        {"body stall", one(body_stall), network},
+        {"body cut short", one(cut), other},
+        {"empty body", one(SimHttpResponse::json("")), format},
+        {"html", one(html), format},
+        {"json array", one(SimHttpResponse::json("[1, 2]")), other},
+        {"redirect loop", one(SimHttpResponse::redirect("/api/version")), other},
+        {"ftp redirect", one(SimHttpResponse::redirect("ftp://127.0.0.1/x")), other},
+        {"server error", one(SimHttpResponse::error(500, "Internal Server Error")),
+         other + "500 Server Error: Internal Server Error for url: " + server.url("/api/version")},
+    };
+    for (const auto& c : cases) {
+        c.script(server);
+        auto m = make_manager(server.url("/api/version"));
+        m->check_timeout_ms = 400;
+        const UpdateInfo r = check(*m);
+        EXPECT_FALSE(r.has_update()) << c.name;
+        ASSERT_TRUE(r.text("error")) << c.name;
+        EXPECT_TRUE(r.text("error")->startsWith(c.expected_prefix)) << c.name << ": " << r.text("error")->toStdString();
+        EXPECT_EQ(r.record.size(), 2u) << c.name;
+    }
+}
+
+TEST_F(UpdateCheckTest, NotFoundNamesTheFinalUrl)
+{
+    server.script("/api/version", {SimHttpResponse::redirect("/moved")});
+    auto m = make_manager(server.url("/api/version"));
+    const UpdateInfo r = check(*m);
+    EXPECT_EQ(r.text("error").value_or("<none>"),
+              QStringLiteral("检查更新失败: 404 Client Error: Not Found for url: ") + server.url("/moved"));
+}
+
+TEST_F(UpdateCheckTest, ConnectionsThatCannotBeMadeAreNetworkFailures)
+{
+    const QString network = QStringLiteral("网络连接失败，请检查网络");
+    auto refused = make_manager(QString("http://127.0.0.1:%1/api/version").arg(refused_loopback_port()));
+    EXPECT_EQ(check(*refused).text("error").value_or(""), network);
+
+    FullBacklogListener full;
+    auto hanging = make_manager(QString("http://127.0.0.1:%1/api/version").arg(full.port()));
+    hanging->check_timeout_ms = 300;
+    EXPECT_EQ(check(*hanging).text("error").value_or(""), network);
+}
+
+TEST_F(UpdateCheckTest, TooManyRedirectsFailAfterThirty)
+{
+    for (int i = 0; i < 31; ++i)
+        server.script(QString("/r%1").arg(i), {SimHttpResponse::redirect(QString("/r%1").arg(i + 1).toUtf8())});
+    server.script("/r31", {SimHttpResponse::json(R"({"version": "1.4.0"})")});
+    auto m = make_manager(server.url("/r0"));
+    const UpdateInfo r = check(*m);
+    EXPECT_TRUE(r.text("error").value_or("").startsWith(QStringLiteral("检查更新失败: "))) << r.record.dump();
+    EXPECT_EQ(server.request_count("/r30"), 1);
+    EXPECT_EQ(server.request_count("/r31"), 0);
+
+    // Thirty are followed.
+    auto ok = make_manager(server.url("/r1"));
+    EXPECT_TRUE(check(*ok).has_update());
+}
+
+TEST_F(UpdateCheckTest, OnlyHttpAndHttpsAreFetched)
+{
+    auto ftp = make_manager("ftp://127.0.0.1:21/api/version");
+    EXPECT_TRUE(check(*ftp).text("error").value_or("").startsWith(QStringLiteral("检查更新失败: ")));
+    auto file = make_manager("file:///etc/passwd");
+    EXPECT_TRUE(check(*file).text("error").value_or("").startsWith(QStringLiteral("检查更新失败: ")));
+}
+
+TEST_F(UpdateCheckTest, HttpsIsVerifiedAndNeverRedirectedToHttp)
+{
+    SimHttpServer tls(true);
+    ASSERT_FALSE(tls.ca_file().isEmpty());
+    tls.script("/api/version", {SimHttpResponse::json(R"({"version": "1.4.0"})")});
+    tls.script("/down", {SimHttpResponse::redirect(server.url("/api/version").toUtf8())});
+    server.script("/api/version", {SimHttpResponse::json(R"({"version": "1.4.0"})")});
+
+    auto untrusted = make_manager(tls.url("/api/version"));
+    EXPECT_TRUE(check(*untrusted).text("error").value_or("").startsWith(QStringLiteral("检查更新失败: ")));
+
+    auto trusted = make_manager(tls.url("/api/version"));
+    trusted->ca_file = tls.ca_file();
+    EXPECT_TRUE(check(*trusted).has_update());
+
+    auto downgrade = make_manager(tls.url("/down"));
+    downgrade->ca_file = tls.ca_file();
+    const UpdateInfo r = check(*downgrade);
+    EXPECT_TRUE(r.text("error").value_or("").startsWith(QStringLiteral("检查更新失败: "))) << r.record.dump();
+    EXPECT_EQ(server.request_count("/api/version"), 0);
+}
+
+TEST_F(UpdateCheckTest, AVersionWithALineBreakSendsNoRequest)
+{
+    server.script("/api/version", {SimHttpResponse::json(R"({"version": "1.4.0"})")});
+    auto m = make_manager(server.url("/api/version"));
+    m->current_version = "1.4.0\n1.5.0";
+    const UpdateInfo r = check(*m);
+    EXPECT_TRUE(r.text("error").value_or("").startsWith(QStringLiteral("检查更新失败: ")));
+    EXPECT_TRUE(server.requests().isEmpty());
+}
+
+}  // namespace
