@@ -13,6 +13,8 @@
 #include "devices/pulse_generator.h"
 #include "dialogs/message_box.h"
 #include "iv_test_window/iv_test_window.h"
+#include "magnetic_field_window.h"
+#include "panels/magnetic_field_panel.h"
 #include "pulse_test_window/pulse_test_window.h"
 
 #include <QWidget>
@@ -62,8 +64,13 @@ void MainWindow::open_magnetic_field()
                 break;
             }
         }
-        Q_UNUSED(external_connected);
-        _tool_window_unavailable(QStringLiteral("MagneticFieldWindow"));
+        auto* window = new MagneticFieldWindow(nullptr, device_manager.get(), shared_supply, external_connected);
+        magnetic_field_window = window;
+        _tool_windows.append(window);  // closed and deleted at shutdown, before the device manager
+        _set_window_icon(window, QStringLiteral("magnetic_field.png"));
+        connect(window, &MagneticFieldWindow::connection_changed, this,
+                &MainWindow::_on_magnetic_field_connection_changed);
+        window->show();
     } catch (const std::exception& e) {
         print_trace("open_magnetic_field", e);
         message_critical(this, QStringLiteral("错误"), QStringLiteral("无法打开磁场控制窗口:\n") + QString::fromUtf8(e.what()));
@@ -131,17 +138,28 @@ void MainWindow::_on_pulse_connection_changed(bool connected)
 
 std::optional<QString> MainWindow::_field_panel_port() const
 {
+    MagneticFieldPanel* panel = magnetic_field_window ? magnetic_field_window->get_field_panel() : nullptr;
+    if (panel && panel->device)
+        return panel->device->port;
     return std::nullopt;
 }
 
 void MainWindow::_field_panel_hand_over(const std::shared_ptr<SerialDevice>& supply)
 {
-    Q_UNUSED(supply);
+    MagneticFieldPanel* panel = magnetic_field_window ? magnetic_field_window->get_field_panel() : nullptr;
+    if (auto field_supply = std::dynamic_pointer_cast<MagneticFieldSupply>(supply); panel && field_supply)
+        panel->set_device(field_supply, true);
 }
 
 void MainWindow::_field_panel_release_port(const QString& port)
 {
-    Q_UNUSED(port);
+    try {
+        MagneticFieldPanel* panel = magnetic_field_window ? magnetic_field_window->get_field_panel() : nullptr;
+        if (panel && panel->device && panel->device->port == port)
+            panel->set_device(nullptr, false);
+    } catch (...) {
+        // A tool window's trouble never stops the caller's check.
+    }
 }
 
 std::optional<QString> MainWindow::_pulse_window_port() const

@@ -4,6 +4,7 @@
 #include "main_window/device_test_bench.h"
 
 #include "common/config_value.h"
+#include "magnetic_field_window.h"
 #include "panels/multimeter_panel.h"
 #include "panels/power_supply_panel.h"
 
@@ -144,16 +145,13 @@ TEST_F(DevicePanelHostTest, MultimeterReadingsReachTheMeasurementTable)
     EXPECT_TRUE(guard.isNull());
 }
 
-TEST_F(DevicePanelHostTest, ToolWindowOpenersReportThatTheirWindowIsMissing)
+TEST_F(DevicePanelHostTest, MagneticFieldOpenerShowsItsWindow)
 {
     window->open_magnetic_field();
 
-    ASSERT_EQ(boxes.size(), 1);
-    for (const MessageBoxRequest& b : boxes) {
-        EXPECT_EQ(b.kind, MessageBoxKind::CRITICAL);
-        EXPECT_EQ(b.title, "错误");
-    }
-    EXPECT_TRUE(boxes[0].text.startsWith("无法打开磁场控制窗口:\nMagneticFieldWindow")) << boxes[0].text.toStdString();
+    EXPECT_TRUE(boxes.isEmpty());
+    ASSERT_TRUE(window->magnetic_field_window);
+    EXPECT_TRUE(window->magnetic_field_window->isVisible());
     EXPECT_TRUE(log_messages().isEmpty());
 }
 

@@ -1,0 +1,408 @@
+// The magnetic-field panel's set points, output switch, linear field scan and scan files.
+#include "panels/magnetic_field_panel.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "common/console.h"
+#include "common/csv_writer.h"
+#include "common/number_text.h"
+#include "common/text_util.h"
+#include "common/time_text.h"
+#include "device_manager.h"
+#include "devices/magnetic_field_supply.h"
+#include "devices/multimeter.h"
+#include "dialogs/file_dialog.h"
+
+namespace {
+
+const char* const OUTPUT_OFF_STYLE = R"(
+                QPushButton {
+                    background-color: #4CAF50;
+                    color: white;
+                    font-weight: bold;
+                }
+            )";
+const char* const OUTPUT_ON_STYLE = R"(
+                QPushButton {
+                    background-color: #f44336;
+                    color: white;
+                    font-weight: bold;
+                }
+            )";
+
+// Function keys by the index of combo_measure_func.
+const char* const MEASURE_FUNCTIONS[] = {"DC_VOLTAGE", "DC_CURRENT", "AC_VOLTAGE", "AC_CURRENT", "RESISTANCE"};
+
+// The measurement column's title, from the first point whatever it holds; empty when no point
+// holds a value.
+QString measurement_title(const std::vector<ScanPoint>& points)
+{
+    const bool any = std::any_of(points.begin(), points.end(), [](const ScanPoint& p) { return p.measure_value.has_value(); });
+    if (!any)
+        return QString();
+    const ScanPoint& first = points.front();
+    const QString function = first.has_measurement ? first.measure_function : QStringLiteral("MEASURE");
+    return function + QStringLiteral("(") + (first.has_measurement ? first.measure_unit : QString()) + QStringLiteral(")");
+}
+
+QString measurement_cell(const ScanPoint& p)
+{
+    return p.measure_value ? format_general(*p.measure_value, 6) : QString();
+}
+
+// automatic: time stamp first, no numbering; save-as: numbered, time stamp last.
+QList<QStringList> scan_rows(const std::vector<ScanPoint>& points, bool automatic)
+{
+    const QString title = measurement_title(points);
+    QStringList header;
+    if (automatic)
+        header << QStringLiteral("时间戳") << QStringLiteral("磁场(Gs)");
+    else
+        header << QStringLiteral("序号") << QStringLiteral("磁场(Gs)");
+    if (!title.isEmpty())
+        header << title;
+    if (!automatic)
+        header << QStringLiteral("时间戳");
+    QList<QStringList> rows{header};
+    int number = 0;
+    for (const ScanPoint& p : points) {
+        QStringList row;
+        if (automatic)
+            row << p.timestamp;
+        else
+            row << QString::number(++number);
+        row << format_shortest(p.field_gauss);
+        if (!title.isEmpty())
+            row << measurement_cell(p);
+        if (!automatic)
+            row << p.timestamp;
+        rows.append(row);
+    }
+    return rows;
+}
+
+}  // namespace
+
+// ---- set points and output ----
+
+void MagneticFieldPanel::update_equiv_current()
+{
+    const auto supply = device;
+    if (!supply)
+        return;
+    const double current = supply->field_to_current(std::fabs(spin_field->value()));
+    lbl_equiv_current->setText(QStringLiteral("等效电流: ") + format_fixed(current, 3) + QStringLiteral(" A"));
+}
+
+void MagneticFieldPanel::set_field()
+{
+    if (!check_connection())
+        return;
+    const auto supply = device;
+    const double field = spin_field->value();
+    const double current = supply->field_to_current(std::fabs(field));
+    if (supply->set_field(field, true)) {
+        const double voltage = current * supply->coil_resistance * 1.2;
+        log(QStringLiteral("磁场已设置: ") + format_shortest(field) + QStringLiteral(" Gs (电流: ") + format_fixed(current, 3) +
+            QStringLiteral(" A, 电压: ") + format_fixed(voltage, 2) + QStringLiteral(" V)"));
+        emit field_changed(field);
+    } else {
+        log(QStringLiteral("设置磁场失败"));
+    }
+}
+
+void MagneticFieldPanel::quick_set_field()
+{
+    const QString word = strip_whitespace(combo_quick->currentText()).split(QRegExp(QStringLiteral("\\s+"))).value(0);
+    const std::optional<double> field = parse_number(word);
+    if (!field)
+        throw std::invalid_argument(("could not convert string to float: '" + word + "'").toStdString());
+    spin_field->setValue(*field);
+    set_field();
+}
+
+void MagneticFieldPanel::set_voltage()
+{
+    if (!check_connection())
+        return;
+    const double voltage = spin_voltage->value();
+    if (device->set_voltage(voltage))
+        log(QStringLiteral("电压已设置: ") + format_shortest(voltage) + QStringLiteral(" V"));
+}
+
+void MagneticFieldPanel::set_current()
+{
+    if (!check_connection())
+        return;
+    const double current = spin_current->value();
+    if (device->set_current(current))
+        log(QStringLiteral("电流已设置: ") + format_shortest(current) + QStringLiteral(" A"));
+}
+
+void MagneticFieldPanel::toggle_output()
+{
+    if (!check_connection())
+        return;
+    const auto supply = device;
+    const std::optional<QString> status = supply->query_output_status();
+    if (!status)
+        return;  // no answer: nothing is switched
+    const bool on = status->toUpper() == QLatin1String("ON") || *status == QLatin1String("1");
+    if (on) {
+        if (supply->output_off()) {
+            btn_output->setText(QStringLiteral("开启输出"));
+            btn_output->setStyleSheet(QString::fromUtf8(OUTPUT_OFF_STYLE));
+            log(QStringLiteral("输出已关闭"));
+            emit output_changed(false);
+        }
+    } else if (supply->output_on()) {
+        btn_output->setText(QStringLiteral("关闭输出"));
+        btn_output->setStyleSheet(QString::fromUtf8(OUTPUT_ON_STYLE));
+        log(QStringLiteral("输出已开启"));
+        emit output_changed(true);
+    }
+}
+
+void MagneticFieldPanel::set_field_value(double field_gauss)
+{
+    spin_field->setValue(field_gauss);
+    const auto supply = device;
+    if (connected && supply)
+        supply->set_field(field_gauss, true);
+}
+
+// ---- scan ----
+
+void MagneticFieldPanel::toggle_scan()
+{
+    if (_scan_running)
+        stop_scan();
+    else
+        start_scan();
+}
+
+void MagneticFieldPanel::start_scan()
+{
+    if (!check_connection())
+        return;
+    const auto supply = device;
+    const QString folder = strip_whitespace(edit_save_dir->text());
+    if (folder.isEmpty()) {
+        log(QStringLiteral("❌ 请选择保存文件夹"));
+        return;
+    }
+    if (!QFileInfo(folder).isDir()) {
+        log(QStringLiteral("❌ 保存文件夹不存在: ") + folder);
+        return;
+    }
+    const double start = spin_scan_start->value();
+    const double end = spin_scan_end->value();
+    const double step = spin_scan_step->value();
+    const int period_ms = static_cast<int>(spin_scan_time->value() * 1000);
+
+    std::shared_ptr<BaseDevice> meter;
+    QString function = QStringLiteral("DC_VOLTAGE");
+    if (check_trigger->isChecked()) {
+        const QString resource = combo_multimeter->currentData().toString();
+        if (!resource.isEmpty() && device_manager)
+            meter = device_manager->get_device(resource);
+        if (!meter) {
+            log(QStringLiteral("⚠ 未检测到万用表，将以纯磁场模式扫描"));
+        } else {
+            const int index = combo_measure_func->currentIndex();
+            function = QString::fromLatin1(MEASURE_FUNCTIONS[std::clamp(index, 0, 4)]);
+        }
+    }
+
+    scan_data.clear();
+    _scan_running = true;
+    _scan_current_field = start;
+    _scan_direction = end >= start ? 1 : -1;
+    _scan_step_count = 0;
+    _scan_total_steps = static_cast<int>(std::fabs(end - start) / std::fabs(step)) + 1;
+    _scan_multimeter = meter;
+    _scan_measure_function = function;
+    _scan_save_path = QDir(folder).filePath(QStringLiteral("磁场扫描_") + timestamp_compact() + QStringLiteral(".csv"));
+    progress_scan->setValue(0);
+    lbl_scan_data_count->setText(QStringLiteral("已采集: 0 点"));
+
+    if (auto multimeter = std::dynamic_pointer_cast<Multimeter>(meter)) {
+        try {
+            multimeter->set_measure_function(function);
+            log(QStringLiteral("万用表已配置: ") + function);
+        } catch (const std::exception& e) {
+            log(QStringLiteral("配置万用表失败: ") + QString::fromUtf8(e.what()));
+        }
+    }
+    if (timer)
+        timer->stop();
+    supply->output_on();
+    btn_scan->setText(QStringLiteral("扫描中..."));
+    btn_scan->setEnabled(false);
+    btn_stop_scan->setEnabled(true);
+    QString line = QStringLiteral("开始扫描: ") + format_shortest(start) + QStringLiteral("Gs → ") + format_shortest(end) +
+                   QStringLiteral("Gs, 步进") + format_shortest(step) + QStringLiteral("Gs");
+    if (meter)
+        line += QStringLiteral(", ") + display_text(meter->brand) + QStringLiteral("万用表同步测量") + function;
+    log(line);
+
+    _stop_scan_timer();
+    _scan_timer = new QTimer(this);
+    connect(_scan_timer, &QTimer::timeout, this, [this] { _guarded("_scan_tick", [this] { _scan_tick(); }); });
+    _scan_tick();
+    if (_scan_running && _scan_timer)
+        _scan_timer->start(period_ms);
+}
+
+void MagneticFieldPanel::_scan_tick()
+{
+    if (!_scan_running) {
+        _stop_scan_timer();
+        return;
+    }
+    const auto supply = device;
+    if (!supply) {
+        _finish_scan(false, QStringLiteral("电源已断开"));
+        return;
+    }
+    const double end = spin_scan_end->value();
+    const double step = std::fabs(spin_scan_step->value());
+    const double f = _scan_current_field;
+    if (!supply->set_field(f, true)) {
+        const QString text = QStringLiteral("设置磁场失败: ") + format_shortest(f) + QStringLiteral("Gs");
+        log(text);
+        _finish_scan(false, text);
+        return;
+    }
+    try {
+        if (const auto voltage = supply->query_voltage())
+            lbl_voltage_actual->setText(format_fixed(*voltage, 2) + QStringLiteral(" V"));
+        if (const auto current = supply->query_current())
+            lbl_current_actual->setText(format_fixed(*current, 3) + QStringLiteral(" A"));
+    } catch (...) {
+        // The read-back only feeds the labels.
+    }
+    ++_scan_step_count;
+    const double progress = std::min(static_cast<double>(_scan_step_count) / _scan_total_steps * 100.0, 100.0);
+    lbl_current_field->setText(format_fixed(f, 1) + QStringLiteral(" Gs"));
+    progress_scan->setValue(static_cast<int>(progress));
+
+    ScanPoint point;
+    point.timestamp = timestamp_full();
+    point.field_gauss = f;
+    if (const auto meter = _scan_multimeter) {
+        try {
+            const ConfigRecord reading = meter->get_measurement();
+            const ConfigValue value = reading.get(QStringLiteral("value"));
+            point.has_measurement = true;
+            point.measure_function = _scan_measure_function;
+            // A failed reading comes back empty, or leaves the meter no longer connected: no value.
+            if (!reading.empty() && value.is_number() && meter->state == DeviceState::CONNECTED) {
+                point.measure_value = value.as_double();
+                point.measure_unit = reading.get_text(QStringLiteral("unit"));
+            }
+        } catch (const std::exception& e) {
+            console_line(QStringLiteral("万用表测量失败: ") + QString::fromUtf8(e.what()));
+            point = ScanPoint{point.timestamp, f, false, std::nullopt, QString(), QString(), QString::fromUtf8(e.what())};
+        }
+    }
+    scan_data.push_back(point);
+    emit measurement_ready(point);
+
+    QString line = QStringLiteral("扫描点: ") + format_fixed(f, 1) + QStringLiteral("Gs");
+    if (point.measure_value)
+        line += QStringLiteral(" | 测量: ") + format_general(*point.measure_value, 6) + QStringLiteral(" ") + point.measure_unit;
+    log(line);
+    lbl_scan_data_count->setText(QStringLiteral("已采集: ") + QString::number(scan_data.size()) + QStringLiteral(" 点"));
+
+    if (_scan_direction > 0) {
+        if (f >= end) {
+            _finish_scan(true, QStringLiteral("扫描完成"));
+            return;
+        }
+        _scan_current_field = std::min(f + step, end);
+    } else {
+        if (f <= end) {
+            _finish_scan(true, QStringLiteral("扫描完成"));
+            return;
+        }
+        _scan_current_field = std::max(f - step, end);
+    }
+}
+
+void MagneticFieldPanel::_finish_scan(bool success, const QString& message)
+{
+    _stop_scan_timer();
+    _scan_running = false;
+    btn_scan->setText(QStringLiteral("开始扫描"));
+    btn_scan->setEnabled(connected);
+    btn_stop_scan->setEnabled(false);
+    if (success)
+        progress_scan->setValue(100);
+    log(QStringLiteral("扫描") + (success ? QStringLiteral("成功") : QStringLiteral("失败")) + QStringLiteral(": ") + message);
+    if (const auto supply = device) {
+        bool off = false;
+        try {
+            off = supply->output_off();
+        } catch (...) {
+        }
+        log(off ? QStringLiteral("电源输出已关闭") : QStringLiteral("电源输出关闭失败"));
+    }
+    if (success && !scan_data.empty() && !_scan_save_path.isEmpty())
+        _auto_save_scan_data();
+    QTimer::singleShot(1000, this, [this] { _guarded("_resume_display_timer", [this] { _resume_display_timer(); }); });
+}
+
+void MagneticFieldPanel::stop_scan()
+{
+    _finish_scan(false, QStringLiteral("用户停止"));
+}
+
+void MagneticFieldPanel::_resume_display_timer()
+{
+    if (timer && !timer->isActive() && connected && !_cleaned_up)
+        timer->start(500);
+}
+
+// ---- scan files ----
+
+void MagneticFieldPanel::_auto_save_scan_data()
+{
+    if (scan_data.empty() || _scan_save_path.isEmpty())
+        return;
+    QString error;
+    if (write_csv_file(_scan_save_path, scan_rows(scan_data, true), &error, CsvQuoting::NONE))
+        log(QStringLiteral("✅ 数据已保存: ") + _scan_save_path + QStringLiteral(" (") + QString::number(scan_data.size()) +
+            QStringLiteral("点)"));
+    else
+        log(QStringLiteral("保存失败: ") + error);
+}
+
+void MagneticFieldPanel::save_scan_data()
+{
+    if (scan_data.empty())
+        return;
+    const QString name = QStringLiteral("磁场扫描_") + timestamp_compact() + QStringLiteral(".csv");
+    const QString path = get_save_path(this, QStringLiteral("保存扫描数据"), name, QStringLiteral("CSV (*.csv)"));
+    if (path.isEmpty())
+        return;
+    QString error;
+    if (write_csv_file(path, scan_rows(scan_data, false), &error, CsvQuoting::NONE))
+        log(QStringLiteral("扫描数据已保存: ") + path + QStringLiteral(" (") + QString::number(scan_data.size()) +
+            QStringLiteral("点)"));
+    else
+        log(QStringLiteral("保存失败: ") + error);
+}
