@@ -48,14 +48,7 @@ protected:
             out.push_back(spaced(e.message));
         return out;
     }
-    // The command byte of every request.
-    std::vector<int> commands() const
-    {
-        std::vector<int> out;
-        for (const auto& e : board->traffic().entries())
-            out.push_back(quint8(e.message.at(3)));
-        return out;
-    }
+    std::vector<int> commands() const { return board->request_commands(); }
     // Bounded wait until the port holds input (a late reply has arrived).
     bool wait_input(int timeout_ms)
     {

@@ -182,6 +182,14 @@ int SimPulseBoard::replies() const
     return replies_;
 }
 
+std::vector<int> SimPulseBoard::request_commands() const
+{
+    std::vector<int> out;
+    for (const auto& e : traffic_.entries())
+        out.push_back(quint8(e.message.at(3)));
+    return out;
+}
+
 void SimPulseBoard::on_bytes(SimConnection& c, const QByteArray& data, bool)
 {
     c.rx_buffer += data;

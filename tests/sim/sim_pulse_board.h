@@ -68,6 +68,8 @@ public:
 
     // Requests answered so far.
     int replies() const;
+    // The command byte of every request frame in the traffic log, in order.
+    std::vector<int> request_commands() const;
 
 protected:
     void on_bytes(SimConnection& c, const QByteArray& data, bool end_of_message) override;
