@@ -76,6 +76,69 @@ void append_number(QByteArray& out, double v, bool scientific)
     out.append(buf, int(r.ptr - buf));
 }
 
+quint32 crc32(const QByteArray& bytes)
+{
+    quint32 c = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+        c ^= b;
+        for (int k = 0; k < 8; ++k)
+            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+void put_u32(QByteArray& out, quint32 v)
+{
+    for (int shift : {24, 16, 8, 0})
+        out += char((v >> shift) & 0xFF);
+}
+
+void png_chunk(QByteArray& out, const char* type, const QByteArray& data)
+{
+    put_u32(out, quint32(data.size()));
+    const QByteArray body = QByteArray(type, 4) + data;
+    out += body;
+    put_u32(out, crc32(body));
+}
+
+// An RGB PNG whose pixel rows are stored, not deflated, and made of 0x0A / 0x0D bytes: a large image
+// full of bytes that look like line ends.
+QByteArray stored_png(int width, int height)
+{
+    QByteArray raw;
+    raw.reserve((3 * width + 1) * height);
+    for (int y = 0; y < height; ++y) {
+        raw += char(0);   // filter: none
+        for (int x = 0; x < 3 * width; ++x)
+            raw += (x + y) % 2 ? '\x0D' : '\x0A';
+    }
+    QByteArray z("\x78\x01", 2);
+    for (int pos = 0; pos < raw.size(); pos += 65535) {
+        const int n = std::min(65535, int(raw.size()) - pos);
+        z += char(pos + n >= raw.size() ? 1 : 0);
+        z += char(n & 0xFF);
+        z += char(n >> 8);
+        z += char(~n & 0xFF);
+        z += char((~n >> 8) & 0xFF);
+        z += raw.mid(pos, n);
+    }
+    quint32 a = 1, b = 0;
+    for (unsigned char c : raw) {
+        a = (a + c) % 65521;
+        b = (b + a) % 65521;
+    }
+    put_u32(z, (b << 16) | a);
+    QByteArray png("\x89PNG\r\n\x1a\n", 8);
+    QByteArray ihdr;
+    put_u32(ihdr, quint32(width));
+    put_u32(ihdr, quint32(height));
+    ihdr += QByteArray("\x08\x02\x00\x00\x00", 5);   // 8 bits, RGB, deflate, no filter set, no interlace
+    png_chunk(png, "IHDR", ihdr);
+    png_chunk(png, "IDAT", z);
+    png_chunk(png, "IEND", {});
+    return png;
+}
+
 QByteArray definite_block(const QByteArray& data, int digits, qint64 claimed)
 {
     QByteArray len = QByteArray::number(claimed);
@@ -491,14 +554,9 @@ QByteArray SimOscilloscope::_image_reply(const QString& requested)
     const SimImageMode mode = it == image_modes_.end() ? SimImageMode::IMAGE : it->second.first;
     QByteArray data;
     switch (mode) {
-    case SimImageMode::BIG_PNG: {
-        QImage img(400, 300, QImage::Format_RGB888);
-        img.fill(QColor(0x0A, 0x0D, 0x0A));
-        QBuffer buffer(&data);
-        buffer.open(QIODevice::WriteOnly);
-        img.save(&buffer, "PNG", 100);   // quality 100: stored, not deflated
+    case SimImageMode::BIG_PNG:
+        data = stored_png(400, 300);
         break;
-    }
     case SimImageMode::SIZED:
         data = QByteArray("\x89PNG\r\n\x1a\n", 8).leftJustified(it->second.second, 'x', true);
         break;
