@@ -81,6 +81,8 @@ using StepConfig = ConfigRecord;
 struct ActionResult {
     explicit ActionResult(bool success, QString message = QString(),
                           nlohmann::ordered_json data = nullptr);
+    // A failure without message (queued signals need a default value).
+    ActionResult() : ActionResult(false) {}
 
     bool success;
     QString message;

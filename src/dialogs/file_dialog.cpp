@@ -98,6 +98,11 @@ QString get_save_path(QWidget* parent, const QString& title, const QString& file
     return chosen;
 }
 
+QString get_save_path_at(QWidget* parent, const QString& title, const QString& start_path, const QString& filter_str)
+{
+    return run_dialog(g_save_dialog, true, parent, title, start_path, filter_str);
+}
+
 QString get_open_path(QWidget* parent, const QString& title, const QString& /*filename*/, const QString& filter_str)
 {
     const QString chosen = run_dialog(g_open_dialog, false, parent, title, g_last_save_dir, filter_str);

@@ -11,6 +11,9 @@ class QWidget;
 // chosen path, or empty text when cancelled. A chosen path moves the remembered folder.
 QString get_save_path(QWidget* parent, const QString& title, const QString& filename, const QString& filter_str);
 
+// Shows the save dialog at start_path exactly; neither reads nor moves the remembered folder.
+QString get_save_path_at(QWidget* parent, const QString& title, const QString& start_path, const QString& filter_str);
+
 // Shows the open dialog starting at the remembered folder (`filename` is not used).
 QString get_open_path(QWidget* parent, const QString& title, const QString& filename = QString(),
                       const QString& filter_str = QString());

@@ -71,7 +71,7 @@ MainWindow::MainWindow(std::unique_ptr<DeviceManager> manager) : QMainWindow(nul
     flow_runner = std::make_shared<FlowRunner>(device_manager.get());
     preset_manager = std::make_shared<PresetManager>();
     flow_actions.clear();
-    flow_worker = nullptr;
+    flow_worker.clear();
     data_records.clear();
     connected_resources.clear();
     _device_details.clear();

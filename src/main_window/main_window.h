@@ -15,11 +15,13 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "device_manager.h"
@@ -55,6 +57,13 @@ class PresetManager;
 class BaseAction;
 class FlowWorker;
 enum class ActionType;
+struct ActionResult;
+struct FlowStep;
+struct FlowResult;
+struct FlowPreset;
+class MagneticFieldPanelLink;
+class QMenu;
+class QPoint;
 
 // Updater (joins with the update manager).
 class UpdateManager;
@@ -133,14 +142,24 @@ public:
     void move_step_down(int index);
     void remove_flow_step(int index);
     void on_flow_table_double_click(int row, int column);
+    // The step menu for a row (null outside the list); show_flow_context_menu only runs it.
+    QMenu* _build_flow_context_menu(int row);
+    void show_flow_context_menu(const QPoint& pos);
+    // (ok, one line per step whose kind needs an instrument and has none).
+    std::pair<bool, QStringList> _check_flow_devices() const;
     void run_flow();
+    void on_step_started(int index, const FlowStep& step);
+    void on_step_completed(int index, const FlowStep& step, const ActionResult& result);
+    void on_flow_completed(const FlowResult& result);
     void stop_flow();
-    // Close path: sets the runner's stop flag and waits for a running flow worker at most
-    // timeout_ms (negative: until it has finished). True when no worker is left running. The
-    // shutdown waits only the bounded 2000 ms: a worker still running after that must end on
-    // its own (it is never deleted while it runs).
+    // Builds every step first; only then replaces the flow (false, with a warning, otherwise).
+    bool _load_flow_from_preset(const FlowPreset& preset, const QString& shown_name);
+    // Close path: stops and aborts a running flow (waking a sleeping step) and waits for its worker
+    // at most timeout_ms (negative: until it has finished). True when no worker is left running. The
+    // shutdown waits only the bounded 2000 ms: a worker still running after that ends on its own
+    // and deletes itself (it is never deleted while it runs).
     bool _stop_flow_worker(int timeout_ms);
-    // Connects the File menu's preset entries (disabled while the automation page is absent).
+    // Connects the File menu's preset entries to the preset commands.
     void _wire_preset_actions(QAction* save_preset, QAction* load_preset, QAction* manage);
 
     // Runs f; an exception never leaves a slot: it is logged as "<operation>失败: <error>" at
@@ -256,7 +275,10 @@ public:
     std::shared_ptr<FlowRunner> flow_runner;
     std::shared_ptr<PresetManager> preset_manager;
     QList<std::shared_ptr<BaseAction>> flow_actions;
-    FlowWorker* flow_worker = nullptr;
+    // The worker of the last run; it deletes itself once its thread has ended.
+    QPointer<FlowWorker> flow_worker;
+    // The magnetic-field window opened last (kept after it closed): the flow context's panel.
+    std::shared_ptr<MagneticFieldPanelLink> magnetic_field_link;
     QList<DataRecord> data_records;
     QTimer* _auto_refresh_timer = nullptr;
     UpdateManager* _update_manager = nullptr;

@@ -19,14 +19,12 @@ QString transport_label(SimTransportKind kind)
 
 // ---------------------------------------------------------------------------------------------
 
-SimulatedBench::SimulatedBench(const SimulatedBenchOptions& options)
+SimulatedBench::SimulatedBench(const SimulatedBenchOptions& options) : port_base_(options.port_base)
 {
     for (const char* maker : {"RIGOL", "KEYSIGHT", "KEITHLEY", "ITECH"})
         supplies_.emplace_back(maker, make_power_supply(maker));
     for (const char* maker : {"KEITHLEY", "KEYSIGHT"})
         multimeters_.emplace_back(maker, make_multimeter(maker));
-    for (const char* maker : {"TEKTRONIX", "KEYSIGHT", "RIGOL"})
-        scopes_.emplace_back(maker, make_oscilloscope(maker));
 
     // The IV device under test: a diode with a 100 Ohm series resistor on RIGOL channel 1.
     SimLoad dut;
@@ -46,8 +44,6 @@ SimulatedBench::SimulatedBench(const SimulatedBenchOptions& options)
         all.push_back(s.second);
     for (auto& m : multimeters_)
         all.push_back(m.second);
-    for (auto& o : scopes_)
-        all.push_back(o.second);
     for (auto& inst : all) {
         const QString name = inst->maker().section(' ', 0, 0) + " " + inst->model();
         if (options.hislip)
@@ -98,7 +94,16 @@ SimulatedBench::~SimulatedBench()
 QString SimulatedBench::serve(const std::shared_ptr<SimInstrument>& instrument, SimTransportKind kind, const QString& label,
                              const QString& link_name)
 {
-    servers_.push_back(std::make_unique<SimServer>(instrument, kind));
+    std::unique_ptr<SimServer> server;
+    if (port_base_ > 0 && kind != SimTransportKind::PTY) {
+        try {
+            server = std::make_unique<SimServer>(instrument, kind, port_base_ + network_served_);
+        } catch (const std::exception&) {
+            // Taken: an ephemeral port instead.
+        }
+        ++network_served_;
+    }
+    servers_.push_back(server ? std::move(server) : std::make_unique<SimServer>(instrument, kind));
     const QString rs = servers_.back()->resource_string();
     served_.push_back({label + " (" + transport_label(kind) + ")", rs, kind, instrument, link_name});
     return rs;
@@ -142,14 +147,6 @@ std::shared_ptr<SimMultimeter> SimulatedBench::multimeter(const QString& maker) 
     for (const auto& m : multimeters_)
         if (m.first.compare(maker, Qt::CaseInsensitive) == 0)
             return m.second;
-    return nullptr;
-}
-
-std::shared_ptr<SimOscilloscope> SimulatedBench::scope(const QString& maker) const
-{
-    for (const auto& o : scopes_)
-        if (o.first.compare(maker, Qt::CaseInsensitive) == 0)
-            return o.second;
     return nullptr;
 }
 

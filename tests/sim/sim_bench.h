@@ -13,7 +13,6 @@
 // Serial: a VorlanCom pulse board on a pty.
 // Field supply SimCoil MFS-30V10A and eight thermal flow meters (one per command dialect), each on
 // a pseudo-terminal (ASRL resources); the current source Keithley 2280S-60-3 over HiSLIP.
-// Oscilloscopes: Tektronix MDO34, Keysight DSO-X 3034T, RIGOL DS1054Z (scope("TEKTRONIX"), ...).
 
 #include "sim/sim.h"
 
@@ -21,6 +20,9 @@ struct SimulatedBenchOptions {
     bool hislip = true;
     bool raw_socket = false;
     bool realistic = false;   // reading noise and NPLC-long integration, as the demo shows them
+    // > 0: the n-th network server (0-based, in serving order) listens on port_base + n, or on an
+    // ephemeral port when that one is taken, so that resources stay the same from run to run.
+    int port_base = 0;
 };
 
 class SimulatedBench {
@@ -49,7 +51,6 @@ public:
     std::shared_ptr<SimFieldSupply> field_supply() const { return field_supply_; }
     std::shared_ptr<SimThermalMeter> thermal_meter(ThermalDialect dialect) const;
     std::shared_ptr<SimCurrentSource> current_source() const { return current_source_; }
-    std::shared_ptr<SimOscilloscope> scope(const QString& maker) const;
     // The resource of an instrument over a transport (empty if not served so).
     QString resource_of(const std::shared_ptr<SimInstrument>& instrument, SimTransportKind kind) const;
     void stop();
@@ -62,8 +63,9 @@ private:
     std::shared_ptr<SimFieldSupply> field_supply_;
     std::vector<std::shared_ptr<SimThermalMeter>> thermal_meters_;
     std::shared_ptr<SimCurrentSource> current_source_;
-    std::vector<std::pair<QString, std::shared_ptr<SimOscilloscope>>> scopes_;
     std::vector<std::unique_ptr<SimServer>> servers_;
     std::vector<Served> served_;
+    int port_base_ = 0;
+    int network_served_ = 0;
 };
 

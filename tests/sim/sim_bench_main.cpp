@@ -88,6 +88,8 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     SimulatedBenchOptions options;
     options.realistic = true;
+    // Fixed ports: presets saved in one session still name the same instruments in the next.
+    options.port_base = 24100;  // below the kernel's ephemeral range
     QString file = resource_list_file_path();
     if (file.isEmpty())
         file = QCoreApplication::applicationDirPath() + "/visa_resources.txt";
@@ -95,6 +97,8 @@ int main(int argc, char** argv)
     for (int i = 0; i < args.size(); ++i) {
         if (args[i] == "--socket") {
             options.raw_socket = true;
+        } else if (args[i] == "--port-base" && i + 1 < args.size()) {
+            options.port_base = args[++i].toInt();
         } else if (args[i] == "--exact") {
             options.realistic = false;
         } else if (args[i] == "--no-file") {
@@ -102,9 +106,10 @@ int main(int argc, char** argv)
         } else if (args[i] == "--file" && i + 1 < args.size()) {
             file = args[++i];
         } else {
-            say("usage: sim-bench [--socket] [--exact] [--no-file | --file PATH]");
+            say("usage: sim-bench [--socket] [--exact] [--port-base N] [--no-file | --file PATH]");
             say("  --socket  also serve every instrument on a raw TCP socket");
             say("  --exact   no reading noise, no integration time");
+            say("  --port-base N  network instruments on ports N, N+1, ... (default 24100; 0: ephemeral)");
             return args[i] == "--help" ? 0 : 2;
         }
     }

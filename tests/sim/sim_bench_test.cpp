@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <unistd.h>
+
 namespace {
 
 double number(const QString& reply)
@@ -42,7 +44,7 @@ TEST(SimBenchEndToEnd, ResourcesOpenOverHislipAndSocketAndReadingsFollowTheSuppl
 
     // A scan lists the HiSLIP and serial instruments (INSTR) and not the raw sockets.
     const QStringList hislip = bench.resources(SimTransportKind::HISLIP);
-    EXPECT_EQ(hislip.size(), 10);   // supplies, meters, current source, scopes
+    EXPECT_EQ(hislip.size(), 7);
     EXPECT_EQ(bench.resources(SimTransportKind::PTY).size(), 10);
     QStringList instr;
     for (const QString& r : bench.resources())
@@ -113,4 +115,26 @@ TEST(SimBenchFile, AddsItsEntriesAndRemovesOnlyThose)
     QDir().mkpath(dir.filePath("new"));
     EXPECT_EQ(add_resource_entries(fresh, {ours[1]}), QStringList{ours[1]});
     EXPECT_TRUE(remove_resource_entries(dir.filePath("none.txt"), {ours[1]}));
+}
+
+TEST(SimBenchPorts, AFixedBaseGivesTheSameResourcesEachRunAndTakenPortsFallBack)
+{
+    // A base below the kernel's ephemeral range (other tests' servers never land there), spread
+    // by process so that parallel runs of this test do not meet.
+    const int base = 20000 + static_cast<int>(::getpid() % 400) * 25;
+    SimulatedBenchOptions options;
+    options.port_base = base;
+    QStringList first;
+    {
+        SimulatedBench bench(options);
+        first = bench.resources(SimTransportKind::HISLIP);
+        ASSERT_FALSE(first.isEmpty());
+        EXPECT_TRUE(first[0].contains(QString("hislip0,%1::").arg(base))) << first[0].toStdString();
+        // A second bench on the same base while the first holds the ports: ephemeral ports instead.
+        SimulatedBench other(options);
+        for (const QString& rs : other.resources(SimTransportKind::HISLIP))
+            EXPECT_FALSE(first.contains(rs)) << rs.toStdString();
+    }
+    SimulatedBench again(options);
+    EXPECT_EQ(again.resources(SimTransportKind::HISLIP), first);
 }
