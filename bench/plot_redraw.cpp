@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/number_text.h"
+#include "iv_test_window/composite_plot_window.h"
 #include "iv_test_window/iv_test_window.h"
 #include "iv_test_window/thinned_curve.h"
 #include "sim/sim.h"
@@ -112,6 +113,46 @@ int main(int argc, char** argv)
               plain.rescaleAxes();
               plain.replot(QCustomPlot::rpImmediateRefresh);
           }),
+          "(reference)");
+
+    // The composite window over five saved sweeps at different limits (clamped curves).
+    QList<std::shared_ptr<SavedSeries>> saved;
+    const double limits[] = {0.005, 0.01, 0.02, 0.03, 0.05};
+    for (int k = 0; k < 5; ++k) {
+        auto s = std::make_shared<SavedSeries>();
+        s->name = QStringLiteral("limit %1 A").arg(limits[k]);
+        s->color = COMPOSITE_COLORS[k];
+        s->voltages = volts;
+        s->values.resize(points);
+        for (int i = 0; i < points; ++i)
+            s->values[i] = std::min(amps[i], limits[k] * (1.0 + noise(rng)));
+        s->unit = QStringLiteral("A");
+        s->val_factor = 1000;
+        s->val_prefix = QStringLiteral("m");
+        s->measure_name = QStringLiteral("DC电流");
+        saved << s;
+    }
+    CompositePlotWindow composite(saved);
+    composite.show();
+    QCoreApplication::processEvents();
+    print("composite: update_plot + replot, 5 series", time_runs(std::max(5, redraws / 5), [&] {
+              composite.update_plot();
+              composite.plot_widget->replot(QCustomPlot::rpImmediateRefresh);
+          }),
+          "(goal <= 50 ms)");
+    QCustomPlot plain5;
+    plain5.resize(composite.plot_widget->size());
+    plain5.show();
+    for (int k = 0; k < 5; ++k) {
+        auto* pc = new QCPCurve(plain5.xAxis, plain5.yAxis);
+        pc->setPen(QPen(QColor(COMPOSITE_COLORS[k]), 2.5));
+        QVector<double> yk(points);
+        for (int i = 0; i < points; ++i)
+            yk[i] = saved[k]->values[i] * 1000;
+        pc->setData(t, x, yk, true);
+    }
+    plain5.rescaleAxes();
+    print("plain QCPCurves: replot, 5 series", time_runs(3, [&] { plain5.replot(QCustomPlot::rpImmediateRefresh); }),
           "(reference)");
 
     // One more row on a table that already holds every point.

@@ -2,68 +2,174 @@
 
 #include "iv_test_window/iv_test_window.h"
 
+#include "common/number_text.h"
+#include "dialogs/popup_menu.h"
+#include "iv_test_window/picking.h"
+
 #include <qcustomplot.h>
+
+#include <QMouseEvent>
+
+namespace {
+
+const QString DELETE_ANNOTATION = QStringLiteral("删除此标注");
+
+}  // namespace
+
+QString annotation_label(double voltage, double value, double v_factor, double val_factor, const QString& v_prefix,
+                         const QString& val_prefix, const QString& unit)
+{
+    return QStringLiteral("(") + format_fixed(voltage * v_factor, 2) + QLatin1Char(' ') + v_prefix + QStringLiteral("V, ") +
+           format_fixed(value * val_factor, 2) + QLatin1Char(' ') + val_prefix + unit + QStringLiteral(")");
+}
+
+QCPItemText* add_annotation_label(QCustomPlot* plot, const QString& text, double x, double y)
+{
+    auto* item = new QCPItemText(plot);
+    item->setText(text);
+    item->setColor(QColor(255, 0, 0));
+    item->setPen(Qt::NoPen);
+    item->setBrush(Qt::NoBrush);
+    item->setPositionAlignment(Qt::AlignHCenter | Qt::AlignBottom);
+    item->position->setType(QCPItemPosition::ptPlotCoords);
+    item->position->setCoords(x, y);
+    return item;
+}
+
+std::optional<QPointF> plot_pixel_to_data(QCustomPlot* plot, const QPoint& vp)
+{
+    const QPointF sp(vp);
+    if (!QRectF(plot->plotLayout()->outerRect()).contains(sp))
+        return std::nullopt;
+    return QPointF(plot->xAxis->pixelToCoord(sp.x()), plot->yAxis->pixelToCoord(sp.y()));
+}
+
+QPointF plot_data_to_pixel(const QCustomPlot* plot, double x, double y)
+{
+    return QPointF(plot->xAxis->coordToPixel(x), plot->yAxis->coordToPixel(y));
+}
 
 bool IVTestWindow::eventFilter(QObject* obj, QEvent* ev)
 {
-    Q_UNUSED(obj);
-    Q_UNUSED(ev);
+    if (obj != plot_widget || voltages.isEmpty())
+        return false;
+    const QEvent::Type type = ev->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseMove && type != QEvent::MouseButtonRelease)
+        return false;
+    auto* me = static_cast<QMouseEvent*>(ev);
+    if (type == QEvent::MouseButtonPress) {
+        // Mapping needs the layout of the last redraw, which a queued replot may not have made yet.
+        plot_widget->replot(QCustomPlot::rpImmediateRefresh);
+    }
+    if (type == QEvent::MouseButtonPress && me->button() == Qt::LeftButton) {
+        const std::optional<QPointF> dp = _vp2d(me->pos());
+        if (!dp)
+            return false;
+        if (auto ann = _ann_near(me->pos(), LABEL_HIT_RADIUS)) {
+            _dragging_annotation = ann;
+            return true;
+        }
+        const std::optional<QPointF> hit = _near_curve(*dp);
+        if (!hit)
+            return false;
+        _add_ann(hit->x(), hit->y());
+        return true;
+    }
+    if (type == QEvent::MouseMove && _dragging_annotation) {
+        if (const std::optional<QPointF> dp = _vp2d(me->pos())) {
+            if (_dragging_annotation->text_item) {
+                _dragging_annotation->text_item->position->setCoords(*dp);
+                plot_widget->replot(QCustomPlot::rpQueuedReplot);
+            }
+        }
+        return true;
+    }
+    if (type == QEvent::MouseButtonRelease && me->button() == Qt::LeftButton) {
+        if (!_dragging_annotation)
+            return false;
+        _dragging_annotation.reset();
+        return true;
+    }
+    if (type == QEvent::MouseButtonPress && me->button() == Qt::RightButton) {
+        auto ann = _ann_near(me->pos(), LABEL_HIT_RADIUS);
+        if (!ann)
+            return false;
+        _ann_menu(ann, me->screenPos());
+        return true;
+    }
     return false;
 }
 
 std::optional<QPointF> IVTestWindow::_vp2d(const QPoint& vp) const
 {
-    Q_UNUSED(vp);
-    return std::nullopt;
+    return plot_pixel_to_data(plot_widget, vp);
 }
 
 std::shared_ptr<CurveAnnotation> IVTestWindow::_ann_near(const QPoint& vp, double thr) const
 {
-    Q_UNUSED(vp);
-    Q_UNUSED(thr);
-    return nullptr;
+    QVector<QPointF> anchors;
+    for (const auto& ann : user_annotations) {
+        // A label the plot no longer holds has no anchor; it stays out of reach.
+        anchors << (ann->text_item ? ann->text_item->position->pixelPosition()
+                                   : QPointF(qQNaN(), qQNaN()));
+    }
+    const std::optional<int> i = pick_label(QPointF(vp), anchors, thr);
+    return i ? user_annotations[*i] : nullptr;
 }
 
 std::optional<QPointF> IVTestWindow::_near_curve(const QPointF& dp) const
 {
-    Q_UNUSED(dp);
-    return std::nullopt;
+    const int n = std::min(voltages.size(), values.size());
+    if (n < 2)
+        return std::nullopt;
+    const QPointF press = plot_data_to_pixel(plot_widget, dp.x(), dp.y());
+    const double vf = _v_factor;
+    const double af = _val_factor;
+    QVector<QPointF> pixels(n);
+    for (int i = 0; i < n; ++i)
+        pixels[i] = plot_data_to_pixel(plot_widget, voltages[i] * vf, values[i] * af);
+    const std::optional<CurvePick> pick = pick_curve_point(press, {pixels});
+    if (!pick)
+        return std::nullopt;
+    return QPointF(voltages[pick->point], values[pick->point]);
 }
 
 void IVTestWindow::_add_ann(double voltage, double value)
 {
-    Q_UNUSED(voltage);
-    Q_UNUSED(value);
+    const QString label = annotation_label(voltage, value, _v_factor, _val_factor, _v_prefix, _val_prefix, current_unit);
+    auto ann = std::make_shared<CurveAnnotation>();
+    ann->voltage = voltage;
+    ann->value = value;
+    ann->label = label;
+    ann->text_item = add_annotation_label(plot_widget, label, voltage * _v_factor, value * _val_factor);
+    user_annotations.append(ann);
+    _upd_asc();
+    log(QStringLiteral("添加标注: ") + label);
 }
 
 void IVTestWindow::_ann_menu(const std::shared_ptr<CurveAnnotation>& ann, const QPointF& sp)
 {
-    Q_UNUSED(ann);
-    Q_UNUSED(sp);
+    if (popup_menu({DELETE_ANNOTATION}, sp.toPoint()) == DELETE_ANNOTATION)
+        _rm_ann(ann);
 }
 
 void IVTestWindow::_rm_ann(const std::shared_ptr<CurveAnnotation>& ann)
 {
-    Q_UNUSED(ann);
+    if (!ann)
+        return;
+    // The plot deletes what it removes; the pointer then reads null.
+    if (ann->text_item)
+        plot_widget->removeItem(ann->text_item.data());
+    user_annotations.removeOne(ann);
+    if (_dragging_annotation == ann)
+        _dragging_annotation.reset();
+    _upd_asc();
+    log(QStringLiteral("已删除标注"));
 }
 
-void IVTestWindow::clear_annotations() {}
-
-void IVTestWindow::save_current_series() {}
-
-void IVTestWindow::_saved_ctx_menu(const QPoint& pos)
+void IVTestWindow::clear_annotations()
 {
-    Q_UNUSED(pos);
+    const auto copy = user_annotations;
+    for (const auto& ann : copy)
+        _rm_ann(ann);
 }
-
-void IVTestWindow::show_composite() {}
-
-void IVTestWindow::save_curve_menu() {}
-
-void IVTestWindow::save_curve_image(const QString& fmt, bool include_annotations)
-{
-    Q_UNUSED(fmt);
-    Q_UNUSED(include_annotations);
-}
-
-void IVTestWindow::export_data() {}

@@ -51,6 +51,9 @@ AxisScale axis_scale_for(double max_abs);
 // The point estimate's count for a start, end and step; none for a zero step.
 std::optional<int> estimate_points(double v_start, double v_end, double v_step);
 
+// The colour of the n-th saved series (0-based): the table's entry, past its end the first.
+QString composite_color_for(int n);
+
 // One line of the window's run log (no blank after "color:", the message unescaped).
 QString iv_log_line_html(const QString& time_text, const QString& message, const QString& level);
 
@@ -123,6 +126,8 @@ public:
     void save_curve_menu();
     void save_curve_image(const QString& fmt = QStringLiteral("png"), bool include_annotations = true);
     void export_data();
+    // The CSV file's rows (header first), exactly as written.
+    QList<QStringList> _csv_rows() const;
     void log(const QString& msg, const QString& level = QStringLiteral("INFO"));
     // Escape: the same stop and bounded wait as closing, so no sweep runs on behind a hidden window.
     void reject() override;

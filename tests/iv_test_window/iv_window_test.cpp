@@ -14,6 +14,7 @@
 
 #include <qcustomplot.h>
 
+#include "dialogs/text_prompt.h"
 #include "iv_test_support.h"
 #include "iv_test_window/iv_test_window.h"
 #include "iv_test_window/thinned_curve.h"
@@ -273,6 +274,28 @@ TEST_F(IVWindowSweepTest, FullSweepFillsTableCurveAndLocks)
     EXPECT_TRUE(w.voltages.isEmpty());
     w.stop_test();
     ASSERT_TRUE(wait_finished());
+}
+
+TEST_F(IVWindowSweepTest, SaveDuringASweepAndAnnotationsClearedAtTheNextStart)
+{
+    IVTestWindow& w = *window;
+    set_text_prompt_handler([](QWidget*, const QString&, const QString&, const QString& t) { return std::optional<QString>(t); });
+    w.start_test();
+    ASSERT_TRUE(wait_until([&] { return w.voltages.size() >= 3; }, 10000));
+    w.save_current_series();
+    ASSERT_EQ(w.saved_series.size(), 1);
+    const int saved = w.saved_series[0]->voltages.size();
+    ASSERT_TRUE(wait_finished());
+    EXPECT_EQ(w.saved_series[0]->voltages.size(), saved);
+    EXPECT_LT(saved, 26);
+    w._add_ann(w.voltages[5], w.values[5]);
+    w._add_ann(w.voltages[9], w.values[9]);
+    w.start_test();
+    EXPECT_TRUE(w.user_annotations.isEmpty());
+    EXPECT_EQ(w.annotation_scatter->data()->size(), 0);
+    ASSERT_TRUE(wait_finished());
+    EXPECT_EQ(w.saved_series[0]->voltages.size(), saved);
+    set_text_prompt_handler(nullptr);
 }
 
 TEST_F(IVWindowSweepTest, StoppedSweepNeitherRedrawsNorLocks)

@@ -205,14 +205,17 @@ struct ScpiCall {
     int suffix(int i, int def = 1) const { return i < int(suffixes.size()) ? suffixes[size_t(i)] : def; }
 };
 
+// A handler's reply. A command without "?" may answer too (an instrument that sends data in reply to a
+// command, such as a hard copy); RAW bytes are sent exactly as given, alone, with no line end added.
 struct ScpiReply {
-    enum Kind { NONE, TEXT, BLOCK, SILENT } kind = NONE;
+    enum Kind { NONE, TEXT, BLOCK, SILENT, RAW } kind = NONE;
     QByteArray data;
     static ScpiReply none() { return {}; }
     // The query is read but its line is never answered (an instrument that does not know it).
     static ScpiReply silent() { return {SILENT, {}}; }
     static ScpiReply text(const QString& t) { return {TEXT, t.toUtf8()}; }
     static ScpiReply block(const QByteArray& bytes) { return {BLOCK, bytes}; } // "#<n><len><bytes>"
+    static ScpiReply raw(const QByteArray& bytes) { return {RAW, bytes}; }
 };
 
 using ScpiHandler = std::function<ScpiReply(const ScpiCall&)>;
@@ -258,6 +261,20 @@ public:
     QStringList unknown_commands() const;
     void clear_unknown_commands();
 
+    // Per-header misbehaviour. `header` is compared with a received header (its "?" included, a leading
+    // ":" ignored, letter case ignored), e.g. "MEASure:VPP?". A line holding a faulty header is still
+    // recorded in the traffic log, but not executed: SILENT drops it (a query is never answered),
+    // PROTOCOL_ERROR answers a query with a HiSLIP Error message, GARBAGE with bytes that are no number.
+    void set_header_fault(const QString& header, Fault fault);
+    // The line is answered with exactly these bytes (also a command without "?"), and not executed.
+    void set_header_reply(const QString& header, const QByteArray& bytes);
+    void clear_header_faults();
+    // The reply to a line holding `header` waits until release_held() (at most 10 s). held_count()
+    // counts the lines waiting now, for a bounded wait in the test.
+    void hold_header(const QString& header);
+    void release_held();
+    int held_count() const { return held_; }
+
 protected:
     void on_message(SimConnection& c, const QByteArray& message) override;
     virtual void reset_state() {}   // *RST
@@ -267,7 +284,18 @@ protected:
 private:
     struct Entry { ScpiPattern pattern; bool query; ScpiHandler handler; };
     std::optional<ScpiReply> dispatch(const QString& header, const QString& params, bool query, int session);
+    struct HeaderFault { Fault fault = Fault::NONE; QByteArray reply; bool scripted = false; };
+    static QString fault_key(const QString& header);
+    std::optional<HeaderFault> _header_fault(const QStringList& headers) const;
+    bool _held(const QStringList& headers) const;
+    void _wait_released();
     QString idn_;
+    std::map<QString, HeaderFault> header_faults_;
+    QStringList held_headers_;
+    std::mutex hold_mutex_;
+    std::condition_variable hold_cv_;
+    bool hold_released_ = false;
+    std::atomic<int> held_{0};
     std::vector<Entry> commands_;
     std::deque<std::pair<int, QString>> errors_;
     QString no_error_reply_ = QStringLiteral("+0,\"No error\"");
@@ -324,8 +352,9 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// Models: see sim_models.h (power supplies, multimeters), sim_pulse_board.h and
-// sim_field_thermal_models.h.
+// Models: see sim_models.h (power supplies, multimeters), sim_pulse_board.h,
+// sim_field_thermal_models.h and sim_oscilloscope.h.
 #include "sim/sim_models.h"
 #include "sim/sim_pulse_board.h"
 #include "sim/sim_field_thermal_models.h"
+#include "sim/sim_oscilloscope.h"

@@ -25,6 +25,8 @@ SimulatedBench::SimulatedBench(const SimulatedBenchOptions& options) : port_base
         supplies_.emplace_back(maker, make_power_supply(maker));
     for (const char* maker : {"KEITHLEY", "KEYSIGHT"})
         multimeters_.emplace_back(maker, make_multimeter(maker));
+    for (const char* maker : {"TEKTRONIX", "KEYSIGHT", "RIGOL"})
+        scopes_.emplace_back(maker, make_oscilloscope(maker));
 
     // The IV device under test: a diode with a 100 Ohm series resistor on RIGOL channel 1.
     SimLoad dut;
@@ -44,6 +46,8 @@ SimulatedBench::SimulatedBench(const SimulatedBenchOptions& options) : port_base
         all.push_back(s.second);
     for (auto& m : multimeters_)
         all.push_back(m.second);
+    for (auto& o : scopes_)
+        all.push_back(o.second);
     for (auto& inst : all) {
         const QString name = inst->maker().section(' ', 0, 0) + " " + inst->model();
         if (options.hislip)
@@ -147,6 +151,14 @@ std::shared_ptr<SimMultimeter> SimulatedBench::multimeter(const QString& maker) 
     for (const auto& m : multimeters_)
         if (m.first.compare(maker, Qt::CaseInsensitive) == 0)
             return m.second;
+    return nullptr;
+}
+
+std::shared_ptr<SimOscilloscope> SimulatedBench::scope(const QString& maker) const
+{
+    for (const auto& o : scopes_)
+        if (o.first.compare(maker, Qt::CaseInsensitive) == 0)
+            return o.second;
     return nullptr;
 }
 

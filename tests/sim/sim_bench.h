@@ -13,6 +13,7 @@
 // Serial: a VorlanCom pulse board on a pty.
 // Field supply SimCoil MFS-30V10A and eight thermal flow meters (one per command dialect), each on
 // a pseudo-terminal (ASRL resources); the current source Keithley 2280S-60-3 over HiSLIP.
+// Oscilloscopes: Tektronix MDO34, Keysight DSO-X 3034T, RIGOL DS1054Z (scope("TEKTRONIX"), ...).
 
 #include "sim/sim.h"
 
@@ -51,6 +52,7 @@ public:
     std::shared_ptr<SimFieldSupply> field_supply() const { return field_supply_; }
     std::shared_ptr<SimThermalMeter> thermal_meter(ThermalDialect dialect) const;
     std::shared_ptr<SimCurrentSource> current_source() const { return current_source_; }
+    std::shared_ptr<SimOscilloscope> scope(const QString& maker) const;
     // The resource of an instrument over a transport (empty if not served so).
     QString resource_of(const std::shared_ptr<SimInstrument>& instrument, SimTransportKind kind) const;
     void stop();
@@ -63,6 +65,7 @@ private:
     std::shared_ptr<SimFieldSupply> field_supply_;
     std::vector<std::shared_ptr<SimThermalMeter>> thermal_meters_;
     std::shared_ptr<SimCurrentSource> current_source_;
+    std::vector<std::pair<QString, std::shared_ptr<SimOscilloscope>>> scopes_;
     std::vector<std::unique_ptr<SimServer>> servers_;
     std::vector<Served> served_;
     int port_base_ = 0;

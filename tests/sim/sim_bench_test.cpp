@@ -44,7 +44,7 @@ TEST(SimBenchEndToEnd, ResourcesOpenOverHislipAndSocketAndReadingsFollowTheSuppl
 
     // A scan lists the HiSLIP and serial instruments (INSTR) and not the raw sockets.
     const QStringList hislip = bench.resources(SimTransportKind::HISLIP);
-    EXPECT_EQ(hislip.size(), 7);
+    EXPECT_EQ(hislip.size(), 10);   // supplies, meters, current source, scopes
     EXPECT_EQ(bench.resources(SimTransportKind::PTY).size(), 10);
     QStringList instr;
     for (const QString& r : bench.resources())

@@ -524,12 +524,103 @@ std::optional<ScpiReply> ScpiInstrument::dispatch(const QString& header, const Q
     return std::nullopt;
 }
 
+QString ScpiInstrument::fault_key(const QString& header)
+{
+    QString h = header.trimmed();
+    if (h.startsWith(':'))
+        h.remove(0, 1);
+    return h.toUpper();
+}
+
+void ScpiInstrument::set_header_fault(const QString& header, Fault fault)
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    header_faults_[fault_key(header)] = HeaderFault{fault, {}, false};
+}
+
+void ScpiInstrument::set_header_reply(const QString& header, const QByteArray& bytes)
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    header_faults_[fault_key(header)] = HeaderFault{Fault::NONE, bytes, true};
+}
+
+void ScpiInstrument::clear_header_faults()
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    header_faults_.clear();
+}
+
+std::optional<ScpiInstrument::HeaderFault> ScpiInstrument::_header_fault(const QStringList& headers) const
+{
+    for (const QString& h : headers) {
+        const auto it = header_faults_.find(fault_key(h));
+        if (it != header_faults_.end())
+            return it->second;
+    }
+    return std::nullopt;
+}
+
+void ScpiInstrument::hold_header(const QString& header)
+{
+    std::lock_guard<std::mutex> lock(hold_mutex_);
+    held_headers_ << fault_key(header);
+    hold_released_ = false;
+}
+
+void ScpiInstrument::release_held()
+{
+    {
+        std::lock_guard<std::mutex> lock(hold_mutex_);
+        held_headers_.clear();
+        hold_released_ = true;
+    }
+    hold_cv_.notify_all();
+}
+
+bool ScpiInstrument::_held(const QStringList& headers) const
+{
+    std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(hold_mutex_));
+    for (const QString& h : headers) {
+        if (held_headers_.contains(fault_key(h)))
+            return true;
+    }
+    return false;
+}
+
+void ScpiInstrument::_wait_released()
+{
+    std::unique_lock<std::mutex> lock(hold_mutex_);
+    ++held_;
+    hold_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return hold_released_; });
+    --held_;
+}
+
 void ScpiInstrument::on_message(SimConnection& c, const QByteArray& message)
 {
     const QString line = QString::fromUtf8(message);
     const bool query_line = line.contains('?');
+    QStringList headers;
+    for (const QString& part : scpi_split(line, ';'))
+        headers << part.section(' ', 0, 0, QString::SectionSkipEmpty);
+    std::optional<HeaderFault> fault;
+    {
+        std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+        fault = _header_fault(headers);
+    }
+    if (fault) {
+        if (fault->scripted) {
+            c.send(fault->reply);
+        } else if (query_line && fault->fault == Fault::PROTOCOL_ERROR) {
+            c.send_protocol_error(QStringLiteral("simulated instrument error"));
+        } else if (query_line && fault->fault == Fault::GARBAGE) {
+            c.send(QByteArray("\xff\xfe#?garb\x01ge\xc3\n"));
+        }
+        return;
+    }
     QList<QByteArray> replies;
     bool silent = false;
+    QByteArray raw;
+    bool has_raw = false;
     {
         std::lock_guard<std::recursive_mutex> lock(state_mutex_);
         QString prefix;   // the header path a following ";"-part continues from
@@ -559,6 +650,9 @@ void ScpiInstrument::on_message(SimConnection& c, const QByteArray& message)
                 replies << ieee_block(r->data);
             } else if (r->kind == ScpiReply::SILENT) {
                 silent = true;
+            } else if (r->kind == ScpiReply::RAW) {
+                raw += r->data;
+                has_raw = true;
             }
             if (!header.startsWith('*')) {
                 QString h = header.startsWith(':') ? header.mid(1) : (prefix + header);
@@ -567,7 +661,15 @@ void ScpiInstrument::on_message(SimConnection& c, const QByteArray& message)
             }
         }
     }
-    // A line holding a query gets exactly one reply line.
-    if (query_line && !silent)
+    if (silent)
+        return;
+    if (_held(headers))
+        _wait_released();
+    if (has_raw) {
+        reply(c, raw);
+        return;
+    }
+    // A line holding a query gets exactly one reply line; a command answers only when it produced a reply.
+    if (query_line || !replies.isEmpty())
         reply(c, replies.join(';') + "\n");
 }

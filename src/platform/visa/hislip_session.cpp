@@ -1,6 +1,7 @@
 #include "platform/visa/hislip_session.h"
 
 #include "platform/visa/backends.h"
+#include "platform/visa/stream_session.h"
 #include "platform/visa/visa_error.h"
 
 #include <algorithm>
@@ -269,6 +270,10 @@ QByteArray HislipSession::_read_locked()
             // A reply to an older message (one whose read timed out) is dropped.
             if (h.parameter != last_sent_id_)
                 break;
+            if (qint64(partial_.size()) + payload.size() > MAX_REPLY_BYTES) {
+                partial_.clear();
+                throw VisaError(VI_ERROR_IO, QStringLiteral("(reply longer than 256 MiB)"));
+            }
             partial_ += payload;
             if (h.type == quint8(HislipType::DataEnd)) {
                 rmt_delivered_ = true;

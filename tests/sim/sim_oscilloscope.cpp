@@ -1,0 +1,981 @@
+// Simulated oscilloscopes.
+#include "sim/sim.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QPainter>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "common/number_text.h"
+
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+constexpr double TEK_CODES_PER_SCREEN = 65536.0;   // 16-bit codes over ten divisions
+
+struct ItemWord {
+    const char* key;
+    QStringList words;   // upper-case forms the instrument takes
+};
+
+// Batch key -> the words each dialect names the item by (Tektronix first, then Keysight/RIGOL forms).
+const std::vector<ItemWord> ITEMS = {
+    {"Vpp", {"PK2PK", "VPP"}},
+    {"Vmax", {"MAXIMUM", "VMAX"}},
+    {"Vmin", {"MINIMUM", "VMIN"}},
+    {"Vrms", {"RMS", "VRMS"}},
+    {"Freq", {"FREQUENCY", "FREQ"}},
+    {"Period", {"PERIOD", "PER"}},
+    {"Duty", {"PDUTY", "PDUT"}},
+    {"Rise", {"RISETIME", "RIS"}},
+    {"Fall", {"FALLTIME", "FALL"}},
+};
+
+QString key_of_word(const QString& word)
+{
+    const QString w = word.toUpper();
+    for (const auto& item : ITEMS) {
+        if (item.words.contains(w))
+            return item.key;
+    }
+    return {};
+}
+
+std::optional<double> to_number(const QString& text)
+{
+    QByteArray b = text.trimmed().toLatin1();
+    if (b.startsWith('+'))
+        b.remove(0, 1);
+    double v = 0.0;
+    const auto r = std::from_chars(b.constData(), b.constData() + b.size(), v);
+    if (b.isEmpty() || r.ec != std::errc() || r.ptr != b.constData() + b.size())
+        return std::nullopt;
+    return v;
+}
+
+double need_number(const ScpiCall& c)
+{
+    const auto v = c.number(0);
+    if (!v)
+        throw ScpiError{-224, "Illegal parameter value"};
+    return *v;
+}
+
+void append_number(QByteArray& out, double v, bool scientific)
+{
+    char buf[40];
+    std::to_chars_result r{};
+    if (scientific) {
+        r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 5);
+    } else {
+        r = std::to_chars(buf, buf + sizeof buf, v);
+    }
+    out.append(buf, int(r.ptr - buf));
+}
+
+quint32 crc32(const QByteArray& bytes)
+{
+    quint32 c = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+        c ^= b;
+        for (int k = 0; k < 8; ++k)
+            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+void put_u32(QByteArray& out, quint32 v)
+{
+    for (int shift : {24, 16, 8, 0})
+        out += char((v >> shift) & 0xFF);
+}
+
+void png_chunk(QByteArray& out, const char* type, const QByteArray& data)
+{
+    put_u32(out, quint32(data.size()));
+    const QByteArray body = QByteArray(type, 4) + data;
+    out += body;
+    put_u32(out, crc32(body));
+}
+
+// An RGB PNG whose pixel rows are stored, not deflated, and made of 0x0A / 0x0D bytes: a large image
+// full of bytes that look like line ends.
+QByteArray stored_png(int width, int height)
+{
+    QByteArray raw;
+    raw.reserve((3 * width + 1) * height);
+    for (int y = 0; y < height; ++y) {
+        raw += char(0);   // filter: none
+        for (int x = 0; x < 3 * width; ++x)
+            raw += (x + y) % 2 ? '\x0D' : '\x0A';
+    }
+    QByteArray z("\x78\x01", 2);
+    for (int pos = 0; pos < raw.size(); pos += 65535) {
+        const int n = std::min(65535, int(raw.size()) - pos);
+        z += char(pos + n >= raw.size() ? 1 : 0);
+        z += char(n & 0xFF);
+        z += char(n >> 8);
+        z += char(~n & 0xFF);
+        z += char((~n >> 8) & 0xFF);
+        z += raw.mid(pos, n);
+    }
+    quint32 a = 1, b = 0;
+    for (unsigned char c : raw) {
+        a = (a + c) % 65521;
+        b = (b + a) % 65521;
+    }
+    put_u32(z, (b << 16) | a);
+    QByteArray png("\x89PNG\r\n\x1a\n", 8);
+    QByteArray ihdr;
+    put_u32(ihdr, quint32(width));
+    put_u32(ihdr, quint32(height));
+    ihdr += QByteArray("\x08\x02\x00\x00\x00", 5);   // 8 bits, RGB, deflate, no filter set, no interlace
+    png_chunk(png, "IHDR", ihdr);
+    png_chunk(png, "IDAT", z);
+    png_chunk(png, "IEND", {});
+    return png;
+}
+
+QByteArray definite_block(const QByteArray& data, int digits, qint64 claimed)
+{
+    QByteArray len = QByteArray::number(claimed);
+    if (digits > 0)
+        len = len.rightJustified(digits, '0');
+    return "#" + QByteArray::number(len.size()) + len + data + "\n";
+}
+
+}  // namespace
+
+SimOscilloscope::SimOscilloscope(const QString& idn, ScopeDialect dialect) : ScpiInstrument(idn), dialect_(dialect)
+{
+    reset_state();
+    _register_common();
+    if (dialect_ == ScopeDialect::TEKTRONIX)
+        _register_tektronix();
+    else
+        _register_keysight_rigol();
+}
+
+void SimOscilloscope::reset_state()
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    for (int i = 0; i < 4; ++i) {
+        channels_[size_t(i)] = SimScopeChannel{};
+        channels_[size_t(i)].display = i < 2;
+        cache_valid_[size_t(i)] = false;
+    }
+    timebase_scale_ = 0.001;
+    timebase_position_ = dialect_ == ScopeDialect::TEKTRONIX ? 50.0 : 0.0;
+    timebase_mode_ = "MAIN";
+    record_length_ = 10000;
+    running_ = true;
+    single_ = false;
+    settings_.clear();
+    wave_source_ = 1;
+    wave_start_ = 1;
+    wave_stop_ = 0;
+    cursor_on_ = true;
+}
+
+// ---- state ----
+
+SimScopeChannel SimOscilloscope::channel(int ch) const
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    return ch >= 1 && ch <= 4 ? channels_[size_t(ch - 1)] : SimScopeChannel{};
+}
+
+double SimOscilloscope::timebase_scale() const
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    return timebase_scale_;
+}
+
+double SimOscilloscope::timebase_position() const
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    return timebase_position_;
+}
+
+QString SimOscilloscope::timebase_mode() const
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    return timebase_mode_;
+}
+
+qint64 SimOscilloscope::record_length() const
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    return record_length_;
+}
+
+QString SimOscilloscope::acquisition() const
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    return single_ ? "SINGLE" : running_ ? "RUN" : "STOP";
+}
+
+int SimOscilloscope::forced_triggers() const
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    return forced_;
+}
+
+int SimOscilloscope::auto_setups() const
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    return autos_;
+}
+
+QString SimOscilloscope::setting(const QString& key) const
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    const auto it = settings_.find(key);
+    return it == settings_.end() ? QString() : it->second;
+}
+
+std::vector<qint64> SimOscilloscope::record_length_history() const
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    return record_history_;
+}
+
+void SimOscilloscope::_set_record_length(qint64 n)
+{
+    if (n < 1 || n > 100000000)
+        throw ScpiError{-222, "Data out of range"};
+    record_length_ = n;
+    record_history_.push_back(n);
+    cache_valid_ = {};
+}
+
+// ---- signals and measurements ----
+
+void SimOscilloscope::set_samples(int ch, std::optional<std::vector<double>> samples)
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    if (ch < 1 || ch > 4)
+        return;
+    custom_[size_t(ch - 1)] = std::move(samples);
+    cache_valid_[size_t(ch - 1)] = false;
+}
+
+double SimOscilloscope::x_increment() const
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    return 10.0 * timebase_scale_ / double(record_length_);
+}
+
+double SimOscilloscope::x_origin() const
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    if (dialect_ == ScopeDialect::TEKTRONIX)
+        return -(timebase_position_ / 100.0) * 10.0 * timebase_scale_;
+    return timebase_position_ - 5.0 * timebase_scale_;
+}
+
+double SimOscilloscope::_signal(int ch, double t) const
+{
+    switch (ch) {
+    case 1: return std::sin(2.0 * PI * 1000.0 * t);
+    case 2: {
+        const double phase = t * 500.0 - std::floor(t * 500.0);
+        return phase < 0.5 ? 3.3 : 0.0;
+    }
+    case 3: return 1.5;
+    default: return -0.5;
+    }
+}
+
+const std::vector<double>& SimOscilloscope::_record(int ch) const
+{
+    const size_t i = size_t(ch - 1);
+    if (!cache_valid_[i]) {
+        if (custom_[i]) {
+            cache_[i] = *custom_[i];
+        } else {
+            const double x0 = x_origin();
+            const double dx = x_increment();
+            cache_[i].resize(size_t(record_length_));
+            for (size_t k = 0; k < cache_[i].size(); ++k)
+                cache_[i][k] = _signal(ch, x0 + double(k) * dx);
+        }
+        cache_valid_[i] = true;
+    }
+    return cache_[i];
+}
+
+std::vector<double> SimOscilloscope::samples(int ch) const
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    return ch >= 1 && ch <= 4 ? _record(ch) : std::vector<double>{};
+}
+
+SimOscilloscope::Measured SimOscilloscope::_measure(int ch) const
+{
+    const std::vector<double>& v = _record(ch);
+    Measured m{0, 0, 0, 0, {}, {}, {}, {}, {}};
+    if (v.empty())
+        return m;
+    const double dt = x_increment();
+    double sum2 = 0.0;
+    m.vmax = m.vmin = v[0];
+    for (double x : v) {
+        m.vmax = std::max(m.vmax, x);
+        m.vmin = std::min(m.vmin, x);
+        sum2 += x * x;
+    }
+    m.vpp = m.vmax - m.vmin;
+    m.vrms = std::sqrt(sum2 / double(v.size()));
+    if (m.vpp < 1e-9)
+        return m;   // DC: no edges to time
+    const double mid = (m.vmax + m.vmin) / 2.0;
+    const double lo = m.vmin + 0.1 * m.vpp;
+    const double hi = m.vmin + 0.9 * m.vpp;
+    auto cross = [&](size_t k, double level) {   // time where the segment k-1..k crosses level
+        const double a = v[k - 1], b = v[k];
+        const double f = b == a ? 0.0 : (level - a) / (b - a);
+        return (double(k - 1) + f) * dt;
+    };
+    std::vector<double> rising;
+    std::optional<size_t> first_rise, first_fall;
+    for (size_t k = 1; k < v.size(); ++k) {
+        if (v[k - 1] < mid && v[k] >= mid) {
+            rising.push_back(cross(k, mid));
+            if (!first_rise)
+                first_rise = k;
+        } else if (v[k - 1] >= mid && v[k] < mid && !first_fall) {
+            first_fall = k;
+        }
+    }
+    if (rising.size() >= 2) {
+        const double period = (rising.back() - rising.front()) / double(rising.size() - 1);
+        m.period = period;
+        m.freq = 1.0 / period;
+        const size_t a = size_t(std::lround(rising.front() / dt)), b = size_t(std::lround(rising.back() / dt));
+        size_t high = 0;
+        for (size_t k = a; k < b && k < v.size(); ++k)
+            high += v[k] >= mid ? 1 : 0;
+        m.duty = b > a ? 100.0 * double(high) / double(b - a) : 50.0;
+    }
+    auto edge = [&](size_t k, bool up) -> std::optional<double> {
+        size_t j = k;   // walk back to the start level, forward to the end level
+        const double from = up ? lo : hi, to = up ? hi : lo;
+        while (j > 1 && (up ? v[j - 1] > from : v[j - 1] < from))
+            --j;
+        size_t e = k;
+        while (e < v.size() && (up ? v[e] < to : v[e] > to))
+            ++e;
+        if (j < 1 || e >= v.size())
+            return std::nullopt;
+        return std::fabs(cross(e, to) - cross(j, from));
+    };
+    if (first_rise)
+        m.rise = edge(*first_rise, true);
+    if (first_fall)
+        m.fall = edge(*first_fall, false);
+    return m;
+}
+
+QString SimOscilloscope::_format_measurement(std::optional<double> v) const
+{
+    switch (dialect_) {
+    case ScopeDialect::TEKTRONIX:
+        return v ? scpi_scientific(*v, 4).mid(scpi_scientific(*v, 4).startsWith('+') ? 1 : 0) : QStringLiteral("9.91E+37");
+    case ScopeDialect::KEYSIGHT:
+        return v ? scpi_scientific(*v, 5) : QStringLiteral("+9.9E+37");
+    default: {
+        if (!v)
+            return QStringLiteral("9.9E+37");
+        char buf[40];
+        const auto r = std::to_chars(buf, buf + sizeof buf, *v, std::chars_format::scientific, 6);
+        return QString::fromLatin1(buf, int(r.ptr - buf));
+    }
+    }
+}
+
+QString SimOscilloscope::measurement_reply(int ch, const QString& key) const
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    if (ch < 1 || ch > 4)
+        return _format_measurement(std::nullopt);
+    const Measured m = _measure(ch);
+    std::optional<double> v;
+    if (key == "Vpp") v = m.vpp;
+    else if (key == "Vmax") v = m.vmax;
+    else if (key == "Vmin") v = m.vmin;
+    else if (key == "Vrms") v = m.vrms;
+    else if (key == "Freq") v = m.freq;
+    else if (key == "Period") v = m.period;
+    else if (key == "Duty") v = m.duty;
+    else if (key == "Rise") v = m.rise;
+    else if (key == "Fall") v = m.fall;
+    QString text = _format_measurement(v);
+    if (dialect_ == ScopeDialect::RIGOL && item_extra_)
+        text += ",0";
+    return text;
+}
+
+std::optional<double> SimOscilloscope::measurement(int ch, const QString& key) const
+{
+    const QString reply = measurement_reply(ch, key).section(',', 0, 0);
+    const auto v = to_number(reply);
+    if (!v || std::fabs(*v) >= 9.9e37)
+        return std::nullopt;
+    return v;
+}
+
+void SimOscilloscope::set_item_extra(bool on)
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    item_extra_ = on;
+}
+
+std::vector<double> SimOscilloscope::last_waveform() const
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    return last_wave_;
+}
+
+qint64 SimOscilloscope::last_waveform_start() const
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    return last_wave_start_;
+}
+
+QByteArray SimOscilloscope::_waveform_reply(int ch)
+{
+    const std::vector<double>& v = _record(ch);
+    const qint64 n = qint64(v.size());
+    const qint64 start = std::clamp<qint64>(wave_start_, 1, std::max<qint64>(1, n));
+    const qint64 stop = wave_stop_ > 0 ? std::clamp<qint64>(wave_stop_, start, n) : n;
+    last_wave_.clear();
+    last_wave_start_ = start;
+    QByteArray text;
+    text.reserve(int((stop - start + 1) * 14));
+    const bool tek = dialect_ == ScopeDialect::TEKTRONIX;
+    const double ymult = channels_[size_t(ch - 1)].scale * 10.0 / TEK_CODES_PER_SCREEN;
+    for (qint64 k = start; k <= stop && n > 0; ++k) {
+        if (k > start)
+            text += ',';
+        const double x = v[size_t(k - 1)];
+        if (tek) {
+            const long code = std::clamp<long>(std::lround(x / ymult), -32767, 32767);
+            text += QByteArray::number(qlonglong(code));
+            last_wave_.push_back((double(code) - 0.0) * ymult + 0.0);
+        } else {
+            const int before = text.size();
+            append_number(text, x, true);
+            last_wave_.push_back(*to_number(QString::fromLatin1(text.constData() + before, text.size() - before)));
+        }
+    }
+    if (tek)
+        return text + "\n";
+    return definite_block(text, 9, text.size());
+}
+
+// ---- screenshots ----
+
+void SimOscilloscope::set_image_mode(const QString& format, SimImageMode mode, int image_size)
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    QString f = format.toUpper();
+    if (f == "JPEG")
+        f = "JPG";
+    image_modes_[f] = {mode, image_size};
+}
+
+void SimOscilloscope::set_rigol_image_format(const QString& format)
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    rigol_format_ = format.toUpper();
+}
+
+QByteArray SimOscilloscope::last_image() const
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    return last_image_;
+}
+
+int SimOscilloscope::screenshots() const
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    return screenshots_;
+}
+
+QByteArray SimOscilloscope::_image(const QString& format) const
+{
+    // A screen: grid and one trace per displayed channel (no text, so no fonts are needed).
+    QImage img(640, 400, QImage::Format_RGB32);
+    img.fill(QColor(12, 12, 20));
+    QPainter p(&img);
+    p.setPen(QColor(60, 60, 70));
+    for (int x = 0; x <= 10; ++x)
+        p.drawLine(20 + x * 60, 20, 20 + x * 60, 380);
+    for (int y = 0; y <= 8; ++y)
+        p.drawLine(20, 20 + y * 45, 620, 20 + y * 45);
+    const QColor colors[4] = {QColor(240, 220, 40), QColor(40, 220, 240), QColor(230, 60, 200), QColor(60, 120, 255)};
+    for (int ch = 1; ch <= 4; ++ch) {
+        if (!channels_[size_t(ch - 1)].display)
+            continue;
+        const std::vector<double>& v = _record(ch);
+        if (v.empty())
+            continue;
+        p.setPen(QPen(colors[ch - 1], 2));
+        const double scale = channels_[size_t(ch - 1)].scale;
+        QPointF prev;
+        for (int x = 0; x < 600; ++x) {
+            const double s = v[size_t(double(x) / 600.0 * double(v.size() - 1))];
+            const QPointF pt(20 + x, 200 - (s / scale) * 45.0);
+            if (x > 0)
+                p.drawLine(prev, pt);
+            prev = pt;
+        }
+    }
+    p.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    img.save(&buffer, format == "JPG" ? "JPG" : format.toLatin1().constData());
+    return bytes;
+}
+
+QByteArray SimOscilloscope::_image_reply(const QString& requested)
+{
+    QString format = requested.toUpper();
+    if (format == "JPEG")
+        format = "JPG";
+    if (format != "PNG" && format != "BMP" && format != "JPG")
+        format = "PNG";
+    const auto it = image_modes_.find(format);
+    const SimImageMode mode = it == image_modes_.end() ? SimImageMode::IMAGE : it->second.first;
+    QByteArray data;
+    switch (mode) {
+    case SimImageMode::BIG_PNG:
+        data = stored_png(400, 300);
+        break;
+    case SimImageMode::SIZED:
+        data = QByteArray("\x89PNG\r\n\x1a\n", 8).leftJustified(it->second.second, 'x', true);
+        break;
+    default:
+        data = _image(format);
+    }
+    last_image_ = data;
+    ++screenshots_;
+    switch (mode) {
+    case SimImageMode::SHORT_BLOCK: return definite_block(data, 0, data.size() + 1000);
+    case SimImageMode::INDEFINITE: return "#0" + data + "\n";
+    case SimImageMode::NO_HEADER: return data + "\n";
+    default: return definite_block(data, 0, data.size());
+    }
+}
+
+void SimOscilloscope::set_cursors(double a, double b)
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    cursor_a_ = a;
+    cursor_b_ = b;
+}
+
+void SimOscilloscope::set_cursor_state(bool on)
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    cursor_on_ = on;
+}
+
+// ---- command sets ----
+
+int SimOscilloscope::_channel_of(const QString& name) const
+{
+    const QString n = name.trimmed().toUpper();
+    for (const char* prefix : {"CHANNEL", "CHAN", "CH"}) {
+        if (n.startsWith(prefix)) {
+            bool ok = false;
+            const int ch = n.mid(int(strlen(prefix))).toInt(&ok);
+            return ok && ch >= 1 && ch <= 4 ? ch : 0;
+        }
+    }
+    return 0;
+}
+
+void SimOscilloscope::_store(const QString& pattern)
+{
+    on(pattern, [this, pattern](const ScpiCall& c) {
+        QString key = pattern;
+        const int hash = key.indexOf('#');
+        if (hash >= 0)
+            key.replace(hash, 1, QString::number(c.suffix(0)));
+        settings_[key] = c.args.join(',');
+        return ScpiReply::none();
+    });
+    on(pattern + "?", [this, pattern](const ScpiCall& c) {
+        QString key = pattern;
+        const int hash = key.indexOf('#');
+        if (hash >= 0)
+            key.replace(hash, 1, QString::number(c.suffix(0)));
+        const auto it = settings_.find(key);
+        return ScpiReply::text(it == settings_.end() ? QString() : it->second);
+    });
+}
+
+void SimOscilloscope::_register_common()
+{
+    auto channel_ref = [this](int ch) -> SimScopeChannel& {
+        if (ch < 1 || ch > 4)
+            throw ScpiError{-114, "Header suffix out of range"};
+        return channels_[size_t(ch - 1)];
+    };
+    const bool tek = dialect_ == ScopeDialect::TEKTRONIX;
+    const QString chan = tek ? "CH#" : "CHANnel#";
+    on(chan + ":COUPling", [channel_ref](const ScpiCall& c) {
+        const QString v = c.arg(0).toUpper();
+        if (v != "DC" && v != "AC" && v != "GND")
+            throw ScpiError{-224, "Illegal parameter value"};
+        channel_ref(c.suffix(0)).coupling = v;
+        return ScpiReply::none();
+    });
+    on(chan + ":SCALe", [this, channel_ref](const ScpiCall& c) {
+        channel_ref(c.suffix(0)).scale = need_number(c);
+        cache_valid_ = {};
+        return ScpiReply::none();
+    });
+    on(chan + ":SCALe?", [channel_ref](const ScpiCall& c) {
+        return ScpiReply::text(format_shortest(channel_ref(c.suffix(0)).scale));
+    });
+    on(chan + ":OFFSet", [channel_ref](const ScpiCall& c) {
+        channel_ref(c.suffix(0)).offset = need_number(c);
+        return ScpiReply::none();
+    });
+    on(chan + ":OFFSet?", [channel_ref](const ScpiCall& c) {
+        return ScpiReply::text(format_shortest(channel_ref(c.suffix(0)).offset));
+    });
+    on(chan + ":BANDwidth", [channel_ref](const ScpiCall& c) {
+        channel_ref(c.suffix(0)).bandwidth = c.arg(0);
+        return ScpiReply::none();
+    });
+    on(chan + ":PROBe", [channel_ref](const ScpiCall& c) {
+        channel_ref(c.suffix(0)).probe = need_number(c);
+        return ScpiReply::none();
+    });
+}
+
+void SimOscilloscope::_register_tektronix()
+{
+    on("SELect:CH#", [this](const ScpiCall& c) {
+        const auto b = c.boolean(0);
+        if (!b || c.suffix(0) < 1 || c.suffix(0) > 4)
+            throw ScpiError{-224, "Illegal parameter value"};
+        channels_[size_t(c.suffix(0) - 1)].display = *b;
+        return ScpiReply::none();
+    });
+    on("HORizontal:SCAle", [this](const ScpiCall& c) {
+        timebase_scale_ = need_number(c);
+        cache_valid_ = {};
+        return ScpiReply::none();
+    });
+    on("HORizontal:SCAle?", [this](const ScpiCall&) { return ScpiReply::text(format_shortest(timebase_scale_)); });
+    on("HORizontal:POSition", [this](const ScpiCall& c) {
+        timebase_position_ = need_number(c);
+        cache_valid_ = {};
+        return ScpiReply::none();
+    });
+    on("HORizontal:POSition?", [this](const ScpiCall&) { return ScpiReply::text(format_shortest(timebase_position_)); });
+    on("HORizontal:MODE", [this](const ScpiCall& c) {
+        timebase_mode_ = c.arg(0).toUpper();
+        return ScpiReply::none();
+    });
+    on("HORizontal:RECOrdlength", [this](const ScpiCall& c) {
+        _set_record_length(qint64(need_number(c)));
+        return ScpiReply::none();
+    });
+    on("HORizontal:RECOrdlength?", [this](const ScpiCall&) { return ScpiReply::text(QString::number(record_length_)); });
+    on("ACQuire:STOPAfter", [this](const ScpiCall& c) {
+        settings_["ACQuire:STOPAfter"] = c.arg(0).toUpper();
+        return ScpiReply::none();
+    });
+    on("ACQuire:STATE", [this](const ScpiCall& c) {
+        const auto b = c.boolean(0);
+        if (!b)
+            throw ScpiError{-224, "Illegal parameter value"};
+        const bool sequence = settings_["ACQuire:STOPAfter"].startsWith("SEQ");
+        running_ = *b;
+        single_ = *b && sequence;
+        return ScpiReply::none();
+    });
+    on("TRIGger", [this](const ScpiCall& c) {
+        if (c.arg(0).toUpper() != "FORCE")
+            throw ScpiError{-224, "Illegal parameter value"};
+        ++forced_;
+        return ScpiReply::none();
+    });
+    on("TRIGger:STATE?", [this](const ScpiCall&) {
+        return ScpiReply::text(!running_ ? "SAVE" : single_ ? "READY" : forced_ ? "TRIGGER" : "AUTO");
+    });
+    on("AUTOSet", [this](const ScpiCall& c) {
+        if (c.arg(0).toUpper() != "EXECUTE" && c.arg(0).toUpper() != "EXEC")
+            throw ScpiError{-224, "Illegal parameter value"};
+        ++autos_;
+        return ScpiReply::none();
+    });
+    for (const char* p : {"TRIGger:A:MODE", "TRIGger:A:TYPE", "TRIGger:A:PULse:CLAss", "TRIGger:A:EDGE:SOUrce",
+                          "TRIGger:A:LEVel", "TRIGger:A:EDGE:SLOpe", "TRIGger:A:EDGE:COUPling",
+                          "TRIGger:A:PULSEWidth:WHEn", "TRIGger:A:PULSEWidth:POLarity", "TRIGger:A:PULSEWidth:SOUrce",
+                          "TRIGger:A:PULSEWidth:WIDth", "TRIGger:A:PULSEWidth:LOWLimit", "TRIGger:A:PULSEWidth:HIGHLimit",
+                          "TRIGger:A:PULse:WHEn", "TRIGger:A:PULse:POLarity", "TRIGger:A:PULse:SOUrce",
+                          "TRIGger:A:PULse:WIDth", "TRIGger:A:PULse:LOWer", "TRIGger:A:PULse:UPPer",
+                          "TRIGger:A:VIDeo:STANdard", "TRIGger:A:VIDeo:SOUrce", "TRIGger:A:VIDeo:LINE",
+                          "TRIGger:A:SLOpe:SOUrce", "TRIGger:A:DURation:SOUrce", "TRIGger:A:TIMEOut:SOUrce",
+                          "TRIGger:A:RUNT:SOUrce", "TRIGger:A:SLOpe:UPPERlevel", "TRIGger:A:SLOpe:LOWERlevel",
+                          "TRIGger:A:SLOpe:TIMe", "TRIGger:A:SLOpe:SLOPe", "TRIGger:A:DURation:TIMe",
+                          "TRIGger:A:DURation:WHEn", "TRIGger:A:TIMEOut:TIMe", "TRIGger:A:RUNT:UPPERlevel",
+                          "TRIGger:A:RUNT:LOWERlevel", "TRIGger:A:RUNT:POLarity", "TRIGger:A:LOGIc:INPut:CH#",
+                          "TRIGger:A:LOGIc:TYPE", "HARDCopy:FORMat", "HARDCopy:PORT", "HEADer", "DATa:ENCdg",
+                          "DATa:WIDth"})
+        _store(p);
+    on("HARDCopy:FORMat", [this](const ScpiCall& c) {
+        hardcopy_format_ = c.arg(0).toUpper();
+        settings_["HARDCopy:FORMat"] = c.arg(0);
+        return ScpiReply::none();
+    });
+    on("HARDCopy", [this](const ScpiCall& c) {
+        if (c.arg(0).toUpper() != "START")
+            throw ScpiError{-224, "Illegal parameter value"};
+        return ScpiReply::raw(_image_reply(hardcopy_format_));
+    });
+
+    // Measurements through the immediate slot.
+    on("MEASUrement:MEAS#:STATE", [](const ScpiCall&) { return ScpiReply::none(); });
+    on("MEASUrement:IMMed:SOUrce", [this](const ScpiCall& c) {
+        const int ch = _channel_of(c.arg(0));
+        if (ch == 0)
+            throw ScpiError{-224, "Illegal parameter value"};
+        measure_source_ = ch;
+        return ScpiReply::none();
+    });
+    on("MEASUrement:IMMed:TYPe", [this](const ScpiCall& c) {
+        measure_type_ = c.arg(0);
+        return ScpiReply::none();
+    });
+    on("MEASUrement:IMMed:VALue?", [this](const ScpiCall&) {
+        return ScpiReply::text(measurement_reply(measure_source_, key_of_word(measure_type_)));
+    });
+
+    // Waveforms.
+    on("DATa:SOUrce", [this](const ScpiCall& c) {
+        const int ch = _channel_of(c.arg(0));
+        if (ch == 0)
+            throw ScpiError{-224, "Illegal parameter value"};
+        wave_source_ = ch;
+        return ScpiReply::none();
+    });
+    on("DATa:STARt", [this](const ScpiCall& c) {
+        wave_start_ = qint64(need_number(c));
+        return ScpiReply::none();
+    });
+    on("DATa:STARt?", [this](const ScpiCall&) { return ScpiReply::text(QString::number(wave_start_)); });
+    on("DATa:STOP", [this](const ScpiCall& c) {
+        wave_stop_ = qint64(need_number(c));
+        return ScpiReply::none();
+    });
+    on("WFMPre:XINCr?", [this](const ScpiCall&) { return ScpiReply::text(format_shortest(x_increment())); });
+    on("WFMPre:XZEro?", [this](const ScpiCall&) { return ScpiReply::text(format_shortest(x_origin())); });
+    on("WFMPre:YMUlt?", [this](const ScpiCall&) {
+        return ScpiReply::text(format_shortest(channels_[size_t(wave_source_ - 1)].scale * 10.0 / TEK_CODES_PER_SCREEN));
+    });
+    on("WFMPre:YZEro?", [](const ScpiCall&) { return ScpiReply::text("0.0"); });
+    on("WFMPre:YOFf?", [](const ScpiCall&) { return ScpiReply::text("0.0"); });
+    on("CURVe?", [this](const ScpiCall&) { return ScpiReply::raw(_waveform_reply(wave_source_)); });
+
+    // Cursors.
+    on("CURSor:STATE?", [this](const ScpiCall&) { return ScpiReply::text(cursor_on_ ? "1" : "0"); });
+    for (const char* p : {"CURSor:VBAr:POSITION#?", "CURSor:VBArs:POSITION#?"}) {
+        on(p, [this](const ScpiCall& c) {
+            return ScpiReply::text(format_shortest(c.suffix(0) == 1 ? cursor_a_ : cursor_b_));
+        });
+    }
+    on("CURSor:A:POSition?", [this](const ScpiCall&) { return ScpiReply::text(format_shortest(cursor_a_)); });
+    on("CURSor:B:POSition?", [this](const ScpiCall&) { return ScpiReply::text(format_shortest(cursor_b_)); });
+}
+
+void SimOscilloscope::_register_keysight_rigol()
+{
+    const bool rigol = dialect_ == ScopeDialect::RIGOL;
+    on("CHANnel#:DISPlay", [this](const ScpiCall& c) {
+        const auto b = c.boolean(0);
+        if (!b || c.suffix(0) < 1 || c.suffix(0) > 4)
+            throw ScpiError{-224, "Illegal parameter value"};
+        channels_[size_t(c.suffix(0) - 1)].display = *b;
+        return ScpiReply::none();
+    });
+    on("TIMebase:SCALe", [this](const ScpiCall& c) {
+        timebase_scale_ = need_number(c);
+        cache_valid_ = {};
+        return ScpiReply::none();
+    });
+    on("TIMebase:SCALe?", [this](const ScpiCall&) { return ScpiReply::text(scpi_scientific(timebase_scale_, 6)); });
+    on(rigol ? "TIMebase:OFFSet" : "TIMebase:POSition", [this](const ScpiCall& c) {
+        timebase_position_ = need_number(c);
+        cache_valid_ = {};
+        return ScpiReply::none();
+    });
+    on("TIMebase:MODE", [this](const ScpiCall& c) {
+        timebase_mode_ = c.arg(0).toUpper();
+        return ScpiReply::none();
+    });
+    on("ACQuire:POINts", [this](const ScpiCall& c) {
+        _set_record_length(qint64(need_number(c)));
+        return ScpiReply::none();
+    });
+    on("ACQuire:POINts?", [this](const ScpiCall&) { return ScpiReply::text(QString::number(record_length_)); });
+    on("RUN", [this](const ScpiCall&) {
+        running_ = true;
+        single_ = false;
+        return ScpiReply::none();
+    });
+    on("STOP", [this](const ScpiCall&) {
+        running_ = false;
+        single_ = false;
+        return ScpiReply::none();
+    });
+    on("SINGle", [this](const ScpiCall&) {
+        running_ = true;
+        single_ = true;
+        return ScpiReply::none();
+    });
+    on("TRIGger:FORCe", [this](const ScpiCall&) {
+        ++forced_;
+        return ScpiReply::none();
+    });
+    on("TRIGger:STATe?", [this](const ScpiCall&) {
+        return ScpiReply::text(!running_ ? "STOP" : single_ ? "WAIT" : forced_ ? "TD" : "AUTO");
+    });
+    on(rigol ? "AUTO" : "AUToscale", [this](const ScpiCall&) {
+        ++autos_;
+        return ScpiReply::none();
+    });
+    for (const char* p :
+         {"TRIGger:EDGE:SOURce", "TRIGger:EDGE:LEVel", "TRIGger:EDGE:SLOPe", "TRIGger:COUPling", "TRIGger:PULSe:WHEN",
+          "TRIGger:PULSe:POLarity", "TRIGger:PULSe:LEVel", "TRIGger:PULSe:SOURce", "TRIGger:PULSe:WIDTh",
+          "TRIGger:PULSe:LOWer", "TRIGger:PULSe:UPPer", "TRIGger:LEVel", "TRIGger:VIDeo:STANdard",
+          "TRIGger:VIDeo:SOURce", "TRIGger:VIDeo:LINes", "TRIGger:SLOPe:SOURce", "TRIGger:DURation:SOURce",
+          "TRIGger:TIMeout:SOURce", "TRIGger:RUNT:SOURce", "TRIGger:SLOPe:LEVel", "TRIGger:SLOPe:UPPERlevel",
+          "TRIGger:SLOPe:LOWERlevel", "TRIGger:SLOPe:TIMe", "TRIGger:SLOPe:SLOPe", "TRIGger:DURation:LEVel",
+          "TRIGger:DURation:TIMe", "TRIGger:DURation:WHEN", "TRIGger:TIMeout:LEVel", "TRIGger:TIMeout:TIMe",
+          "TRIGger:RUNT:LEVel", "TRIGger:RUNT:UPPERlevel", "TRIGger:RUNT:LOWERlevel", "TRIGger:RUNT:POLarity",
+          "TRIGger:PATTern:CONDition", "TRIGger:PATTern:CHANnel#", "TRIGger:SWEep", "TRIGger:MODE",
+          "WAVeform:FORMat", "MEASure:STATe"})
+        _store(p);
+    // The type goes under TRIGger:MODE, the sweep under TRIGger:SWEep; a sweep word as a type is refused.
+    on("TRIGger:MODE", [this](const ScpiCall& c) {
+        static const QStringList types = {"EDGE", "PULS", "PULSE", "VID", "VIDEO", "SLOP", "SLOPE", "PATT",
+                                          "PATTERN", "DUR", "DURATION", "TIM", "TIMEOUT", "RUNT"};
+        if (!types.contains(c.arg(0).toUpper()))
+            throw ScpiError{-224, "Illegal parameter value"};
+        settings_["TRIGger:MODE"] = c.arg(0);
+        return ScpiReply::none();
+    });
+    on("TRIGger:SWEep", [this, rigol](const ScpiCall& c) {
+        QStringList sweeps = {"AUTO", "NORM", "NORMAL"};
+        if (rigol)
+            sweeps << "SING" << "SINGLE";
+        if (!sweeps.contains(c.arg(0).toUpper()))
+            throw ScpiError{-224, "Illegal parameter value"};
+        settings_["TRIGger:SWEep"] = c.arg(0);
+        return ScpiReply::none();
+    });
+
+    // Measurements.
+    const std::pair<const char*, const char*> words[] = {
+        {"VPP", "Vpp"},       {"VMAX", "Vmax"},   {"VMIN", "Vmin"},        {"VRMS", "Vrms"},    {"FREQuency", "Freq"},
+        {"PERiod", "Period"}, {"PDUTy", "Duty"},  {"RISetime", "Rise"}, {"FALLtime", "Fall"},
+    };
+    for (const auto& [word, key] : words) {
+        const QString k = QString::fromLatin1(key);
+        on(QString("MEASure:") + word + "?",
+           [this, k](const ScpiCall& c) { return ScpiReply::text(measurement_reply(_channel_of(c.arg(0)), k)); });
+    }
+    on("MEASure:ITEM", [this](const ScpiCall& c) {
+        if (_channel_of(c.arg(1)) == 0)
+            throw ScpiError{-224, "Illegal parameter value"};
+        return ScpiReply::none();
+    });
+    on("MEASure:ITEM?", [this](const ScpiCall& c) {
+        QString w = c.arg(0).toUpper();
+        static const std::map<QString, QString> longs = {
+            {"FREQUENCY", "FREQ"}, {"PERIOD", "PER"}, {"PDUTY", "PDUT"}, {"RISETIME", "RIS"}, {"FALLTIME", "FALL"}};
+        const auto it = longs.find(w);
+        if (it != longs.end())
+            w = it->second;
+        return ScpiReply::text(measurement_reply(_channel_of(c.arg(1)), key_of_word(w)));
+    });
+
+    // Waveforms.
+    on("WAVeform:SOURce", [this](const ScpiCall& c) {
+        const int ch = _channel_of(c.arg(0));
+        if (ch == 0)
+            throw ScpiError{-224, "Illegal parameter value"};
+        wave_source_ = ch;
+        return ScpiReply::none();
+    });
+    on("WAVeform:POINts?", [this](const ScpiCall&) { return ScpiReply::text(QString::number(_record(wave_source_).size())); });
+    on("WAVeform:STARt", [this](const ScpiCall& c) {
+        wave_start_ = qint64(need_number(c));
+        return ScpiReply::none();
+    });
+    on("WAVeform:STOP", [this](const ScpiCall& c) {
+        wave_stop_ = qint64(need_number(c));
+        return ScpiReply::none();
+    });
+    on("WAVeform:XINCr?", [this](const ScpiCall&) { return ScpiReply::text(format_shortest(x_increment())); });
+    on("WAVeform:XORigin?", [this](const ScpiCall&) { return ScpiReply::text(format_shortest(x_origin())); });
+    on("WAVeform:YINCr?", [this](const ScpiCall&) {
+        return ScpiReply::text(format_shortest(channels_[size_t(wave_source_ - 1)].scale / 25.0));
+    });
+    on("WAVeform:YORigin?", [](const ScpiCall&) { return ScpiReply::text("0.0"); });
+    on("WAVeform:DATA?", [this](const ScpiCall&) { return ScpiReply::raw(_waveform_reply(wave_source_)); });
+
+    // Screenshots.
+    if (rigol) {
+        on("DISPlay:DATA?", [this](const ScpiCall&) { return ScpiReply::raw(_image_reply(rigol_format_)); });
+    } else {
+        on("DISPlay:DATA?", [this](const ScpiCall& c) {
+            const QString f = c.arg(0).toUpper();
+            if (f != "PNG" && f != "BMP")
+                throw ScpiError{-224, "Illegal parameter value"};
+            return ScpiReply::raw(_image_reply(f));
+        });
+    }
+
+    // Cursors.
+    auto a = [this](const ScpiCall&) { return ScpiReply::text(format_shortest(cursor_a_)); };
+    auto b = [this](const ScpiCall&) { return ScpiReply::text(format_shortest(cursor_b_)); };
+    if (!rigol) {
+        on("MEASure:CURSor:X1P?", a);
+        on("MEASure:CURSor:X2P?", b);
+        on("CURSor:X1P?", a);
+        on("CURSor:X2P?", b);
+    }
+    on("MEASure:CURSor:MANual:AX?", a);
+    on("MEASure:CURSor:MANual:BX?", b);
+    if (rigol) {
+        on("MEASure:CURSor:MANual:CURSOR_A:XPOS?", a);
+        on("MEASure:CURSor:MANual:CURSOR_B:XPOS?", b);
+    }
+}
+
+std::shared_ptr<SimOscilloscope> make_oscilloscope(const QString& maker)
+{
+    const QString m = maker.toUpper();
+    if (m == "TEKTRONIX")
+        return std::make_shared<SimOscilloscope>("TEKTRONIX,MDO34,C012345,CF:91.1CT FV:1.24.3", ScopeDialect::TEKTRONIX);
+    if (m == "KEYSIGHT")
+        return std::make_shared<SimOscilloscope>("KEYSIGHT TECHNOLOGIES,DSO-X 3034T,MY58000123,07.50.2021102830",
+                                                 ScopeDialect::KEYSIGHT);
+    if (m == "RIGOL")
+        return std::make_shared<SimOscilloscope>("RIGOL TECHNOLOGIES,DS1054Z,DS1ZA000000001,00.04.04.SP4",
+                                                 ScopeDialect::RIGOL);
+    return nullptr;
+}

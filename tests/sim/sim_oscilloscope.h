@@ -1,0 +1,155 @@
+#pragma once
+// Simulated oscilloscopes (include "sim/sim.h").
+//
+// make_oscilloscope(maker):
+//   "TEKTRONIX" TEKTRONIX,MDO34,...          long upper-case headers (CH1:SCALE, TRIGGER:A:..., MEASUREMENT:IMMED:...)
+//   "KEYSIGHT"  KEYSIGHT TECHNOLOGIES,DSO-X 3034T,...   CHANnel1:SCALe, TRIGger:..., MEASure:VPP? CHANnel1
+//   "RIGOL"     RIGOL TECHNOLOGIES,DS1054Z,...          as Keysight, MEASure:ITEM? VPP,CHANnel1
+//   set_idn() turns them into other models (MSO44, MDO32, DSO-X3024A, MSO7034).
+//
+// Signals, one per channel, from which both measurements and waveforms are computed (so both agree):
+//   CH1 1 kHz sine 2 Vpp, CH2 500 Hz square 0..3.3 V, CH3 DC 1.5 V, CH4 DC -0.5 V; or samples a test sets.
+//   The record spans 10 divisions of the timebase in record_length() points; point 1 lies at x_origin().
+// Measurements an instrument cannot make (a frequency of DC) answer Tektronix "9.91E+37", Keysight
+// "+9.9E+37", RIGOL "9.9E+37". RIGOL's MEASure:ITEM? may answer "value,extra" (set_item_extra).
+// Waveforms: Keysight/RIGOL ":WAVeform:DATA?" answers ASCii volts in a "#9" block, over STARt..STOP;
+// XORigin is the time of point 1 whatever STARt says. Tektronix "CURVe?" answers raw codes with the
+// matching WFMPre values; "HORizontal:POSition?" is in percent.
+// Screenshots: Keysight "DISPlay:DATA? PNG|BMP", RIGOL ":DISPlay:DATA?" (BMP, or JPG after
+// set_rigol_image_format), Tektronix the reply to "HARDCOPY START" in HARDCOPY:FORMAT. Real images
+// drawn into a QImage; per format an image mode (set_image_mode) makes other replies.
+// Cursors: Tektronix CURSOR:STATE and three query families, Keysight and RIGOL theirs; every query
+// can be made to fail with the engine's per-header faults.
+
+#include <QByteArray>
+#include <QString>
+
+#include <array>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+enum class ScopeDialect { TEKTRONIX, KEYSIGHT, RIGOL };
+
+enum class SimImageMode {
+    IMAGE,         // a real image of the format, in a definite-length block
+    BIG_PNG,       // an uncompressed PNG of at least 300 KB full of 0x0A / 0x0D bytes, in a block
+    SIZED,         // a PNG-signature file of exactly image_size bytes, in a block
+    SHORT_BLOCK,   // a block whose count promises more bytes than follow
+    INDEFINITE,    // "#0" followed by the image
+    NO_HEADER,     // the image bytes alone, then a line feed
+};
+
+struct SimScopeChannel {
+    bool display = false;
+    QString coupling = "DC";
+    double scale = 1.0;
+    double offset = 0.0;
+    QString bandwidth = "OFF";
+    double probe = 10.0;
+};
+
+class SimOscilloscope : public ScpiInstrument {
+public:
+    SimOscilloscope(const QString& idn, ScopeDialect dialect);
+
+    ScopeDialect dialect() const { return dialect_; }
+
+    // ---- state for assertions ----
+    SimScopeChannel channel(int ch) const;
+    double timebase_scale() const;
+    double timebase_position() const;
+    QString timebase_mode() const;
+    qint64 record_length() const;
+    // "RUN", "STOP" or "SINGLE".
+    QString acquisition() const;
+    int forced_triggers() const;
+    int auto_setups() const;
+    // The last value written under a stored header, by its pattern text as the model registers it with
+    // '#' replaced by the suffix ("TRIGger:SWEep", "TRIGGER:A:LOGIC:INPUT:CH2"); empty when never set.
+    QString setting(const QString& key) const;
+    // Record lengths set by commands, in order (the Tektronix batch shortening and restore).
+    std::vector<qint64> record_length_history() const;
+
+    // ---- signals ----
+    // Samples of a channel over the whole record (nullopt: back to the channel's signal).
+    void set_samples(int ch, std::optional<std::vector<double>> samples);
+    // The channel's samples at the current timebase and record length.
+    std::vector<double> samples(int ch) const;
+    double x_increment() const;
+    double x_origin() const;    // time of point 1
+    // What the instrument answers for one measurement: its reply text, and that text read back (none
+    // for the unmeasurable marker). key: a batch key ("Vpp", "Freq", ...).
+    QString measurement_reply(int ch, const QString& key) const;
+    std::optional<double> measurement(int ch, const QString& key) const;
+    void set_item_extra(bool on);
+    // The values and window of the last waveform sent, as the driver must read them (Tektronix: scaled).
+    std::vector<double> last_waveform() const;
+    qint64 last_waveform_start() const;
+
+    // ---- screenshots ----
+    void set_image_mode(const QString& format, SimImageMode mode, int image_size = 0);
+    void set_rigol_image_format(const QString& format);   // "BMP" (default) or "JPG"
+    // The image bytes of the last screenshot reply (without block header).
+    QByteArray last_image() const;
+    int screenshots() const;
+
+    // ---- cursors ----
+    void set_cursors(double a, double b);
+    void set_cursor_state(bool on);   // Tektronix CURSOR:STATE?
+
+protected:
+    void reset_state() override;
+
+private:
+    struct Measured { double vpp, vmax, vmin, vrms; std::optional<double> freq, period, duty, rise, fall; };
+    void _register_common();
+    void _register_tektronix();
+    void _register_keysight_rigol();
+    void _store(const QString& pattern);            // a header whose value is kept and answered
+    int _channel_of(const QString& name) const;     // "CHANnel2"/"CH2" -> 2, 0 when none
+    double _signal(int ch, double t) const;
+    const std::vector<double>& _record(int ch) const;
+    Measured _measure(int ch) const;
+    QByteArray _image_reply(const QString& format);
+    QByteArray _image(const QString& format) const;
+    QByteArray _waveform_reply(int ch);
+    QString _format_measurement(std::optional<double> v) const;
+    void _set_record_length(qint64 n);
+
+    ScopeDialect dialect_;
+    std::array<SimScopeChannel, 4> channels_;
+    std::array<std::optional<std::vector<double>>, 4> custom_;
+    mutable std::array<std::vector<double>, 4> cache_;
+    mutable std::array<bool, 4> cache_valid_{};
+    double timebase_scale_ = 0.001;
+    double timebase_position_ = 0.0;   // Tektronix: percent
+    QString timebase_mode_ = "MAIN";
+    qint64 record_length_ = 10000;
+    std::vector<qint64> record_history_;
+    bool running_ = true;
+    bool single_ = false;
+    int forced_ = 0;
+    int autos_ = 0;
+    std::map<QString, QString> settings_;
+    int wave_source_ = 1;
+    qint64 wave_start_ = 1;
+    qint64 wave_stop_ = 0;      // 0: the whole record
+    std::vector<double> last_wave_;
+    qint64 last_wave_start_ = 1;
+    int measure_source_ = 1;
+    QString measure_type_ = "PK2PK";
+    bool item_extra_ = false;
+    std::map<QString, std::pair<SimImageMode, int>> image_modes_;
+    QString hardcopy_format_ = "PNG";
+    QString rigol_format_ = "BMP";
+    QByteArray last_image_;
+    int screenshots_ = 0;
+    double cursor_a_ = -0.002;
+    double cursor_b_ = 0.003;
+    bool cursor_on_ = true;
+};
+
+// The models of the table above by maker (case-insensitive); nullptr for an unknown maker.
+std::shared_ptr<SimOscilloscope> make_oscilloscope(const QString& maker);
