@@ -6,6 +6,7 @@
 
 #include "flow_test_support.h"
 
+#include <QFileInfo>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
@@ -278,7 +279,7 @@ TEST_F(FlowRunTest, ClosingDuringALongDelayEndsTheRunAtOnce)
 
 // ---- against the simulated bench ----
 
-TEST(FlowOnTheBench, SupplyAndMultimeterStepsThroughTheDeviceManager)
+TEST(FlowOnTheBench, SupplyMeterThermalAndScopeStepsThroughTheDeviceManager)
 {
     set_dialog_run_handler(nullptr);
     std::vector<MessageBoxRequest> boxes;
@@ -291,13 +292,19 @@ TEST(FlowOnTheBench, SupplyAndMultimeterStepsThroughTheDeviceManager)
     auto dmm = bench.multimeter("KEITHLEY");
     const QString psu_rs = bench.resource_of(psu, SimTransportKind::HISLIP);
     const QString dmm_rs = bench.resource_of(dmm, SimTransportKind::HISLIP);
-    const QStringList listed{psu_rs, dmm_rs};
+    auto thermal = bench.thermal_meter(ThermalDialect::NETZSCH);
+    auto scope = bench.scope("TEKTRONIX");
+    const QString thermal_rs = bench.resource_of(thermal, SimTransportKind::PTY);
+    const QString scope_rs = bench.resource_of(scope, SimTransportKind::HISLIP);
+    const QStringList listed{psu_rs, dmm_rs, thermal_rs, scope_rs};
     auto manager = std::make_unique<DeviceManager>(
         []() -> std::shared_ptr<ResourceManager> { throw std::runtime_error("no system VISA in tests"); },
         [listed] { return std::make_shared<SoftwareResourceManager>(listed); });
     ASSERT_TRUE(manager->initialize());
     ASSERT_NE(manager->connect_device(psu_rs), nullptr);
     ASSERT_NE(manager->connect_device(dmm_rs), nullptr);
+    ASSERT_NE(manager->connect_device(thermal_rs), nullptr);
+    ASSERT_NE(manager->connect_device(scope_rs), nullptr);
 
     QTemporaryDir tmp;
     MainWindow window(std::move(manager));
@@ -315,6 +322,9 @@ TEST(FlowOnTheBench, SupplyAndMultimeterStepsThroughTheDeviceManager)
     add(ActionType::POWER_ON, {{"device", psu_rs}, {"channel", 1}});
     add(ActionType::MEASURE, {{"device", dmm_rs}, {"measure_count", 3}, {"interval_ms", 0.0}});
     add(ActionType::POWER_OFF, {{"device", psu_rs}, {"channel", 1}});
+    add(ActionType::THERMAL_SET_TEMPERATURE, {{"device", thermal_rs}, {"temperature", 42.5}});
+    const QString shot = tmp.filePath("shot.png");
+    add(ActionType::SCOPE_SCREENSHOT, {{"device", scope_rs}, {"save_path", shot}});
     psu->traffic().clear();
     dmm->traffic().clear();
 
@@ -342,6 +352,10 @@ TEST(FlowOnTheBench, SupplyAndMultimeterStepsThroughTheDeviceManager)
     EXPECT_EQ(psu->voltage_setpoint(1), 5.0);
     EXPECT_FALSE(psu->output(1));
     EXPECT_FALSE(dmm->traffic().messages().isEmpty());
+
+    EXPECT_EQ(thermal->target_temperature(), 42.5);
+    EXPECT_EQ(scope->screenshots(), 1);
+    EXPECT_TRUE(QFileInfo(shot).size() > 0) << shot.toStdString();
 
     ASSERT_EQ(window.data_records.size(), 3);
     for (const DataRecord& r : window.data_records) {
