@@ -110,9 +110,11 @@ std::optional<nlohmann::ordered_json> read_json_file(const QString& path, QStrin
             *error = QStringLiteral("%1: Unexpected UTF-8 BOM (decode using utf-8-sig)").arg(path);
         return std::nullopt;
     }
+    // Not only parse errors: an out-of-range number ("1e999") throws out_of_range, and whatever
+    // else the parser throws is a file that could not be read all the same.
     try {
         return Json::parse(bytes.constData(), bytes.constData() + bytes.size());
-    } catch (const Json::parse_error& e) {
+    } catch (const std::exception& e) {
         if (error)
             *error = QStringLiteral("%1: %2").arg(path, QString::fromUtf8(e.what()));
         return std::nullopt;

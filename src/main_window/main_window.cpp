@@ -50,6 +50,8 @@ const QStringList& theme_rules()
         "QTabBar::tab:selected { background-color: #4A90D9; color: white; }",
         "QTreeWidget, QTableWidget { border: 1px solid #ddd; border-radius: 4px; background: white; }",
         "QComboBox, QSpinBox, QDoubleSpinBox, QLineEdit { padding: 5px; border: 1px solid #ccc; border-radius: 4px; background: white; }",
+        "QComboBox::item { background-color: white; color: #333; }",
+        "QComboBox::item:selected { background-color: #4A90D9; color: white; }",
         "QProgressBar { border: 1px solid #ccc; border-radius: 4px; text-align: center; }",
         "QProgressBar::chunk { background-color: #27ae60; border-radius: 3px; }",
         "QMenuBar { background-color: #f5f5f5; border-bottom: 1px solid #ddd; }",

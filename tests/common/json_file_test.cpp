@@ -84,6 +84,8 @@ TEST(JsonFile, ReadErrorsNameTheFile)
         {"broken.json", "{\"a\": 1,}", "parse error"},
         {"empty.json", "", "parse error"},
         {"trailing.json", "{} x", "parse error"},
+        {"overflow.json", "{\"voltage\": 1e999}", "number overflow"},
+        {"deep-overflow.json", "[[{\"a\": [-1e400]}]]", "number overflow"},
     };
     for (const Case& c : cases) {
         const QString path = dir.filePath(c.name);

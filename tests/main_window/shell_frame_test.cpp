@@ -1,6 +1,9 @@
 // The main window's frame: title, geometry, columns, tabs, theme, menus, status bar, icons, close.
 
+#include <QAbstractItemView>
 #include <QAction>
+#include <QComboBox>
+#include <QImage>
 #include <QApplication>
 #include <QFile>
 #include <QIcon>
@@ -60,7 +63,7 @@ TEST_F(ShellFrameTest, CentreTabsInOrderWithTheControlPageCurrent)
     EXPECT_TRUE(window->tab_widget->documentMode());
 }
 
-TEST_F(ShellFrameTest, ThemeIsTheEighteenRulesInOrder)
+TEST_F(ShellFrameTest, ThemeIsTheTwentyRulesInOrder)
 {
     const QStringList expected = {
         "QMainWindow { background-color: #e8e8e8; }",
@@ -74,6 +77,8 @@ TEST_F(ShellFrameTest, ThemeIsTheEighteenRulesInOrder)
         "QTabBar::tab:selected { background-color: #4A90D9; color: white; }",
         "QTreeWidget, QTableWidget { border: 1px solid #ddd; border-radius: 4px; background: white; }",
         "QComboBox, QSpinBox, QDoubleSpinBox, QLineEdit { padding: 5px; border: 1px solid #ccc; border-radius: 4px; background: white; }",
+        "QComboBox::item { background-color: white; color: #333; }",
+        "QComboBox::item:selected { background-color: #4A90D9; color: white; }",
         "QProgressBar { border: 1px solid #ccc; border-radius: 4px; text-align: center; }",
         "QProgressBar::chunk { background-color: #27ae60; border-radius: 3px; }",
         "QMenuBar { background-color: #f5f5f5; border-bottom: 1px solid #ddd; }",
@@ -83,6 +88,33 @@ TEST_F(ShellFrameTest, ThemeIsTheEighteenRulesInOrder)
         "QToolTip { background-color: white; color: #333; border: 1px solid #ccc; border-radius: 4px; padding: 6px; font-size: 12px; }",
     };
     EXPECT_EQ(window->styleSheet().split('\n'), expected);
+}
+
+TEST_F(ShellFrameTest, TheHighlightedEntryOfADropDownListIsReadable)
+{
+    // A list under the window's style sheet, as the device, channel and function selectors are.
+    auto* combo = new QComboBox(window->centralWidget());
+    combo->addItems({"通道 1", "通道 2", "通道 3"});
+    combo->show();
+    combo->showPopup();
+    QAbstractItemView* view = combo->view();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view->window()));
+    view->setCurrentIndex(view->model()->index(1, 0));
+    view->selectionModel()->select(view->currentIndex(), QItemSelectionModel::ClearAndSelect);
+    const QImage image = view->viewport()->grab().toImage();
+    const QRect row = view->visualRect(view->currentIndex());
+    ASSERT_FALSE(row.isEmpty());
+    // The bar behind the highlighted text carries the theme's colour, not the list's white.
+    const QColor bar = image.pixelColor(row.left() + 2, row.center().y());
+    EXPECT_EQ(bar.name(), QColor("#4A90D9").name());
+    // And its text is drawn in a colour of its own on that bar.
+    bool text_pixels = false;
+    for (int x = row.left(); x < row.right() && !text_pixels; ++x)
+        for (int y = row.top(); y < row.bottom() && !text_pixels; ++y)
+            text_pixels = image.pixelColor(x, y) != bar && image.pixelColor(x, y).lightness() > bar.lightness();
+    EXPECT_TRUE(text_pixels) << "the highlighted entry shows its text";
+    combo->hidePopup();
+    delete combo;
 }
 
 // "-" stands for a separator; shortcuts in portable text.

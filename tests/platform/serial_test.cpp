@@ -11,6 +11,10 @@
 
 #include <future>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 namespace {
 
 TEST(SerialPort, WriteReadAndBuffers)
@@ -82,6 +86,35 @@ TEST(SerialPort, OpenIsExclusiveAndErrorsCarryTheOsText)
         EXPECT_TRUE(QString::fromUtf8(e.what()).contains("No such file or directory")) << e.what();
     }
     EXPECT_THROW(missing.open(pty.slave_name(), 12345, 100, 100), SerialError);  // no such rate
+}
+
+// The exclusive flag belongs to the tty, not to our descriptor: while another descriptor of the
+// slave stays open (a simulated bench, a shared adapter) it would outlive our close, and every
+// later open by a non-root user would fail with EBUSY. Root ignores the flag, so look at the flag.
+TEST(SerialPort, ClosingReleasesTheExclusiveFlagForTheNextOpen)
+{
+    PtyPair pty;
+    const int keeper = ::open(pty.slave_name().toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(keeper, 0);
+    auto exclusive = [keeper] {
+        int flag = -1;
+        EXPECT_EQ(::ioctl(keeper, TIOCGEXCL, &flag), 0);
+        return flag;
+    };
+    SerialPort port;
+    port.open(pty.slave_name(), 9600, 100, 100);
+    EXPECT_EQ(exclusive(), 1) << "held exclusively while open";
+    port.close();
+    EXPECT_EQ(exclusive(), 0) << "the serial port";
+
+    const QString resource = "ASRL" + pty.slave_name() + "::INSTR";
+    SoftwareResourceManager rm(QStringList{resource});
+    auto session = rm.open_resource(resource);
+    EXPECT_EQ(exclusive(), 1);
+    session->close();
+    EXPECT_EQ(exclusive(), 0) << "the VISA serial back-end";
+    session.reset();
+    ::close(keeper);
 }
 
 TEST(SerialPort, CloseFromAnotherThreadWakesARead)

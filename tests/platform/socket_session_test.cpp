@@ -249,3 +249,21 @@ TEST_F(SocketSession, ClosingTheManagerClosesItsSessions)
 }
 
 }  // namespace
+
+TEST(BlockMessage, AWholeMessageLosesOnlyTheLineEndAfterADefiniteBlock)
+{
+    const std::pair<QByteArray, QByteArray> cases[] = {
+        {"#15hello\n", "#15hello"},
+        {"#15hello\r\n", "#15hello"},
+        {"#15hello", "#15hello"},
+        {"#15he\nlo\n", "#15he\nlo"},          // a line end inside the data stays
+        {"#15hello\nX", "#15hello\nX"},        // more than a line end follows: not a lone block
+        {"#15hel\n", "#15hel\n"},              // shorter than announced
+        {"#0abc\n", "#0abc\n"},                // indefinite block
+        {"#x5hello\n", "#x5hello\n"},
+        {"1.5\n", "1.5\n"},
+        {"", ""},
+    };
+    for (const auto& [message, expected] : cases)
+        EXPECT_EQ(block_without_terminator(message), expected) << message.toStdString();
+}

@@ -89,7 +89,8 @@ TEST_F(HislipTest, TenMegabyteBlockArrivesWholeAcrossDataMessages)
     auto s = open(10000);
     s->write("DATA?");
     const QByteArray reply = s->read_raw();
-    const QByteArray expected = ieee_block(inst->block) + "\n";
+    // Exactly the block, as the socket back-end gives it: the trailing line end is consumed.
+    const QByteArray expected = ieee_block(inst->block);
     ASSERT_EQ(reply.size(), expected.size());
     EXPECT_TRUE(reply == expected);
     // The session stays in step afterwards.

@@ -317,7 +317,7 @@ QString HislipSession::read()
 QByteArray HislipSession::read_raw()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return _read_locked();
+    return block_without_terminator(_read_locked());
 }
 
 QString HislipSession::query(const QString& text)

@@ -26,3 +26,8 @@ public:
     virtual bool is_open() const = 0;
     virtual QString resource_name() const = 0;
 };
+
+// A whole END-marked message taken by read_raw(): a definite-length IEEE 488.2 block followed by
+// nothing but its line end ("\n" or "\r\n") becomes exactly the block, the line end dropped, as
+// the stream back-ends hand it over. Anything else comes back unchanged.
+QByteArray block_without_terminator(const QByteArray& message);

@@ -199,7 +199,7 @@ QByteArray StreamSession::_read_raw()
 {
     const Deadline d = Deadline::after_ms(timeout_ms_.load());
     if (transport_->has_end())
-        return _read_message(d);
+        return block_without_terminator(_read_message(d));
     _skip_stray_terminator(d);
 
     _ensure(1, d);
