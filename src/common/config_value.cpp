@@ -227,3 +227,8 @@ bool ConfigRecord::operator==(const ConfigRecord& other) const
 {
     return _items == other._items;
 }
+
+ConfigValue optional_number(const std::optional<double>& v)
+{
+    return v ? ConfigValue(*v) : ConfigValue();
+}

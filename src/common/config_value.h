@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -57,6 +58,9 @@ public:
 private:
     std::variant<std::monostate, bool, qint64, double, QString, std::shared_ptr<const ConfigRecord>> _v;
 };
+
+// A reading that may be missing: the number, or null.
+ConfigValue optional_number(const std::optional<double>& v);
 
 // Insertion-ordered key -> ConfigValue; setting an existing key keeps its position.
 class ConfigRecord {

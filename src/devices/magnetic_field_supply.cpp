@@ -96,11 +96,10 @@ const char* const MagneticFieldSupply::DEFAULT_MODEL = "SCPI电源";
 
 ConfigRecord FieldSupplyReading::to_record() const
 {
-    const auto opt = [](const std::optional<double>& v) { return v ? ConfigValue(*v) : ConfigValue(); };
     ConfigRecord r;
-    r.set("voltage", opt(voltage));
-    r.set("current", opt(current));
-    r.set("field_gauss", opt(field_gauss));
+    r.set("voltage", optional_number(voltage));
+    r.set("current", optional_number(current));
+    r.set("field_gauss", optional_number(field_gauss));
     r.set("output_enabled", output_enabled);
     r.set("field_setpoint", field_setpoint);
     r.set("timestamp", timestamp);

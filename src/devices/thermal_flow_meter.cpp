@@ -73,11 +73,10 @@ bool contains_any(const QString& text, std::initializer_list<const char*> marker
 
 ConfigRecord ThermalReading::to_record() const
 {
-    const auto opt = [](const std::optional<double>& v) { return v ? ConfigValue(*v) : ConfigValue(); };
     ConfigRecord r;
-    r.set("temperature", opt(temperature));
-    r.set("heat_flow", opt(heat_flow));
-    r.set("heating_power", opt(heating_power));
+    r.set("temperature", optional_number(temperature));
+    r.set("heat_flow", optional_number(heat_flow));
+    r.set("heating_power", optional_number(heating_power));
     r.set("target_temperature", target_temperature);
     r.set("target_power", target_power);
     r.set("heating_rate", heating_rate);

@@ -5,10 +5,14 @@
 
 #include "device_manager.h"
 #include "devices/base.h"
+#include "devices/high_power_current_source.h"
 #include "devices/multimeter.h"
 #include "devices/power_supply.h"
+#include "devices/thermal_flow_meter.h"
+#include "panels/high_power_current_source_panel.h"
 #include "panels/multimeter_panel.h"
 #include "panels/power_supply_panel.h"
+#include "panels/thermal_flow_meter_panel.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -98,11 +102,23 @@ void MainWindow::_init_panel_table()
     // Joins with the oscilloscope panel: screenshot_saved -> "截图已保存: ", waveform_saved -> "波形已导出: ".
     _panel_table.push_back({DeviceType::OSCILLOSCOPE, unavailable_panel("OscilloscopePanel"),
                             QStringLiteral("已加载示波器面板")});
-    // Joins with the thermal panel: measurement_done's "heat_flow" -> a table row in "W/m²".
-    _panel_table.push_back({DeviceType::THERMAL_FLOW_METER, unavailable_panel("ThermalFlowMeterPanel"),
-                            QStringLiteral("已加载热流仪面板")});
-    _panel_table.push_back({DeviceType::HIGH_POWER_CURRENT_SOURCE, unavailable_panel("HighPowerCurrentSourcePanel"),
-                            QStringLiteral("已加载电流源面板")});
+    _panel_table.push_back({DeviceType::THERMAL_FLOW_METER,
+        [](MainWindow* window, const std::shared_ptr<BaseDevice>& device, const QString& device_text) {
+            HostedPanel hosted = make_panel<ThermalFlowMeterPanel, ThermalFlowMeter>(window, device);
+            // Heat flow lands in the table as W/m², whatever unit the instrument reports in.
+            QObject::connect(static_cast<ThermalFlowMeterPanel*>(hosted.widget), &ThermalFlowMeterPanel::measurement_done,
+                             window, [window, device_text](const ConfigRecord& reading) {
+                                 window->add_data_record(record_number(reading, "heat_flow"), QStringLiteral("W/m²"),
+                                                         device_text);
+                             });
+            return hosted;
+        },
+        QStringLiteral("已加载热流仪面板")});
+    _panel_table.push_back({DeviceType::HIGH_POWER_CURRENT_SOURCE,
+        [](MainWindow* window, const std::shared_ptr<BaseDevice>& device, const QString&) {
+            return make_panel<HighPowerCurrentSourcePanel, HighPowerCurrentSource>(window, device);
+        },
+        QStringLiteral("已加载电流源面板")});
 }
 
 QWidget* MainWindow::create_control_page()

@@ -87,9 +87,11 @@ TEST(FieldThermalBench, ScanLabelsConnectedKindsAndConsoleLines)
     EXPECT_EQ(meter->query_temperature(), 25.0);
 
     // Once connected, the scan shows the driver's kind.
-    for (const auto& r : w.manager->scan_devices())
-        if (r.resource == source_rs)
+    for (const auto& r : w.manager->scan_devices()) {
+        if (r.resource == source_rs) {
             EXPECT_EQ(r.type, "大功率电流源");
+        }
+    }
 }
 
 TEST(FieldThermalBench, FieldSupplyConnectsAsASerialDeviceAndAClosedPortIsDropped)

@@ -1,0 +1,275 @@
+// The thermal flow meter panel against a simulated meter (an ASRL resource on a pty) reached
+// through DeviceManager; message boxes answered through the seam.
+
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTimer>
+
+#include <atomic>
+#include <thread>
+
+#include "devices/thermal_flow_meter.h"
+#include "panel_test_support.h"
+#include "panels/thermal_flow_meter_panel.h"
+
+namespace {
+
+// A driver whose heating-power reading can be told to throw.
+class ThrowingThermal : public ThermalFlowMeter {
+public:
+    using ThermalFlowMeter::ThermalFlowMeter;
+    std::optional<double> query_heating_power() override
+    {
+        if (throw_power)
+            throw std::runtime_error("scripted failure");
+        return ThermalFlowMeter::query_heating_power();
+    }
+    std::atomic<bool> throw_power{false};
+};
+
+// A NETZSCH DSC 214 (600 °C maximum) on a pty, connected through the device manager.
+struct MeterBench {
+    MeterBench()
+        : sim(std::make_shared<SimThermalMeter>(ThermalDialect::NETZSCH, "NETZSCH,DSC 214 Polyma,1,1")),
+          server(std::make_unique<SimServer>(sim, SimTransportKind::PTY)), resource(server->resource_string())
+    {
+        const QString rs = resource;
+        manager = std::make_unique<DeviceManager>(
+            []() -> std::shared_ptr<ResourceManager> { throw std::runtime_error("no system VISA library"); },
+            [rs] { return std::make_shared<SoftwareResourceManager>(QStringList{rs}); });
+        if (!manager->initialize())
+            throw std::runtime_error("initialize failed");
+        driver = std::dynamic_pointer_cast<ThermalFlowMeter>(manager->connect_device(resource));
+        if (!driver)
+            throw std::runtime_error("connect failed");
+        sim->traffic().clear();
+    }
+    ~MeterBench()
+    {
+        driver.reset();
+        manager.reset();
+        server.reset();
+    }
+    // A driver of the scripted kind on the same resource manager, connected instead.
+    std::shared_ptr<ThrowingThermal> throwing_driver()
+    {
+        driver->disconnect();
+        auto d = std::make_shared<ThrowingThermal>(manager->rm(), resource);
+        if (!d->connect())
+            throw std::runtime_error("connect failed");
+        sim->traffic().clear();
+        return d;
+    }
+    // Traffic once everything sent so far has been handled.
+    QStringList settled(const std::shared_ptr<ThermalFlowMeter>& d)
+    {
+        d->query("*IDN?");
+        QStringList m = sim->traffic().messages();
+        if (!m.isEmpty() && m.last() == "*IDN?")
+            m.removeLast();
+        return m;
+    }
+
+    std::shared_ptr<SimThermalMeter> sim;
+    std::unique_ptr<SimServer> server;
+    QString resource;
+    std::unique_ptr<DeviceManager> manager;
+    std::shared_ptr<ThermalFlowMeter> driver;
+};
+
+TEST(ThermalPanelConstruction, WithoutADriverEverythingIsInert)
+{
+    BoxRecorder boxes;
+    ThermalFlowMeterPanel panel(nullptr);
+    EXPECT_EQ(panel.lbl_device_info->text(), "<b>型号:</b> N/A<br><b>品牌:</b> N/A");
+    EXPECT_EQ(panel.spin_target_temp->minimum(), -200.0);
+    EXPECT_EQ(panel.spin_target_temp->maximum(), 1000.0);
+    EXPECT_EQ(panel.spin_target_temp->value(), 25.0);
+    EXPECT_EQ(panel.spin_target_temp->decimals(), 1);
+    EXPECT_EQ(panel.spin_target_power->maximum(), 5000.0);
+    EXPECT_EQ(panel.spin_target_power->decimals(), 2);
+    EXPECT_EQ(panel.combo_mode->count(), 2);
+    EXPECT_EQ(panel.update_timer->interval(), 500);
+    EXPECT_TRUE(panel.update_timer->isActive());
+    QSignalSpy any(&panel, &ThermalFlowMeterPanel::output_changed);
+    panel.btn_set_temp->click();
+    panel.btn_set_power->click();
+    panel.btn_start_measure->click();
+    panel.btn_output->click();
+    panel.update_display();
+    EXPECT_TRUE(boxes.boxes.isEmpty());
+    EXPECT_EQ(any.count(), 0);
+    EXPECT_EQ(panel.lbl_actual_temp->text(), "--.-- °C");
+    EXPECT_EQ(panel.btn_start_measure->text(), "▶ 开始测量");
+}
+
+TEST(ThermalPanelConstruction, NoTrafficBeforeTheFirstPollAt500Ms)
+{
+    MeterBench b;
+    QElapsedTimer t;
+    t.start();
+    ThermalFlowMeterPanel panel(b.driver);
+    EXPECT_EQ(panel.lbl_device_info->text(), "<b>型号:</b> DSC 214 Polyma<br><b>品牌:</b> Netzsch");
+    process_events_until(t, 400);
+    EXPECT_TRUE(b.sim->traffic().messages().isEmpty());
+    ASSERT_TRUE(wait_until([&] { return panel.lbl_heat_flow->text() != "--.-- W/m²"; }));
+    EXPECT_EQ(b.sim->traffic().messages().mid(0, 3), (QStringList{"TEMP?", "POWER?", "HF?"}));
+    EXPECT_EQ(panel.lbl_actual_temp->text(), "25.00 °C");
+    EXPECT_EQ(panel.lbl_actual_power->text(), "0.00 W");
+    EXPECT_EQ(panel.lbl_heat_flow->text(), "0.0000 W/m²");
+}
+
+TEST(ThermalPanelPolls, FormatsRecordsAndKeptLabels)
+{
+    MeterBench b;
+    ThermalFlowMeterPanel panel(b.driver);
+    panel.update_timer->stop();
+    QList<ConfigRecord> records;
+    QObject::connect(&panel, &ThermalFlowMeterPanel::measurement_done, [&](const ConfigRecord& r) { records << r; });
+
+    b.sim->set_reply_override("TEMP?", "-12.3");
+    b.sim->set_reply_override("POWER?", "12.3456");
+    b.sim->set_reply_override("HF?", "-0.00004");
+    panel.update_display();
+    EXPECT_EQ(panel.lbl_actual_temp->text(), "-12.30 °C");
+    EXPECT_EQ(panel.lbl_actual_power->text(), "12.35 W");
+    EXPECT_EQ(panel.lbl_heat_flow->text(), "-0.0000 W/m²");
+    ASSERT_EQ(records.count(), 1);
+    const ConfigRecord first = records[0];
+    EXPECT_EQ(first.keys(), (QStringList{"heat_flow", "temperature", "power"}));
+    EXPECT_EQ(first.get("heat_flow"), ConfigValue(-0.00004));
+    EXPECT_EQ(first.get("temperature"), ConfigValue(-12.3));
+
+    // No number in the temperature reply: its label keeps its text, the record holds null.
+    b.sim->set_reply_override("TEMP?", "25.3 C");
+    b.sim->set_reply_override("HF?", "1.5");
+    panel.update_display();
+    EXPECT_EQ(panel.lbl_actual_temp->text(), "-12.30 °C");
+    ASSERT_EQ(records.count(), 2);
+    EXPECT_TRUE(records[1].get("temperature").is_null());
+    EXPECT_EQ(records[1].get("heat_flow"), ConfigValue(1.5));
+
+    // No heat flow: the other labels update, nothing is emitted.
+    b.sim->set_reply_override("TEMP?", "30");
+    b.sim->set_reply_override("HF?", "");
+    panel.update_display();
+    EXPECT_EQ(panel.lbl_actual_temp->text(), "30.00 °C");
+    EXPECT_EQ(panel.lbl_heat_flow->text(), "1.5000 W/m²");
+    EXPECT_EQ(records.count(), 2);
+}
+
+TEST(ThermalPanelPolls, NotConnectedMeansNoTrafficUntilItReturns)
+{
+    MeterBench b;
+    ThermalFlowMeterPanel panel(b.driver);
+    panel.update_timer->stop();
+    b.driver->state = DeviceState::ERROR;
+    panel.update_display();
+    EXPECT_TRUE(b.settled(b.driver).isEmpty()) << "nothing while not CONNECTED";
+    EXPECT_EQ(panel.lbl_actual_temp->text(), "--.-- °C");
+    b.driver->state = DeviceState::CONNECTED;
+    panel.update_display();
+    EXPECT_EQ(b.settled(b.driver), (QStringList{"TEMP?", "POWER?", "HF?"}));
+}
+
+TEST(ThermalPanelPolls, AThrowEndsThePollSilently)
+{
+    MeterBench b;
+    auto d = b.throwing_driver();
+    ThermalFlowMeterPanel panel(d);
+    panel.update_timer->stop();
+    QList<ConfigRecord> records;
+    QObject::connect(&panel, &ThermalFlowMeterPanel::measurement_done, [&](const ConfigRecord& r) { records << r; });
+    d->throw_power = true;
+    panel.update_display();
+    EXPECT_EQ(panel.lbl_actual_temp->text(), "25.00 °C");
+    EXPECT_EQ(panel.lbl_actual_power->text(), "--.-- W");
+    EXPECT_EQ(records.count(), 0);
+    EXPECT_EQ(b.settled(d), QStringList{"TEMP?"}) << "no heat-flow query after the throw";
+}
+
+TEST(ThermalPanelPolls, OutputButtonIgnoresSwitchesMadeElsewhere)
+{
+    MeterBench b;
+    ThermalFlowMeterPanel panel(b.driver);
+    panel.update_timer->stop();
+    std::thread flow([&] { b.driver->output_on(); });
+    flow.join();
+    panel.update_display();
+    EXPECT_EQ(panel.btn_output->text(), "开启输出");
+    // A press still commands the opposite of the driver's state.
+    QSignalSpy changed(&panel, &ThermalFlowMeterPanel::output_changed);
+    panel.btn_output->click();
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_FALSE(changed[0][0].toBool());
+    EXPECT_EQ(panel.btn_output->text(), "开启输出");
+    panel.btn_output->click();
+    EXPECT_TRUE(changed[1][0].toBool());
+    EXPECT_EQ(panel.btn_output->text(), "关闭输出");
+    b.settled(b.driver);
+    EXPECT_TRUE(b.sim->output());
+}
+
+TEST(ThermalPanelCommands, SetPointsAndTheirSignals)
+{
+    MeterBench b;
+    BoxRecorder boxes;
+    ThermalFlowMeterPanel panel(b.driver);
+    panel.update_timer->stop();
+    QSignalSpy temps(&panel, &ThermalFlowMeterPanel::temperature_changed);
+    QSignalSpy powers(&panel, &ThermalFlowMeterPanel::power_changed);
+
+    panel.spin_target_temp->setValue(150.0);
+    panel.btn_set_temp->click();
+    panel.spin_target_power->setValue(12.5);
+    panel.btn_set_power->click();
+    ASSERT_EQ(temps.count(), 1);
+    EXPECT_EQ(temps[0][0].toDouble(), 150.0);
+    ASSERT_EQ(powers.count(), 1);
+    EXPECT_EQ(powers[0][0].toDouble(), 12.5);
+
+    // Above the DSC 214's 600 °C: refused by the driver, nothing sent, no signal.
+    panel.spin_target_temp->setValue(700.0);
+    panel.btn_set_temp->click();
+    EXPECT_EQ(temps.count(), 1);
+    ASSERT_EQ(boxes.boxes.size(), 1);
+    EXPECT_EQ(boxes.boxes[0].title, "错误");
+    EXPECT_EQ(boxes.boxes[0].text, "温度设置失败");
+    EXPECT_EQ(boxes.boxes[0].kind, MessageBoxKind::WARNING);
+    EXPECT_EQ(panel.spin_target_temp->value(), 700.0);
+
+    // The mode selector sends nothing.
+    panel.combo_mode->setCurrentIndex(1);
+    EXPECT_EQ(b.settled(b.driver), (QStringList{"TEMP 150.00", "POWER 12.500"}));
+    EXPECT_EQ(b.sim->target_temperature(), 150.0);
+}
+
+TEST(ThermalPanelCommands, MeasurementToggleFollowsTheDriversResult)
+{
+    MeterBench b;
+    BoxRecorder boxes;
+    ThermalFlowMeterPanel panel(b.driver);
+    panel.update_timer->stop();
+
+    // A failed start changes nothing and shows nothing.
+    b.driver->state = DeviceState::ERROR;
+    panel.btn_start_measure->click();
+    EXPECT_FALSE(panel.is_measuring);
+    EXPECT_EQ(panel.btn_start_measure->text(), "▶ 开始测量");
+    EXPECT_TRUE(boxes.boxes.isEmpty());
+
+    b.driver->state = DeviceState::CONNECTED;
+    panel.btn_start_measure->click();
+    EXPECT_TRUE(panel.is_measuring);
+    EXPECT_EQ(panel.btn_start_measure->text(), "⏹ 停止测量");
+    EXPECT_TRUE(panel.btn_start_measure->styleSheet().contains("#e74c3c"));
+    panel.btn_start_measure->click();
+    EXPECT_FALSE(panel.is_measuring);
+    EXPECT_EQ(panel.btn_start_measure->text(), "▶ 开始测量");
+    EXPECT_EQ(b.settled(b.driver), (QStringList{"START", "STOP"}));
+}
+
+}  // namespace
