@@ -129,6 +129,9 @@ public:
     bool rejected = false;    // a second concurrent session under set_reject_second_session
     int session_ = 0;
     qint64 rx_t_ns = 0;       // arrival time of the bytes being handed over (0: unknown)
+    // A query of this connection is being answered: it counts for the interleaving detector
+    // until its reply goes out (a client may send its next message the moment it has one).
+    std::atomic<bool> query_open{false};
 };
 
 class SimInstrument {
@@ -169,6 +172,7 @@ protected:
     void reply(SimConnection& c, const QByteArray& bytes_with_line_end);
     // Sleeps ms, counting interleaved input on c meanwhile.
     void busy_wait(SimConnection& c, int ms);
+    void end_query(SimConnection& c);
     // Records the message and applies the connection-level faults; false: drop it.
     // counted_query: the caller has already counted this message as a query being answered.
     bool accept_message(SimConnection& c, const QByteArray& message, bool counted_query = false);

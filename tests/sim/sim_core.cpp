@@ -148,13 +148,14 @@ void SimInstrument::on_bytes(SimConnection& c, const QByteArray& data, bool end_
         // A query counts as being answered from its arrival, so the interleaving detector
         // also sees a message that arrives before its handler starts.
         const bool query = line.contains('?');
-        if (query)
+        if (query) {
             ++answering_;
+            c.query_open = true;
+        }
         const bool accepted = accept_message(c, line, query);
         if (accepted)
             on_message(c, line);
-        if (query)
-            --answering_;
+        end_query(c);
     }
 }
 
@@ -187,33 +188,46 @@ void SimInstrument::busy_wait(SimConnection& c, int ms)
     }
 }
 
+void SimInstrument::end_query(SimConnection& c)
+{
+    if (c.query_open.exchange(false))
+        --answering_;
+}
+
 void SimInstrument::reply(SimConnection& c, const QByteArray& bytes)
 {
+    // The query's window closes as its answer leaves, not after the handler returns: the client
+    // may already have sent its next message by then, which is no interleaving.
+    const auto send = [&](const QByteArray& b) {
+        end_query(c);
+        c.send(b);
+    };
     if (c.rejected) {
-        c.send("!Err\n");
+        send("!Err\n");
         return;
     }
     switch (fault_.load()) {
     case Fault::GARBAGE:
     {
         static const char garbage[] = "\xff\xfe#?garb\x01ge\xc3\n";   // no number, invalid UTF-8
-        c.send(QByteArray(garbage, int(sizeof garbage - 1)));
+        send(QByteArray(garbage, int(sizeof garbage - 1)));
     }
         return;
     case Fault::SLOW:
         busy_wait(c, slow_ms_);
-        c.send(bytes);
+        send(bytes);
         return;
     case Fault::MULTI_LINE:
-        c.send(bytes);
+        send(bytes);
         for (int i = 0; i < extra_lines_; ++i)
-            c.send(bytes);
+            send(bytes);
         return;
     case Fault::PROTOCOL_ERROR:
+        end_query(c);
         c.send_protocol_error(QStringLiteral("simulated instrument error"));
         return;
     default:
-        c.send(bytes);
+        send(bytes);
     }
 }
 
