@@ -1,6 +1,7 @@
 #include "main_window/flow_worker.h"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 FlowWorker::FlowWorker(std::shared_ptr<FlowRunner> runner, QList<std::shared_ptr<BaseAction>> list, FlowContext ctx)
@@ -14,9 +15,21 @@ void FlowWorker::request_stop()
     _pending_stop = true;
 }
 
+namespace {
+
+FlowResult worker_failure(const QString& message)
+{
+    FlowResult failure;
+    failure.error_message = message;
+    return failure;
+}
+
+}  // namespace
+
 void FlowWorker::run()
 {
-    // The relays go again when the run ends: the runner outlives this worker.
+    // The relays go before the final report: the page may start the next run (and its worker set
+    // the runner's callbacks anew) as soon as that report has arrived.
     struct ClearRelays {
         FlowRunner& runner;
         ~ClearRelays()
@@ -26,7 +39,7 @@ void FlowWorker::run()
             runner.on_flow_complete = nullptr;
         }
     };
-    bool reported = false;
+    std::optional<FlowResult> outcome;
     try {
         ClearRelays clear{*flow_runner};
         flow_runner->clear_steps();
@@ -40,28 +53,19 @@ void FlowWorker::run()
         flow_runner->on_step_complete = [this](int index, const FlowStep& step, const ActionResult& result) {
             emit step_completed(index, step, result);
         };
-        flow_runner->on_flow_complete = [this, &reported](const FlowResult& result) {
-            reported = true;
-            emit flow_completed(result);
-        };
+        flow_runner->on_flow_complete = [&outcome](const FlowResult& result) { outcome = result; };
         const FlowResult result = flow_runner->run(context);
         // A refused run calls no listener; the page still has to learn that it ended.
-        if (!reported)
-            emit flow_completed(result);
+        if (!outcome)
+            outcome = result;
     } catch (const std::exception& e) {
-        _report_failure(reported, QString::fromUtf8(e.what()));
+        if (!outcome)
+            outcome = worker_failure(QString::fromUtf8(e.what()));
     } catch (...) {
-        _report_failure(reported, QStringLiteral("未知错误"));
+        if (!outcome)
+            outcome = worker_failure(QStringLiteral("未知错误"));
     }
-}
-
-void FlowWorker::_report_failure(bool reported, const QString& message)
-{
-    if (reported)
-        return;
-    FlowResult failure;
-    failure.error_message = message;
-    emit flow_completed(failure);
+    emit flow_completed(*outcome);
 }
 
 void register_flow_worker_types()

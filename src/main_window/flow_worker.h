@@ -42,7 +42,6 @@ protected:
     void run() override;
 
 private:
-    void _report_failure(bool reported, const QString& message);
     std::atomic<bool> _pending_stop{false};
 };
 

@@ -28,9 +28,11 @@ protected:
     }
     void TearDown() override
     {
-        // A run still going would report into a window that is gone.
-        if (window)
-            wait_idle();
+        // A run still going would report into a window that is gone; a finished worker deletes itself.
+        if (window) {
+            EXPECT_TRUE(wait_idle());
+            EXPECT_TRUE(wait_until([this] { return window->flow_worker.isNull(); }));
+        }
         FlowWindowTest::TearDown();
     }
 
@@ -363,6 +365,7 @@ TEST(FlowOnTheBench, SupplyMeterThermalAndScopeStepsThroughTheDeviceManager)
         EXPECT_EQ(r.device, QStringLiteral("自动化"));
         EXPECT_TRUE(r.value.has_value());
     }
+    EXPECT_TRUE(wait_until([&window] { return window.flow_worker.isNull(); }));
     set_message_box_handler(nullptr);
 }
 
