@@ -171,6 +171,21 @@ TEST(FieldSupplyExchange, LateReplyIsDroppedByTheNextDiscard)
     EXPECT_EQ(b.supply->send_command(":OUTP?", true), QString("0"));
 }
 
+TEST(FieldSupplyExchange, HangUpIsAPortErrorThatReachesTheCaller)
+{
+    CoilBench b(300);
+    b.server.stop();   // the far end goes away
+    EXPECT_THROW(b.supply->send_command(":OUTP?", true), SerialError);
+    ASSERT_FALSE(b.console.lines().isEmpty());
+    EXPECT_TRUE(b.console.lines()[0].startsWith("串口通信失败: ")) << b.console.lines()[0].toStdString();
+    b.console.clear();
+    EXPECT_FALSE(b.supply->set_output(true));
+    EXPECT_FALSE(b.supply->output_enabled);
+    EXPECT_EQ(b.supply->query_output_status(), QString("未知"));
+    // A failed command leaves the link state alone.
+    EXPECT_EQ(b.supply->state.load(), MagneticFieldSupply::DeviceState::CONNECTED);
+}
+
 // ---- link and output ----
 
 TEST(FieldSupplyLink, ConnectDisconnectAndReconnect)
