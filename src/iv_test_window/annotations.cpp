@@ -4,11 +4,11 @@
 
 #include "common/number_text.h"
 #include "dialogs/popup_menu.h"
+#include "iv_test_window/annotation_gestures.h"
 #include "iv_test_window/picking.h"
 
 #include <qcustomplot.h>
 
-#include <QMouseEvent>
 
 namespace {
 
@@ -53,51 +53,16 @@ bool IVTestWindow::eventFilter(QObject* obj, QEvent* ev)
 {
     if (obj != plot_widget || voltages.isEmpty())
         return false;
-    const QEvent::Type type = ev->type();
-    if (type != QEvent::MouseButtonPress && type != QEvent::MouseMove && type != QEvent::MouseButtonRelease)
-        return false;
-    auto* me = static_cast<QMouseEvent*>(ev);
-    if (type == QEvent::MouseButtonPress) {
-        // Mapping needs the layout of the last redraw, which a queued replot may not have made yet.
-        plot_widget->replot(QCustomPlot::rpImmediateRefresh);
-    }
-    if (type == QEvent::MouseButtonPress && me->button() == Qt::LeftButton) {
-        const std::optional<QPointF> dp = _vp2d(me->pos());
-        if (!dp)
-            return false;
-        if (auto ann = _ann_near(me->pos(), LABEL_HIT_RADIUS)) {
-            _dragging_annotation = ann;
-            return true;
-        }
-        const std::optional<QPointF> hit = _near_curve(*dp);
-        if (!hit)
-            return false;
-        _add_ann(hit->x(), hit->y());
-        return true;
-    }
-    if (type == QEvent::MouseMove && _dragging_annotation) {
-        if (const std::optional<QPointF> dp = _vp2d(me->pos())) {
-            if (_dragging_annotation->text_item) {
-                _dragging_annotation->text_item->position->setCoords(*dp);
-                plot_widget->replot(QCustomPlot::rpQueuedReplot);
-            }
-        }
-        return true;
-    }
-    if (type == QEvent::MouseButtonRelease && me->button() == Qt::LeftButton) {
-        if (!_dragging_annotation)
-            return false;
-        _dragging_annotation.reset();
-        return true;
-    }
-    if (type == QEvent::MouseButtonPress && me->button() == Qt::RightButton) {
-        auto ann = _ann_near(me->pos(), LABEL_HIT_RADIUS);
-        if (!ann)
-            return false;
-        _ann_menu(ann, me->screenPos());
-        return true;
-    }
-    return false;
+    AnnotationGestures<CurveAnnotation> g;
+    g.label_near = [this](const QPoint& p) { return _ann_near(p, LABEL_HIT_RADIUS); };
+    g.add_near_curve = [this](const QPointF& dp) {
+        const std::optional<QPointF> hit = _near_curve(dp);
+        if (hit)
+            _add_ann(hit->x(), hit->y());
+        return hit.has_value();
+    };
+    g.menu = [this](const std::shared_ptr<CurveAnnotation>& ann, const QPointF& sp) { _ann_menu(ann, sp); };
+    return annotation_mouse_event(plot_widget, ev, _dragging_annotation, g);
 }
 
 std::optional<QPointF> IVTestWindow::_vp2d(const QPoint& vp) const
@@ -107,14 +72,7 @@ std::optional<QPointF> IVTestWindow::_vp2d(const QPoint& vp) const
 
 std::shared_ptr<CurveAnnotation> IVTestWindow::_ann_near(const QPoint& vp, double thr) const
 {
-    QVector<QPointF> anchors;
-    for (const auto& ann : user_annotations) {
-        // A label the plot no longer holds has no anchor; it stays out of reach.
-        anchors << (ann->text_item ? ann->text_item->position->pixelPosition()
-                                   : QPointF(qQNaN(), qQNaN()));
-    }
-    const std::optional<int> i = pick_label(QPointF(vp), anchors, thr);
-    return i ? user_annotations[*i] : nullptr;
+    return nearest_label(user_annotations, vp, thr);
 }
 
 std::optional<QPointF> IVTestWindow::_near_curve(const QPointF& dp) const

@@ -8,6 +8,7 @@
 #include "dialogs/file_dialog.h"
 #include "dialogs/message_box.h"
 #include "dialogs/popup_menu.h"
+#include "iv_test_window/annotation_gestures.h"
 #include "iv_test_window/picking.h"
 #include "iv_test_window/plot_export.h"
 #include "iv_test_window/thinned_curve.h"
@@ -20,7 +21,6 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QTableWidget>
@@ -302,49 +302,16 @@ bool CompositePlotWindow::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched != plot_widget || series_list.isEmpty())
         return false;
-    const QEvent::Type type = event->type();
-    if (type != QEvent::MouseButtonPress && type != QEvent::MouseMove && type != QEvent::MouseButtonRelease)
-        return false;
-    auto* me = static_cast<QMouseEvent*>(event);
-    if (type == QEvent::MouseButtonPress)
-        plot_widget->replot(QCustomPlot::rpImmediateRefresh);  // mapping needs the current layout
-    if (type == QEvent::MouseButtonPress && me->button() == Qt::LeftButton) {
-        const std::optional<QPointF> dp = _vp2data(me->pos());
-        if (!dp)
-            return false;
-        if (auto ann = _find_ann_near(me->pos(), LABEL_HIT_RADIUS)) {
-            _dragging_annotation = ann;
-            return true;
-        }
-        const auto hit = _find_nearest_on_curve(*dp);
-        if (!hit)
-            return false;
-        _add_annotation(std::get<0>(*hit), std::get<1>(*hit), std::get<2>(*hit));
-        return true;
-    }
-    if (type == QEvent::MouseMove && _dragging_annotation) {
-        if (const auto dp = _vp2data(me->pos())) {
-            if (_dragging_annotation->text_item) {
-                _dragging_annotation->text_item->position->setCoords(*dp);
-                plot_widget->replot(QCustomPlot::rpQueuedReplot);
-            }
-        }
-        return true;
-    }
-    if (type == QEvent::MouseButtonRelease && me->button() == Qt::LeftButton) {
-        if (!_dragging_annotation)
-            return false;
-        _dragging_annotation.reset();
-        return true;
-    }
-    if (type == QEvent::MouseButtonPress && me->button() == Qt::RightButton) {
-        auto ann = _find_ann_near(me->pos(), LABEL_HIT_RADIUS);
-        if (!ann)
-            return false;
-        _show_ann_menu(ann, me->screenPos());
-        return true;
-    }
-    return false;
+    AnnotationGestures<CompositeAnnotation> g;
+    g.label_near = [this](const QPoint& p) { return _find_ann_near(p, LABEL_HIT_RADIUS); };
+    g.add_near_curve = [this](const QPointF& dp) {
+        const auto hit = _find_nearest_on_curve(dp);
+        if (hit)
+            _add_annotation(std::get<0>(*hit), std::get<1>(*hit), std::get<2>(*hit));
+        return hit.has_value();
+    };
+    g.menu = [this](const std::shared_ptr<CompositeAnnotation>& ann, const QPointF& sp) { _show_ann_menu(ann, sp); };
+    return annotation_mouse_event(plot_widget, event, _dragging_annotation, g);
 }
 
 std::optional<QPointF> CompositePlotWindow::_vp2data(const QPoint& vp) const
@@ -354,11 +321,7 @@ std::optional<QPointF> CompositePlotWindow::_vp2data(const QPoint& vp) const
 
 std::shared_ptr<CompositeAnnotation> CompositePlotWindow::_find_ann_near(const QPoint& vp, double thr) const
 {
-    QVector<QPointF> anchors;
-    for (const auto& ann : user_annotations)
-        anchors << (ann->text_item ? ann->text_item->position->pixelPosition() : QPointF(qQNaN(), qQNaN()));
-    const std::optional<int> i = pick_label(QPointF(vp), anchors, thr);
-    return i ? user_annotations[*i] : nullptr;
+    return nearest_label(user_annotations, vp, thr);
 }
 
 std::optional<std::tuple<int, double, double>> CompositePlotWindow::_find_nearest_on_curve(const QPointF& dp) const
