@@ -88,7 +88,12 @@ TEST_F(PulseWindowLinkTest, PortClosedUnderTheWindowIsFoundByTheRefresh)
     registered(p)->serial->close();   // the port goes away under both
     clear_log();
 
-    window->update_device_status();
+    QPushButton* refresh = nullptr;
+    for (QPushButton* b : window->findChildren<QPushButton*>())
+        if (b->text() == "🔄 刷新状态")
+            refresh = b;
+    ASSERT_TRUE(refresh);
+    refresh->click();
 
     EXPECT_EQ(log_messages(), (QStringList{"检测到设备断开: " + p, "脉冲板已断开: " + p, "状态已更新", "状态已更新"}));
     EXPECT_EQ(pulse_window()->lbl_status->text(), "✗ 未连接");
