@@ -83,7 +83,12 @@ void MagneticFieldPanel::load_config_file()
     if (path.isEmpty())
         return;
     QString error;
-    const auto doc = read_json_file(path, &error);
+    std::optional<nlohmann::ordered_json> doc;
+    try {
+        doc = read_json_file(path, &error);
+    } catch (const std::exception& e) {
+        error = path + QStringLiteral(": ") + QString::fromUtf8(e.what());  // "1e999" overflows the reader
+    }
     const auto refuse = [this](const QString& text) {
         message_warning(this, QStringLiteral("错误"), QStringLiteral("加载失败: ") + text);
     };

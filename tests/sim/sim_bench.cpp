@@ -19,6 +19,27 @@ QString transport_label(SimTransportKind kind)
 
 // ---------------------------------------------------------------------------------------------
 
+SimHallProbe make_hall_probe(const std::shared_ptr<SimFieldSupply>& coil)
+{
+    SimHallProbe probe;
+    probe.meter = std::make_shared<SimMultimeter>("Keysight Technologies,34465A,MY59001234,A.03.01-02.40-03.01-00.52-03-02",
+                                                  MultimeterDialect::GENERIC);
+    const std::weak_ptr<SimFieldSupply> weak = coil;
+    probe.source = std::make_shared<SimMultimeter::SourceFunction>([weak](const QString& function) {
+        const auto supply = weak.lock();
+        const double current = supply ? supply->live_current() : 0.0;
+        if (function == QLatin1String("VOLT:DC"))
+            return 0.01 * current / 0.025125;  // 0.01 V/Gs of the field that current makes
+        if (function == QLatin1String("CURR:DC"))
+            return current;
+        if (function == QLatin1String("RES"))
+            return SimFieldSupply::COIL_OHM;
+        return 0.0;
+    });
+    probe.meter->set_source_hook(probe.source);
+    return probe;
+}
+
 SimulatedBench::SimulatedBench(const SimulatedBenchOptions& options) : port_base_(options.port_base)
 {
     for (const char* maker : {"RIGOL", "KEYSIGHT", "KEITHLEY", "ITECH"})
@@ -81,6 +102,14 @@ void SimulatedBench::_serve_field_thermal_current(const SimulatedBenchOptions& o
         const QStringList f = meter->idn().split(',');
         serve(meter, SimTransportKind::PTY, f.value(0) + " " + f.value(1), QString::fromLatin1(m.link));
     }
+
+    const SimHallProbe hall = make_hall_probe(field_supply_);
+    hall_probe_ = hall.meter;
+    hall_source_ = hall.source;
+    if (options.hislip)
+        serve(hall_probe_, SimTransportKind::HISLIP, "Keysight 34465A (Hall probe)");
+    if (options.raw_socket)
+        serve(hall_probe_, SimTransportKind::TCP, "Keysight 34465A (Hall probe)");
 
     current_source_ = std::make_shared<SimCurrentSource>();
     const QString name = current_source_->maker().section(' ', 0, 0) + " " + current_source_->model();

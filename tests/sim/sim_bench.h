@@ -14,8 +14,18 @@
 // Field supply SimCoil MFS-30V10A and eight thermal flow meters (one per command dialect), each on
 // a pseudo-terminal (ASRL resources); the current source Keithley 2280S-60-3 over HiSLIP.
 // Oscilloscopes: Tektronix MDO34, Keysight DSO-X 3034T, RIGOL DS1054Z (scope("TEKTRONIX"), ...).
+// A Keysight 34465A as Hall probe on the coil: DC volts 0.01 V/Gs of the field its live current
+// makes (0.025125 A/Gs), DC amps that current, resistance the coil's 2.2 Ohm.
 
 #include "sim/sim.h"
+
+// A Keysight 34465A that reads the coil's field as a Hall probe, and the reading source it holds
+// weakly (keep the source alive as long as the probe should read).
+struct SimHallProbe {
+    std::shared_ptr<SimMultimeter> meter;
+    std::shared_ptr<SimMultimeter::SourceFunction> source;
+};
+SimHallProbe make_hall_probe(const std::shared_ptr<SimFieldSupply>& coil);
 
 struct SimulatedBenchOptions {
     bool hislip = true;
@@ -53,6 +63,7 @@ public:
     std::shared_ptr<SimThermalMeter> thermal_meter(ThermalDialect dialect) const;
     std::shared_ptr<SimCurrentSource> current_source() const { return current_source_; }
     std::shared_ptr<SimOscilloscope> scope(const QString& maker) const;
+    std::shared_ptr<SimMultimeter> hall_probe() const { return hall_probe_; }
     // The resource of an instrument over a transport (empty if not served so).
     QString resource_of(const std::shared_ptr<SimInstrument>& instrument, SimTransportKind kind) const;
     void stop();
@@ -66,6 +77,8 @@ private:
     std::vector<std::shared_ptr<SimThermalMeter>> thermal_meters_;
     std::shared_ptr<SimCurrentSource> current_source_;
     std::vector<std::pair<QString, std::shared_ptr<SimOscilloscope>>> scopes_;
+    std::shared_ptr<SimMultimeter> hall_probe_;
+    std::shared_ptr<SimMultimeter::SourceFunction> hall_source_;
     std::vector<std::unique_ptr<SimServer>> servers_;
     std::vector<Served> served_;
     int port_base_ = 0;

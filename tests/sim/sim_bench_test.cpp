@@ -44,7 +44,7 @@ TEST(SimBenchEndToEnd, ResourcesOpenOverHislipAndSocketAndReadingsFollowTheSuppl
 
     // A scan lists the HiSLIP and serial instruments (INSTR) and not the raw sockets.
     const QStringList hislip = bench.resources(SimTransportKind::HISLIP);
-    EXPECT_EQ(hislip.size(), 10);   // supplies, meters, current source, scopes
+    EXPECT_EQ(hislip.size(), 11);   // supplies, meters, Hall probe, current source, scopes
     EXPECT_EQ(bench.resources(SimTransportKind::PTY).size(), 10);
     QStringList instr;
     for (const QString& r : bench.resources())
@@ -137,4 +137,23 @@ TEST(SimBenchPorts, AFixedBaseGivesTheSameResourcesEachRunAndTakenPortsFallBack)
     }
     SimulatedBench again(options);
     EXPECT_EQ(again.resources(SimTransportKind::HISLIP), first);
+}
+
+TEST(SimBenchEndToEnd, HallProbeReadsTheCoilsField)
+{
+    SimulatedBench bench;
+    SoftwareResourceManager rm(bench.resources());
+    const auto coil = rm.open_resource(bench.resource_of(bench.field_supply(), SimTransportKind::PTY));
+    const auto probe = rm.open_resource(bench.resource_of(bench.hall_probe(), SimTransportKind::HISLIP));
+    // 2.0 A through 2.2 Ohm needs 4.4 V; 2.0 A is 79.6 Gs, 0.796 V at 0.01 V/Gs.
+    coil->write(":APPL 10.0,2.0");
+    coil->write(":OUTP ON");
+    EXPECT_EQ(coil->query(":MEAS:CURR?").trimmed().toDouble(), 2.0);
+    EXPECT_NEAR(probe->query("READ?").toDouble(), 0.01 * 2.0 / 0.025125, 1e-6);
+    probe->write("CONF:CURR:DC");
+    EXPECT_NEAR(probe->query("READ?").toDouble(), 2.0, 1e-9);
+    probe->write("CONF:RES");
+    EXPECT_NEAR(probe->query("READ?").toDouble(), 2.2, 1e-9);
+    EXPECT_EQ(coil->query(":SYST:MEM?").trimmed(), "0");
+    EXPECT_EQ(coil->query(":SYST:VERS?").trimmed(), "1999.0");
 }

@@ -86,7 +86,7 @@ private:
     bool ovp_trip_ = false, ocp_trip_ = false;
     bool beep_ = true;
     int baud_code_ = 4;
-    int memory_ = 1;
+    int memory_ = 0;   // the group saved or recalled last
     QString mode_ = QStringLiteral("LOC");
     std::map<int, Setup> saved_;
     std::optional<QByteArray> next_raw_;

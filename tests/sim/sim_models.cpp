@@ -483,6 +483,8 @@ void SimMultimeter::reset_state()
 double SimMultimeter::true_value() const
 {
     std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    if (const auto hook = hook_.lock())
+        return (*hook)(function_);
     const auto psu = source_.lock();
     const SimChannelOutput out = psu ? psu->live(source_channel_) : SimChannelOutput{};
     const SimLoad load = psu ? psu->channel(source_channel_).load : SimLoad{1000.0};
@@ -577,6 +579,12 @@ void SimMultimeter::connect_to(const std::shared_ptr<SimPowerSupply>& psu, int c
     std::lock_guard<std::recursive_mutex> lock(state_mutex_);
     source_ = psu;
     source_channel_ = ch;
+}
+
+void SimMultimeter::set_source_hook(const std::shared_ptr<SourceFunction>& hook)
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    hook_ = hook;
 }
 
 void SimMultimeter::disconnect_source()

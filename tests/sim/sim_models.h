@@ -33,6 +33,7 @@
 #include <QString>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <random>
 
@@ -126,6 +127,10 @@ public:
 
     // Readings follow channel ch of the supply (held weakly: the supply may go first).
     void connect_to(const std::shared_ptr<SimPowerSupply>& psu, int ch);
+    // Readings come from `hook` (given the SCPI function, "VOLT:DC", "RES", ...) while it lives;
+    // it is held weakly and wins over a connected supply.
+    using SourceFunction = std::function<double(const QString& function)>;
+    void set_source_hook(const std::shared_ptr<SourceFunction>& hook);
     void disconnect_source();
     // Relative Gaussian noise on every reading (0: exact values, the default).
     void set_noise(double relative, unsigned seed = 1);
@@ -155,6 +160,7 @@ private:
     bool initiated_ = false;
     int readings_ = 0;
     std::weak_ptr<SimPowerSupply> source_;
+    std::weak_ptr<SourceFunction> hook_;
     int source_channel_ = 1;
     double noise_ = 0.0;
     std::mt19937 rng_{1};

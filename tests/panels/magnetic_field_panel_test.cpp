@@ -1,0 +1,322 @@
+// The magnetic-field panel against the simulated coil supply on a pseudo-terminal: construction,
+// connection and sharing, readout, set points, output, menu entries.
+#include "field_panel_test_support.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTextEdit>
+
+#include "common/console.h"
+
+TEST_F(FieldPanelTest, BuiltWithoutASupply)
+{
+    make_panel();
+    EXPECT_EQ(panel->lbl_status->text(), "○ 未连接");
+    for (QPushButton* b : {panel->btn_set_field, panel->btn_set_voltage, panel->btn_set_current, panel->btn_output,
+                           panel->btn_scan, panel->btn_stop_scan})
+        EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
+    for (QPushButton* b : {panel->btn_connect, panel->btn_refresh, panel->btn_config, panel->btn_quick})
+        EXPECT_TRUE(b->isEnabled()) << b->text().toStdString();
+    EXPECT_EQ(panel->combo_port->itemData(0).toString(), port);
+    EXPECT_EQ(panel->combo_port->itemText(0), port + " - 模拟线圈电源");
+    EXPECT_EQ(panel->combo_baud->currentText(), "115200");
+    EXPECT_EQ(panel->edit_save_dir->text(), home.path() + "/Desktop");
+    EXPECT_EQ(panel->lbl_equiv_current->text(), "等效电流: -- A");
+    EXPECT_EQ(panel->get_device(), nullptr);
+    EXPECT_EQ(panel->link()->get_device(), nullptr);
+
+    // The menus, in order, with their separators.
+    QStringList menus;
+    for (QAction* a : panel->menu_bar->actions()) {
+        QStringList entries;
+        for (QAction* e : a->menu()->actions())
+            entries << (e->isSeparator() ? "-" : e->text());
+        menus << a->text() + ": " + entries.join(",");
+    }
+    EXPECT_EQ(menus, (QStringList{
+                         "设置: 电源预设配置,-,加载配置,保存配置",
+                         "保护: 过压保护(OVP)设置,过流保护(OCP)设置,-,查询保护状态,清除保护状态",
+                         "系统: 设置波特率,-,查询设备ID,查询SCPI版本,-,复位设备(*RST),-,本地模式,远程模式,锁定模式,-,开启蜂鸣器,关闭蜂鸣器",
+                         "存储: 保存当前配置到组...,从组加载配置...,-,查询当前存储位置"}));
+}
+
+TEST_F(FieldPanelTest, DefaultFolderWithoutADesktop)
+{
+    QDir(home.path() + "/Desktop").removeRecursively();
+    make_panel();
+    EXPECT_EQ(panel->edit_save_dir->text(), QCoreApplication::applicationDirPath() + "/panels");
+}
+
+TEST_F(FieldPanelTest, OwnSupplyConnectsRegistersAndDisconnects)
+{
+    make_panel();
+    QSignalSpy changes(panel.get(), &MagneticFieldPanel::connection_changed);
+    connect_own();
+    EXPECT_EQ(changes.count(), 1);
+    EXPECT_TRUE(changes.at(0).at(0).toBool());
+    EXPECT_EQ(panel->btn_connect->text(), "断开");
+    EXPECT_EQ(panel->lbl_status->text(), "● 已连接");
+    EXPECT_TRUE(panel->btn_scan->isEnabled());
+    EXPECT_EQ(panel->get_device(), panel->device);
+    EXPECT_EQ(panel->link()->get_device(), panel->device);
+    EXPECT_EQ(manager->get_serial_device(port), panel->device);
+    EXPECT_EQ(panel->lbl_coil_info->text(), "最大: 200.0 Gs | 比例: 0.025125 A/Gs | 电阻: 2.2 Ω");
+    EXPECT_EQ(log_lines(), (QStringList{"已连接: " + port}));
+
+    // During the false notification `device` still names the closed supply; right after it is gone.
+    QString port_seen;
+    QObject::connect(panel.get(), &MagneticFieldPanel::connection_changed, [&](bool on) {
+        if (!on && panel->device)
+            port_seen = panel->device->port;
+    });
+    panel->btn_connect->click();
+    EXPECT_EQ(port_seen, port);
+    EXPECT_EQ(panel->device, nullptr);
+    EXPECT_FALSE(panel->connected);
+    EXPECT_EQ(panel->link()->get_device(), nullptr);
+    EXPECT_EQ(manager->get_serial_device(port), nullptr);
+    EXPECT_EQ(panel->lbl_status->text(), "○ 未连接");
+    EXPECT_FALSE(panel->btn_scan->isEnabled());
+    EXPECT_EQ(log_lines().last(), "已断开连接");
+}
+
+TEST_F(FieldPanelTest, FailedConnectKeepsTheUnopenedSupply)
+{
+    set_serial_port_lister([] { return QList<SerialPortInfo>{{"/dev/nonexistent-coil", "无", ""}}; });
+    make_panel();
+    panel->btn_connect->click();
+    EXPECT_FALSE(panel->connected);
+    ASSERT_TRUE(panel->device);
+    EXPECT_EQ(panel->get_device(), nullptr);
+    EXPECT_EQ(panel->link()->get_device(), nullptr);
+    EXPECT_EQ(log_lines(), QStringList{"连接失败"});
+    ASSERT_EQ(boxes.boxes.size(), 1);
+    EXPECT_EQ(boxes.boxes[0].title, "连接失败");
+    EXPECT_EQ(boxes.boxes[0].text, "无法连接到设备");
+    EXPECT_TRUE(manager->get_all_serial_devices().snapshot().empty());
+}
+
+TEST_F(FieldPanelTest, HandedInSupplyIsAdoptedBeforeTheFirstReadout)
+{
+    const auto shared = registered_supply();
+    make_panel(shared, true);
+    QSignalSpy changes(panel.get(), &MagneticFieldPanel::connection_changed);
+    EXPECT_FALSE(panel->connected);  // the refresh during the build adopts nothing
+    ASSERT_TRUE(wait_until([&] { return panel->connected; }, 2000));
+    EXPECT_TRUE(panel->_external_device);
+    EXPECT_EQ(changes.count(), 1);
+    EXPECT_EQ(log_lines(), QStringList{"使用已连接的设备: " + port});
+    EXPECT_TRUE(sim->traffic().messages().isEmpty()) << joined_lines(sim->traffic().messages());
+    // Then the readout polls every 500 ms.
+    sim->traffic().clear();
+    ASSERT_TRUE(wait_until([&] { return sim->traffic().messages().contains(":MEAS?"); }, 2000));
+    EXPECT_EQ(panel->link()->get_device(), shared);
+
+    // Cleanup keeps an adopted supply open and reachable; the registry keeps it.
+    panel->cleanup();
+    EXPECT_TRUE(panel->connected);
+    EXPECT_TRUE(shared->_serial()->is_open());
+    EXPECT_EQ(panel->link()->get_device(), shared);
+    panel.reset();
+}
+
+TEST_F(FieldPanelTest, ConstructionFlagsDecideTheAdoption)
+{
+    const auto shared = registered_supply();
+    make_panel(shared, false);
+    QTest::qWait(300);
+    EXPECT_FALSE(panel->connected);
+    panel.reset();
+    make_panel(nullptr, true);
+    QTest::qWait(300);
+    // The refresh finds the registered supply only when the user presses it.
+    EXPECT_FALSE(panel->connected);
+    panel->btn_refresh->click();
+    EXPECT_TRUE(panel->connected);
+    EXPECT_EQ(panel->combo_port->currentData().toString(), port);
+}
+
+TEST_F(FieldPanelTest, SetDeviceTransitions)
+{
+    const auto shared = registered_supply();
+    make_panel();
+    // Own supply, then the host pushes another open supply: it is adopted, the own one stays open.
+    auto other_sim = std::make_shared<SimFieldSupply>();
+    SimServer other_server(other_sim, SimTransportKind::PTY);
+    auto other = std::make_shared<MagneticFieldSupply>(other_server.pty_name(), 9600, 1000);
+    ASSERT_TRUE(other->connect());
+
+    panel->set_device(shared, true);
+    EXPECT_TRUE(panel->connected);
+    EXPECT_EQ(panel->link()->get_device(), shared);
+    QSignalSpy changes(panel.get(), &MagneticFieldPanel::connection_changed);
+    panel->set_device(other, true);
+    EXPECT_EQ(panel->device, other);
+    EXPECT_EQ(panel->link()->get_device(), other);
+    EXPECT_EQ(changes.count(), 1);
+    EXPECT_TRUE(shared->_serial()->is_open());
+
+    // A supply whose port is closed is not adopted.
+    auto closed = std::make_shared<MagneticFieldSupply>("/dev/nonexistent-coil");
+    panel->set_device(closed, true);
+    EXPECT_EQ(panel->device, other);
+
+    // Release: nothing closed, nothing logged, nothing emitted.
+    const int lines = log_lines().size();
+    panel->set_device(nullptr, true);
+    EXPECT_EQ(panel->device, nullptr);
+    EXPECT_FALSE(panel->connected);
+    EXPECT_EQ(panel->link()->get_device(), nullptr);
+    EXPECT_TRUE(other->_serial()->is_open());
+    EXPECT_EQ(changes.count(), 1);
+    EXPECT_EQ(log_lines().size(), lines);
+    EXPECT_EQ(panel->lbl_status->text(), "○ 未连接");
+
+    panel->set_device(other, false);
+    EXPECT_EQ(panel->device, nullptr);
+}
+
+TEST_F(FieldPanelTest, CleanupClosesAnOwnSupplyAndStaysQuiet)
+{
+    make_panel();
+    connect_own();
+    const auto own = panel->device;
+    panel->cleanup();
+    EXPECT_FALSE(panel->connected);
+    EXPECT_EQ(panel->device, own);
+    EXPECT_FALSE(own->_serial()->is_open());
+    EXPECT_EQ(panel->link()->get_device(), nullptr);
+    EXPECT_EQ(manager->get_serial_device(port), own);  // the registry entry stays
+    EXPECT_FALSE(panel->timer->isActive());
+    // The folder dialog does not start the readout again.
+    directory_answer = home.path();
+    panel->btn_select_dir->click();
+    EXPECT_FALSE(panel->timer->isActive());
+}
+
+TEST_F(FieldPanelTest, ReadoutShowsVoltageCurrentAndField)
+{
+    make_panel();
+    connect_own();
+    panel->device->send_command(":APPL 12.0,5.025");
+    panel->device->send_command(":OUTP ON");
+    ASSERT_TRUE(wait_until([&] { return panel->lbl_current_actual->text() == "5.025 A"; }, 3000))
+        << panel->lbl_current_actual->text().toStdString();
+    EXPECT_EQ(panel->lbl_voltage_actual->text(), "11.05 V");  // 11.055 lies just below the tie
+    EXPECT_EQ(panel->lbl_current_field->text(), "200.0 Gs");
+
+    // No reply: the labels keep their text and the field falls back to "-- Gs".
+    panel->device->timeout_ms = 100;
+    sim->set_fault(Fault::SILENT);
+    ASSERT_TRUE(wait_until([&] { return panel->lbl_current_field->text() == "-- Gs"; }, 3000));
+    EXPECT_EQ(panel->lbl_current_actual->text(), "5.025 A");
+    sim->set_fault(Fault::NONE);
+}
+
+TEST_F(FieldPanelTest, SetPointsAndOutput)
+{
+    make_panel();
+    connect_own();
+    panel->timer->stop();
+    QSignalSpy fields(panel.get(), &MagneticFieldPanel::field_changed);
+    panel->spin_field->setValue(-50);
+    EXPECT_EQ(panel->lbl_equiv_current->text(), "等效电流: 1.256 A");
+    panel->btn_set_field->click();
+    EXPECT_EQ(log_lines().last(), "磁场已设置: -50.0 Gs (电流: 1.256 A, 电压: 3.32 V)");
+    ASSERT_EQ(fields.count(), 1);
+    EXPECT_EQ(fields.at(0).at(0).toDouble(), -50.0);
+    EXPECT_EQ(settled(), (QStringList{":VOLT 3.316", ":CURR 1.256"}));
+
+    sim->traffic().clear();
+    panel->combo_quick->setCurrentIndex(3);
+    panel->btn_quick->click();
+    EXPECT_EQ(panel->spin_field->value(), 150.0);
+    EXPECT_EQ(log_lines().last(), "磁场已设置: 150.0 Gs (电流: 3.769 A, 电压: 9.95 V)");
+
+    panel->spin_voltage->setValue(12.5);
+    panel->btn_set_voltage->click();
+    EXPECT_EQ(log_lines().last(), "电压已设置: 12.5 V");
+    panel->spin_current->setValue(1.25);
+    panel->btn_set_current->click();
+    EXPECT_EQ(log_lines().last(), "电流已设置: 1.25 A");
+
+    QSignalSpy outputs(panel.get(), &MagneticFieldPanel::output_changed);
+    panel->btn_output->click();
+    EXPECT_EQ(panel->btn_output->text(), "关闭输出");
+    EXPECT_TRUE(panel->btn_output->styleSheet().contains("#f44336"));
+    panel->btn_output->click();
+    EXPECT_EQ(panel->btn_output->text(), "开启输出");
+    ASSERT_EQ(outputs.count(), 2);
+    EXPECT_TRUE(outputs.at(0).at(0).toBool());
+    EXPECT_FALSE(outputs.at(1).at(0).toBool());
+
+    // A field beyond the coil's limit through set_field_value: clamped on screen, refused by the supply.
+    sim->traffic().clear();
+    panel->set_field_value(250);
+    EXPECT_EQ(panel->spin_field->value(), 200.0);
+    EXPECT_TRUE(settled().isEmpty());
+}
+
+TEST_F(FieldPanelTest, OutputStatusRepliesDecideTheSwitch)
+{
+    make_panel();
+    connect_own();
+    panel->timer->stop();
+    struct Row {
+        QByteArray reply;
+        const char* sent;
+    };
+    for (const Row& row : {Row{"on\n", ":OUTP OFF"}, Row{"1\n", ":OUTP OFF"}, Row{"0\n", ":OUTP ON"}, Row{"OFF\n", ":OUTP ON"},
+                           Row{"\n", ":OUTP ON"}}) {
+        sim->traffic().clear();
+        sim->set_next_raw_reply(row.reply);
+        panel->btn_output->click();
+        const QStringList sent = settled();
+        EXPECT_EQ(sent.value(1), row.sent) << row.reply.toStdString() << joined_lines(sent);
+    }
+    // No reply at all: nothing is switched.
+    panel->device->timeout_ms = 100;
+    sim->set_fault(Fault::SILENT);
+    sim->traffic().clear();
+    panel->btn_output->click();
+    sim->set_fault(Fault::NONE);
+    EXPECT_EQ(settled(), QStringList{":OUTP?"});
+}
+
+TEST_F(FieldPanelTest, EveryMenuEntryWhileDisconnected)
+{
+    make_panel();
+    int triggered = 0;
+    for (QAction* menu : panel->menu_bar->actions()) {
+        for (QAction* e : menu->menu()->actions()) {
+            if (e->isSeparator())
+                continue;
+            e->trigger();
+            ++triggered;
+        }
+    }
+    EXPECT_EQ(triggered, 19);
+    // The two settings-file entries ask for a path; every other one warns.
+    EXPECT_EQ(file_dialog_titles, (QStringList{"加载配置", "保存配置"}));
+    ASSERT_EQ(boxes.boxes.size(), 17);
+    for (const auto& b : boxes.boxes) {
+        EXPECT_EQ(b.title, "未连接");
+        EXPECT_EQ(b.text, "请先连接设备");
+    }
+    EXPECT_TRUE(sim->traffic().messages().isEmpty());
+}
+
+TEST_F(FieldPanelTest, LogLineMarkup)
+{
+    make_panel();
+    panel->log("<b>x</b>", "ODD");
+    const QString html = panel->log_text->toHtml();
+    EXPECT_TRUE(html.contains("#d4d4d4")) << html.toStdString();
+    EXPECT_TRUE(panel->log_text->toPlainText().endsWith("] x"));
+}
