@@ -122,6 +122,13 @@ protected:
         return m;
     }
 
+    // Forgets the traffic so far, once it has all arrived.
+    void flush()
+    {
+        settled();
+        sim->traffic().clear();
+    }
+
     QStringList log_lines() const
     {
         QStringList out;

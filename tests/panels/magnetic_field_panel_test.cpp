@@ -257,7 +257,7 @@ TEST_F(FieldPanelTest, SetPointsAndOutput)
     EXPECT_FALSE(outputs.at(1).at(0).toBool());
 
     // A field beyond the coil's limit through set_field_value: clamped on screen, refused by the supply.
-    sim->traffic().clear();
+    flush();
     panel->set_field_value(250);
     EXPECT_EQ(panel->spin_field->value(), 200.0);
     EXPECT_TRUE(settled().isEmpty());
@@ -274,7 +274,7 @@ TEST_F(FieldPanelTest, OutputStatusRepliesDecideTheSwitch)
     };
     for (const Row& row : {Row{"on\n", ":OUTP OFF"}, Row{"1\n", ":OUTP OFF"}, Row{"0\n", ":OUTP ON"}, Row{"OFF\n", ":OUTP ON"},
                            Row{"\n", ":OUTP ON"}}) {
-        sim->traffic().clear();
+        flush();
         sim->set_next_raw_reply(row.reply);
         panel->btn_output->click();
         const QStringList sent = settled();

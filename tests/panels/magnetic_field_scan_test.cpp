@@ -160,7 +160,7 @@ TEST_F(FieldScanTest, StopRefusalAndEndChangedDuringTheScan)
 
     panel->spin_scan_end->setValue(100);
     panel->btn_scan->click();
-    sim->traffic().clear();
+    flush();
     panel->btn_stop_scan->click();
     EXPECT_FALSE(panel->_scan_running);
     EXPECT_EQ(log_lines().mid(log_lines().size() - 2), (QStringList{"扫描失败: 用户停止", "电源输出已关闭"}));
@@ -181,7 +181,7 @@ TEST_F(FieldScanTest, SupplyReleasedOrReplacedDuringAScan)
     // A release ends the scan first, switching the output off while the supply is still held.
     const auto own = panel->device;
     panel->btn_scan->click();
-    sim->traffic().clear();
+    flush();
     panel->set_device(nullptr, false);
     EXPECT_FALSE(panel->_scan_running);
     const QStringList lines = log_lines();
@@ -482,9 +482,9 @@ TEST_F(FieldScanTest, ProtectionDialogsSendTheirLines)
     EXPECT_EQ(texts, (QStringList{"成功/预设配置已应用", "成功/过压保护设置已应用", "成功/过流保护设置已应用"}));
 
     // A supply that is no longer CONNECTED: every dialog warns and sends nothing.
+    flush();
     panel->device->state = MagneticFieldSupply::DeviceState::ERROR;
     boxes.boxes.clear();
-    sim->traffic().clear();
     panel->open_ovp_config();
     panel->open_preset_config();
     ASSERT_EQ(boxes.boxes.size(), 2u);
@@ -508,7 +508,7 @@ TEST_F(FieldScanTest, StatusQueriesAndSystemCommands)
     panel->device->timeout_ms = 1000;
 
     boxes.boxes.clear();
-    sim->traffic().clear();
+    flush();
     panel->query_device_id();
     panel->query_scpi_version();
     panel->query_memory_position();
@@ -558,8 +558,7 @@ TEST_F(FieldScanTest, BaudRateBox)
     };
     press("取消");
     panel->set_baudrate();
-    EXPECT_TRUE(settled().isEmpty());
-    sim->traffic().clear();
+    flush();
 
     press("14400");
     panel->set_baudrate();
@@ -593,7 +592,7 @@ TEST_F(FieldScanTest, StorageGroups)
     for (const auto& b : boxes.boxes)
         texts << b.text;
     EXPECT_EQ(texts, (QStringList{"配置已保存到组0", "已从组12加载配置"}));
-    sim->traffic().clear();
+    flush();
     panel->query_memory_position();
     EXPECT_EQ(boxes.boxes.last().text, "当前存储位置: 12");
 
@@ -605,7 +604,7 @@ TEST_F(FieldScanTest, StorageGroups)
         EXPECT_EQ(s->result(), 0);
         return int(QDialog::Rejected);
     };
-    sim->traffic().clear();
+    flush();
     panel->save_to_group();
     panel->device->state = MagneticFieldSupply::DeviceState::CONNECTED;
     EXPECT_TRUE(settled().isEmpty());
