@@ -66,6 +66,8 @@ void MainWindow::open_magnetic_field()
         }
         auto* window = new MagneticFieldWindow(nullptr, device_manager.get(), shared_supply, external_connected);
         magnetic_field_window = window;
+        // Flows reach the supply through the newest panel's link, also after its window closed.
+        magnetic_field_link = window->get_field_panel()->link();
         _tool_windows.append(window);  // closed and deleted at shutdown, before the device manager
         _set_window_icon(window, QStringLiteral("magnetic_field.png"));
         connect(window, &MagneticFieldWindow::connection_changed, this,

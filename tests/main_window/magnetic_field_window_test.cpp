@@ -1,0 +1,212 @@
+// The magnetic-field tool window with the main window: the opener's hand-in, the tree's connect,
+// disconnect and health check reaching the panel, the panel's reports, the flow link used from
+// another thread, and shutdown during a scan.
+#include "main_window/device_test_bench.h"
+
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest/QTest>
+
+#include <atomic>
+#include <thread>
+
+#include "devices/magnetic_field_supply.h"
+#include "magnetic_field_window.h"
+#include "panels/magnetic_field_panel.h"
+#include "platform/serial/serial_port.h"
+#include "sim/sim_field_thermal_models.h"
+
+namespace {
+
+template <typename Pred>
+bool wait_until(Pred pred, int timeout_ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > timeout_ms)
+            return pred();
+        QTest::qWait(5);
+    }
+    return true;
+}
+
+class FieldWindowTest : public DeviceWindowTest {
+protected:
+    void SetUp() override
+    {
+        DeviceWindowTest::SetUp();
+        MagneticFieldSupply::set_data_dir_override(data.path() + "/data");
+        coil = std::make_shared<SimFieldSupply>();
+        servers.push_back(std::make_unique<SimServer>(coil, SimTransportKind::PTY));
+        port = servers.back()->pty_name();
+        ports.append({port, "coil", QString()});
+        kind_answer = QStringLiteral("magnetic_field");
+    }
+    void TearDown() override
+    {
+        DeviceWindowTest::TearDown();
+        MagneticFieldSupply::set_data_dir_override({});
+    }
+    MagneticFieldPanel* panel() const
+    {
+        return window->magnetic_field_window ? window->magnetic_field_window->get_field_panel() : nullptr;
+    }
+    std::shared_ptr<MagneticFieldSupply> tree_connect()
+    {
+        scan();
+        connect_keys({port});
+        return std::dynamic_pointer_cast<MagneticFieldSupply>(window->device_manager->get_serial_device(port));
+    }
+
+    QTemporaryDir data;
+    std::shared_ptr<SimFieldSupply> coil;
+    QString port;
+};
+
+}  // namespace
+
+TEST_F(FieldWindowTest, WindowRelaysEveryReportAndKeepsItsPanelAfterClose)
+{
+    MagneticFieldWindow w(nullptr, window->device_manager.get());
+    EXPECT_EQ(w.windowTitle(), "磁场控制");
+    EXPECT_EQ(w.minimumSize(), QSize(1200, 900));
+    QSignalSpy relayed(&w, &MagneticFieldWindow::connection_changed);
+    MagneticFieldPanel* p = w.get_field_panel();
+    emit p->connection_changed(true);
+    emit p->connection_changed(false);
+    ASSERT_EQ(relayed.count(), 2);
+    EXPECT_TRUE(relayed.at(0).at(0).toBool());
+    EXPECT_FALSE(relayed.at(1).at(0).toBool());
+
+    p->combo_port->setCurrentIndex(p->combo_port->findData(port));
+    p->btn_connect->click();
+    ASSERT_TRUE(p->connected);
+    const auto own = p->device;
+    w.close();
+    EXPECT_FALSE(own->_serial()->is_open());
+    EXPECT_EQ(w.get_field_panel(), p);
+    EXPECT_EQ(relayed.count(), 3);  // the connect; closing reports nothing
+}
+
+TEST_F(FieldWindowTest, OpenerHandsInTheFirstRegisteredSupply)
+{
+    // Nothing registered: the window opens without a supply.
+    window->open_magnetic_field();
+    ASSERT_TRUE(panel());
+    QTest::qWait(300);
+    EXPECT_FALSE(panel()->connected);
+    ASSERT_TRUE(window->magnetic_field_link);
+    EXPECT_EQ(window->magnetic_field_link, panel()->link());
+
+    // A registered supply that is not connected is handed in with the flag false.
+    auto idle = std::make_shared<MagneticFieldSupply>("/dev/nonexistent-coil");
+    window->device_manager->register_serial_device("/dev/nonexistent-coil", idle);
+    window->open_magnetic_field();
+    QTest::qWait(300);
+    EXPECT_FALSE(panel()->connected);
+    window->device_manager->unregister_serial_device("/dev/nonexistent-coil");
+
+    // A connected one is adopted 200 ms later and reported to the log.
+    const auto supply = tree_connect();
+    ASSERT_TRUE(supply);
+    clear_log();
+    window->open_magnetic_field();
+    ASSERT_TRUE(wait_until([&] { return panel()->connected; }, 2000));
+    EXPECT_EQ(panel()->device, supply);
+    EXPECT_TRUE(log_messages().contains("磁场电源已连接: " + port)) << log_messages().join("|").toStdString();
+    EXPECT_EQ(window->magnetic_field_link->get_device(), supply);
+}
+
+TEST_F(FieldWindowTest, TreeConnectDisconnectAndHealthCheckReachThePanel)
+{
+    window->open_magnetic_field();
+    const auto supply = tree_connect();
+    ASSERT_TRUE(supply);
+    EXPECT_EQ(panel()->device, supply);  // handed over by the tree's connect
+    EXPECT_TRUE(panel()->connected);
+
+    disconnect_keys({port});
+    EXPECT_EQ(panel()->device, nullptr);
+    EXPECT_FALSE(panel()->connected);
+    EXPECT_EQ(window->magnetic_field_link->get_device(), nullptr);
+
+    // The health check drops a supply whose port closed, and the panel lets go of it.
+    const auto again = tree_connect();
+    ASSERT_TRUE(again);
+    ASSERT_EQ(panel()->device, again);
+    again->_serial()->close();
+    window->update_device_status();
+    EXPECT_EQ(panel()->device, nullptr);
+    EXPECT_EQ(window->device_manager->get_serial_device(port), nullptr);
+}
+
+TEST_F(FieldWindowTest, PanelDisconnectIsReportedWithItsPort)
+{
+    window->open_magnetic_field();
+    scan();
+    MagneticFieldPanel* p = panel();
+    p->refresh_ports();
+    p->combo_port->setCurrentIndex(p->combo_port->findData(port));
+    p->btn_connect->click();
+    ASSERT_TRUE(p->connected);
+    EXPECT_TRUE(window->connected_resources.contains(port));
+    EXPECT_TRUE(log_messages().contains("磁场电源已连接: " + port));
+    clear_log();
+    p->btn_connect->click();
+    EXPECT_FALSE(window->connected_resources.contains(port));
+    EXPECT_TRUE(log_messages().contains("磁场电源已断开: " + port)) << log_messages().join("|").toStdString();
+}
+
+TEST_F(FieldWindowTest, FlowThreadUsesTheLinkWhileTheGuiChangesTheSupply)
+{
+    window->open_magnetic_field();
+    const auto link = window->magnetic_field_link;
+    std::atomic<bool> stop{false};
+    std::atomic<int> uses{0};
+    std::thread flow([&] {
+        while (!stop) {
+            if (const auto supply = link->get_device()) {
+                supply->output_on();
+                supply->output_off();
+            }
+            ++uses;
+        }
+    });
+    for (int i = 0; i < 3; ++i) {
+        const auto supply = tree_connect();  // adopted through the hand-over
+        ASSERT_TRUE(supply);
+        QTest::qWait(20);
+        disconnect_keys({port});  // released
+        MagneticFieldPanel* p = panel();
+        p->combo_port->setCurrentIndex(p->combo_port->findData(port));
+        p->btn_connect->click();  // an own supply
+        QTest::qWait(20);
+        p->btn_connect->click();
+    }
+    stop = true;
+    flow.join();
+    EXPECT_GT(uses.load(), 0);
+}
+
+TEST_F(FieldWindowTest, ShutdownDuringAScanSwitchesTheOutputOff)
+{
+    QTemporaryDir folder;
+    window->open_magnetic_field();
+    MagneticFieldPanel* p = panel();
+    p->combo_port->setCurrentIndex(p->combo_port->findData(port));
+    p->btn_connect->click();
+    ASSERT_TRUE(p->connected);
+    p->edit_save_dir->setText(folder.path());
+    p->btn_scan->click();
+    ASSERT_TRUE(p->_scan_running);
+    ASSERT_TRUE(coil->traffic().wait_for_message(":OUTP ON", 2000));
+    window.reset();
+    EXPECT_TRUE(coil->traffic().wait_for_message(":OUTP OFF", 2000));
+    EXPECT_TRUE(QDir(folder.path()).entryList(QDir::Files).isEmpty());
+}
