@@ -321,7 +321,7 @@ QStringList DeviceManager::check_devices_health()
         if (driver && driver->is_alive())
             continue;
         if (driver)
-            ignoring_failures([&] { driver->disconnect(); });
+            ignoring_failures([d = driver] { d->disconnect(); });
         devices.remove(resource);
         removed.append(resource);
     }

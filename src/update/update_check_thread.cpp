@@ -51,9 +51,14 @@ UpdateInfo UpdateCheckThread::perform() const
     if (!status_error.isEmpty())
         return failure(ERROR_PREFIX + status_error);
 
+    return evaluate_version_document(r.body, current_version);
+}
+
+UpdateInfo evaluate_version_document(const QByteArray& body, const QString& current_version)
+{
     nlohmann::ordered_json doc;
     try {
-        doc = nlohmann::ordered_json::parse(r.body.constData(), r.body.constData() + r.body.size());
+        doc = nlohmann::ordered_json::parse(body.constData(), body.constData() + body.size());
     } catch (const std::exception&) {
         return failure(ERROR_FORMAT);
     }

@@ -9,6 +9,10 @@
 
 #include <atomic>
 
+// The check's answer to a version document that arrived whole (status 2xx): the offered update,
+// "no update", or the failure record for a body that is no JSON object. Never throws.
+UpdateInfo evaluate_version_document(const QByteArray& body, const QString& current_version);
+
 class UpdateCheckThread : public QThread {
     Q_OBJECT
 

@@ -62,13 +62,20 @@ bool hislip_parse_header(const char* b, HislipHeader& out)
 // ---------------------------------------------------------------------------------------------
 
 HislipSession::HislipSession(const QString& host, int port, const QString& sub_address, int timeout_ms)
+    : HislipSession([&](int budget) { return open_tcp_transport(host, port, budget); }, host, port, sub_address,
+                    timeout_ms)
+{
+}
+
+HislipSession::HislipSession(const ChannelOpener& open_channel, const QString& host, int port,
+                             const QString& sub_address, int timeout_ms)
     : timeout_ms_(timeout_ms), host_(host), port_(port), sub_address_(sub_address)
 {
     resource_name_ = port == HISLIP_DEFAULT_PORT ? QString("TCPIP0::%1::%2::INSTR").arg(host, sub_address)
                                                  : QString("TCPIP0::%1::%2,%3::INSTR").arg(host, sub_address).arg(port);
     const int budget = std::max(timeout_ms, 1);
     const Deadline deadline = Deadline::after_ms(budget);
-    sync_ = open_tcp_transport(host, port, budget);
+    sync_ = open_channel(budget);
     _send(*sync_,
           hislip_message(HislipType::Initialize, 0, (PROTOCOL_VERSION << 16) | CLIENT_VENDOR_ID, sub_address.toLatin1()),
           deadline);
@@ -82,7 +89,7 @@ HislipSession::HislipSession(const QString& host, int port, const QString& sub_a
         throw VisaError(VI_ERROR_IO, QString("(HiSLIP: message type %1 in answer to Initialize)").arg(h.type));
     session_id_ = quint16(h.parameter & 0xFFFF);
 
-    async_ = open_tcp_transport(host, port, std::max(deadline.remaining_ms(), 1));
+    async_ = open_channel(std::max(deadline.remaining_ms(), 1));
     _send(*async_, hislip_message(HislipType::AsyncInitialize, 0, session_id_), deadline);
     payload = _next_async_message(h, deadline);
     if (h.type != quint8(HislipType::AsyncInitializeResponse))

@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -56,6 +57,11 @@ class HislipSession : public Session {
 public:
     // Connects both channels and exchanges the maximum message sizes; throws VisaError.
     HislipSession(const QString& host, int port, const QString& sub_address, int timeout_ms);
+    // The same over channels that open_channel(timeout_ms) makes: first the synchronous, then the
+    // asynchronous one (the fuzz target feeds them from memory).
+    using ChannelOpener = std::function<std::unique_ptr<Transport>(int timeout_ms)>;
+    HislipSession(const ChannelOpener& open_channel, const QString& host, int port, const QString& sub_address,
+                  int timeout_ms);
     ~HislipSession() override;
 
     qint64 write(const QString& text) override;

@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of every fuzz target (the tests' own cases and the documents'
+worked examples). Run from anywhere: python3 fuzz/corpus/make_seeds.py"""
+import io, os, struct, zipfile
+
+ROOT = os.path.dirname(os.path.abspath(__file__))
+
+def put(target, name, data):
+    d = os.path.join(ROOT, target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode("utf-8"))
+
+# VISA reply framing: mode byte (1 END, 2 read_raw, 4 query), chunk count, chunk sizes, stream.
+for name, mode, stream in [
+    ("line", 0, b"1.234567E+00\n"), ("query", 4, b"RIGOL TECHNOLOGIES,DP832,DP8A1,00.01\n"),
+    ("block1", 2, b"#15hello\n"), ("block9", 2, b"#9000000010abcdefghij\n"), ("block0", 2, b"#0abc\n"),
+    ("short", 2, b"#3100abc"), ("end", 3, b"no line end"), ("blockend", 3, b"#14\n\n\n\n"),
+    ("two", 0, b"1\n2\n3\n4\n"),
+]:
+    put("fuzz_visa_stream", name, bytes([mode, 2, 3, 5]) + stream)
+
+# HiSLIP: mode byte (1 the input answers the handshake too, 2 read_raw), chunk count, stream.
+def hs(t, c, p, payload=b""):
+    return b"HS" + bytes([t, c]) + struct.pack(">IQ", p, len(payload)) + payload
+put("fuzz_hislip", "dataend", bytes([0, 0]) + hs(7, 1, 0xFFFFFF00, b"1.0\n"))
+put("fuzz_hislip", "split", bytes([2, 0]) + hs(6, 0, 0xFFFFFF00, b"#15he") + hs(7, 1, 0xFFFFFF00, b"llo\n"))
+put("fuzz_hislip", "error", bytes([0, 0]) + hs(3, 1, 0, b"bad"))
+put("fuzz_hislip", "fatal", bytes([1, 0]) + hs(2, 1, 0, b"refused"))
+put("fuzz_hislip", "handshake", bytes([1, 1, 7]) + hs(1, 0, 0x01000007) + hs(7, 1, 0xFFFFFF00, b"ok\n"))
+put("fuzz_hislip", "oldid", bytes([0, 0]) + hs(7, 1, 0x1234, b"stale\n") + hs(7, 1, 0xFFFFFF00, b"ok\n"))
+
+# Numbers.
+for i, t in enumerate(["1.5", " -2e10 ", "+.5", "inf", "1_000", "\uff10", "5.", ".", "1e", "\x1c7", "0x10",
+                       "1e400", "-0.0", "  12\n", "nan"]):
+    put("fuzz_number_text", "n%02d" % i, t)
+
+# Pulse frames: CRC-16/XMODEM over address, command, length, data.
+def crc16(data):
+    crc = 0
+    for b in data:
+        crc ^= b << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) if crc & 0x8000 else (crc << 1)
+            crc &= 0xFFFF
+    return crc
+def frame(cmd, data, addr=1):
+    body = bytes([addr, cmd]) + struct.pack("<H", len(data)) + data
+    return b"\xAA\x55" + body + struct.pack("<H", crc16(body)) + b"\xAA\x7D"
+status = frame(0x85, b"\x00\x01" + struct.pack("<II", 1000, 2000))
+put("fuzz_pulse_frame", "decode_status", b"\x00" + bytes([len(status) - 1]) + status)
+noisy = b"\x00\x13" + frame(0x81, b"")
+put("fuzz_pulse_frame", "decode_noise", b"\x00" + bytes([len(noisy) - 1]) + noisy)
+put("fuzz_pulse_frame", "flip_empty", b"\x01\x81\x00")
+put("fuzz_pulse_frame", "flip_data", b"\x01\x85\x09" + b"\x00\x01\xe8\x03\x00\x00\xd0\x07\x00")
+
+# Version documents: the installed version, a line break, the body.
+for i, doc in enumerate([
+    '{"version": "1.4.0", "changelog": ["a"], "file_size": 1024, "download_url": "http://127.0.0.1/u.zip", '
+    '"checksum": {"sha256": "00"}}',
+    '{"version": "1.3.0"}', '{"version": 1.4}', '{"version": "V1.4"}', '{"version": "1.4.0-beta"}', "[1, 2]", "",
+    "<html></html>", '{"version": "1.4.0", "has_update": false, "current_version": "9"}', '{"changelog": []}',
+]):
+    put("fuzz_version_document", "d%02d" % i, ("1.3.0\n" if i % 3 else "0\n") + doc)
+
+# Update packages: two limit bytes, the entry-count byte, then the ZIP.
+def zipped(entries):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        for name, data, mode, method in entries:
+            info = zipfile.ZipInfo(name, date_time=(2020, 1, 1, 0, 0, 0))
+            info.compress_type = method
+            if mode is not None:
+                info.create_system = 3
+                info.external_attr = mode << 16
+            else:
+                info.create_system = 0
+            z.writestr(info, data)
+    return buf.getvalue()
+D, S = zipfile.ZIP_DEFLATED, zipfile.ZIP_STORED
+for name, entries in [
+    ("plain", [("app/updater/updater", b"#!/bin/sh\n", 0o100755, D), ("app/version.txt", b"1.4.0\n", 0o100644, S)]),
+    ("hostile", [("../a", b"A", 0o100644, D), ("/abs/b", b"B", None, S), ("C:\\x\\y", b"Y", None, S),
+                 ("a\\..\\..\\b", b"C", 0o100644, D)]),
+    ("symlink", [("ok.txt", b"x", 0o100644, S), ("link", b"/etc/passwd", 0o120777, S)]),
+    ("dirs", [("sub/", b"", 0o40755, S), ("sub/f", b"x" * 100, 0o100600, D)]),
+]:
+    put("fuzz_update_package", name, b"\xff\x0f\x10" + zipped(entries))
+
+# Stored files.
+put("fuzz_json_files", "preset", '{"name": "预设", "description": "", "created_at": "2026-01-01 00:00:00", '
+    '"updated_at": "2026-01-01 00:00:00", "steps": [{"action_type": "延时等待", "name": "wait", "enabled": true, '
+    '"config": {"delay_ms": 100}}]}')
+put("fuzz_json_files", "flow", '{"steps": [{"step_id": 0, "action_type": "延时等待", "name": "a", "config": {}}]}')
+put("fuzz_json_files", "coil", '{\n  "max_field_gauss": 200.0,\n  "current_per_gauss": 0.025125,\n  "model": "X",\n'
+    '  "coil_resistance": 2.2\n}')
+put("fuzz_json_files", "bom", b"\xef\xbb\xbf{}")
+put("fuzz_json_files", "wrong", '{"steps": {}, "max_field_gauss": "x", "name": 5}')
