@@ -96,3 +96,16 @@ put("fuzz_json_files", "coil", '{\n  "max_field_gauss": 200.0,\n  "current_per_g
     '  "coil_resistance": 2.2\n}')
 put("fuzz_json_files", "bom", b"\xef\xbb\xbf{}")
 put("fuzz_json_files", "wrong", '{"steps": {}, "max_field_gauss": "x", "name": 5}')
+
+# Instrument replies: driver byte (0 thermal, 1 current source, 2 scope, 3 block), its choices,
+# then one reply a line.
+for i in range(8):
+    put("fuzz_instrument_replies", "thermal%d" % i, bytes([0, i]) + b"25.5\n1.25\nON\n300.0\n1\n-1.5E+01\nERR\n")
+put("fuzz_instrument_replies", "source", b"\x01" + b"1.500\n2.0E+00\n3\n0.5\n")
+for b in range(3):
+    put("fuzz_instrument_replies", "scope_measure%d" % b, bytes([2, b, 0, 0]) + b"1.0\n2.5E-3\n9.9E37\n50\n1e3\n0.1\n2\n3\n4\n")
+    put("fuzz_instrument_replies", "scope_wave%d" % b, bytes([2, b, 2, 0]) +
+        b"1\n0.001\n0\n1e-6\n0\n0.5\n0\n1.0,2.0,3.0,4.0\n1,2,3,4\n")
+    put("fuzz_instrument_replies", "scope_cursor%d" % b, bytes([2, b, 4]) + b"1e-3\n2e-3\n")
+put("fuzz_instrument_replies", "block", b"\x03#15hello")
+put("fuzz_instrument_replies", "block_short", b"\x03#3100abc")
