@@ -134,3 +134,12 @@ TEST_F(ScopeSteps, WaveformCsvFile)
     EXPECT_FALSE(thrown_text([&] { missing->execute(); }).isEmpty());
     EXPECT_FALSE(QFile::exists(home.path() + "/none/w.csv"));
 }
+
+TEST_F(ScopeSteps, EmptyWaveformWritesNothing)
+{
+    keysight->set_samples(1, std::vector<double>{});
+    const ActionResult r = run(ActionType::SCOPE_WAVEFORM, config({{"channel", 1}}), keysight_res);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.message, QStringLiteral("CH1波形数据获取失败"));
+    EXPECT_TRUE(desktop().isEmpty());
+}
