@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
+#include <thread>
 
 #include "common/console.h"
 #include "devices/oscilloscope_common.h"
@@ -256,14 +257,14 @@ void data_text(const QByteArray& reply, const char*& begin, const char*& end)
     begin = std::min(end, begin + 2 + n);
 }
 
-// Splits at ",", skips blank pieces, reads every other one as a number and scales it.
+// Splits at ",", skips blank pieces, reads every other one as a number and scales it; false (with the
+// piece in `bad`) at the first piece that is no number.
 template <typename Scale>
-std::vector<double> read_values(const char* begin, const char* end, Scale scale)
+bool read_piece_values(const char* begin, const char* end, Scale scale, std::vector<double>& values, std::string& bad)
 {
-    std::vector<double> values;
     values.reserve(size_t(std::count(begin, end, ',')) + 1);
     const char* p = begin;
-    while (p <= end) {
+    for (;;) {
         const char* comma = static_cast<const char*>(memchr(p, ',', size_t(end - p)));
         const char* piece_end = comma ? comma : end;
         const char* a = p;
@@ -271,14 +272,56 @@ std::vector<double> read_values(const char* begin, const char* end, Scale scale)
         strip_bytes(a, b);
         if (a != b) {
             const auto v = read_number_bytes(a, b);
-            if (!v)
-                throw std::runtime_error("could not convert string to float: '" + std::string(a, size_t(b - a)) + "'");
+            if (!v) {
+                bad.assign(a, size_t(b - a));
+                return false;
+            }
             values.push_back(scale(*v));
         }
         if (!comma)
-            break;
+            return true;
         p = comma + 1;
     }
+}
+
+// The same over a large reply, in slices cut at commas and read side by side.
+template <typename Scale>
+std::vector<double> read_values(const char* begin, const char* end, Scale scale)
+{
+    constexpr ptrdiff_t SLICE_MIN = 1 << 20;
+    const unsigned cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    const int slices = int(std::min<ptrdiff_t>(cores, std::max<ptrdiff_t>(1, (end - begin) / SLICE_MIN)));
+    std::vector<const char*> cuts{begin};
+    for (int i = 1; i < slices; ++i) {
+        const char* from = std::max(begin + (end - begin) * i / slices, cuts.back());
+        const char* comma = static_cast<const char*>(memchr(from, ',', size_t(end - from)));
+        cuts.push_back(comma ? comma + 1 : end);
+    }
+    cuts.push_back(end);
+    const size_t n = cuts.size() - 1;
+    std::vector<std::vector<double>> parts(n);
+    std::vector<std::string> bad(n);
+    std::vector<char> ok(n, 1);
+    std::vector<std::thread> workers;
+    for (size_t i = 1; i < n; ++i)
+        workers.emplace_back([&, i] { ok[i] = read_piece_values(cuts[i], cuts[i + 1], scale, parts[i], bad[i]); });
+    // A slice ends with the comma it was cut at: the empty piece after it is skipped like any blank one.
+    ok[0] = read_piece_values(cuts[0], cuts[1], scale, parts[0], bad[0]);
+    for (auto& w : workers)
+        w.join();
+    for (size_t i = 0; i < n; ++i) {
+        if (!ok[i])
+            throw std::runtime_error("could not convert string to float: '" + bad[i] + "'");
+    }
+    if (n == 1)
+        return std::move(parts[0]);
+    size_t total = 0;
+    for (const auto& part : parts)
+        total += part.size();
+    std::vector<double> values;
+    values.reserve(total);
+    for (const auto& part : parts)
+        values.insert(values.end(), part.begin(), part.end());
     return values;
 }
 

@@ -520,6 +520,28 @@ TEST(OscilloscopeWaveform, MillionPointRecordPerDialectOverHislip)
     }
 }
 
+TEST(OscilloscopeWaveform, LargeReplyIsReadInSlicesWithTheSameRules)
+{
+    ScopeRig rig("KEYSIGHT");
+    QByteArray text;
+    std::vector<double> expected;
+    for (int i = 0; i < 400000; ++i) {
+        text += QByteArray::number(i) + (i % 1000 == 7 ? ", ," : ",");   // blank pieces here and there
+        expected.push_back(double(i));
+    }
+    rig.sim->set_header_reply(":WAVeform:DATA?", "#9" + QByteArray::number(text.size()).rightJustified(9, '0') + text + "\n");
+    auto rec = rig.scope->get_waveform_data(1);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->values, expected);
+    // One bad piece deep in the reply loses the whole record, named in the one message.
+    text.replace(text.size() - 100, 3, "z9z");
+    rig.sim->set_header_reply(":WAVeform:DATA?", text + "\n");
+    ConsoleCapture console;
+    EXPECT_FALSE(rig.scope->get_waveform_data(1));
+    ASSERT_EQ(console.lines().size(), 1);
+    EXPECT_TRUE(console.lines()[0].contains("z9z"));
+}
+
 TEST(OscilloscopeWaveform, FailedTransferPrintsOneMessage)
 {
     ScopeRig rig("RIGOL");

@@ -64,18 +64,6 @@ double need_number(const ScpiCall& c)
     return *v;
 }
 
-void append_number(QByteArray& out, double v, bool scientific)
-{
-    char buf[40];
-    std::to_chars_result r{};
-    if (scientific) {
-        r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 5);
-    } else {
-        r = std::to_chars(buf, buf + sizeof buf, v);
-    }
-    out.append(buf, int(r.ptr - buf));
-}
-
 quint32 crc32(const QByteArray& bytes)
 {
     quint32 c = 0xFFFFFFFFu;
@@ -165,8 +153,8 @@ void SimOscilloscope::reset_state()
     for (int i = 0; i < 4; ++i) {
         channels_[size_t(i)] = SimScopeChannel{};
         channels_[size_t(i)].display = i < 2;
-        cache_valid_[size_t(i)] = false;
     }
+    _invalidate();
     timebase_scale_ = 0.001;
     timebase_position_ = dialect_ == ScopeDialect::TEKTRONIX ? 50.0 : 0.0;
     timebase_mode_ = "MAIN";
@@ -249,7 +237,7 @@ void SimOscilloscope::_set_record_length(qint64 n)
         throw ScpiError{-222, "Data out of range"};
     record_length_ = n;
     record_history_.push_back(n);
-    cache_valid_ = {};
+    _invalidate();
 }
 
 // ---- signals and measurements ----
@@ -260,7 +248,7 @@ void SimOscilloscope::set_samples(int ch, std::optional<std::vector<double>> sam
     if (ch < 1 || ch > 4)
         return;
     custom_[size_t(ch - 1)] = std::move(samples);
-    cache_valid_[size_t(ch - 1)] = false;
+    _invalidate();
 }
 
 double SimOscilloscope::x_increment() const
@@ -446,35 +434,58 @@ qint64 SimOscilloscope::last_waveform_start() const
     return last_wave_start_;
 }
 
+void SimOscilloscope::_invalidate()
+{
+    cache_valid_ = {};
+    ++generation_;
+}
+
 QByteArray SimOscilloscope::_waveform_reply(int ch)
 {
+    // A repeated request for the same window is answered from the last reply (formatting 10^6 values is
+    // the instrument's business, not the transfer's).
+    const std::array<qint64, 4> key = {generation_, ch, wave_start_, wave_stop_};
+    if (key == reply_key_ && !reply_cache_.isEmpty()) {
+        last_wave_ = reply_values_;
+        last_wave_start_ = reply_start_;
+        return reply_cache_;
+    }
     const std::vector<double>& v = _record(ch);
     const qint64 n = qint64(v.size());
     const qint64 start = std::clamp<qint64>(wave_start_, 1, std::max<qint64>(1, n));
     const qint64 stop = wave_stop_ > 0 ? std::clamp<qint64>(wave_stop_, start, n) : n;
     last_wave_.clear();
     last_wave_start_ = start;
-    QByteArray text;
-    text.reserve(int((stop - start + 1) * 14));
+    // Formatted straight into one buffer; each value is read back from its own text (what the driver must see).
+    QByteArray text(int((stop - start + 1) * 16 + 16), Qt::Uninitialized);
+    char* out = text.data();
     const bool tek = dialect_ == ScopeDialect::TEKTRONIX;
     const double ymult = channels_[size_t(ch - 1)].scale * 10.0 / TEK_CODES_PER_SCREEN;
+    last_wave_.reserve(size_t(std::max<qint64>(0, stop - start + 1)));
     for (qint64 k = start; k <= stop && n > 0; ++k) {
         if (k > start)
-            text += ',';
+            *out++ = ',';
         const double x = v[size_t(k - 1)];
         if (tek) {
             const long code = std::clamp<long>(std::lround(x / ymult), -32767, 32767);
-            text += QByteArray::number(qlonglong(code));
+            out = std::to_chars(out, out + 8, code).ptr;
             last_wave_.push_back((double(code) - 0.0) * ymult + 0.0);
         } else {
-            const int before = text.size();
-            append_number(text, x, true);
-            last_wave_.push_back(*to_number(QString::fromLatin1(text.constData() + before, text.size() - before)));
+            char* begin = out;
+            if (x >= 0)
+                *out++ = '+';
+            out = std::to_chars(out, out + 14, x, std::chars_format::scientific, 5).ptr;
+            double back = 0.0;
+            std::from_chars(begin + (x >= 0 ? 1 : 0), out, back);
+            last_wave_.push_back(back);
         }
     }
-    if (tek)
-        return text + "\n";
-    return definite_block(text, 9, text.size());
+    text.truncate(int(out - text.data()));
+    reply_cache_ = tek ? text + "\n" : definite_block(text, 9, text.size());
+    reply_key_ = key;
+    reply_values_ = last_wave_;
+    reply_start_ = last_wave_start_;
+    return reply_cache_;
 }
 
 // ---- screenshots ----
@@ -639,7 +650,7 @@ void SimOscilloscope::_register_common()
     });
     on(chan + ":SCALe", [this, channel_ref](const ScpiCall& c) {
         channel_ref(c.suffix(0)).scale = need_number(c);
-        cache_valid_ = {};
+        _invalidate();
         return ScpiReply::none();
     });
     on(chan + ":SCALe?", [channel_ref](const ScpiCall& c) {
@@ -673,13 +684,13 @@ void SimOscilloscope::_register_tektronix()
     });
     on("HORizontal:SCAle", [this](const ScpiCall& c) {
         timebase_scale_ = need_number(c);
-        cache_valid_ = {};
+        _invalidate();
         return ScpiReply::none();
     });
     on("HORizontal:SCAle?", [this](const ScpiCall&) { return ScpiReply::text(format_shortest(timebase_scale_)); });
     on("HORizontal:POSition", [this](const ScpiCall& c) {
         timebase_position_ = need_number(c);
-        cache_valid_ = {};
+        _invalidate();
         return ScpiReply::none();
     });
     on("HORizontal:POSition?", [this](const ScpiCall&) { return ScpiReply::text(format_shortest(timebase_position_)); });
@@ -812,13 +823,13 @@ void SimOscilloscope::_register_keysight_rigol()
     });
     on("TIMebase:SCALe", [this](const ScpiCall& c) {
         timebase_scale_ = need_number(c);
-        cache_valid_ = {};
+        _invalidate();
         return ScpiReply::none();
     });
     on("TIMebase:SCALe?", [this](const ScpiCall&) { return ScpiReply::text(scpi_scientific(timebase_scale_, 6)); });
     on(rigol ? "TIMebase:OFFSet" : "TIMebase:POSition", [this](const ScpiCall& c) {
         timebase_position_ = need_number(c);
-        cache_valid_ = {};
+        _invalidate();
         return ScpiReply::none();
     });
     on("TIMebase:MODE", [this](const ScpiCall& c) {

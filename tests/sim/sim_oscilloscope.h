@@ -117,6 +117,7 @@ private:
     QByteArray _waveform_reply(int ch);
     QString _format_measurement(std::optional<double> v) const;
     void _set_record_length(qint64 n);
+    void _invalidate();   // the samples changed
 
     ScopeDialect dialect_;
     std::array<SimScopeChannel, 4> channels_;
@@ -136,6 +137,11 @@ private:
     int wave_source_ = 1;
     qint64 wave_start_ = 1;
     qint64 wave_stop_ = 0;      // 0: the whole record
+    qint64 generation_ = 0;
+    std::array<qint64, 4> reply_key_{};
+    QByteArray reply_cache_;
+    std::vector<double> reply_values_;
+    qint64 reply_start_ = 1;
     std::vector<double> last_wave_;
     qint64 last_wave_start_ = 1;
     int measure_source_ = 1;
