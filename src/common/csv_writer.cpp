@@ -1,5 +1,10 @@
 #include "common/csv_writer.h"
 
+#include <charconv>
+#include <cmath>
+
+#include "common/number_text.h"
+
 #include "common/save_file.h"
 
 namespace {
@@ -45,4 +50,28 @@ QByteArray csv_encode(const QList<QStringList>& rows, CsvQuoting q)
 bool write_csv_file(const QString& path, const QList<QStringList>& rows, QString* error, CsvQuoting q)
 {
     return save_file_atomically(path, csv_encode(rows, q), error);
+}
+
+QByteArray csv_bom()
+{
+    return QByteArray("\xEF\xBB\xBF", 3);
+}
+
+void csv_append_number_row(QByteArray& out, const double* values, const bool* present, int count, int decimals)
+{
+    char buf[400];
+    for (int i = 0; i < count; ++i) {
+        if (i > 0)
+            out += ',';
+        if (!present[i])
+            continue;
+        const double v = values[i];
+        if (!std::isfinite(v)) {
+            out += format_fixed(v, decimals).toLatin1();
+            continue;
+        }
+        const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+        out.append(buf, int(r.ptr - buf));
+    }
+    out += "\r\n";
 }

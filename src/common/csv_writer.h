@@ -11,6 +11,13 @@ enum class CsvQuoting {
     NONE,     // fields written as they are (plain-line files)
 };
 
+// The byte-order mark every CSV file starts with.
+QByteArray csv_bom();
+
+// Fast path for numeric rows: appends one row of fixed-point numbers with `decimals` digits, cells joined by
+// ",", "\r\n" at the end; an absent cell stays empty. Every number is byte-equal to format_fixed(v, decimals).
+void csv_append_number_row(QByteArray& out, const double* values, const bool* present, int count, int decimals);
+
 QByteArray csv_encode(const QList<QStringList>& rows, CsvQuoting q = CsvQuoting::MINIMAL);
 
 // Writes through QSaveFile: the old file stays untouched when writing fails.

@@ -68,8 +68,9 @@ TEST(OscilloscopeMeasure, BatchesPerDialectAgreeWithTheSignals)
             for (const auto& [key, value] : b)
                 EXPECT_EQ(value, rig.sim->measurement(ch, key)) << key.toStdString();
             const QStringList t = rig.traffic();
-            if (QString(maker) == "KEYSIGHT")
+            if (QString(maker) == "KEYSIGHT") {
                 EXPECT_EQ(joined(t), joined(keysight_queries(ch, DEFAULT_KS_WORDS)));
+            }
             if (QString(maker) == "RIGOL") {
                 ASSERT_EQ(t.size(), 15);
                 EXPECT_EQ(t[0], "MEASure:STATe ON");
@@ -112,10 +113,11 @@ TEST(OscilloscopeMeasure, ReplyJudgementPerDialect)
             rig.sim->set_header_reply(header, row.reply);
             const auto v = rig.scope->measure_channel_batch(1, QStringList{"Vmax"}).get("Vmax");
             ASSERT_EQ(v.has_value(), row.value.has_value());
-            if (v && std::isnan(*row.value))
+            if (v && std::isnan(*row.value)) {
                 EXPECT_TRUE(std::isnan(*v));
-            else if (v)
+            } else if (v) {
                 EXPECT_EQ(*v, *row.value);
+            }
         }
     }
 }

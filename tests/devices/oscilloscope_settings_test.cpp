@@ -370,7 +370,7 @@ TEST(OscilloscopeChannels, MirrorKeepsWhatWasPassedAndOnlyAfterTheWrite)
     rig.sim->set_header_reply("CHANnel1:SCALe?", "0.2\n");
     EXPECT_EQ(s.get_channel_scale(1), 0.2);
     EXPECT_EQ(s.channel_settings(1)->scale, ConfigValue(1.0));
-    for (const QByteArray reply : {QByteArray("\n"), QByteArray("1 V\n")}) {
+    for (const QByteArray& reply : {QByteArray("\n"), QByteArray("1 V\n")}) {
         console.clear();
         rig.sim->set_header_reply("CHANnel1:SCALe?", reply);
         EXPECT_EQ(s.get_channel_scale(1), 0.0);

@@ -1,0 +1,151 @@
+// The oscilloscope panel's widget-free pieces: SI-prefixed texts, the common prefix of a series, and the
+// waveform CSV bytes.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "common/csv_writer.h"
+#include "common/number_text.h"
+#include "panels/waveform_csv.h"
+
+namespace {
+
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+const double INF = std::numeric_limits<double>::infinity();
+
+TEST(ScopeSiFormat, ValueTexts)
+{
+    const std::vector<std::tuple<double, const char*, const char*>> rows = {
+        {0.0, "V", "0.000 fV"},          {1e-12, "V", "1.000 pV"},       {1e-9, "V", "1.000 nV"},
+        {1e-6, "V", "1000.000 nV"},      {0.000999, "V", "999.000 μV"},  {0.001, "V", "1.000 mV"},
+        {-0.0025, "V", "-2.500 mV"},     {1.0, "V", "1.000 V"},          {50.0, "%", "50.000 %"},
+        {999.9996, "V", "1000.000 V"},   {1000.0, "Hz", "1.000 kHz"},    {1e6, "Hz", "1.000 MHz"},
+        {1e9, "Hz", "1.000 GHz"},        {1e12, "V", "1.000e+12 V"},     {NaN, "V", "nan V"},
+        {INF, "V", "inf V"},             {-INF, "V", "-inf V"},          {50.0, "", "50.000 "},
+        {-1e-19, "V", "-0.000 fV"},
+    };
+    for (const auto& [v, unit, text] : rows)
+        EXPECT_EQ(format_si_value(v, QString::fromUtf8(unit)), QString::fromUtf8(text)) << v;
+}
+
+TEST(ScopeSiFormat, CommonPrefixOfASeries)
+{
+    struct Row { std::vector<double> values; const char* base; SiScale expected; };
+    const std::vector<Row> rows = {
+        {{}, "V", {1.0, "", "V"}},
+        {{0.0, -0.0}, "s", {1.0, "", "s"}},
+        {{0.001, 0.005}, "s", {0.001, "m", "ms"}},
+        {{-0.002, 0.004}, "V", {0.001, "m", "mV"}},
+        {{1, 2, 3, 1000}, "V", {1.0, "", "V"}},
+        {{0.003, 0, -0.0, 200, 5}, "V", {1.0, "", "V"}},
+        {{2e-10}, "s", {1e-12, "p", "ps"}},
+        {{1e-15}, "s", {1e-12, "p", "ps"}},
+        {{1e-6}, "s", {1e-9, "n", "ns"}},
+        {{999.9}, "V", {1.0, "", "V"}},
+        {{1000.0}, "V", {1000.0, "k", "kV"}},
+        {{5e12}, "V", {1.0, "", "V"}},
+        {{NaN}, "V", {1.0, "", "V"}},
+        {{NaN, 0.002, 0.003}, "V", {0.001, "m", "mV"}},   // NaN sorts last: the median is 0.003
+        {{NaN, NaN, 0.002}, "V", {1.0, "", "V"}},          // here it is the median
+
+    };
+    for (const auto& row : rows) {
+        const SiScale got = auto_scale_unit(row.values, row.base);
+        EXPECT_EQ(got.scale_factor, row.expected.scale_factor);
+        EXPECT_EQ(got.prefix, row.expected.prefix);
+        EXPECT_EQ(got.scaled_unit, row.expected.scaled_unit);
+    }
+}
+
+WaveformRecord record(int ch, std::vector<double> times, std::vector<double> values)
+{
+    WaveformRecord r;
+    r.channel = ch;
+    r.times = std::move(times);
+    r.values = std::move(values);
+    return r;
+}
+
+QByteArray lines(const std::vector<const char*>& text)
+{
+    QByteArray out = csv_bom();
+    for (const char* line : text)
+        out += QByteArray(line) + "\r\n";
+    return out;
+}
+
+TEST(ScopeWaveformCsv, GoldenFiles)
+{
+    // The example: ms and mV, channel 2 one sample shorter.
+    std::map<int, std::optional<WaveformRecord>> recs;
+    recs[1] = record(1, {0.0, 0.001, 0.002}, {0.0125, 0.01275, 0.013});
+    recs[2] = record(2, {0.0, 0.001}, {-0.003125, -0.002875});
+    WaveformCsv csv = waveform_csv({1, 2}, recs);
+    EXPECT_EQ(csv.bytes, lines({"时间(ms), CH1(mV), CH2(mV)", "0.000000,12.500000,-3.125000",
+                                "1.000000,12.750000,-2.875000", "2.000000,13.000000,"}));
+    EXPECT_EQ(csv.rows, 3);
+    EXPECT_EQ(csv.first_time, 0.0);
+    EXPECT_EQ(csv.last_time, 2.0);
+
+    // The first channel failed: its cells stay empty, the header still names it.
+    recs.clear();
+    recs[1] = std::nullopt;
+    recs[3] = record(3, {1.0, 2.0}, {-1.5, 250.0});
+    csv = waveform_csv({1, 3}, recs);
+    EXPECT_EQ(csv.bytes, lines({"时间(s), CH1(V), CH3(V)", "1.000000,,-1.500000", "2.000000,,250.000000"}));
+
+    // The last channel failed: every row ends with a comma.
+    recs.clear();
+    recs[1] = record(1, {1.0}, {2.0});
+    csv = waveform_csv({1, 2}, recs);
+    EXPECT_EQ(csv.bytes, lines({"时间(s), CH1(V), CH2(V)", "1.000000,2.000000,"}));
+
+    // No times on the first channel: the time comes from the next one that has both; none: an empty cell.
+    recs.clear();
+    recs[1] = record(1, {}, {1.0, 2.0, 3.0});
+    recs[2] = record(2, {10.0, 20.0}, {5.0, 6.0});
+    csv = waveform_csv({1, 2}, recs);
+    EXPECT_EQ(csv.bytes, lines({"时间(s), CH1(V), CH2(V)", "10.000000,1.000000,5.000000", "20.000000,2.000000,6.000000",
+                                ",3.000000,"}));
+
+    // Nothing arrived: the header alone, in s and V.
+    recs.clear();
+    recs[1] = std::nullopt;
+    recs[2] = record(2, {}, {});
+    csv = waveform_csv({1, 2}, recs);
+    EXPECT_EQ(csv.bytes, lines({"时间(s), CH1(V), CH2(V)"}));
+    EXPECT_EQ(csv.rows, 0);
+
+    // Large values in full, never in exponent form.
+    recs.clear();
+    recs[1] = record(1, {0.0}, {1e13 + 0.5});
+    EXPECT_EQ(waveform_csv({1}, recs).bytes, lines({"时间(s), CH1(V)", "0.000000,10000000000000.500000"}));
+}
+
+TEST(ScopeWaveformCsv, NumberFastPathMatchesTheFixedFormatter)
+{
+    std::mt19937_64 rng(20261227);
+    std::uniform_real_distribution<double> mant(-1.0, 1.0);
+    std::uniform_int_distribution<int> expo(-12, 12);
+    std::vector<double> values = {0.0, -0.0, 0.0078125, -0.0078125, 2.5e-7, 0.5e-6, 1.0000005, 999999.9999995, NaN,
+                                  INF, -INF, 1e15, -1e20, 5e-324};
+    for (int k = 0; k < 4096; ++k)
+        values.push_back(double(k) / 128.0 / 1024.0);   // binary ties at the sixth decimal
+    while (values.size() < 1000000)
+        values.push_back(mant(rng) * std::pow(10.0, expo(rng)));
+    QByteArray row;
+    const bool present = true;
+    int mismatches = 0;
+    for (double v : values) {
+        row.clear();
+        csv_append_number_row(row, &v, &present, 1, 6);
+        if (row != format_fixed(v, 6).toLatin1() + "\r\n" && ++mismatches < 5)
+            ADD_FAILURE() << v << " -> " << row.toStdString();
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
+}  // namespace
