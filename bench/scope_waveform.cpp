@@ -1,6 +1,7 @@
 // Waveform transfer benchmark: a 10^6-point record per oscilloscope dialect over HiSLIP from the simulated
 // scopes; the median of get_waveform_data, its MB/s, and (where python3 exists) Python's
-// [float(p) for p in text.split(",")] on the same reply for comparison.
+// [float(p) for p in text.split(",")] on the same reply for comparison; then the waveform CSV of two 10^6-point
+// channels from the widget-free writer beside Python's csv.writer doing the same rows.
 //
 //   bench_scope_waveform [points] [runs]
 
@@ -10,11 +11,14 @@
 #include <QTemporaryFile>
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 #include <chrono>
 #include <cstdio>
 #include <vector>
 
 #include "devices/oscilloscope.h"
+#include "panels/waveform_csv.h"
 #include "platform/visa/session.h"
 #include "platform/visa/software_resource_manager.h"
 #include "sim/sim.h"
@@ -54,6 +58,69 @@ print(best[1], len(values))
     if (!py.waitForFinished(300000) || py.exitStatus() != QProcess::NormalExit || py.exitCode() != 0)
         return -1.0;
     return QString::fromLatin1(py.readAllStandardOutput()).section(' ', 0, 0).toDouble();
+}
+
+// Python writing the same rows: divide by the scale, "{:.6f}", csv.writer, "\r\n", BOM. Seconds, or < 0.
+double python_csv_seconds(int points)
+{
+    const char* script = R"PY(
+import csv, io, math, sys, time
+n = int(sys.argv[1])
+times = [-0.005 + i * 1e-8 for i in range(n)]
+v1 = [math.sin(2 * math.pi * 1000 * t) for t in times]
+v2 = [3.3 if (t * 500) % 1 < 0.5 else 0.0 for t in times]
+t0 = time.perf_counter()
+out = io.StringIO()
+out.write("\ufeff")
+w = csv.writer(out, lineterminator="\r\n")
+w.writerow(["时间(ms)", "CH1(V)", "CH2(V)"])
+for i in range(n):
+    w.writerow(["{:.6f}".format(times[i] / 0.001), "{:.6f}".format(v1[i] / 1.0), "{:.6f}".format(v2[i] / 1.0)])
+data = out.getvalue().encode("utf-8")
+print(time.perf_counter() - t0, len(data))
+)PY";
+    QProcess py;
+    py.start("python3", {"-c", script, QString::number(points)});
+    if (!py.waitForFinished(300000) || py.exitStatus() != QProcess::NormalExit || py.exitCode() != 0)
+        return -1.0;
+    return QString::fromLatin1(py.readAllStandardOutput()).section(' ', 0, 0).toDouble();
+}
+
+// Two channels of `points` samples written by the widget-free CSV writer; prints the goal line.
+bool csv_export(int points)
+{
+    std::map<int, std::optional<WaveformRecord>> records;
+    for (int ch : {1, 2}) {
+        WaveformRecord r;
+        r.channel = ch;
+        r.times.resize(size_t(points));
+        r.values.resize(size_t(points));
+        for (int i = 0; i < points; ++i) {
+            const double t = -0.005 + i * 1e-8;
+            r.times[size_t(i)] = t;
+            r.values[size_t(i)] = ch == 1 ? std::sin(2 * M_PI * 1000 * t) : (std::fmod(t * 500 + 10, 1.0) < 0.5 ? 3.3 : 0.0);
+        }
+        records[ch] = std::move(r);
+    }
+    std::vector<double> ms;
+    size_t bytes = 0;
+    for (int i = 0; i < 3; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const WaveformCsv csv = waveform_csv({1, 2}, records);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        bytes = size_t(csv.bytes.size());
+    }
+    const double m = median(ms);
+    std::printf("CSV export, two channels of %d points: median %.0f ms, %.1f MB\n", points, m, double(bytes) / 1e6);
+    const double py = python_csv_seconds(points);
+    if (py < 0) {
+        std::printf("           python3 reference: python3 did not run\n");
+        return true;
+    }
+    const double ratio = py * 1000.0 / m;
+    std::printf("           python3 csv.writer: %.0f ms; goal: >= 20x faster: %.1fx %s\n", py * 1000.0, ratio,
+                ratio >= 20.0 ? "met" : "NOT met");
+    return ratio >= 20.0;
 }
 
 }  // namespace
@@ -117,5 +184,6 @@ int main(int argc, char** argv)
                     py * 1000.0, ratio, met ? "met" : "NOT met");
         scope.disconnect();
     }
+    all_met = csv_export(points) && all_met;
     return all_met ? 0 : 2;
 }
