@@ -109,3 +109,13 @@ for b in range(3):
     put("fuzz_instrument_replies", "scope_cursor%d" % b, bytes([2, b, 4]) + b"1e-3\n2e-3\n")
 put("fuzz_instrument_replies", "block", b"\x03#15hello")
 put("fuzz_instrument_replies", "block_short", b"\x03#3100abc")
+
+# The magnetic-field panel's settings file.
+put("fuzz_panel_settings", "coil", '{\n  "max_field_gauss": 200.0,\n  "current_per_gauss": 0.025125,\n  "model": "X",\n'
+    '  "coil_resistance": 2.2\n}')
+put("fuzz_panel_settings", "zero", '{"max_field_gauss": 0}')
+put("fuzz_panel_settings", "text", '{"max_field_gauss": 150.5, "current_per_gauss": "x"}')
+put("fuzz_panel_settings", "array", "[1]")
+# Found by fuzz_json_files (an unknown kind in a flow file; now a test in tests/automation).
+put("fuzz_json_files", "found_unknown_kind",
+    '{"steps": [{"step_id": 0, "action_type": "延时等待y", "name": "a", "config": {}}]}')

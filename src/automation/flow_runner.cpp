@@ -334,7 +334,11 @@ void FlowRunner::load_from_file(const QString& filepath)
         const QString kind = flow_text(item, "action_type");
         step.name = flow_text(item, "name");
         const StepConfig config = config_from_stored(flow_key(item, "config"));
-        step.action = action_from_stored(kind, config, device_manager);
+        try {
+            step.action = action_from_stored(kind, config, device_manager);
+        } catch (const std::invalid_argument& e) {
+            throw std::runtime_error(e.what());  // an unknown kind is a bad file like any other
+        }
         step.enabled = flow_flag(item, "enabled", true);
         step.skip_on_error = flow_flag(item, "skip_on_error", false);
         steps.append(step);

@@ -542,6 +542,21 @@ TEST_F(FlowFileTest, EveryKindRoundTripsAndAnEmptyRunnerWritesAnEmptyList)
     EXPECT_TRUE(back.steps.isEmpty());
 }
 
+// Found by the fuzzer: an unknown kind left load_from_file as std::invalid_argument, which a
+// caller that catches the documented std::runtime_error lets through.
+TEST_F(FlowFileTest, UnknownKindFailsAsEveryOtherBadFile)
+{
+    FlowRunner runner;
+    const QString path = write("f.json", R"({"steps": [{"step_id": 0, "action_type": "延时等待y", "name": "a", "config": {}}]})");
+    try {
+        runner.load_from_file(path);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "未知的动作类型: 延时等待y");
+    }
+    EXPECT_TRUE(runner.steps.isEmpty());
+}
+
 TEST_F(FlowFileTest, LoadFailuresAsATable)
 {
     struct Case {
