@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 #include "common/number_text.h"
 
@@ -57,6 +58,35 @@ QByteArray csv_bom()
     return QByteArray("\xEF\xBB\xBF", 3);
 }
 
+namespace {
+
+// "{:.6f}" of |v| < 1e9 without to_chars: v * 1e6 as a double plus its exact error (fma) decides the rounding of
+// the exact binary value, ties to even, as the correctly rounded formatter does.
+char* fixed6(char* out, double v)
+{
+    if (std::signbit(v)) {
+        *out++ = '-';
+        v = -v;
+    }
+    const double p = v * 1e6;
+    const double err = std::fma(v, 1e6, -p);
+    const double fl = std::floor(p);
+    const double t = ((p - fl) - 0.5) + err;
+    std::uint64_t n = std::uint64_t(fl);
+    if (t > 0 || (t == 0 && (n & 1u)))
+        ++n;
+    out = std::to_chars(out, out + 24, n / 1000000u).ptr;
+    *out++ = '.';
+    std::uint64_t frac = n % 1000000u;
+    for (int i = 5; i >= 0; --i) {
+        out[i] = char('0' + frac % 10u);
+        frac /= 10u;
+    }
+    return out + 6;
+}
+
+}  // namespace
+
 void csv_append_number_row(QByteArray& out, const double* values, const bool* present, int count, int decimals)
 {
     char buf[400];
@@ -70,8 +100,10 @@ void csv_append_number_row(QByteArray& out, const double* values, const bool* pr
             out += format_fixed(v, decimals).toLatin1();
             continue;
         }
-        const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
-        out.append(buf, int(r.ptr - buf));
+        const char* end = decimals == 6 && std::fabs(v) < 1e9
+                              ? fixed6(buf, v)
+                              : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals).ptr;
+        out.append(buf, int(end - buf));
     }
     out += "\r\n";
 }

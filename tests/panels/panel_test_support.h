@@ -39,9 +39,10 @@ struct SimBench {
     std::unique_ptr<DeviceManager> manager;
     std::shared_ptr<Driver> driver;
 
-    explicit SimBench(std::shared_ptr<ScpiInstrument> inst) : instrument(std::move(inst))
+    explicit SimBench(std::shared_ptr<ScpiInstrument> inst, SimTransportKind kind = SimTransportKind::TCP)
+        : instrument(std::move(inst))
     {
-        server = std::make_unique<SimServer>(instrument, SimTransportKind::TCP);
+        server = std::make_unique<SimServer>(instrument, kind);
         const QString resource = server->resource_string();
         manager = std::make_unique<DeviceManager>(
             []() -> std::shared_ptr<ResourceManager> { throw std::runtime_error("no system VISA library"); },

@@ -134,6 +134,11 @@ TEST(ScopeWaveformCsv, NumberFastPathMatchesTheFixedFormatter)
                                   INF, -INF, 1e15, -1e20, 5e-324};
     for (int k = 0; k < 4096; ++k)
         values.push_back(double(k) / 128.0 / 1024.0);   // binary ties at the sixth decimal
+    std::uniform_int_distribution<long long> whole(0, 999999999999LL);
+    for (int k = 0; k < 100000; ++k) {   // next to the halfway points, where the rounding is decided
+        const double h = (double(whole(rng)) + 0.5) / 1e6;
+        values.insert(values.end(), {h, std::nextafter(h, 0.0), std::nextafter(h, 2e9), -h});
+    }
     while (values.size() < 1000000)
         values.push_back(mant(rng) * std::pow(10.0, expo(rng)));
     QByteArray row;

@@ -1,0 +1,152 @@
+#pragma once
+// Control panel of one oscilloscope: identity, run control, channel/timebase/trigger settings tabs, a grid of
+// measured values with periodic refresh, screenshots and waveform CSV export. Every command group pauses the
+// periodic measurement and resumes it afterwards, so panel commands never interleave with a batch.
+//
+// The class is implemented in four files:
+//   oscilloscope_panel.cpp        construction, information and run control, pause/log/cleanup, channel and
+//                                 timebase tabs
+//   oscilloscope_trigger_tab.cpp  the trigger tab, its page switching and the trigger apply
+//   oscilloscope_measure.cpp      the measurement grid and its worker, screenshots, waveform export
+//   waveform_export_dialog.cpp    the export's option dialog and its cursor-reading worker
+
+#include <QMap>
+#include <QPointer>
+#include <QString>
+#include <QVariantMap>
+#include <QWidget>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "panels/waveform_csv.h"
+
+class QButtonGroup;
+class QCheckBox;
+class QComboBox;
+class QDoubleSpinBox;
+class QGroupBox;
+class QLabel;
+class QPushButton;
+class QRadioButton;
+class QSpinBox;
+class QStackedWidget;
+class QTabWidget;
+class QTimer;
+class QVBoxLayout;
+class Oscilloscope;
+class MeasureThread;
+
+class OscilloscopePanel : public QWidget {
+    Q_OBJECT
+public:
+    explicit OscilloscopePanel(std::shared_ptr<Oscilloscope> device, QWidget* parent = nullptr);
+    ~OscilloscopePanel() override;
+
+    // ---- state (construction) ----
+    std::shared_ptr<Oscilloscope> device;
+    bool is_continuous_measure = false;
+    bool is_single_mode = false;
+    bool _measuring = false;
+    QPointer<MeasureThread> _measure_thread;
+    std::unique_ptr<QTimer> timer;   // no Qt parent: the panel owns it
+    int _refresh_interval = 2000;
+
+    void init_ui();
+
+    // ---- information, run control, settings tabs, channel and timebase tabs (oscilloscope_panel.cpp) ----
+    QLabel* lbl_device_info = nullptr;
+    QLabel* lbl_run_status = nullptr;
+    QPushButton* btn_run = nullptr;
+    QPushButton* btn_stop = nullptr;
+    QPushButton* btn_single = nullptr;
+    QPushButton* btn_auto = nullptr;
+    QTabWidget* tab_settings = nullptr;
+    QTabWidget* ch_tabs = nullptr;
+    std::map<int, QWidget*> ch_widgets;
+    // Per-channel controls keyed by channel number; objectName carries the composed name ("chk_ch2_enable").
+    std::map<int, QCheckBox*> chk_ch_enable;
+    std::map<int, QComboBox*> combo_ch_coupling;
+    std::map<int, QComboBox*> combo_ch_bw;
+    std::map<int, QComboBox*> combo_ch_probe;
+    std::map<int, QDoubleSpinBox*> spin_ch_scale;
+    std::map<int, QDoubleSpinBox*> spin_ch_offset;
+    QDoubleSpinBox* spin_timebase_value = nullptr;
+    QComboBox* combo_timebase_unit = nullptr;
+    QDoubleSpinBox* spin_timebase_pos_value = nullptr;
+    QComboBox* combo_timebase_pos_unit = nullptr;
+    QComboBox* combo_record_length = nullptr;
+    QComboBox* combo_timebase_mode = nullptr;
+
+    QWidget* _create_channel_widget(int channel);
+    QWidget* _create_timebase_widget();
+    double _timebase_to_seconds() const;
+    void _seconds_to_display(double seconds);
+    static double _time_value_to_seconds(const QDoubleSpinBox* value_spinbox, const QComboBox* unit_combobox);
+    double _timebase_pos_to_seconds() const;
+
+    // ---- trigger tab (oscilloscope_trigger_tab.cpp) ----
+    QLabel* lbl_trigger_state = nullptr;
+    QComboBox* combo_trigger_type = nullptr;
+    QComboBox* combo_trigger_mode = nullptr;
+
+    QWidget* _create_trigger_widget();
+
+    // ---- measurement grid and exports (oscilloscope_measure.cpp) ----
+    std::map<QString, QLabel*> measure_labels;   // "Vpp_ch1" ...
+    QPushButton* btn_refresh_measure = nullptr;
+    QPushButton* btn_continuous_measure = nullptr;
+    QComboBox* combo_refresh_speed = nullptr;
+    QCheckBox* chk_fast_measure = nullptr;
+    QPushButton* btn_screenshot = nullptr;
+    QPushButton* btn_waveform = nullptr;
+    QCheckBox* chk_show_preview = nullptr;
+
+    // Builds the "测量值" and "截图与波形" groups into the panel's outer layout and closes it with a stretch.
+    void _create_measure_controls(QVBoxLayout* layout);
+    static SiScale _auto_scale_unit(const std::vector<double>& values, const QString& base_unit);
+    static QString _format_value(double value, const QString& unit);
+
+    // ---- shared by every command handler (oscilloscope_panel.cpp) ----
+    bool _pause_continuous_measure();
+    void _resume_continuous_measure(bool was_active);
+    void _log(const QString& message, const QString& level = QStringLiteral("INFO"));
+    void cleanup();
+
+public slots:
+    // oscilloscope_panel.cpp
+    void on_run();
+    void on_stop();
+    void on_single_toggle();
+    void on_auto_setup();
+    void on_force_trigger();
+    void on_channel_enable(int channel, bool enabled);
+    void on_channel_coupling(int channel, const QString& coupling);
+    void on_channel_bandwidth(int channel, const QString& bw_text);
+    void on_channel_probe(int channel, const QString& probe_text);
+    void apply_channel_settings(int channel);
+    void apply_timebase_settings();
+    void read_timebase_settings();
+
+    // oscilloscope_trigger_tab.cpp
+    void _on_trigger_type_changed(const QString& trig_type_cn);
+    void _on_pulse_condition_changed(const QString& condition_cn);
+    void apply_trigger_settings();
+
+    // oscilloscope_measure.cpp
+    void refresh_measurements();
+    void _on_measure_done(const QVariantMap& results);
+    void on_refresh_speed_changed(int index);
+    void on_fast_measure_changed(int state);
+    void toggle_continuous_measure();
+    void update_measurements();
+    void on_screenshot();
+    void _show_screenshot_preview(const QByteArray& img_data);
+    void on_waveform();
+
+signals:
+    void screenshot_saved(const QString& path);
+    void waveform_saved(const QString& path);
+    void measurement_done(const QVariantMap& results);   // declared only: nothing emits it
+};
