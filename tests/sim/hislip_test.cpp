@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 namespace {
@@ -214,4 +219,85 @@ TEST_F(HislipTest, CloseFromAnotherThreadEndsABlockedRead)
     reader.join();
     EXPECT_EQ(status, VI_ERROR_INV_OBJECT);
     EXPECT_FALSE(s->is_open());
+}
+
+namespace {
+
+// A bare HiSLIP peer on 127.0.0.1 that completes the handshake, then answers the first request with the
+// bytes it is given: for replies the simulator never produces.
+class RawHislipPeer {
+public:
+    explicit RawHislipPeer(QByteArray answer) : answer_(std::move(answer))
+    {
+        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listen_, 2);
+        socklen_t len = sizeof a;
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { _serve(); });
+    }
+    ~RawHislipPeer()
+    {
+        ::shutdown(listen_, SHUT_RDWR);
+        thread_.join();
+        for (int fd : {sync_, async_, listen_})
+            if (fd >= 0) ::close(fd);
+    }
+    int port() const { return port_; }
+
+private:
+    static bool read_message(int fd)
+    {
+        char h[HISLIP_HEADER_SIZE];
+        if (::recv(fd, h, sizeof h, MSG_WAITALL) != qint64(sizeof h)) return false;
+        HislipHeader header;
+        if (!hislip_parse_header(h, header)) return false;
+        QByteArray payload(int(header.length), '\0');
+        return header.length == 0 || ::recv(fd, payload.data(), payload.size(), MSG_WAITALL) == payload.size();
+    }
+    static void send_all(int fd, const QByteArray& b) { ::send(fd, b.constData(), size_t(b.size()), MSG_NOSIGNAL); }
+    void _serve()
+    {
+        if ((sync_ = ::accept(listen_, nullptr, nullptr)) < 0 || !read_message(sync_)) return;
+        send_all(sync_, hislip_message(HislipType::InitializeResponse, 0, (0x0100u << 16) | 1u));
+        if ((async_ = ::accept(listen_, nullptr, nullptr)) < 0 || !read_message(async_)) return;
+        send_all(async_, hislip_message(HislipType::AsyncInitializeResponse, 0, 0));
+        if (!read_message(async_)) return;
+        send_all(async_, hislip_message(HislipType::AsyncMaximumMessageSizeResponse, 0, 0, hislip_u64(1u << 20)));
+        if (read_message(sync_)) send_all(sync_, answer_);
+    }
+
+    QByteArray answer_;
+    int listen_ = -1, sync_ = -1, async_ = -1, port_ = 0;
+    std::thread thread_;
+};
+
+// A header of a given type and announced payload length, without the payload.
+QByteArray bare_header(HislipType type, quint32 parameter, quint64 length)
+{
+    QByteArray m = hislip_message(type, 0, parameter);
+    for (int i = 0; i < 8; ++i)
+        m[8 + i] = char((length >> (8 * (7 - i))) & 0xFF);
+    return m;
+}
+
+}  // namespace
+
+TEST(HislipReplyCap, AMessageAnnouncingMoreThan256MiBIsRefusedBeforeItsPayload)
+{
+    for (const quint64 length : {quint64(256u << 20) + 1, ~quint64(0)}) {
+        RawHislipPeer peer(bare_header(HislipType::DataEnd, HISLIP_FIRST_MESSAGE_ID, length));
+        HislipSession s("127.0.0.1", peer.port(), "hislip0", 2000);
+        try {
+            s.query("*IDN?");
+            FAIL() << "a reply of " << length << " bytes was accepted";
+        } catch (const VisaError& e) {
+            EXPECT_EQ(e.status(), VI_ERROR_CONN_LOST) << e.what();
+            EXPECT_TRUE(QString(e.what()).contains("refused")) << e.what();
+        }
+    }
 }
