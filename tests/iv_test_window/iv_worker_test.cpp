@@ -187,19 +187,32 @@ TEST_F(IVWorkerTest, StopWakesALongSettleAndSwitchesTheOutputOff)
     EXPECT_EQ(rec.finished[0], std::make_pair(false, QStringLiteral("已中止")));
 }
 
-TEST_F(IVWorkerTest, DisconnectedSupplyEndsTheSweepWithAnError)
+TEST_F(IVWorkerTest, AnInstrumentLostMidSweepEndsTheSweepWithItsError)
 {
-    Watchdog dog("disconnect mid-sweep", 30);
-    SweepRecord rec;
-    IVTestWorker worker(ps, mm, fast_config());
-    record_sweep(worker, rec);
-    worker.start();
-    ASSERT_TRUE(bench.dp832->traffic().wait_for_count(8, 5000));
-    ps->disconnect();
-    ASSERT_TRUE(worker.wait(10000));
-    ASSERT_EQ(rec.finished.size(), 1u);
-    EXPECT_EQ(rec.finished[0], std::make_pair(false, QStringLiteral("错误: 电源已断开")));
-    EXPECT_LT(rec.points.size(), 26u);
+    Watchdog dog("disconnect mid-sweep", 60);
+    const struct {
+        bool supply;
+        const char* message;
+    } cases[] = {{true, "错误: 电源已断开"}, {false, "错误: 万用表已断开"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        ps = bench.supply();
+        mm = bench.meter();
+        bench.dp832->traffic().clear();
+        SweepRecord rec;
+        IVTestWorker worker(ps, mm, fast_config());
+        record_sweep(worker, rec);
+        worker.start();
+        ASSERT_TRUE(bench.dp832->traffic().wait_for_count(8, 5000));
+        if (c.supply)
+            ps->disconnect();
+        else
+            mm->disconnect();
+        ASSERT_TRUE(worker.wait(10000));
+        ASSERT_EQ(rec.finished.size(), 1u);
+        EXPECT_EQ(rec.finished[0], std::make_pair(false, QString::fromUtf8(c.message)));
+        EXPECT_LT(rec.points.size(), 26u);
+    }
 }
 
 // ---- failed readings ----
