@@ -1,6 +1,7 @@
 // The automation page: layout, catalogue, step table editing, preset bar and the File-menu entries.
 
 #include "automation/preset_dialog.h"
+#include "common/console.h"
 #include "main_window/action_config_dialog.h"
 
 #include "flow_test_support.h"
@@ -594,3 +595,19 @@ TEST_F(FlowPageTest, FileMenuEntriesAndShortcutsReachTheCommands)
 }
 
 }  // namespace
+
+TEST_F(FlowPageTest, AnUnreadablePresetFolderLeavesThePlaceholderAloneAndSaysWhy)
+{
+    store_preset("五步", {}, "2026-05-05 00:00:00");
+    window->refresh_preset_combo();
+    ASSERT_EQ(combo_items().size(), 2);
+    // A plain file where the folder should be cannot be listed.
+    QDir(presets_dir()).removeRecursively();
+    QFile blocker(presets_dir());
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    ConsoleCapture console;
+    window->refresh_preset_combo();
+    EXPECT_EQ(combo_items(), (QStringList{"-- 选择预设 --"}));
+    EXPECT_TRUE(console.contains(QStringLiteral("读取预设列表失败: 无法读取预设目录"))) << console.lines().join('|').toStdString();
+}
