@@ -134,15 +134,27 @@ QComboBox* unit_box(const QString& name)
     return box;
 }
 
-// A value box and its unit side by side, without margins.
-QWidget* time_row(QDoubleSpinBox* value, QComboBox* unit, const QString& name)
+// A time value box (initial 1.0) and its unit box side by side, without margins.
+QWidget* time_row(QDoubleSpinBox*& value, QComboBox*& unit, const QString& value_name, const QString& unit_name,
+                  const QString& row_name)
 {
-    auto* row = named(new QWidget(), name);
+    value = time_box(value_name, 1.0);
+    unit = unit_box(unit_name);
+    auto* row = named(new QWidget(), row_name);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(value);
     layout->addWidget(unit);
     return row;
+}
+
+// The upper (0.05 V) and lower (-0.05 V) level rows of the slope and runt pages.
+void add_level_rows(QFormLayout* form, QDoubleSpinBox*& upper, QDoubleSpinBox*& lower, const QString& page)
+{
+    upper = level_box("spin_" + page + "_upper", 0.05);
+    form->addRow(QStringLiteral("上限电平:"), upper);
+    lower = level_box("spin_" + page + "_lower", -0.05);
+    form->addRow(QStringLiteral("下限电平:"), lower);
 }
 
 QComboBox* text_box(const QString& name, const QStringList& texts)
@@ -314,9 +326,8 @@ QWidget* OscilloscopePanel::_create_pulse_page()
 
     const QString width_label =
         dev ? dev->get_capability(QStringLiteral("pulse_width_label"), QStringLiteral("宽度")) : QStringLiteral("宽度");
-    spin_pulse_width = time_box(QStringLiteral("spin_pulse_width"), 1.0);
-    combo_pulse_width_unit = unit_box(QStringLiteral("combo_pulse_width_unit"));
-    pulse_single_widget = time_row(spin_pulse_width, combo_pulse_width_unit, QStringLiteral("pulse_single_widget"));
+    pulse_single_widget = time_row(spin_pulse_width, combo_pulse_width_unit, QStringLiteral("spin_pulse_width"),
+                                   QStringLiteral("combo_pulse_width_unit"), QStringLiteral("pulse_single_widget"));
     form->addRow(QStringLiteral("脉冲") + width_label + QStringLiteral(":"), pulse_single_widget);
 
     if (capability_flag(dev, QStringLiteral("pulse_range"), false)) {
@@ -379,13 +390,9 @@ QWidget* OscilloscopePanel::_create_slope_page()
     auto* form = new QFormLayout(page);
     combo_slope_source = source_box(dev, QStringLiteral("combo_slope_source"));
     form->addRow(QStringLiteral("触发源:"), combo_slope_source);
-    spin_slope_upper = level_box(QStringLiteral("spin_slope_upper"), 0.05);
-    form->addRow(QStringLiteral("上限电平:"), spin_slope_upper);
-    spin_slope_lower = level_box(QStringLiteral("spin_slope_lower"), -0.05);
-    form->addRow(QStringLiteral("下限电平:"), spin_slope_lower);
-    spin_slope_time = time_box(QStringLiteral("spin_slope_time"), 1.0);
-    combo_slope_time_unit = unit_box(QStringLiteral("combo_slope_time_unit"));
-    slope_time_widget = time_row(spin_slope_time, combo_slope_time_unit, QStringLiteral("slope_time_widget"));
+    add_level_rows(form, spin_slope_upper, spin_slope_lower, QStringLiteral("slope"));
+    slope_time_widget = time_row(spin_slope_time, combo_slope_time_unit, QStringLiteral("spin_slope_time"),
+                                 QStringLiteral("combo_slope_time_unit"), QStringLiteral("slope_time_widget"));
     form->addRow(QStringLiteral("斜率时间:"), slope_time_widget);
     combo_slope_condition = text_box(QStringLiteral("combo_slope_condition"), {"上升", "下降", "两者"});
     form->addRow(QStringLiteral("斜率条件:"), combo_slope_condition);
@@ -421,10 +428,9 @@ QWidget* OscilloscopePanel::_create_duration_page()
     auto* form = new QFormLayout(page);
     combo_duration_source = source_box(dev, QStringLiteral("combo_duration_source"));
     form->addRow(QStringLiteral("触发源:"), combo_duration_source);
-    spin_duration_time = time_box(QStringLiteral("spin_duration_time"), 1.0);
-    combo_duration_time_unit = unit_box(QStringLiteral("combo_duration_time_unit"));
     duration_time_widget =
-        time_row(spin_duration_time, combo_duration_time_unit, QStringLiteral("duration_time_widget"));
+        time_row(spin_duration_time, combo_duration_time_unit, QStringLiteral("spin_duration_time"),
+                 QStringLiteral("combo_duration_time_unit"), QStringLiteral("duration_time_widget"));
     form->addRow(QStringLiteral("持续时间:"), duration_time_widget);
     combo_duration_condition = text_box(QStringLiteral("combo_duration_condition"), {"小于", "大于", "等于"});
     form->addRow(QStringLiteral("条件:"), combo_duration_condition);
@@ -440,9 +446,9 @@ QWidget* OscilloscopePanel::_create_timeout_page()
     auto* form = new QFormLayout(page);
     combo_timeout_source = source_box(dev, QStringLiteral("combo_timeout_source"));
     form->addRow(QStringLiteral("触发源:"), combo_timeout_source);
-    spin_timeout_time = time_box(QStringLiteral("spin_timeout_time"), 1.0);
-    combo_timeout_time_unit = unit_box(QStringLiteral("combo_timeout_time_unit"));
-    timeout_time_widget = time_row(spin_timeout_time, combo_timeout_time_unit, QStringLiteral("timeout_time_widget"));
+    timeout_time_widget =
+        time_row(spin_timeout_time, combo_timeout_time_unit, QStringLiteral("spin_timeout_time"),
+                 QStringLiteral("combo_timeout_time_unit"), QStringLiteral("timeout_time_widget"));
     form->addRow(QStringLiteral("超时时间:"), timeout_time_widget);
     combo_timeout_coupling = coupling_text_box(dev, QStringLiteral("combo_timeout_coupling"));
     form->addRow(QStringLiteral("触发耦合:"), combo_timeout_coupling);
@@ -456,10 +462,7 @@ QWidget* OscilloscopePanel::_create_runt_page()
     auto* form = new QFormLayout(page);
     combo_runt_source = source_box(dev, QStringLiteral("combo_runt_source"));
     form->addRow(QStringLiteral("触发源:"), combo_runt_source);
-    spin_runt_upper = level_box(QStringLiteral("spin_runt_upper"), 0.05);
-    form->addRow(QStringLiteral("上限电平:"), spin_runt_upper);
-    spin_runt_lower = level_box(QStringLiteral("spin_runt_lower"), -0.05);
-    form->addRow(QStringLiteral("下限电平:"), spin_runt_lower);
+    add_level_rows(form, spin_runt_upper, spin_runt_lower, QStringLiteral("runt"));
     combo_runt_condition = text_box(QStringLiteral("combo_runt_condition"), {"正脉冲", "负脉冲", "两者"});
     form->addRow(QStringLiteral("条件:"), combo_runt_condition);
     combo_runt_coupling = coupling_text_box(dev, QStringLiteral("combo_runt_coupling"));

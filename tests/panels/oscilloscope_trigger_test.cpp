@@ -550,4 +550,14 @@ TEST(ScopeTriggerApplyFlow, EmptyCombosFallBackToTheirDefaults)
     EXPECT_EQ(synced_messages(rig), (QStringList{"TRIGger:SWEep AUTO", "TRIGger:MODE EDGE",
                                                  "TRIGger:EDGE:SOURce CHANnel1", "TRIGger:COUPling DC",
                                                  "TRIGger:EDGE:LEVel 0.0", "TRIGger:EDGE:SLOPe POSitive"}));
+
+    choose(panel->combo_trigger_type, "脉冲");
+    panel->combo_pulse_condition->clear();
+    panel->combo_pulse_coupling->clear();
+    rig.clear();
+    panel->apply_trigger_settings();
+    EXPECT_EQ(synced_messages(rig), (QStringList{"TRIGger:SWEep AUTO", "TRIGger:MODE PULSe", "TRIGger:PULSe:LEVel 0.0",
+                                                 "TRIGger:PULSe:SOURce CHANnel1", "TRIGger:PULSe:WHEN LESS",
+                                                 "TRIGger:PULSe:POLarity POSitive", "TRIGger:PULSe:WIDTh 0.001",
+                                                 "TRIGger:COUPling DC"}));
 }
