@@ -87,11 +87,101 @@ public:
     double _timebase_pos_to_seconds() const;
 
     // ---- trigger tab (oscilloscope_trigger_tab.cpp) ----
+    // Display text to instrument code. The coded combos carry their code as item data; these maps serve a
+    // combo whose current entry has none.
+    using CodeMap = QMap<QString, QString>;
+    static const CodeMap TRIGGER_TYPE_MAP;
+    static const CodeMap TRIGGER_MODE_MAP;
+    static const CodeMap TRIGGER_COUPLING_MAP;
+    static const CodeMap PULSE_CONDITION_MAP;
+    static const CodeMap PULSE_POLARITY_MAP;
+    static const CodeMap SLOPE_MAP;
+    static const CodeMap SLOPE_CONDITION_MAP;
+    static const CodeMap DURATION_CONDITION_MAP;
+    static const CodeMap RUNT_CONDITION_MAP;
+    // The top-row source combo holds texts only; its map is built from the instrument's source list.
+    CodeMap _source_cn_map;
+    const CodeMap& TRIGGER_SOURCE_MAP = _source_cn_map;
+
     QLabel* lbl_trigger_state = nullptr;
     QComboBox* combo_trigger_type = nullptr;
+    QLabel* _trigger_source_label = nullptr;
+    QComboBox* combo_trigger_source = nullptr;
     QComboBox* combo_trigger_mode = nullptr;
+    QStackedWidget* trigger_stacked = nullptr;
+    // edge page
+    QDoubleSpinBox* spin_trigger_level = nullptr;
+    QComboBox* combo_trigger_slope = nullptr;
+    QComboBox* combo_trigger_coupling = nullptr;
+    // pulse page; the range inputs exist only when the instrument offers a width range
+    QDoubleSpinBox* spin_pulse_level = nullptr;
+    QComboBox* combo_pulse_source = nullptr;
+    QComboBox* combo_pulse_condition = nullptr;
+    QComboBox* combo_pulse_polarity = nullptr;
+    QWidget* pulse_single_widget = nullptr;
+    QDoubleSpinBox* spin_pulse_width = nullptr;
+    QComboBox* combo_pulse_width_unit = nullptr;
+    QWidget* pulse_range_widget = nullptr;
+    QDoubleSpinBox* spin_pulse_lower_width = nullptr;
+    QComboBox* combo_pulse_lower_unit = nullptr;
+    QDoubleSpinBox* spin_pulse_upper_width = nullptr;
+    QComboBox* combo_pulse_upper_unit = nullptr;
+    QComboBox* combo_pulse_coupling = nullptr;
+    // video page
+    QComboBox* combo_video_source = nullptr;
+    QComboBox* combo_video_standard = nullptr;
+    QSpinBox* spin_video_line = nullptr;
+    QComboBox* combo_video_coupling = nullptr;
+    // slope page
+    QComboBox* combo_slope_source = nullptr;
+    QDoubleSpinBox* spin_slope_upper = nullptr;
+    QDoubleSpinBox* spin_slope_lower = nullptr;
+    QWidget* slope_time_widget = nullptr;
+    QDoubleSpinBox* spin_slope_time = nullptr;
+    QComboBox* combo_slope_time_unit = nullptr;
+    QComboBox* combo_slope_condition = nullptr;
+    QComboBox* combo_slope_coupling = nullptr;
+    // pattern page: one combo per channel, objectName "combo_pattern_ch3"
+    std::map<int, QComboBox*> combo_pattern_ch;
+    QComboBox* combo_pattern_logic = nullptr;
+    // duration page
+    QComboBox* combo_duration_source = nullptr;
+    QWidget* duration_time_widget = nullptr;
+    QDoubleSpinBox* spin_duration_time = nullptr;
+    QComboBox* combo_duration_time_unit = nullptr;
+    QComboBox* combo_duration_condition = nullptr;
+    QComboBox* combo_duration_coupling = nullptr;
+    // timeout page
+    QComboBox* combo_timeout_source = nullptr;
+    QWidget* timeout_time_widget = nullptr;
+    QDoubleSpinBox* spin_timeout_time = nullptr;
+    QComboBox* combo_timeout_time_unit = nullptr;
+    QComboBox* combo_timeout_coupling = nullptr;
+    // runt page
+    QComboBox* combo_runt_source = nullptr;
+    QDoubleSpinBox* spin_runt_upper = nullptr;
+    QDoubleSpinBox* spin_runt_lower = nullptr;
+    QComboBox* combo_runt_condition = nullptr;
+    QComboBox* combo_runt_coupling = nullptr;
 
     QWidget* _create_trigger_widget();
+    QWidget* _create_edge_page();
+    QWidget* _create_pulse_page();
+    QWidget* _create_video_page();
+    QWidget* _create_slope_page();
+    QWidget* _create_pattern_page();
+    QWidget* _create_duration_page();
+    QWidget* _create_timeout_page();
+    QWidget* _create_runt_page();
+    // The branches of apply_trigger_settings after mode and type; each folds its setters' results into ok.
+    void _apply_edge_trigger(bool& ok);
+    void _apply_pulse_trigger(bool& ok);
+    void _apply_video_trigger(bool& ok);
+    void _apply_slope_trigger(bool& ok);
+    void _apply_duration_trigger(bool& ok);
+    void _apply_timeout_trigger(bool& ok);
+    void _apply_runt_trigger(bool& ok);
+    void _apply_pattern_trigger(bool& ok);
 
     // ---- measurement grid and exports (oscilloscope_measure.cpp) ----
     std::map<QString, QLabel*> measure_labels;   // "Vpp_ch1" ...

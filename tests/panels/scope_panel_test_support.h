@@ -36,3 +36,15 @@ struct ScopePanelBench {
     SimBench<Oscilloscope> bench;
     std::shared_ptr<SimOscilloscope> sim;
 };
+
+// ---- B: trigger tab ----
+// Everything the sim has received since the last clear(): a query through the same session answers only
+// after every earlier write has arrived, and is then dropped from the list.
+inline QStringList synced_messages(ScopePanelBench& rig)
+{
+    rig.bench.driver->query(QStringLiteral("*IDN?"));
+    QStringList out = rig.messages();
+    if (!out.isEmpty() && out.last() == QLatin1String("*IDN?"))
+        out.removeLast();
+    return out;
+}
