@@ -120,6 +120,32 @@ int count_lines(const ConsoleCapture& console, const QString& line)
     return int(console.lines().count(line));
 }
 
+// A long operation is over: the button shows its idle text again, is enabled, and the cursor is normal.
+void expect_idle(const QPushButton* button, const QString& idle_text)
+{
+    EXPECT_EQ(button->text(), idle_text);
+    EXPECT_TRUE(button->isEnabled());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+// A path in a folder that cannot be created: its parent is a file (root writes into read-only folders).
+QString blocked_path(const QTemporaryDir& dir, const QString& name)
+{
+    QFile blocker(dir.filePath("blocker"));
+    if (!blocker.open(QIODevice::WriteOnly))
+        throw std::runtime_error("cannot create the blocker file");
+    blocker.close();
+    return dir.filePath("blocker/" + name);
+}
+
+// Starts a refresh on a Tektronix sim that holds the first value query; true once the worker waits on it.
+bool start_held_batch(ScopePanelBench& rig, OscilloscopePanel& panel)
+{
+    rig.sim->hold_header("MEASUREMENT:IMMED:VALUE?");
+    panel.refresh_measurements();
+    return wait_until([&] { return rig.sim->held_count() == 1; });
+}
+
 // A driver whose batch throws on one channel: the worker must survive it and still report.
 class ThrowingScope : public Oscilloscope {
 public:
@@ -239,9 +265,7 @@ TEST(ScopeMeasureGrid, OneWorkerAtATime)
     ScopePanelBench rig("TEKTRONIX");
     auto panel = rig.make_panel();
     ConsoleCapture console;
-    rig.sim->hold_header("MEASUREMENT:IMMED:VALUE?");
-    panel->refresh_measurements();
-    ASSERT_TRUE(wait_until([&] { return rig.sim->held_count() == 1; }));
+    ASSERT_TRUE(start_held_batch(rig, *panel));
     EXPECT_TRUE(panel->_measuring);
     EXPECT_FALSE(panel->btn_refresh_measure->isEnabled());
     EXPECT_EQ(panel->btn_refresh_measure->text(), "📏 测量中...");
@@ -328,6 +352,7 @@ TEST(ScopeMeasureGrid, FastMeasureShortensTheTektronixRecord)
 {
     ScopePanelBench rig("TEKTRONIX");
     ASSERT_TRUE(rig.bench.driver->set_record_length(100000));
+    ASSERT_TRUE(wait_until([&] { return rig.sim->record_length() == 100000; }));   // a write is not awaited
     auto panel = rig.make_panel();
     rig.clear();
     const size_t before = rig.sim->record_length_history().size();
@@ -414,9 +439,7 @@ TEST(ScopeScreenshot, FormatsAndRetries)
         panel->btn_screenshot->click();
 
         EXPECT_EQ(rig.sim->screenshots(), c.requests);
-        EXPECT_EQ(panel->btn_screenshot->text(), SCREENSHOT_TEXT);
-        EXPECT_TRUE(panel->btn_screenshot->isEnabled());
-        EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+        expect_idle(panel->btn_screenshot, SCREENSHOT_TEXT);
         if (!c.extension) {
             ASSERT_EQ(boxes.boxes.size(), 1);
             EXPECT_EQ(boxes.boxes[0].title, "截图失败");
@@ -459,11 +482,7 @@ TEST(ScopeScreenshot, CancelAndUnwritableFolder)
     EXPECT_EQ(saved.count(), 0);
     EXPECT_TRUE(QDir(dir.path()).isEmpty());
 
-    // A folder that cannot exist: its parent is a file.
-    QFile blocker(dir.filePath("blocker"));
-    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-    blocker.close();
-    const QString bad = dir.filePath("blocker/shot.png");
+    const QString bad = blocked_path(dir, "shot.png");
     save.answers << bad;
     panel->chk_show_preview->setChecked(true);
     DialogScript previews([](QDialog*) { return int(QDialog::Accepted); });
@@ -474,9 +493,7 @@ TEST(ScopeScreenshot, CancelAndUnwritableFolder)
     EXPECT_EQ(saved.count(), 0);
     EXPECT_EQ(previews.runs, 0);
     EXPECT_FALSE(console.contains("截图已保存"));
-    EXPECT_EQ(panel->btn_screenshot->text(), SCREENSHOT_TEXT);
-    EXPECT_TRUE(panel->btn_screenshot->isEnabled());
-    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    expect_idle(panel->btn_screenshot, SCREENSHOT_TEXT);
 }
 
 TEST(ScopeScreenshot, AFailedWriteKeepsTheOldFile)
@@ -783,9 +800,7 @@ TEST(ScopeWaveformExport, ScreenRangeEndToEnd)
                          "点, 时间: " + format_fixed(expected.first_time, 3) + "~" + format_fixed(expected.last_time, 3) +
                          expected.time_unit + ", 电压单位: " + expected.voltage_unit + ")";
     EXPECT_TRUE(x.console.lines().contains(line)) << x.console.lines().join("\n").toStdString();
-    EXPECT_EQ(x.panel->btn_waveform->text(), WAVEFORM_TEXT);
-    EXPECT_TRUE(x.panel->btn_waveform->isEnabled());
-    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    expect_idle(x.panel->btn_waveform, WAVEFORM_TEXT);
     EXPECT_FALSE(x.rig.messages().join("\n").contains("CURSor"));
 }
 
@@ -848,18 +863,13 @@ TEST(ScopeWaveformExport, CancelRejectAndNoChannel)
         EXPECT_TRUE(QDir(x.dir.path()).isEmpty());
     }
     EXPECT_EQ(x.spy.count(), 0);
-    EXPECT_EQ(x.panel->btn_waveform->text(), WAVEFORM_TEXT);
-    EXPECT_TRUE(x.panel->btn_waveform->isEnabled());
-    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    expect_idle(x.panel->btn_waveform, WAVEFORM_TEXT);
 }
 
 TEST(ScopeWaveformExport, UnwritablePathLeavesNoFile)
 {
     ExportRig x("KEYSIGHT");
-    QFile blocker(x.dir.filePath("blocker"));
-    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-    blocker.close();
-    const QString bad = x.dir.filePath("blocker/wave.csv");
+    const QString bad = blocked_path(x.dir, "wave.csv");
     x.save.answers << bad;
     DialogScript dialogs([](QDialog*) { return int(QDialog::Accepted); });
     x.panel->on_waveform();
@@ -870,8 +880,7 @@ TEST(ScopeWaveformExport, UnwritablePathLeavesNoFile)
     EXPECT_EQ(QDir(x.dir.path()).entryList(QDir::Files), QStringList{"blocker"});
     EXPECT_EQ(x.spy.count(), 0);
     EXPECT_FALSE(x.console.contains("波形数据已导出"));
-    EXPECT_EQ(x.panel->btn_waveform->text(), WAVEFORM_TEXT);
-    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    expect_idle(x.panel->btn_waveform, WAVEFORM_TEXT);
 }
 
 TEST(ScopeWaveformExport, EveryChannelFailedIsAFailure)
@@ -888,9 +897,7 @@ TEST(ScopeWaveformExport, EveryChannelFailedIsAFailure)
     EXPECT_TRUE(x.save.calls.isEmpty());
     EXPECT_TRUE(QDir(x.dir.path()).isEmpty());
     EXPECT_EQ(x.spy.count(), 0);
-    EXPECT_EQ(x.panel->btn_waveform->text(), WAVEFORM_TEXT);
-    EXPECT_TRUE(x.panel->btn_waveform->isEnabled());
-    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    expect_idle(x.panel->btn_waveform, WAVEFORM_TEXT);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -900,9 +907,7 @@ TEST(ScopePanelLifetime, PanelDeletedDuringASlowBatch)
 {
     ScopePanelBench rig("TEKTRONIX");
     auto panel = rig.make_panel();
-    rig.sim->hold_header("MEASUREMENT:IMMED:VALUE?");
-    panel->refresh_measurements();
-    ASSERT_TRUE(wait_until([&] { return rig.sim->held_count() == 1; }));
+    ASSERT_TRUE(start_held_batch(rig, *panel));
     const QPointer<MeasureThread> worker = panel->_measure_thread;
     ASSERT_TRUE(worker);
     panel->cleanup();
@@ -917,9 +922,7 @@ TEST(ScopePanelLifetime, StopMeasureWorkerDetachesAndStops)
     ScopePanelBench rig("TEKTRONIX");
     auto panel = rig.make_panel();
     ConsoleCapture console;
-    rig.sim->hold_header("MEASUREMENT:IMMED:VALUE?");
-    panel->refresh_measurements();
-    ASSERT_TRUE(wait_until([&] { return rig.sim->held_count() == 1; }));
+    ASSERT_TRUE(start_held_batch(rig, *panel));
     QPointer<MeasureThread> worker = panel->_measure_thread;
     EXPECT_FALSE(stop_measure_worker(worker, 0));   // still held: detached and asked to stop, not finished
     EXPECT_TRUE(worker->stop_requested());
@@ -992,66 +995,49 @@ TEST(ScopePanelLifetime, BenchVanishesWhileTheExportDialogIsOpen)
 
 TEST(ScopePanelLifetime, PanelDeletedInsideNestedLoops)
 {
-    // During the screenshot's save dialog: nothing written, nothing emitted, cursor restored.
-    {
+    // Where the panel goes (a scan replacing it): the hook runs inside that nested loop.
+    enum Where { SHOT_SAVE_DIALOG, SHOT_PREVIEW, SHOT_WARNING, EXPORT_SAVE_DIALOG };
+    struct Row { const char* name; Where where; bool file_written; };
+    for (const Row& row : {Row{"screenshot save dialog", SHOT_SAVE_DIALOG, false}, Row{"preview", SHOT_PREVIEW, true},
+                           Row{"screenshot warning", SHOT_WARNING, false}, Row{"export save dialog", EXPORT_SAVE_DIALOG, false}}) {
+        SCOPED_TRACE(row.name);
         ScopePanelBench rig("KEYSIGHT");
         auto panel = rig.make_panel();
-        QTemporaryDir dir;
-        SaveDialogScript save;
-        save.answers << dir.filePath("gone.png");
-        save.on_call = [&] { panel.reset(); };
         OscilloscopePanel* raw = panel.get();
-        raw->on_screenshot();
-        EXPECT_FALSE(QFile::exists(dir.filePath("gone.png")));
-        EXPECT_EQ(QApplication::overrideCursor(), nullptr);
-    }
-    // During the preview.
-    {
-        ScopePanelBench rig("KEYSIGHT");
-        auto panel = rig.make_panel();
         QTemporaryDir dir;
         SaveDialogScript save;
-        save.answers << dir.filePath("a.png");
-        panel->chk_show_preview->setChecked(true);
-        DialogScript previews([&](QDialog*) {
+        const QString path = dir.filePath("out.bin");
+        save.answers << path;
+        int hooks = 0;
+        auto drop_panel = [&] {
+            ++hooks;
             panel.reset();
+        };
+        DialogScript dialogs([&](QDialog*) {
+            if (row.where == SHOT_PREVIEW)
+                drop_panel();
             return int(QDialog::Accepted);
         });
-        OscilloscopePanel* raw = panel.get();
-        raw->on_screenshot();
-        EXPECT_TRUE(QFile::exists(dir.filePath("a.png")));
-        EXPECT_EQ(QApplication::overrideCursor(), nullptr);
-    }
-    // During the screenshot's warning box.
-    {
-        ScopePanelBench rig("KEYSIGHT");
-        rig.sim->set_image_mode("PNG", SimImageMode::SHORT_BLOCK);
-        rig.sim->set_image_mode("BMP", SimImageMode::SHORT_BLOCK);
-        auto panel = rig.make_panel();
-        int boxes = 0;
-        set_message_box_handler([&](const MessageBoxRequest&) {
-            ++boxes;
-            panel.reset();
-            return QMessageBox::Ok;
-        });
-        OscilloscopePanel* raw = panel.get();
-        raw->on_screenshot();
+        if (row.where == SHOT_SAVE_DIALOG || row.where == EXPORT_SAVE_DIALOG)
+            save.on_call = drop_panel;
+        if (row.where == SHOT_PREVIEW)
+            panel->chk_show_preview->setChecked(true);
+        if (row.where == SHOT_WARNING) {
+            rig.sim->set_image_mode("PNG", SimImageMode::SHORT_BLOCK);
+            rig.sim->set_image_mode("BMP", SimImageMode::SHORT_BLOCK);
+            set_message_box_handler([&](const MessageBoxRequest&) {
+                drop_panel();
+                return QMessageBox::Ok;
+            });
+        }
+        if (row.where == EXPORT_SAVE_DIALOG)
+            raw->on_waveform();
+        else
+            raw->on_screenshot();
         set_message_box_handler(nullptr);
-        EXPECT_EQ(boxes, 1);
-        EXPECT_EQ(QApplication::overrideCursor(), nullptr);
-    }
-    // During the export's save dialog.
-    {
-        ScopePanelBench rig("KEYSIGHT");
-        auto panel = rig.make_panel();
-        QTemporaryDir dir;
-        SaveDialogScript save;
-        save.answers << dir.filePath("gone.csv");
-        save.on_call = [&] { panel.reset(); };
-        DialogScript dialogs([](QDialog*) { return int(QDialog::Accepted); });
-        OscilloscopePanel* raw = panel.get();
-        raw->on_waveform();
-        EXPECT_FALSE(QFile::exists(dir.filePath("gone.csv")));
+        EXPECT_EQ(hooks, 1);
+        EXPECT_FALSE(panel);
+        EXPECT_EQ(QFile::exists(path), row.file_written);
         EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     }
 }
