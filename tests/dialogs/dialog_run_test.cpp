@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QLineEdit>
 #include <QTimer>
+#include <QWidget>
 
 namespace {
 
@@ -32,6 +33,18 @@ TEST(DialogRun, HandlerFillsTheDialogAndItsAnswerIsTheResult)
     set_dialog_run_handler(nullptr);
     QTimer::singleShot(0, &dialog, &QDialog::accept);
     EXPECT_EQ(run_dialog(&dialog), QDialog::Accepted);
+}
+
+TEST(DialogRun, ADialogDeletedWhileItRunsIsRejected)
+{
+    auto* owner = new QWidget();
+    auto* dialog = new QDialog(owner);
+    set_dialog_run_handler([owner](QDialog*) {
+        delete owner;   // takes the dialog with it, as a panel replaced during the dialog does
+        return int(QDialog::Accepted);
+    });
+    EXPECT_EQ(run_dialog(dialog), QDialog::Rejected);
+    set_dialog_run_handler(nullptr);
 }
 
 }  // namespace
