@@ -239,8 +239,8 @@ bool OscilloscopePanel::_pause_continuous_measure()
 #ifdef SCOPE_PANEL_HAS_MEASURE_THREAD
     // A batch still running after the bound goes on; the driver's operation lock then makes the
     // command wait for it instead of interleaving with it on the session.
-    if (_measuring && _measure_thread && _measure_thread->isRunning())
-        _measure_thread->wait(3000);
+    if (_measuring)
+        wait_measure_worker(_measure_thread, 3000);
 #endif
     return is_continuous_measure;
 }
@@ -278,14 +278,9 @@ void OscilloscopePanel::_log(const QString& message, const QString& level)
 void OscilloscopePanel::_release_measure_thread()
 {
 #ifdef SCOPE_PANEL_HAS_MEASURE_THREAD
-    MeasureThread* thread = _measure_thread.data();
-    _measure_thread.clear();
-    if (!thread)
-        return;
-    disconnect(thread, nullptr, this, nullptr);
-    thread->request_stop();   // the worker's stop flag, checked between channels
-    thread->wait(3000);
+    stop_measure_worker(_measure_thread, 3000);
 #endif
+    _measure_thread.clear();   // waited for once: the destructor after cleanup() does not wait again
 }
 
 void OscilloscopePanel::cleanup()
