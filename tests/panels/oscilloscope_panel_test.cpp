@@ -278,8 +278,9 @@ TEST(ScopePanelRunControl, TheStateMachineFollowsOnlySuccessfulCommands)
         EXPECT_EQ(panel->is_single_mode, step.single_mode);
         EXPECT_EQ(panel->btn_single->text(), step.single_mode ? "🔁 恢复连续" : "📍 单次触发");
         EXPECT_EQ(panel->btn_single->styleSheet(), step.single_mode ? SINGLE_LOOK : QString());
-        if (step.act == FORCE)
+        if (step.act == FORCE) {
             EXPECT_EQ(panel->lbl_trigger_state->text(), step.broken ? "触发状态: UNKNOWN" : "触发状态: TRIGGER");
+        }
         rig.clear();
     }
     EXPECT_EQ(rig.sim->acquisition(), "RUN");
