@@ -161,7 +161,7 @@ void OscilloscopePanel::on_run()
 {
     if (!device)
         return;
-    const MeasurePause pause(this);
+    const MeasurePause pause(*this);
     if (device->run()) {
         is_single_mode = false;
         _show_single_look(false);
@@ -176,7 +176,7 @@ void OscilloscopePanel::on_stop()
 {
     if (!device)
         return;
-    const MeasurePause pause(this);
+    const MeasurePause pause(*this);
     if (device->stop()) {
         _show_run_status(QStringLiteral("● 已停止"), STOP_LOOK);
         _log(QStringLiteral("示波器已停止 ✓"));
@@ -209,7 +209,7 @@ void OscilloscopePanel::on_auto_setup()
 {
     if (!device)
         return;
-    const MeasurePause pause(this);
+    const MeasurePause pause(*this);
     if (device->auto_setup())
         _log(QStringLiteral("自动设置完成 ✓"));
     else
@@ -220,7 +220,7 @@ void OscilloscopePanel::on_force_trigger()
 {
     if (!device)
         return;
-    const MeasurePause pause(this);
+    const MeasurePause pause(*this);
     if (device->force_trigger())
         _log(QStringLiteral("强制触发 ✓"));
     else
@@ -251,8 +251,8 @@ void OscilloscopePanel::_resume_continuous_measure(bool was_active)
         timer->start(_refresh_interval);
 }
 
-OscilloscopePanel::MeasurePause::MeasurePause(OscilloscopePanel* panel)
-    : _panel(panel), _was_active(panel->_pause_continuous_measure())
+OscilloscopePanel::MeasurePause::MeasurePause(OscilloscopePanel& panel)
+    : _panel(&panel), _was_active(panel._pause_continuous_measure())
 {
 }
 
@@ -423,7 +423,7 @@ void OscilloscopePanel::apply_channel_settings(int channel)
 {
     if (!device)
         return;
-    const MeasurePause pause(this);
+    const MeasurePause pause(*this);
     bool ok = true;
     // A channel whose page was never built has none of these: its steps are skipped.
     if (QCheckBox* box = chk_ch_enable.count(channel) ? chk_ch_enable.at(channel) : nullptr)
@@ -570,7 +570,7 @@ void OscilloscopePanel::apply_timebase_settings()
 {
     if (!device)
         return;
-    const MeasurePause pause(this);
+    const MeasurePause pause(*this);
     bool ok = device->set_timebase_scale(ConfigValue(_timebase_to_seconds()));
     ok = device->set_timebase_position(ConfigValue(_timebase_pos_to_seconds())) && ok;
     ok = device->set_timebase_mode(combo_timebase_mode->currentText()) && ok;
@@ -588,7 +588,7 @@ void OscilloscopePanel::read_timebase_settings()
 {
     if (!device)
         return;
-    const MeasurePause pause(this);
+    const MeasurePause pause(*this);
     try {
         const double scale = device->get_timebase_scale();
         if (scale > 0)

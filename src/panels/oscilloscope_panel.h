@@ -125,7 +125,7 @@ public:
     // The pause/resume pair as a guard: pauses when made, resumes on every way out of the handler.
     class MeasurePause {
     public:
-        explicit MeasurePause(OscilloscopePanel* panel);
+        explicit MeasurePause(OscilloscopePanel& panel);
         ~MeasurePause();
         MeasurePause(const MeasurePause&) = delete;
         MeasurePause& operator=(const MeasurePause&) = delete;

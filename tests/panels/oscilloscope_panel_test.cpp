@@ -374,7 +374,7 @@ TEST(ScopePanelPause, TheTimerStopsAndRestartsWithTheCurrentInterval)
     panel->is_continuous_measure = true;
     panel->timer->start(500);
     {
-        const OscilloscopePanel::MeasurePause pause(panel.get());
+        const OscilloscopePanel::MeasurePause pause(*panel);
         EXPECT_FALSE(panel->timer->isActive()) << "stopped before the first command";
         panel->_refresh_interval = 5000;
     }
@@ -383,7 +383,7 @@ TEST(ScopePanelPause, TheTimerStopsAndRestartsWithTheCurrentInterval)
 
     // Continuous measurement switched off meanwhile: no restart.
     {
-        const OscilloscopePanel::MeasurePause pause(panel.get());
+        const OscilloscopePanel::MeasurePause pause(*panel);
         panel->is_continuous_measure = false;
     }
     EXPECT_FALSE(panel->timer->isActive());
