@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "device_manager.h"
+#include "panels/panel_log.h"
 #include "update/update_download_starter.h"
 
 class QAction;
@@ -78,7 +79,7 @@ struct DataRecord {
     QString device;               // "设备": full length
 };
 
-class MainWindow : public QMainWindow, public UpdateDownloadStarter {
+class MainWindow : public QMainWindow, public UpdateDownloadStarter, public PanelLogTarget {
     Q_OBJECT
 
 public:
@@ -97,7 +98,7 @@ public:
 
     // ---- run log ----
     QWidget* create_bottom_panel();
-    void log(const QString& message, const QString& level = "INFO");
+    void log(const QString& message, const QString& level = "INFO") override;
     void export_log();
     // The HTML of one entry: two spans, time in grey, message in the level's colour.
     static QString _log_entry_html(const QString& time_text, const QString& message, const QString& level);

@@ -7,11 +7,11 @@
 #include "devices/base.h"
 #include "devices/high_power_current_source.h"
 #include "devices/multimeter.h"
+#include "devices/oscilloscope.h"
 #include "devices/power_supply.h"
 #include "devices/thermal_flow_meter.h"
 #include "panels/high_power_current_source_panel.h"
-#include "panels/multimeter_panel.h"
-#include "panels/power_supply_panel.h"
+#include "panels/panels.h"
 #include "panels/thermal_flow_meter_panel.h"
 
 #include <QApplication>
@@ -62,14 +62,6 @@ MainWindow::HostedPanel make_panel(MainWindow* window, const std::shared_ptr<Bas
     return hosted;
 }
 
-// A panel class that is not part of this build: the host shows the failure as its error label.
-MainWindow::PanelFactory unavailable_panel(const QString& class_name)
-{
-    return [class_name](MainWindow*, const std::shared_ptr<BaseDevice>&, const QString&) -> MainWindow::HostedPanel {
-        throw std::runtime_error(QStringLiteral("面板不可用: %1").arg(class_name).toStdString());
-    };
-}
-
 std::optional<double> record_number(const ConfigRecord& record, const QString& key)
 {
     const ConfigValue v = record.get(key);
@@ -99,9 +91,19 @@ void MainWindow::_init_panel_table()
             return make_panel<PowerSupplyPanel, PowerSupply>(window, device);
         },
         QStringLiteral("已加载电源面板")});
-    // Joins with the oscilloscope panel: screenshot_saved -> "截图已保存: ", waveform_saved -> "波形已导出: ".
-    _panel_table.push_back({DeviceType::OSCILLOSCOPE, unavailable_panel("OscilloscopePanel"),
-                            QStringLiteral("已加载示波器面板")});
+    _panel_table.push_back({DeviceType::OSCILLOSCOPE,
+        [](MainWindow* window, const std::shared_ptr<BaseDevice>& device, const QString&) {
+            HostedPanel hosted = make_panel<OscilloscopePanel, Oscilloscope>(window, device);
+            auto* panel = static_cast<OscilloscopePanel*>(hosted.widget);
+            QObject::connect(panel, &OscilloscopePanel::screenshot_saved, window, [window](const QString& path) {
+                window->log(QStringLiteral("截图已保存: ") + path, QStringLiteral("SUCCESS"));
+            });
+            QObject::connect(panel, &OscilloscopePanel::waveform_saved, window, [window](const QString& path) {
+                window->log(QStringLiteral("波形已导出: ") + path, QStringLiteral("SUCCESS"));
+            });
+            return hosted;
+        },
+        QStringLiteral("已加载示波器面板")});
     _panel_table.push_back({DeviceType::THERMAL_FLOW_METER,
         [](MainWindow* window, const std::shared_ptr<BaseDevice>& device, const QString& device_text) {
             HostedPanel hosted = make_panel<ThermalFlowMeterPanel, ThermalFlowMeter>(window, device);

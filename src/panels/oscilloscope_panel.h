@@ -3,12 +3,13 @@
 // measured values with periodic refresh, screenshots and waveform CSV export. Every command group pauses the
 // periodic measurement and resumes it afterwards, so panel commands never interleave with a batch.
 //
-// The class is implemented in four files:
+// The class is implemented in three files, beside its workers and the export dialog:
 //   oscilloscope_panel.cpp        construction, information and run control, pause/log/cleanup, channel and
 //                                 timebase tabs
 //   oscilloscope_trigger_tab.cpp  the trigger tab, its page switching and the trigger apply
-//   oscilloscope_measure.cpp      the measurement grid and its worker, screenshots, waveform export
-//   waveform_export_dialog.cpp    the export's option dialog and its cursor-reading worker
+//   oscilloscope_measure.cpp      the measurement grid, screenshots, waveform export
+//   oscilloscope_workers.cpp      the measurement and cursor-reading worker threads
+//   waveform_export_dialog.cpp    the export's option dialog
 
 #include <QMap>
 #include <QPointer>
@@ -85,6 +86,14 @@ public:
     void _seconds_to_display(double seconds);
     static double _time_value_to_seconds(const QDoubleSpinBox* value_spinbox, const QComboBox* unit_combobox);
     double _timebase_pos_to_seconds() const;
+    // "ns", "μs", "ms", "s": the texts of every unit box of the panel.
+    static QStringList _time_unit_texts();
+    // Combo texts to what the channel setters take: "全带宽" -> "FULL", "20MHz" -> "20M", "200MHz" -> "200M"
+    // (other texts unchanged); "1X"/"10X"/"100X" -> 1/10/100 (other texts 10).
+    static QString _bandwidth_code(const QString& bw_text);
+    static int _probe_ratio(const QString& probe_text);
+    void _show_run_status(const QString& text, const QString& color);
+    void _show_single_look(bool single);
 
     // ---- trigger tab (oscilloscope_trigger_tab.cpp) ----
     // Display text to instrument code. The coded combos carry their code as item data; these maps serve a
@@ -203,6 +212,24 @@ public:
     void _resume_continuous_measure(bool was_active);
     void _log(const QString& message, const QString& level = QStringLiteral("INFO"));
     void cleanup();
+
+    // The pause/resume pair as a guard: pauses when made, resumes on every way out of the handler.
+    class MeasurePause {
+    public:
+        explicit MeasurePause(OscilloscopePanel& panel);
+        ~MeasurePause();
+        MeasurePause(const MeasurePause&) = delete;
+        MeasurePause& operator=(const MeasurePause&) = delete;
+
+    private:
+        QPointer<OscilloscopePanel> _panel;   // a nested event loop may delete the panel meanwhile
+        bool _was_active = false;
+    };
+
+private:
+    // Cuts the last measurement worker loose: its completion no longer reaches the panel, it is asked
+    // to stop and waited for at most 3000 ms; one still running then finishes alone.
+    void _release_measure_thread();
 
 public slots:
     // oscilloscope_panel.cpp

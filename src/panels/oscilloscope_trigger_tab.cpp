@@ -179,19 +179,6 @@ bool capability_flag(Oscilloscope* device, const QString& key, bool def)
     return device ? device->get_capability(key, def) : def;
 }
 
-// Pauses periodic measurement for one command group and resumes it on every way out.
-class MeasurePause {
-public:
-    explicit MeasurePause(OscilloscopePanel& panel) : _panel(panel), _was_active(panel._pause_continuous_measure()) {}
-    ~MeasurePause() { _panel._resume_continuous_measure(_was_active); }
-    MeasurePause(const MeasurePause&) = delete;
-    MeasurePause& operator=(const MeasurePause&) = delete;
-
-private:
-    OscilloscopePanel& _panel;
-    bool _was_active;
-};
-
 QComboBox* source_box(Oscilloscope* device, const QString& name)
 {
     auto* box = named(new QComboBox(), name);

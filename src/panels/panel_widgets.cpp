@@ -8,18 +8,20 @@
 
 #include "devices/base.h"
 
+DeviceIdentityHtml device_identity_html(const BaseDevice* device)
+{
+    if (!device)
+        return {QStringLiteral("N/A"), QStringLiteral("N/A")};
+    return {device->model.toHtmlEscaped(), display_text(device->brand).toHtmlEscaped()};
+}
+
 QGroupBox* make_device_info_group(const BaseDevice* device, QWidget* parent, QLabel** label)
 {
     auto* group = new QGroupBox(QStringLiteral("设备信息"), parent);
     auto* layout = new QVBoxLayout(group);
-    QString model = QStringLiteral("N/A");
-    QString brand = QStringLiteral("N/A");
-    if (device) {
-        // The identification comes from the instrument: shown as text, never as markup.
-        model = device->model.toHtmlEscaped();
-        brand = display_text(device->brand).toHtmlEscaped();
-    }
-    auto* info = new QLabel(QStringLiteral("<b>型号:</b> ") + model + QStringLiteral("<br><b>品牌:</b> ") + brand, group);
+    const DeviceIdentityHtml id = device_identity_html(device);
+    auto* info = new QLabel(QStringLiteral("<b>型号:</b> ") + id.model + QStringLiteral("<br><b>品牌:</b> ") + id.brand,
+                            group);
     info->setTextFormat(Qt::RichText);
     info->setFont(QFont(QStringLiteral("Microsoft YaHei"), 10));
     layout->addWidget(info);

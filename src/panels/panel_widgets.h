@@ -10,6 +10,14 @@ class QPushButton;
 
 class QWidget;
 
+// Model and brand of `device` escaped for a rich-text label ("N/A" each without one): the
+// identification comes from the instrument and is shown as text, never as markup.
+struct DeviceIdentityHtml {
+    QString model;
+    QString brand;
+};
+DeviceIdentityHtml device_identity_html(const BaseDevice* device);
+
 // The "设备信息" group with model and brand of `device` ("N/A" without one). The label is returned
 // through `label` so the panel can keep it as its field.
 QGroupBox* make_device_info_group(const BaseDevice* device, QWidget* parent, QLabel** label);

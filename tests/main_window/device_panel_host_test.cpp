@@ -69,10 +69,10 @@ TEST_F(DevicePanelHostTest, TypesWithoutAPanelAndFailingPanels)
     EXPECT_EQ(host_text(), "设备: " + driver->to_string() + "\n型号: " + driver->model);
     EXPECT_TRUE(log_messages().isEmpty());
 
-    // A panel class that is not part of the build: the red error label.
+    // A driver of another class than the panel's: the red error label.
     driver->device_type = DeviceType::OSCILLOSCOPE;
     window->on_device_selected(0);
-    EXPECT_EQ(host_text(), "错误: 面板不可用: OscilloscopePanel");
+    EXPECT_EQ(host_text(), "错误: " + driver->repr() + " 不是 OscilloscopePanel 的驱动");
     auto* label = qobject_cast<QLabel*>(hosted().value(0));
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(label->styleSheet(), "color: red;");

@@ -37,14 +37,51 @@ struct ScopePanelBench {
     std::shared_ptr<SimOscilloscope> sim;
 };
 
-// ---- B: trigger tab ----
-// Everything the sim has received since the last clear(): a query through the same session answers only
-// after every earlier write has arrived, and is then dropped from the list.
-inline QStringList synced_messages(ScopePanelBench& rig)
+// ---- A: the frame's tests ----
+#include <QComboBox>
+#include <QTabWidget>
+
+#include "common/console.h"
+
+namespace frame_rig {
+
+// What the scope received, once everything sent on the driver's session so far has been handled: a
+// "*OPC?" round trip on the same session orders after it and is left out of the answer.
+inline QStringList settled(ScopePanelBench& rig)
 {
-    rig.bench.driver->query(QStringLiteral("*IDN?"));
-    QStringList out = rig.messages();
-    if (!out.isEmpty() && out.last() == QLatin1String("*IDN?"))
-        out.removeLast();
+    if (auto inst = rig.bench.driver->instrument())
+        inst->query(QStringLiteral("*OPC?"));
+    QStringList m = rig.messages();
+    if (!m.isEmpty() && m.last() == QLatin1String("*OPC?"))
+        m.removeLast();
+    return m;
+}
+
+// The panel's own log lines ("[LEVEL] message") among the console lines, without the driver's.
+inline QStringList panel_lines(const ConsoleCapture& console)
+{
+    QStringList out;
+    for (const QString& line : console.lines())
+        if (line.startsWith('['))
+            out << line;
     return out;
 }
+
+inline QStringList tab_titles(const QTabWidget* tabs)
+{
+    QStringList out;
+    for (int i = 0; i < tabs->count(); ++i) out << tabs->tabText(i);
+    return out;
+}
+
+inline QStringList combo_items(const QComboBox* combo)
+{
+    QStringList out;
+    for (int i = 0; i < combo->count(); ++i) out << combo->itemText(i);
+    return out;
+}
+
+}  // namespace frame_rig
+
+// The trigger tests' name for the same wait.
+inline QStringList synced_messages(ScopePanelBench& rig) { return frame_rig::settled(rig); }

@@ -1,0 +1,13 @@
+#pragma once
+// What a panel's parent offers for the panel's log lines. A panel whose parent is not one prints
+// its lines to the console instead.
+
+class QString;
+
+class PanelLogTarget {
+public:
+    virtual void log(const QString& message, const QString& level) = 0;
+
+protected:
+    ~PanelLogTarget() = default;
+};
