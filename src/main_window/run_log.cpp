@@ -2,13 +2,13 @@
 
 #include "main_window/main_window.h"
 
+#include "common/save_file.h"
 #include "common/time_text.h"
 #include "dialogs/file_dialog.h"
 
 #include <QFont>
 #include <QFrame>
 #include <QLabel>
-#include <QSaveFile>
 #include <QScrollBar>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -72,9 +72,9 @@ void MainWindow::export_log()
     QString text = log_text->toPlainText();
     text.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
     const QByteArray bytes = text.toUtf8();
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        log(QStringLiteral("导出失败: ") + file.errorString(), "ERROR");
+    QString error;
+    if (!save_file_atomically(path, bytes, &error)) {
+        log(QStringLiteral("导出失败: ") + error, "ERROR");
         return;
     }
     log(QStringLiteral("已导出: ") + path, "SUCCESS");

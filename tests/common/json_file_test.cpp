@@ -1,4 +1,5 @@
 #include "common/json_file.h"
+#include "support/file_size_limit.h"
 
 #include "golden.h"
 
@@ -128,6 +129,16 @@ TEST(JsonFile, FailedWriteKeepsOldFile)
     const QString path = dir.filePath("keep.json");
     ASSERT_TRUE(write_json_file(path, Json{{"a", 1}}));
     ASSERT_TRUE(write_json_file(path, Json{{"b", 2}}));
+    EXPECT_EQ(file_bytes(path), "{\n  \"b\": 2\n}");
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"keep.json"});
+
+    // A write cut short (a full disk) is a failure, and the old file stays whole.
+    const Json big{{"c", std::string(4096, 'x')}};
+    {
+        const FileSizeLimit limit(64);
+        EXPECT_FALSE(write_json_file(path, big, &error));
+    }
+    EXPECT_TRUE(error.startsWith(path + ": ")) << error.toStdString();
     EXPECT_EQ(file_bytes(path), "{\n  \"b\": 2\n}");
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"keep.json"});
 }

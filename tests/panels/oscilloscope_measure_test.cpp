@@ -31,6 +31,7 @@
 #include "panels/oscilloscope_workers.h"
 #include "panels/waveform_export_dialog.h"
 #include "scope_panel_test_support.h"
+#include "support/file_size_limit.h"
 
 namespace {
 
@@ -498,8 +499,6 @@ TEST(ScopeScreenshot, CancelAndUnwritableFolder)
 
 TEST(ScopeScreenshot, AFailedWriteKeepsTheOldFile)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root writes into read-only folders";
     ScopePanelBench rig("KEYSIGHT");
     auto panel = rig.make_panel();
     QTemporaryDir dir;
@@ -508,15 +507,18 @@ TEST(ScopeScreenshot, AFailedWriteKeepsTheOldFile)
     ASSERT_TRUE(old.open(QIODevice::WriteOnly));
     old.write("previous screenshot");
     old.close();
-    QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner);
     SaveDialogScript save;
     save.answers << path;
     BoxRecorder boxes;
-    panel->on_screenshot();
-    QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    {
+        const FileSizeLimit limit(8);
+        panel->on_screenshot();
+    }
     ASSERT_EQ(boxes.boxes.size(), 1);
     EXPECT_EQ(boxes.boxes[0].title, "截图错误");
+    EXPECT_TRUE(boxes.boxes[0].text.startsWith("截图失败:\n")) << boxes.boxes[0].text.toStdString();
     EXPECT_EQ(read_file(path), "previous screenshot");
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"old.png"}) << "no temporary file left";
 }
 
 TEST(ScopeScreenshot, PreviewAfterTheSignalWhileBusy)

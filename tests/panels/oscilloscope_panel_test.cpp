@@ -459,10 +459,7 @@ TEST(ScopePanelPause, ACommandWaitsForThePanelsOwnMeasurement)
     rig.sim->set_fault(Fault::SLOW);
     rig.sim->reset_interleave_count();
     panel->refresh_measurements();
-    if (!panel->_measuring) {
-        rig.sim->set_fault(Fault::NONE);
-        GTEST_SKIP() << "this build has no measurement worker";
-    }
+    ASSERT_TRUE(panel->_measuring);
     ASSERT_TRUE(rig.sim->traffic().wait_for_count(1, 5000));
     panel->on_stop();
     // The batch's completion is handled only after the command: the flag is still up.

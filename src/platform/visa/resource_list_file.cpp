@@ -1,9 +1,10 @@
 #include "platform/visa/resource_list_file.h"
 
+#include "common/save_file.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 namespace {
 
@@ -26,22 +27,10 @@ QStringList read_lines(const QString& path)
 
 bool write_lines(const QString& path, const QStringList& lines, QString* error)
 {
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly)) {
-        if (error)
-            *error = f.errorString();
-        return false;
-    }
     QByteArray text;
     for (const QString& l : lines)
         text += l.toUtf8() + "\n";
-    f.write(text);
-    if (!f.commit()) {
-        if (error)
-            *error = f.errorString();
-        return false;
-    }
-    return true;
+    return save_file_atomically(path, text, error);
 }
 
 bool listed(const QStringList& lines, const QString& entry)
