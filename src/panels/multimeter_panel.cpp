@@ -46,6 +46,8 @@ MultimeterPanel::MultimeterPanel(std::shared_ptr<Multimeter> device_, QWidget* p
     worker = std::make_unique<PollingWorker>(device, DEFAULT_INTERVAL_MS);
     connect(worker.get(), &PollingWorker::result_ready, this, &MultimeterPanel::on_measurement_result,
             Qt::QueuedConnection);
+    connect(worker.get(), &PollingWorker::reading_failed, this, &MultimeterPanel::on_measurement_failed,
+            Qt::QueuedConnection);
 }
 
 MultimeterPanel::~MultimeterPanel() {
@@ -251,6 +253,14 @@ void MultimeterPanel::on_measurement_result(const ConfigRecord& data) {
     }
     ++measure_count;
     if (!chk_infinite->isChecked() && measure_count >= spin_count->value()) stop_measurement();
+}
+
+void MultimeterPanel::on_measurement_failed(bool gave_up) {
+    if (cleaned_up) return;
+    // The status never claims a measurement that is no longer under way.
+    if (is_continuous && !gave_up) return;
+    if (is_continuous) stop_measurement();
+    _set_status(DOT_IDLE, QStringLiteral("测量失败"));
 }
 
 void MultimeterPanel::cleanup() {

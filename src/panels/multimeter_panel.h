@@ -74,6 +74,8 @@ public slots:
     void start_continuous();
     void stop_measurement();
     void on_measurement_result(const ConfigRecord& data);
+    // A pass without a reading: a single measurement failed, or a continuous run gave up.
+    void on_measurement_failed(bool gave_up);
     void cleanup();
 
 signals:

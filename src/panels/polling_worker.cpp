@@ -95,10 +95,15 @@ void PollingWorker::run() {
             if (taken) {
                 _error_count = 0;
             } else if (++_error_count >= MAX_ERRORS) {
-                std::lock_guard<std::mutex> guard(_loop_mutex);
-                _running = false;
-                _looping = false;
+                {
+                    std::lock_guard<std::mutex> guard(_loop_mutex);
+                    _running = false;
+                    _looping = false;
+                }
+                emit reading_failed(true);
                 return;
+            } else {
+                emit reading_failed(false);
             }
         }
         if (_end_after_pass()) return;

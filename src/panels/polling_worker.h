@@ -42,6 +42,8 @@ public:
 
 signals:
     void result_ready(const ConfigRecord& data);
+    // A pass that took no reading; gave_up: it was the last of MAX_ERRORS in a row and the worker ends.
+    void reading_failed(bool gave_up);
 
 protected:
     void run() override;

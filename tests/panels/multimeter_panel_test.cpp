@@ -450,7 +450,7 @@ TEST_F(MeterPollingTest, StopRightAfterStartIsNeverLost)
     EXPECT_FALSE(worker.isRunning());
 }
 
-TEST_F(MeterPollingTest, PanelStopAfterTheWorkerEndedResetsTheControls)
+TEST_F(MeterPollingTest, AWorkerThatGaveUpEndsThePanelsRun)
 {
     using S = ScriptedMeter;
     meter->set_script({S::THROW, S::THROW, S::THROW, S::THROW, S::THROW});
@@ -459,16 +459,20 @@ TEST_F(MeterPollingTest, PanelStopAfterTheWorkerEndedResetsTheControls)
     panel.btn_continuous->click();
     ASSERT_TRUE(panel.worker->wait(5000));
     QCoreApplication::processEvents();
-    // The panel is not told: it still shows the run.
+    // The panel is told: it no longer shows a run.
+    EXPECT_FALSE(panel.is_continuous);
+    EXPECT_EQ(panel.btn_continuous->text(), "🔄 连续测量");
+    EXPECT_FALSE(panel.btn_stop->isEnabled());
+    EXPECT_EQ(panel.lbl_status_text->text(), "测量失败");
+    // A new run starts afresh.
+    meter->set_script({S::READ});
+    panel.btn_continuous->click();
     EXPECT_TRUE(panel.is_continuous);
-    EXPECT_EQ(panel.btn_continuous->text(), "⏸ 暂停");
     EXPECT_EQ(panel.lbl_status_text->text(), "连续测量中");
     {
-        Watchdog watchdog("stop after the worker ended", 20);
+        Watchdog watchdog("stop after a restart", 20);
         panel.btn_stop->click();
     }
-    EXPECT_FALSE(panel.is_continuous);
-    EXPECT_FALSE(panel.btn_stop->isEnabled());
     EXPECT_EQ(panel.lbl_status_text->text(), "已停止");
 }
 
@@ -506,3 +510,30 @@ TEST_F(MultimeterPanelTest, CleanupAndDestructionStopTheWorker)
 }
 
 }  // namespace
+
+TEST_F(MeterPollingTest, ThePanelNeverShowsAMeasurementThatEndedWithoutAReading)
+{
+    Watchdog watchdog("failed readings in the panel", 30);
+    using S = ScriptedMeter;
+    // A single measurement that fails.
+    meter->set_script({S::THROW});
+    {
+        MultimeterPanel panel(meter);
+        panel.btn_measure->click();
+        ASSERT_TRUE(wait_until([&] { return panel.lbl_status_text->text() != "测量中..."; }));
+        EXPECT_EQ(panel.lbl_status_text->text(), "测量失败");
+    }
+    // A continuous run: one failure in between carries on; five in a row end it and reset the controls.
+    meter->set_script({S::READ, S::THROW, S::READ, S::THROW, S::EMPTY, S::THROW, S::THROW, S::THROW});
+    MultimeterPanel panel(meter);
+    panel.chk_infinite->setChecked(true);
+    panel.spin_interval->setValue(panel.spin_interval->minimum());
+    panel.btn_continuous->click();
+    EXPECT_EQ(panel.lbl_status_text->text(), "连续测量中");
+    ASSERT_TRUE(wait_until([&] { return !panel.is_continuous; }, 20000));
+    EXPECT_EQ(panel.lbl_status_text->text(), "测量失败");
+    EXPECT_EQ(panel.btn_continuous->text(), "🔄 连续测量");
+    EXPECT_FALSE(panel.btn_stop->isEnabled());
+    EXPECT_FALSE(panel.worker->isRunning());
+    EXPECT_EQ(meter->call_count(), 8);
+}
