@@ -134,3 +134,5 @@ for i, t in enumerate([b"12.345\n", b"  -1.5E+00\r\n", b"ON\n", b"1", b"0.000\n"
 # VISA framing, mode 10 (and 11 with END): the rest becomes a block's payload.
 put("fuzz_visa_stream", "wrap", bytes([10, 3, 1, 2, 200]) + b"line\nbreaks\r\ninside")
 put("fuzz_visa_stream", "wrap_end", bytes([11, 0]) + b"\x89PNG\r\n\x1a\n")
+# Found by fuzz_field_supply_replies (two leading U+FEFF, one of them lost; now a test in tests/common).
+put("fuzz_field_supply_replies", "found_two_marks", b"\xef\xbb\xbf\xef\xbb\xbf'")
