@@ -1,14 +1,18 @@
 // Waveform transfer benchmark: a 10^6-point record per oscilloscope dialect over HiSLIP from the simulated
 // scopes; the median of get_waveform_data, its MB/s, and (where python3 exists) Python's
 // [float(p) for p in text.split(",")] on the same reply for comparison; then the waveform CSV of two 10^6-point
-// channels from the widget-free writer beside Python's csv.writer doing the same rows.
+// channels from the widget-free writer beside Python's csv.writer doing the same rows; last, the replot of
+// that record (both channels) in an offscreen QCustomPlot with adaptive sampling.
 //
 //   bench_scope_waveform [points] [runs]
 
+#include <QApplication>
 #include <QByteArray>
-#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryFile>
+
+#include <qcustomplot.h>
 
 #include <algorithm>
 #include <cmath>
@@ -86,8 +90,8 @@ print(time.perf_counter() - t0, len(data))
     return QString::fromLatin1(py.readAllStandardOutput()).section(' ', 0, 0).toDouble();
 }
 
-// Two channels of `points` samples written by the widget-free CSV writer; prints the goal line.
-bool csv_export(int points)
+// Two channels of `points` samples, a sine and a square wave, 10 ns apart.
+std::map<int, std::optional<WaveformRecord>> two_channels(int points)
 {
     std::map<int, std::optional<WaveformRecord>> records;
     for (int ch : {1, 2}) {
@@ -102,6 +106,12 @@ bool csv_export(int points)
         }
         records[ch] = std::move(r);
     }
+    return records;
+}
+
+// The two channels written by the widget-free CSV writer; prints the goal line.
+bool csv_export(int points, const std::map<int, std::optional<WaveformRecord>>& records)
+{
     std::vector<double> ms;
     size_t bytes = 0;
     for (int i = 0; i < 3; ++i) {
@@ -123,11 +133,48 @@ bool csv_export(int points)
     return ratio >= 20.0;
 }
 
+// The two channels as graphs (time in ms) in an offscreen plot, adaptive sampling on; the median replot.
+bool plot_replot(int points, const std::map<int, std::optional<WaveformRecord>>& records, int runs)
+{
+    QCustomPlot plot;
+    plot.resize(1000, 600);
+    plot.show();
+    const char* const colors[] = {"#f1c40f", "#2ecc71"};
+    for (const auto& [ch, rec] : records) {
+        QCPGraph* g = plot.addGraph();
+        g->setAdaptiveSampling(true);
+        g->setPen(QPen(QColor(QString::fromLatin1(colors[(ch - 1) % 2])), 1));
+        QVector<double> t(points), v(points);
+        for (int i = 0; i < points; ++i) {
+            t[i] = rec->times[size_t(i)] * 1000.0;
+            v[i] = rec->values[size_t(i)];
+        }
+        g->setData(t, v, true);
+    }
+    plot.rescaleAxes();
+    plot.replot(QCustomPlot::rpImmediateRefresh);
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        plot.replot(QCustomPlot::rpImmediateRefresh);
+        ms.push_back(double(timer.nsecsElapsed()) / 1e6);
+    }
+    const double m = median(ms);
+    const bool met = m <= 16.0;
+    std::printf("replot, two channels of %d points (adaptive sampling, %dx%d offscreen): median %.1f ms of %d; "
+                "goal: <= 16 ms %s\n",
+                points, plot.width(), plot.height(), m, runs, met ? "met" : "NOT met");
+    return met;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     const int points = argc > 1 ? std::atoi(argv[1]) : 1000000;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
     bool all_met = true;
@@ -184,6 +231,8 @@ int main(int argc, char** argv)
                     py * 1000.0, ratio, met ? "met" : "NOT met");
         scope.disconnect();
     }
-    all_met = csv_export(points) && all_met;
+    const auto records = two_channels(points);
+    all_met = csv_export(points, records) && all_met;
+    all_met = plot_replot(points, records, std::max(runs, 20)) && all_met;
     return all_met ? 0 : 2;
 }

@@ -1,8 +1,8 @@
 // Instrument replies as the drivers read them: the thermal flow meters (every dialect), the
 // current source, and the oscilloscope's measurements, waveforms (ASCII lists and binary blocks),
 // cursors and the screenshot's block. Each reply is the next line of the input. Invariants: no exception
-// leaves a driver operation; a waveform's times and values pair up; a block's payload is never
-// longer than its reply.
+// leaves a driver operation; a waveform's times and values pair up; a block's payload is the
+// counted bytes after its header, and a payload wrapped as a block comes back unchanged.
 
 #include "fuzz_support.h"
 
@@ -65,14 +65,23 @@ void scope(FuzzBytes& in)
     }
 }
 
+// A screenshot's reply as it comes, then the input's rest wrapped as the block an instrument
+// sends (header, payload, line end): the payload comes back byte for byte.
 void block(FuzzBytes& in)
 {
     const QByteArray raw = in.rest();
     try {
         const QByteArray payload = Oscilloscope::_parse_binary_block(raw);
         FUZZ_CHECK(payload.size() <= raw.size());
+        if (raw.startsWith('#'))
+            FUZZ_CHECK(raw.mid(2 + (raw[1] - '0'), payload.size()) == payload);
+        else
+            FUZZ_CHECK(payload == raw);
     } catch (const std::runtime_error&) {
     }
+    const QByteArray count = QByteArray::number(raw.size());
+    const QByteArray wrapped = "#" + QByteArray::number(count.size()) + count + raw + "\n";
+    FUZZ_CHECK(Oscilloscope::_parse_binary_block(wrapped) == raw);
 }
 
 }  // namespace

@@ -119,3 +119,20 @@ put("fuzz_panel_settings", "array", "[1]")
 # Found by fuzz_json_files (an unknown kind in a flow file; now a test in tests/automation).
 put("fuzz_json_files", "found_unknown_kind",
     '{"steps": [{"step_id": 0, "action_type": "延时等待y", "name": "a", "config": {}}]}')
+
+# The full-size ASCII waveform list: two shift bytes, the head, middle and tail pieces a line each.
+for i, (shift, head, middle, tail) in enumerate([
+    (4096, b"#800001000 1.0,2.0", b"3.5E-01,-4,5e+2", b"6,7.25\n"), (4096 - 3, b"0.1", b"1,2,3,4,5", b"9"),
+    (4096 + 7, b"1", b"2,x,3", b"4"), (0, b"", b" , ,", b""), (8191, b"#0", b"+.5,-.5,1e400", b"nan"),
+]):
+    put("fuzz_waveform_list", "list%d" % i, struct.pack("<H", shift) + head + b"\n" + middle + b"\n" + tail)
+
+# Field-supply replies as read from the port.
+for i, t in enumerate([b"12.345\n", b"  -1.5E+00\r\n", b"ON\n", b"1", b"0.000\n", b"1e400\n", b"\xe7\x94\xb5\n",
+                       b"\xff\xfe1\n", b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"", b"1e-320\n"]):
+    put("fuzz_field_supply_replies", "r%02d" % i, t)
+# VISA framing, mode 10 (and 11 with END): the rest becomes a block's payload.
+put("fuzz_visa_stream", "wrap", bytes([10, 3, 1, 2, 200]) + b"line\nbreaks\r\ninside")
+put("fuzz_visa_stream", "wrap_end", bytes([11, 0]) + b"\x89PNG\r\n\x1a\n")
+# Found by fuzz_field_supply_replies (two leading U+FEFF, one of them lost; now a test in tests/common).
+put("fuzz_field_supply_replies", "found_two_marks", b"\xef\xbb\xbf\xef\xbb\xbf'")

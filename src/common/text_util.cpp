@@ -19,9 +19,15 @@ bool is_python_whitespace(uint c)
 
 QString utf8_text(const char* data, int size)
 {
-    if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0)
-        return QChar(0xFEFF) + QString::fromUtf8(data + 3, size - 3);
-    return QString::fromUtf8(data, size);
+    // QString::fromUtf8 drops one leading U+FEFF, so all of them are taken here: a second one
+    // would otherwise meet the same fate.
+    QString marks;
+    while (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) {
+        marks += QChar(0xFEFF);
+        data += 3;
+        size -= 3;
+    }
+    return marks + QString::fromUtf8(data, size);
 }
 
 QString utf8_text(const std::string& s)

@@ -69,4 +69,18 @@ TEST(TextUtil, Utf8TextKeepsLeadingByteOrderMark)
     EXPECT_EQ(utf8_text(std::string()), "");
 }
 
+// Found by fuzzing: of two leading marks the second was dropped, so a field-supply reply
+// "\uFEFF\uFEFF'" decoded as "\uFEFF'" (Python's strict decode keeps both).
+TEST(TextUtil, EveryLeadingByteOrderMarkIsText)
+{
+    const QString two = QString(2, QChar(0xFEFF));
+    EXPECT_EQ(utf8_text(std::string("\xEF\xBB\xBF\xEF\xBB\xBF'")), two + "'");
+    EXPECT_EQ(utf8_text(std::string("\xEF\xBB\xBF\xEF\xBB\xBF\xEF\xBB\xBF")), QString(3, QChar(0xFEFF)));
+    const QByteArray reply("\xEF\xBB\xBF\xEF\xBB\xBF'");
+    const auto text = decode_utf8_strict(reply);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, two + "'");
+    EXPECT_EQ(text->toUtf8(), reply);
+}
+
 }  // namespace
