@@ -1,12 +1,13 @@
-// The oscilloscope's ASCII waveform list at full size (beyond 2 MiB, as a 10^6-point record is),
-// where the reader cuts the reply at commas into slices read side by side. The input gives three
-// pieces of list text and where the middle one sits; blank pieces fill the reply up to the slice
-// size. Invariant: the record read from the large reply is the one read from the same pieces
-// without the filling (a single slice), value for value, and a failure is a failure in both.
+// The oscilloscope's ASCII waveform list at the size where the reader cuts the reply at commas into slices
+// read side by side (a 10^6-point record; fuzz builds cut at a smaller size). The input gives three pieces
+// of list text and where the middle one sits; blank pieces fill the reply up to the slice size.
+// Invariant: the record read from the large reply is the one read from the same pieces without the
+// filling (a single slice), value for value, and a failure is a failure in both.
 
 #include "fuzz_support.h"
 
 #include "devices/oscilloscope.h"
+#include "devices/waveform_slicing.h"
 
 #include <cstring>
 #include <memory>
@@ -30,7 +31,7 @@ public:
     QByteArray data;
 };
 
-constexpr int SLICE = 1 << 20;  // the reader's smallest slice
+constexpr int SLICE = int(WAVEFORM_SLICE_MIN);  // the reader's smallest slice (small in fuzz builds)
 constexpr int LARGE = 2 * SLICE + 4096;
 
 std::optional<WaveformRecord> read_list(Oscilloscope& scope, const QByteArray& reply)

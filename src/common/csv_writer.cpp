@@ -89,21 +89,30 @@ char* fixed6(char* out, double v)
 
 void csv_append_number_row(QByteArray& out, const double* values, const bool* present, int count, int decimals)
 {
-    char buf[400];
+    // One append per row: cells are laid out in a local buffer, flushed when a wide cell might not fit.
+    char buf[4096];
+    char* p = buf;
+    const auto flush = [&] {
+        out.append(buf, int(p - buf));
+        p = buf;
+    };
     for (int i = 0; i < count; ++i) {
+        if (buf + sizeof buf - p < 400)
+            flush();
         if (i > 0)
-            out += ',';
+            *p++ = ',';
         if (!present[i])
             continue;
         const double v = values[i];
         if (!std::isfinite(v)) {
+            flush();
             out += format_fixed(v, decimals).toLatin1();
             continue;
         }
-        const char* end = decimals == 6 && std::fabs(v) < 1e9
-                              ? fixed6(buf, v)
-                              : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals).ptr;
-        out.append(buf, int(end - buf));
+        p = decimals == 6 && std::fabs(v) < 1e9 ? fixed6(p, v)
+                                                : std::to_chars(p, buf + sizeof buf, v, std::chars_format::fixed, decimals).ptr;
     }
-    out += "\r\n";
+    *p++ = '\r';
+    *p++ = '\n';
+    flush();
 }

@@ -1,5 +1,6 @@
 // Oscilloscope driver: screenshots (binary blocks) and waveform transfer.
 #include "devices/oscilloscope.h"
+#include "devices/waveform_slicing.h"
 
 #include <QThread>
 
@@ -288,9 +289,8 @@ bool read_piece_values(const char* begin, const char* end, Scale scale, std::vec
 template <typename Scale>
 std::vector<double> read_values(const char* begin, const char* end, Scale scale)
 {
-    constexpr ptrdiff_t SLICE_MIN = 1 << 20;
     const unsigned cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-    const int slices = int(std::min<ptrdiff_t>(cores, std::max<ptrdiff_t>(1, (end - begin) / SLICE_MIN)));
+    const int slices = int(std::min<ptrdiff_t>(cores, std::max<ptrdiff_t>(1, (end - begin) / WAVEFORM_SLICE_MIN)));
     std::vector<const char*> cuts{begin};
     for (int i = 1; i < slices; ++i) {
         const char* from = std::max(begin + (end - begin) * i / slices, cuts.back());

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <memory>
+#include <thread>
 
 #include "common/csv_writer.h"
 #include "common/number_text.h"
@@ -29,21 +32,34 @@ QString format_si_value(double value, const QString& unit)
     return format_exponent(value, 3) + " " + unit;
 }
 
-SiScale auto_scale_unit(const std::vector<double>& values, const QString& base_unit)
+namespace {
+
+// The common prefix of several series taken as one (no copy of them is made).
+SiScale auto_scale_series(const std::vector<const std::vector<double>*>& series, const QString& base_unit)
 {
-    std::vector<double> mags;
-    mags.reserve(values.size());
-    for (double v : values) {
-        if (v != 0.0)
-            mags.push_back(std::fabs(v));
+    // NaN sorts after every number: the numbers go first, the NaNs after them.
+    size_t count = 0;
+    for (const auto* values : series)
+        count += values->size();
+    std::unique_ptr<double[]> mags(new double[count > 0 ? count : 1]);
+    size_t numbers = 0, nans = 0;
+    for (const auto* values : series) {
+        for (double v : *values) {
+            if (std::isnan(v))
+                ++nans;
+            else if (v != 0.0)
+                mags[numbers++] = std::fabs(v);
+        }
     }
-    if (mags.empty())
+    const size_t total = numbers + nans;
+    if (total == 0)
         return {1.0, QString(), base_unit};
-    // NaN sorts after every number, so the order stays well defined with it present.
-    auto less = [](double a, double b) { return std::isnan(b) ? !std::isnan(a) : (!std::isnan(a) && a < b); };
-    const size_t mid = mags.size() / 2;
-    std::nth_element(mags.begin(), mags.begin() + long(mid), mags.end(), less);
-    const double median = mags[mid];
+    const size_t mid = total / 2;
+    double median = std::numeric_limits<double>::quiet_NaN();
+    if (mid < numbers) {
+        std::nth_element(mags.get(), mags.get() + mid, mags.get() + numbers);
+        median = mags[mid];
+    }
     for (size_t i = 1; i < std::size(PREFIXES); ++i) {   // no femto row here
         if (median < PREFIXES[i].factor * 1000.0) {
             const QString prefix = QString::fromUtf8(PREFIXES[i].prefix);
@@ -51,6 +67,13 @@ SiScale auto_scale_unit(const std::vector<double>& values, const QString& base_u
         }
     }
     return {1.0, QString(), base_unit};
+}
+
+}  // namespace
+
+SiScale auto_scale_unit(const std::vector<double>& values, const QString& base_unit)
+{
+    return auto_scale_series({&values}, base_unit);
 }
 
 WaveformCsv waveform_csv(const std::vector<int>& channels, const std::map<int, std::optional<WaveformRecord>>& records)
@@ -61,50 +84,85 @@ WaveformCsv waveform_csv(const std::vector<int>& channels, const std::map<int, s
         recs.push_back(it != records.end() && it->second ? &*it->second : nullptr);
     }
     WaveformCsv out;
-    std::vector<double> time_pool, value_pool;
+    std::vector<const std::vector<double>*> times, values;
     for (const WaveformRecord* r : recs) {
         if (!r)
             continue;
         if (!r->values.empty())
             out.rows = std::max<qint64>(out.rows, qint64(r->values.size()));
-        time_pool.insert(time_pool.end(), r->times.begin(), r->times.end());
-        value_pool.insert(value_pool.end(), r->values.begin(), r->values.end());
+        times.push_back(&r->times);
+        values.push_back(&r->values);
     }
-    const SiScale ts = auto_scale_unit(time_pool, "s");
-    const SiScale vs = auto_scale_unit(value_pool, "V");
+    const SiScale ts = auto_scale_series(times, "s");
+    const SiScale vs = auto_scale_series(values, "V");
     out.time_unit = ts.scaled_unit;
     out.voltage_unit = vs.scaled_unit;
-    if (!time_pool.empty()) {
-        const auto [lo, hi] = std::minmax_element(time_pool.begin(), time_pool.end());
-        out.first_time = *lo / ts.scale_factor;
-        out.last_time = *hi / ts.scale_factor;
+    bool any_time = false;
+    for (const auto* t : times) {
+        for (double v : *t) {
+            const double scaled = v / ts.scale_factor;
+            if (!any_time || scaled < out.first_time)
+                out.first_time = scaled;
+            if (!any_time || scaled > out.last_time)
+                out.last_time = scaled;
+            any_time = true;
+        }
     }
 
     QString header = "时间(" + ts.scaled_unit + ")";
     for (int ch : channels)
         header += ", CH" + QString::number(ch) + "(" + vs.scaled_unit + ")";
     out.bytes = csv_bom() + header.toUtf8() + "\r\n";
-    out.bytes.reserve(out.bytes.size() + int(std::min<qint64>(out.rows * qint64(12 * (channels.size() + 1)), 1 << 30)));
 
     const int cells = int(channels.size()) + 1;
-    std::vector<double> row(size_t(cells), 0.0);
-    std::unique_ptr<bool[]> present(new bool[size_t(cells)]);
-    for (qint64 i = 0; i < out.rows; ++i) {
-        const size_t k = size_t(i);
-        present[0] = false;
-        for (size_t c = 0; c < recs.size(); ++c) {
-            const WaveformRecord* r = recs[c];
-            const bool filled = r && k < r->values.size();
-            present[c + 1] = filled;
-            if (!filled)
-                continue;
-            row[c + 1] = r->values[k] / vs.scale_factor;
-            if (!present[0] && k < r->times.size()) {
-                present[0] = true;
-                row[0] = r->times[k] / ts.scale_factor;
+    const double row_bytes = 12.0 * cells;
+    // Rows [from, to) laid out into `bytes`.
+    const auto write_rows = [&](qint64 from, qint64 to, QByteArray& bytes) {
+        std::vector<double> row(size_t(cells), 0.0);
+        std::unique_ptr<bool[]> present(new bool[size_t(cells)]);
+        for (qint64 i = from; i < to; ++i) {
+            const size_t k = size_t(i);
+            present[0] = false;
+            for (size_t c = 0; c < recs.size(); ++c) {
+                const WaveformRecord* r = recs[c];
+                const bool filled = r && k < r->values.size();
+                present[c + 1] = filled;
+                if (!filled)
+                    continue;
+                row[c + 1] = r->values[k] / vs.scale_factor;
+                if (!present[0] && k < r->times.size()) {
+                    present[0] = true;
+                    row[0] = r->times[k] / ts.scale_factor;
+                }
             }
+            csv_append_number_row(bytes, row.data(), present.get(), cells, 6);
         }
-        csv_append_number_row(out.bytes, row.data(), present.get(), cells, 6);
+    };
+    // A long record is laid out in blocks of rows side by side, then joined in order.
+    constexpr qint64 BLOCK_ROWS_MIN = 1 << 16;
+    const qint64 blocks = std::clamp<qint64>(out.rows / BLOCK_ROWS_MIN, 1, std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+    if (blocks == 1) {
+        out.bytes.reserve(out.bytes.size() + int(std::min(out.rows * row_bytes, double(1 << 30))));
+        write_rows(0, out.rows, out.bytes);
+        return out;
     }
+    std::vector<QByteArray> parts(static_cast<size_t>(blocks));
+    std::vector<std::thread> workers;
+    const auto bounds = [&](qint64 b) { return out.rows * b / blocks; };
+    for (qint64 b = 1; b < blocks; ++b)
+        workers.emplace_back([&, b] {
+            parts[size_t(b)].reserve(int(std::min((bounds(b + 1) - bounds(b)) * row_bytes, double(1 << 30))));
+            write_rows(bounds(b), bounds(b + 1), parts[size_t(b)]);
+        });
+    parts[0].reserve(int(std::min(bounds(1) * row_bytes, double(1 << 30))));
+    write_rows(0, bounds(1), parts[0]);
+    for (auto& w : workers)
+        w.join();
+    qint64 total = out.bytes.size();
+    for (const QByteArray& part : parts)
+        total += part.size();
+    out.bytes.reserve(int(std::min<qint64>(total, std::numeric_limits<int>::max())));
+    for (const QByteArray& part : parts)
+        out.bytes += part;
     return out;
 }

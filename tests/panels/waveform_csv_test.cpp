@@ -125,6 +125,33 @@ TEST(ScopeWaveformCsv, GoldenFiles)
     EXPECT_EQ(waveform_csv({1}, recs).bytes, lines({"时间(s), CH1(V)", "0.000000,10000000000000.500000"}));
 }
 
+TEST(ScopeWaveformCsv, ALongRecordLaidOutInBlocksIsTheRowByRowFile)
+{
+    // Long enough to be laid out in blocks side by side; channel 2 ends inside a block and has no times.
+    const int n1 = 300007, n2 = 123457;
+    std::vector<double> t1(n1), v1(n1), v2(n2);
+    for (int i = 0; i < n1; ++i) {
+        t1[size_t(i)] = -0.005 + i * 1e-8;
+        v1[size_t(i)] = std::sin(i * 0.001) * 0.002;
+    }
+    for (int i = 0; i < n2; ++i)
+        v2[size_t(i)] = i % 7 == 0 ? -0.0 : i * 1e-7;
+    std::map<int, std::optional<WaveformRecord>> recs;
+    recs[1] = record(1, t1, v1);
+    recs[2] = record(2, {}, v2);
+    const WaveformCsv csv = waveform_csv({1, 2}, recs);
+    ASSERT_EQ(csv.rows, n1);
+    QByteArray expected = csv_bom() + QStringLiteral("时间(ms), CH1(mV), CH2(mV)\r\n").toUtf8();
+    for (int i = 0; i < n1; ++i) {
+        expected += format_fixed(t1[size_t(i)] / 0.001, 6).toLatin1() + ',' +
+                    format_fixed(v1[size_t(i)] / 0.001, 6).toLatin1() + ',';
+        if (i < n2)
+            expected += format_fixed(v2[size_t(i)] / 0.001, 6).toLatin1();
+        expected += "\r\n";
+    }
+    EXPECT_TRUE(csv.bytes == expected);
+}
+
 TEST(ScopeWaveformCsv, NumberFastPathMatchesTheFixedFormatter)
 {
     std::mt19937_64 rng(20261227);
