@@ -50,7 +50,7 @@ struct BenchMeter {
     ThermalDialect dialect;
     const char* idn;
     DeviceBrand brand;
-    const char* range;   // the specification line's pieces
+    const char* range;   // the pieces of its limits line
 };
 
 const BenchMeter bench_meters[] = {

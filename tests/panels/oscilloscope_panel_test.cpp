@@ -17,8 +17,6 @@
 #include "platform/visa/session.h"
 #include "scope_panel_test_support.h"
 
-using namespace frame_rig;
-
 namespace {
 
 const QString GREEN_STATUS = QStringLiteral("color: #27ae60; font-weight: bold; font-size: 12px;");

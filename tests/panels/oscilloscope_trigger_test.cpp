@@ -174,7 +174,7 @@ TEST(ScopeTriggerTab, InstrumentCapabilitiesShapeThePages)
         SCOPED_TRACE(std::string(c.maker) + " " + c.model);
         ScopePanelBench rig(c.maker, c.model);
         auto panel = rig.make_panel();
-        EXPECT_EQ(synced_messages(rig), QStringList{});   // building asks the driver only
+        EXPECT_EQ(settled(rig), QStringList{});   // building asks the driver only
         EXPECT_EQ(item_texts(panel->combo_trigger_type), c.types);
         EXPECT_EQ(item_texts(panel->combo_trigger_source), c.sources);
         EXPECT_EQ(panel->TRIGGER_SOURCE_MAP.value("外部"), "EXT");
@@ -489,7 +489,7 @@ TEST_P(ScopeTriggerApply, SendsThePageInOrderAndLogsOneSummary)
     rig.clear();
     ConsoleCapture capture;
     panel->apply_trigger_settings();
-    EXPECT_EQ(synced_messages(rig), c.traffic);
+    EXPECT_EQ(settled(rig), c.traffic);
     EXPECT_EQ(log_lines(capture), c.log);
     EXPECT_EQ(rig.sim->unknown_commands(), QStringList{});
 }
@@ -539,7 +539,7 @@ TEST(ScopeTriggerApplyFlow, EmptyCombosFallBackToTheirDefaults)
     panel->combo_timeout_source->clear();
     rig.clear();
     panel->apply_trigger_settings();
-    EXPECT_EQ(synced_messages(rig), (QStringList{"TRIGger:SWEep AUTO", "TRIGger:MODE TIMeout",
+    EXPECT_EQ(settled(rig), (QStringList{"TRIGger:SWEep AUTO", "TRIGger:MODE TIMeout",
                                                  "TRIGger:TIMEOUT:SOURce CHANnel1", "TRIGger:TIMeout:TIMe 0.001"}));
 
     choose(panel->combo_trigger_type, "边沿");
@@ -547,7 +547,7 @@ TEST(ScopeTriggerApplyFlow, EmptyCombosFallBackToTheirDefaults)
     panel->combo_trigger_slope->clear();
     rig.clear();
     panel->apply_trigger_settings();
-    EXPECT_EQ(synced_messages(rig), (QStringList{"TRIGger:SWEep AUTO", "TRIGger:MODE EDGE",
+    EXPECT_EQ(settled(rig), (QStringList{"TRIGger:SWEep AUTO", "TRIGger:MODE EDGE",
                                                  "TRIGger:EDGE:SOURce CHANnel1", "TRIGger:COUPling DC",
                                                  "TRIGger:EDGE:LEVel 0.0", "TRIGger:EDGE:SLOPe POSitive"}));
 
@@ -556,7 +556,7 @@ TEST(ScopeTriggerApplyFlow, EmptyCombosFallBackToTheirDefaults)
     panel->combo_pulse_coupling->clear();
     rig.clear();
     panel->apply_trigger_settings();
-    EXPECT_EQ(synced_messages(rig), (QStringList{"TRIGger:SWEep AUTO", "TRIGger:MODE PULSe", "TRIGger:PULSe:LEVel 0.0",
+    EXPECT_EQ(settled(rig), (QStringList{"TRIGger:SWEep AUTO", "TRIGger:MODE PULSe", "TRIGger:PULSe:LEVel 0.0",
                                                  "TRIGger:PULSe:SOURce CHANnel1", "TRIGger:PULSe:WHEN LESS",
                                                  "TRIGger:PULSe:POLarity POSitive", "TRIGger:PULSe:WIDTh 0.001",
                                                  "TRIGger:COUPling DC"}));

@@ -977,7 +977,9 @@ void SimOscilloscope::_register_keysight_rigol()
     }
 }
 
-std::shared_ptr<SimOscilloscope> make_oscilloscope(const QString& maker)
+namespace {
+
+std::shared_ptr<SimOscilloscope> default_oscilloscope(const QString& maker)
 {
     const QString m = maker.toUpper();
     if (m == "TEKTRONIX")
@@ -989,4 +991,17 @@ std::shared_ptr<SimOscilloscope> make_oscilloscope(const QString& maker)
         return std::make_shared<SimOscilloscope>("RIGOL TECHNOLOGIES,DS1054Z,DS1ZA000000001,00.04.04.SP4",
                                                  ScopeDialect::RIGOL);
     return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<SimOscilloscope> make_oscilloscope(const QString& maker, const QString& model)
+{
+    auto s = default_oscilloscope(maker);
+    if (s && !model.isEmpty()) {
+        QStringList idn = s->idn().split(',');
+        idn[1] = model;
+        s->set_idn(idn.join(','));
+    }
+    return s;
 }

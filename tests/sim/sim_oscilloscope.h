@@ -1,7 +1,7 @@
 #pragma once
 // Simulated oscilloscopes (include "sim/sim.h").
 //
-// make_oscilloscope(maker):
+// make_oscilloscope(maker[, model]):
 //   "TEKTRONIX" TEKTRONIX,MDO34,...          long upper-case headers (CH1:SCALE, TRIGGER:A:..., MEASUREMENT:IMMED:...)
 //   "KEYSIGHT"  KEYSIGHT TECHNOLOGIES,DSO-X 3034T,...   CHANnel1:SCALe, TRIGger:..., MEASure:VPP? CHANnel1
 //   "RIGOL"     RIGOL TECHNOLOGIES,DS1054Z,...          as Keysight, MEASure:ITEM? VPP,CHANnel1
@@ -158,4 +158,5 @@ private:
 };
 
 // The models of the table above by maker (case-insensitive); nullptr for an unknown maker.
-std::shared_ptr<SimOscilloscope> make_oscilloscope(const QString& maker);
+// model: another model name for its identity (empty: the maker's default model).
+std::shared_ptr<SimOscilloscope> make_oscilloscope(const QString& maker, const QString& model = {});
