@@ -43,7 +43,7 @@ DownloadThread::DownloadThread(const QString& url_, const QString& save_path_, c
     http_global_init();
 }
 
-QString DownloadThread::sha256_of_file(const QString& file_path)
+QString DownloadThread::sha256_of_file(const QString& file_path, const std::atomic<bool>* stop)
 {
     QFile f(file_path);
     if (!f.open(QIODevice::ReadOnly))
@@ -51,6 +51,8 @@ QString DownloadThread::sha256_of_file(const QString& file_path)
     QCryptographicHash hash(QCryptographicHash::Sha256);
     QByteArray block(PIECE_SIZE, '\0');
     for (;;) {
+        if (stop && stop->load())
+            return QString();
         const qint64 n = f.read(block.data(), block.size());
         if (n < 0)
             throw std::runtime_error(("读取文件失败 " + file_path + ": " + f.errorString()).toStdString());
@@ -61,9 +63,10 @@ QString DownloadThread::sha256_of_file(const QString& file_path)
     return QString::fromLatin1(hash.result().toHex());
 }
 
-bool DownloadThread::_verify_sha256(const QString& file_path, const QString& expected)
+bool DownloadThread::_verify_sha256(const QString& file_path, const QString& expected, const std::atomic<bool>* stop)
 {
-    return sha256_of_file(file_path) == expected.toLower();
+    const QString digest = sha256_of_file(file_path, stop);
+    return !digest.isEmpty() && digest == expected.toLower();
 }
 
 bool DownloadThread::_wait(int ms)
@@ -249,11 +252,13 @@ void DownloadThread::run()
         emit progress(-1);
         bool match = false;
         try {
-            match = _verify_sha256(save_path, expected_sha256);
+            match = _verify_sha256(save_path, expected_sha256, &_is_cancelled);
         } catch (const std::exception& e) {
             console_line("[DownloadThread] Error: OSError: " + QString::fromUtf8(e.what()));
             return _finish(false, "下载失败: " + QString::fromUtf8(e.what()), QString());
         }
+        if (_is_cancelled)
+            return cancelled();
         if (!match) {
             console_line("[DownloadThread] SHA256 verification FAILED");
             QFile::remove(save_path);

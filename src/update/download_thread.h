@@ -37,8 +37,12 @@ public:
     }
 
     // True when the file's SHA-256 equals expected (compared in lower case); throws on a read error.
-    static bool _verify_sha256(const QString& file_path, const QString& expected);
-    static QString sha256_of_file(const QString& file_path);  // lower-case hex; throws on error
+    // A stop seen during the digest answers false.
+    static bool _verify_sha256(const QString& file_path, const QString& expected,
+                               const std::atomic<bool>* stop = nullptr);
+    // Lower-case hex; throws on error. With `stop`, a stop seen between two pieces ends it early
+    // with an empty result, so that a digest over a large package never holds up the shutdown.
+    static QString sha256_of_file(const QString& file_path, const std::atomic<bool>* stop = nullptr);
 
 signals:
     void progress(int percent);

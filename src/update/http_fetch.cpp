@@ -2,7 +2,11 @@
 
 #include <curl/curl.h>
 
+#include "common/number_text.h"
+
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -21,104 +25,113 @@ struct Transfer {
     bool saw_https = false;
     bool downgrade = false;
     bool aborted = false;
-    // Head of the response being read (each redirect hop starts a new one).
-    long status = 0;
-    QString reason;
-    std::optional<QByteArray> content_length;
-    bool has_location = false;
-    bool in_head = false;
+    bool too_large = false;
+    qint64 body_bytes = 0;
+    QString callback_failure;  // an exception caught inside a callback
+    HeadParser head;
 };
 
-bool is_redirect(long status)
+// Whether a declared length is past the cap; a run of digits too long for 64 bits is too.
+bool declared_too_large(const std::optional<QByteArray>& raw, qint64 cap)
 {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (cap <= 0 || !raw)
+        return false;
+    const QByteArray v = raw->trimmed();
+    if (const auto n = parse_integer(QString::fromLatin1(v)))
+        return *n > cap;
+    return !v.isEmpty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-int on_prereq(void* user, char*, char*, int, int)
+// libcurl calls these through C frames: nothing may unwind out of them. A failure is recorded
+// and the transfer told to stop with the callback's abort value.
+template <typename Body, typename R>
+R guarded(Transfer* t, R abort_value, Body&& body) noexcept
+{
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        t->callback_failure = QString::fromUtf8(e.what());
+    } catch (...) {
+        t->callback_failure = QStringLiteral("unknown exception");
+    }
+    return abort_value;
+}
+
+int on_prereq(void* user, char*, char*, int, int) noexcept
 {
     auto* t = static_cast<Transfer*>(user);
-    char* url = nullptr;
-    curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
-    const QByteArray u = QByteArray(url ? url : "").toLower();
-    if (u.startsWith("https:"))
-        t->saw_https = true;
-    else if (t->saw_https) {
-        t->downgrade = true;
-        return CURL_PREREQFUNC_ABORT;
-    }
-    t->phase = Phase::AWAITING_HEAD;
-    t->phase_start = Clock::now();
-    return CURL_PREREQFUNC_OK;
+    return guarded(t, int(CURL_PREREQFUNC_ABORT), [t]() -> int {
+        char* url = nullptr;
+        curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
+        const QByteArray u = QByteArray(url ? url : "").toLower();
+        if (u.startsWith("https:"))
+            t->saw_https = true;
+        else if (t->saw_https) {
+            t->downgrade = true;
+            return CURL_PREREQFUNC_ABORT;
+        }
+        t->phase = Phase::AWAITING_HEAD;
+        t->phase_start = Clock::now();
+        return CURL_PREREQFUNC_OK;
+    });
 }
 
-size_t on_header(char* data, size_t size, size_t n, void* user)
+size_t on_header(char* data, size_t size, size_t n, void* user) noexcept
 {
     auto* t = static_cast<Transfer*>(user);
     const size_t len = size * n;
-    QByteArray line(data, int(len));
-    while (line.endsWith('\n') || line.endsWith('\r'))
-        line.chop(1);
-    if (line.startsWith("HTTP/")) {
-        t->in_head = true;
-        t->content_length.reset();
-        t->has_location = false;
-        const QList<QByteArray> parts = line.split(' ');
-        t->status = parts.size() > 1 ? parts[1].toLong() : 0;
-        const int second = line.indexOf(' ', line.indexOf(' ') + 1);
-        t->reason = second > 0 ? QString::fromLatin1(line.mid(second + 1)) : QString();
-        return len;
-    }
-    if (!t->in_head)
-        return len;
-    if (line.isEmpty()) {
-        t->in_head = false;
-        if (t->status >= 100 && t->status < 200)
-            return len;  // an interim response; the real head follows
-        if (is_redirect(t->status) && t->has_location)
-            return len;  // libcurl follows it; the next hop brings its own head
+    return guarded(t, size_t(0), [&]() -> size_t {
+        if (t->head.feed(QByteArray(data, int(len))) != HeadParser::Line::FINAL)
+            return len;
         char* url = nullptr;
         curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
         FetchHead head;
-        head.status = t->status;
-        head.reason = t->reason;
+        head.status = t->head.status;
+        head.reason = t->head.reason;
         head.url = QString::fromUtf8(url ? url : "");
-        head.content_length = t->content_length;
+        head.content_length = t->head.content_length;
         t->result->head = head;
         t->result->head_complete = true;
         t->phase = Phase::BODY;
         t->last_byte = Clock::now();
+        if (declared_too_large(head.content_length, t->options->max_body_bytes)) {
+            t->too_large = true;
+            return 0;
+        }
         if (t->options->on_head && !t->options->on_head(head)) {
             t->aborted = true;
             return 0;
         }
         return len;
-    }
-    const int colon = line.indexOf(':');
-    const QByteArray name = colon > 0 ? line.left(colon).trimmed().toLower() : QByteArray();
-    if (name == "content-length")
-        t->content_length = line.mid(colon + 1).trimmed();
-    else if (name == "location")
-        t->has_location = true;
-    return len;
+    });
 }
 
-size_t on_write(char* data, size_t size, size_t n, void* user)
+size_t on_write(char* data, size_t size, size_t n, void* user) noexcept
 {
     auto* t = static_cast<Transfer*>(user);
     const size_t len = size * n;
-    t->last_byte = Clock::now();
-    if (t->options->cancel && t->options->cancel->load()) {
-        return 0;
-    }
-    if (t->options->on_body) {
-        if (!t->options->on_body(data, len)) {
-            t->aborted = true;
+    return guarded(t, size_t(0), [&]() -> size_t {
+        t->last_byte = Clock::now();
+        if (t->options->cancel && t->options->cancel->load())
             return 0;
+        const qint64 cap = t->options->max_body_bytes;
+        if (cap > 0) {
+            t->body_bytes += qint64(len);
+            if (t->body_bytes > cap) {
+                t->too_large = true;
+                return 0;
+            }
         }
-    } else {
-        t->result->body.append(data, int(len));
-    }
-    return len;
+        if (t->options->on_body) {
+            if (!t->options->on_body(data, len)) {
+                t->aborted = true;
+                return 0;
+            }
+        } else {
+            t->result->body.append(data, int(len));
+        }
+        return len;
+    });
 }
 
 bool bad_header_value(const QByteArray& v)
@@ -163,7 +176,65 @@ FetchFailure classify(CURLcode code, const Transfer& t)
     }
 }
 
+struct CurlHandles {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    curl_slist* headers = nullptr;
+    bool added = false;
+    CurlHandles() : easy(curl_easy_init()), multi(easy ? curl_multi_init() : nullptr) {}
+    ~CurlHandles()
+    {
+        if (added)
+            curl_multi_remove_handle(multi, easy);
+        if (easy)
+            curl_easy_cleanup(easy);
+        if (multi)
+            curl_multi_cleanup(multi);
+        curl_slist_free_all(headers);
+    }
+    CurlHandles(const CurlHandles&) = delete;
+    CurlHandles& operator=(const CurlHandles&) = delete;
+};
+
+bool is_redirect(long status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 }  // namespace
+
+HeadParser::Line HeadParser::feed(QByteArray line)
+{
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    if (line.startsWith("HTTP/")) {
+        _in_head = true;
+        content_length.reset();
+        has_location = false;
+        const QList<QByteArray> parts = line.split(' ');
+        status = parts.size() > 1 ? parts[1].toLong() : 0;
+        const int second = line.indexOf(' ', line.indexOf(' ') + 1);
+        reason = second > 0 ? QString::fromLatin1(line.mid(second + 1)) : QString();
+        return Line::FIELD;
+    }
+    if (!_in_head)
+        return Line::OUTSIDE;
+    if (line.isEmpty()) {
+        _in_head = false;
+        if (status >= 100 && status < 200)
+            return Line::PASSED_OVER;  // an interim response; the real head follows
+        if (is_redirect(status) && has_location)
+            return Line::PASSED_OVER;  // libcurl follows it; the next hop brings its own head
+        return Line::FINAL;
+    }
+    const int colon = line.indexOf(':');
+    const QByteArray name = colon > 0 ? line.left(colon).trimmed().toLower() : QByteArray();
+    if (name == "content-length")
+        content_length = line.mid(colon + 1).trimmed();
+    else if (name == "location")
+        has_location = true;
+    return Line::FIELD;
+}
 
 FetchOptions fetch_options(const QString& url, int timeout_ms, const QString& ca_file, const std::atomic<bool>* cancel)
 {
@@ -196,11 +267,11 @@ FetchResult http_fetch(const FetchOptions& options)
         }
     }
     http_global_init();
-    CURL* easy = curl_easy_init();
-    CURLM* multi = easy ? curl_multi_init() : nullptr;
+    char error_buffer[CURL_ERROR_SIZE] = {0};  // outlives the handles that write into it
+    CurlHandles handles;
+    CURL* const easy = handles.easy;
+    CURLM* const multi = handles.multi;
     if (!easy || !multi) {
-        if (easy)
-            curl_easy_cleanup(easy);
         result.failure = FetchFailure::NO_CLIENT;
         result.error_text = QStringLiteral("libcurl is not available");
         return result;
@@ -210,7 +281,6 @@ FetchResult http_fetch(const FetchOptions& options)
     t.options = &options;
     t.result = &result;
     t.easy = easy;
-    char error_buffer[CURL_ERROR_SIZE] = {0};
 
     const QByteArray url = options.url.toUtf8();
     curl_easy_setopt(easy, CURLOPT_URL, url.constData());
@@ -234,13 +304,20 @@ FetchResult http_fetch(const FetchOptions& options)
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
     // No header of libcurl's own beyond what HTTP needs: no default User-Agent is set, and
     // "Accept: */*" stays as every client sends it.
-    curl_slist* header_list = nullptr;
-    for (const auto& h : options.headers)
-        header_list = curl_slist_append(header_list, (h.first + ": " + h.second).constData());
-    if (header_list)
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+    for (const auto& h : options.headers) {
+        curl_slist* grown = curl_slist_append(handles.headers, (h.first + ": " + h.second).constData());
+        if (!grown) {
+            result.failure = FetchFailure::NO_CLIENT;
+            result.error_text = QStringLiteral("libcurl is not available");
+            return result;
+        }
+        handles.headers = grown;
+    }
+    if (handles.headers)
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handles.headers);
 
     curl_multi_add_handle(multi, easy);
+    handles.added = true;
     CURLcode code = CURLE_OK;
     bool done = false;
     t.phase_start = Clock::now();
@@ -289,6 +366,12 @@ FetchResult http_fetch(const FetchOptions& options)
         if (options.cancel && options.cancel->load()) {
             result.failure = FetchFailure::CANCELLED;
             result.error_text = QStringLiteral("cancelled");
+        } else if (!t.callback_failure.isEmpty()) {
+            result.failure = FetchFailure::OTHER;
+            result.error_text = t.callback_failure;
+        } else if (t.too_large) {
+            result.failure = FetchFailure::TOO_LARGE;
+            result.error_text = QStringLiteral("response body too large");
         } else if (t.aborted) {
             result.failure = FetchFailure::ABORTED;
             result.error_text = QStringLiteral("aborted");
@@ -305,10 +388,6 @@ FetchResult http_fetch(const FetchOptions& options)
         result.error_text = QStringLiteral("no response");
     }
 
-    curl_multi_remove_handle(multi, easy);
-    curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
-    curl_slist_free_all(header_list);
     return result;
 }
 

@@ -28,7 +28,8 @@ enum class FetchFailure {
     REDIRECTS,         // more than max_redirects redirects
     CANCELLED,         // the cancel flag was seen
     ABORTED,           // the caller's head or body callback said stop
-    OTHER,
+    TOO_LARGE,         // the body is longer than max_body_bytes (declared or as it arrived)
+    OTHER,             // also a failure inside one of our callbacks (its text in error_text)
 };
 
 struct FetchHead {
@@ -47,6 +48,9 @@ struct FetchOptions {
     long max_redirects = 30;
     QString ca_file;  // code-only trust anchor (tests); empty: the system store
     const std::atomic<bool>* cancel = nullptr;
+    // > 0: a body longer than this (by its Content-Length or as it arrives) ends the transfer
+    // with TOO_LARGE before the rest is read.
+    qint64 max_body_bytes = 0;
     // Called once the final response's head is complete; false stops the transfer (ABORTED).
     std::function<bool(const FetchHead&)> on_head;
     // Body bytes as they arrive; false stops the transfer (ABORTED). Without it the body is
@@ -61,6 +65,28 @@ struct FetchResult {
     bool head_complete = false;
     QByteArray body;      // only when no on_body was given
     bool ok() const { return failure == FetchFailure::NONE; }
+};
+
+// The response heads as libcurl hands them over, line by line and hop by hop: interim (1xx)
+// heads and redirects that libcurl follows are passed over; the final head is the one after them.
+class HeadParser {
+public:
+    enum class Line {
+        OUTSIDE,      // not inside a head (a trailer, a stray line): ignored
+        FIELD,        // the status line or a header field of the head being read
+        PASSED_OVER,  // the end of an interim head or of a redirect libcurl follows
+        FINAL,        // the end of the final head: status, reason and content_length are its own
+    };
+    // One header line, with or without its line end.
+    Line feed(QByteArray line);
+
+    long status = 0;
+    QString reason;
+    std::optional<QByteArray> content_length;
+    bool has_location = false;
+
+private:
+    bool _in_head = false;
 };
 
 // Options for url with one time-out for every phase, at most 30 redirects.

@@ -8,6 +8,7 @@ const char* const ERROR_NETWORK = "网络连接失败，请检查网络";
 const char* const ERROR_TIMEOUT = "检查超时，请稍后重试";
 const char* const ERROR_FORMAT = "服务器响应格式错误";
 const char* const ERROR_PREFIX = "检查更新失败: ";
+const char* const ERROR_TOO_LARGE = "服务器响应超过 1 MiB";
 
 UpdateInfo failure(const QString& text)
 {
@@ -35,6 +36,7 @@ UpdateInfo UpdateCheckThread::perform() const
 {
     FetchOptions options = fetch_options(update_url, timeout_ms, ca_file, &_stop);
     options.headers.append({"User-Agent", user_agent(current_version).toUtf8()});
+    options.max_body_bytes = MAX_DOCUMENT_BYTES;
     const FetchResult r = http_fetch(options);
 
     switch (r.failure) {
@@ -45,6 +47,7 @@ UpdateInfo UpdateCheckThread::perform() const
     case FetchFailure::LOST_BEFORE_HEAD:
     case FetchFailure::BODY_STALL: return failure(ERROR_NETWORK);
     case FetchFailure::HEAD_TIMEOUT: return failure(ERROR_TIMEOUT);
+    case FetchFailure::TOO_LARGE: return failure(ERROR_PREFIX + QString::fromUtf8(ERROR_TOO_LARGE));
     default: return failure(ERROR_PREFIX + r.error_text);
     }
     const QString status_error = http_status_error(r.head);

@@ -25,6 +25,8 @@ public:
     // Set before start(): the tags the result carries and the fetch settings.
     bool silent = false;
     quint64 check_id = 0;
+    // A version document is small; a longer body is refused before the rest is read.
+    static constexpr qint64 MAX_DOCUMENT_BYTES = 1 << 20;
     int timeout_ms = 10000;   // connecting, awaiting the head, each wait for body data
     QString ca_file;          // code-only trust anchor (tests)
 

@@ -9,10 +9,13 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTextCodec>
 #include <QUrl>
+
+#include <algorithm>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -228,11 +231,26 @@ void UpdateManager::shutdown()
         else if (auto* d = qobject_cast<DownloadThread*>(t.data()))
             d->stop();
     }
-    for (const auto& t : _threads)
-        if (t)
-            t->wait();
-    for (const auto& t : _threads)
-        delete t.data();
+    // One bound for all threads together: closing the program never waits longer than this.
+    QElapsedTimer waited;
+    waited.start();
+    for (const auto& t : _threads) {
+        QThread* thread = t.data();
+        if (!thread)
+            continue;
+        const qint64 left = std::max<qint64>(0, SHUTDOWN_WAIT_MS - waited.elapsed());
+        if (thread->wait(static_cast<unsigned long>(left))) {
+            delete thread;
+            continue;
+        }
+        // Still inside a call that cannot be interrupted: it ends alone, told nothing of us, and
+        // goes when it has finished (never deleted while it runs).
+        console_line("[UpdateManager] 线程未在限定时间内结束，将在结束后自行释放");
+        QObject::disconnect(thread, nullptr, this, nullptr);
+        QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+        if (thread->isFinished())
+            thread->deleteLater();
+    }
     _threads.clear();
     _downloading = false;
 }

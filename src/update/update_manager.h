@@ -45,8 +45,10 @@ public:
     QString _get_app_dir() const;
     QString _read_current_version() const;
 
-    // Stops every check and download (no results follow) and waits for their threads.
+    // Stops every check and download (no results follow) and waits for their threads, at most
+    // SHUTDOWN_WAIT_MS in all; a thread still running then is left to finish alone.
     void shutdown();
+    static constexpr int SHUTDOWN_WAIT_MS = 2000;
 
     // Settings handed to each new thread (the Parts' values by default; tests shorten them).
     int check_timeout_ms = 10000;

@@ -253,3 +253,31 @@ TEST_F(DownloadTest, ResultSlotStoresOnlyAnAcceptedPath)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DownloadTest, AStopDuringTheDigestEndsItWithoutAVerdict)
+{
+    const QByteArray body(100000, 'd');
+    server.script("/p.zip", {SimHttpResponse::bytes(body)});
+    QDir().mkpath(path("pkg"));
+    DownloadThread thread(server.url("/p.zip"), path("pkg/update.zip"), sha256_hex(body));
+    thread.timeout_ms = 2000;
+    // On the worker itself, right where the digest begins.
+    QObject::connect(&thread, &DownloadThread::progress, &thread, [&](int percent) {
+        if (percent == -1)
+            thread.stop();
+    }, Qt::DirectConnection);
+    ConsoleCapture console;
+    thread.start();
+    ASSERT_TRUE(thread.wait(10000));
+    EXPECT_FALSE(console.contains("[DownloadThread] SHA256 verification OK"));
+    EXPECT_TRUE(console.contains("[DownloadThread] Download cancelled by user"));
+
+    std::atomic<bool> stop{true};
+    EXPECT_EQ(DownloadThread::sha256_of_file(path("pkg/update.zip"), &stop), QString());
+    EXPECT_FALSE(DownloadThread::_verify_sha256(path("pkg/update.zip"), sha256_hex(body), &stop));
+    EXPECT_TRUE(DownloadThread::_verify_sha256(path("pkg/update.zip"), sha256_hex(body)));
+}
+
+}  // namespace

@@ -2,6 +2,11 @@
 
 #include "update_test_support.h"
 
+#include "update/http_fetch.h"
+
+#include <new>
+#include <stdexcept>
+
 namespace {
 
 struct VersionCase {
@@ -257,6 +262,107 @@ TEST_F(UpdateCheckTest, AVersionWithALineBreakSendsNoRequest)
     const UpdateInfo r = check(*m);
     EXPECT_TRUE(r.text("error").value_or("").startsWith(QStringLiteral("检查更新失败: ")));
     EXPECT_TRUE(server.requests().isEmpty());
+}
+
+}  // namespace
+
+namespace {
+
+// A version document of exactly `size` bytes that offers 1.4.0.
+QByteArray document_of_size(qint64 size)
+{
+    const QByteArray head = R"({"version": "1.4.0", "pad": ")";
+    const QByteArray tail = "\"}";
+    return head + QByteArray(int(size - head.size() - tail.size()), 'p') + tail;
+}
+
+TEST_F(UpdateCheckTest, ADocumentPastOneMebibyteEndsTheCheckWithoutTheRestBeingRead)
+{
+    const QString too_large = QStringLiteral("检查更新失败: 服务器响应超过 1 MiB");
+    const qint64 cap = UpdateCheckThread::MAX_DOCUMENT_BYTES;
+    // Declares 2.2 GB, sends ten bytes and falls silent: refused on its head, not after a stall.
+    SimHttpResponse declared = SimHttpResponse::json(document_of_size(1000));
+    declared.length = SimHttpResponse::Length::WRONG;
+    declared.wrong_length = 2200000000;
+    declared.behaviour = SimHttpResponse::Behaviour::PART_THEN_STALL;
+    declared.part_bytes = 10;
+    SimHttpResponse unsized = SimHttpResponse::json(document_of_size(cap + 1));
+    unsized.length = SimHttpResponse::Length::ABSENT;
+    SimHttpResponse sized = SimHttpResponse::json(document_of_size(cap + 1));
+    const struct {
+        const char* name;
+        SimHttpResponse response;
+    } refused[] = {{"declared length", declared}, {"no length", unsized}, {"one byte over", sized}};
+    for (const auto& c : refused) {
+        server.script("/api/version", {c.response});
+        auto m = make_manager(server.url("/api/version"));
+        m->check_timeout_ms = 5000;
+        EXPECT_EQ(check(*m).text("error").value_or("<none>"), too_large) << c.name;
+    }
+
+    server.script("/api/version", {SimHttpResponse::json(document_of_size(cap))});
+    auto m = make_manager(server.url("/api/version"));
+    const UpdateInfo at_cap = check(*m);
+    EXPECT_TRUE(at_cap.has_update()) << at_cap.text("error").value_or("").toStdString();
+}
+
+TEST(HttpHead, TheFinalHeadIsTheOneAfterInterimAndFollowedRedirectHeads)
+{
+    HeadParser p;
+    const QList<QPair<QByteArray, HeadParser::Line>> lines = {
+        {"X-Stray: before any head\r\n", HeadParser::Line::OUTSIDE},
+        {"HTTP/1.1 100 Continue\r\n", HeadParser::Line::FIELD},
+        {"\r\n", HeadParser::Line::PASSED_OVER},
+        {"HTTP/1.1 302 Found\r\n", HeadParser::Line::FIELD},
+        {"Content-Length: 12\r\n", HeadParser::Line::FIELD},
+        {"location: /next\r\n", HeadParser::Line::FIELD},
+        {"\r\n", HeadParser::Line::PASSED_OVER},
+        {"HTTP/1.1 404 Not Found Here\r\n", HeadParser::Line::FIELD},
+        {"content-length :  7 \r\n", HeadParser::Line::FIELD},
+        {"\r\n", HeadParser::Line::FINAL},
+        {"X-Trailer: after\r\n", HeadParser::Line::OUTSIDE},
+    };
+    for (const auto& [line, kind] : lines)
+        EXPECT_EQ(p.feed(line), kind) << line.constData();
+    EXPECT_EQ(p.status, 404);
+    EXPECT_EQ(p.reason, QStringLiteral("Not Found Here"));
+    EXPECT_EQ(p.content_length.value_or("<none>"), QByteArray("7"));
+
+    // A redirect without a Location is the final answer, and a new head forgets the old length.
+    HeadParser r;
+    r.feed("HTTP/1.1 200 OK\r\n");
+    r.feed("Content-Length: 3\r\n");
+    r.feed("\r\n");
+    r.feed("HTTP/1.1 301 Moved\r\n");
+    EXPECT_FALSE(r.content_length);
+    EXPECT_EQ(r.feed("\r\n"), HeadParser::Line::FINAL);
+    EXPECT_EQ(r.status, 301);
+    HeadParser bare;
+    EXPECT_EQ(bare.feed("HTTP/1.1"), HeadParser::Line::FIELD);
+    EXPECT_EQ(bare.status, 0);
+    EXPECT_TRUE(bare.reason.isEmpty());
+}
+
+TEST(HttpFetch, AFailureInsideACallbackEndsTheTransferAsItsOwnFailure)
+{
+    SimHttpServer server;
+    server.script("/doc", {SimHttpResponse::json(R"({"version": "1.4.0"})")});
+    FetchOptions body = fetch_options(server.url("/doc"), 2000, QString(), nullptr);
+    body.on_body = [](const char*, size_t) -> bool { throw std::bad_alloc(); };
+    const FetchResult a = http_fetch(body);
+    EXPECT_EQ(a.failure, FetchFailure::OTHER);
+    EXPECT_EQ(a.error_text, QStringLiteral("std::bad_alloc"));
+
+    FetchOptions head = fetch_options(server.url("/doc"), 2000, QString(), nullptr);
+    head.on_head = [](const FetchHead&) -> bool { throw std::runtime_error("head refused"); };
+    const FetchResult b = http_fetch(head);
+    EXPECT_EQ(b.failure, FetchFailure::OTHER);
+    EXPECT_EQ(b.error_text, QStringLiteral("head refused"));
+
+    // The same handles serve the next transfer as usual.
+    const FetchResult c = http_fetch(fetch_options(server.url("/doc"), 2000, QString(), nullptr));
+    EXPECT_TRUE(c.ok());
+    EXPECT_EQ(c.body, QByteArray(R"({"version": "1.4.0"})"));
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include "update_test_support.h"
 
+#include "update/download_thread.h"
+
 #include <QElapsedTimer>
+#include <QPointer>
+#include <QSemaphore>
 
 namespace {
 
@@ -103,6 +107,37 @@ TEST_F(UpdateManagerTest, DestroyingTheManagerStopsAStalledCheckAtOnce)
     m.reset();
     EXPECT_LT(timer.elapsed(), 2000);
     EXPECT_EQ(spy.count(), 0);
+}
+
+TEST_F(UpdateManagerTest, ShutdownWaitsAtMostItsBoundAndLeavesAHungThreadToFinishAlone)
+{
+    const QByteArray body(20000, 'h');
+    SimHttpServer server;
+    server.script("/p.zip", {SimHttpResponse::bytes(body)});
+    auto m = make_manager(server.url("/api/version"));
+    UpdateInfo info;
+    info.record["version"] = "1.4.0";
+    info.record["download_url"] = server.url("/p.zip").toStdString();
+    info.record["checksum"] = {{"sha256", sha256_hex(body).toStdString()}};
+    QSemaphore entered, release;
+    ASSERT_TRUE(m->download_update(info));
+    QPointer<DownloadThread> thread = m->download_thread;
+    // A call the stop cannot interrupt, on the worker: it holds on until the test lets it go.
+    QObject::connect(thread.data(), &DownloadThread::progress, thread.data(), [&](int) {
+        entered.release();
+        release.tryAcquire(1, 20000);
+    }, Qt::DirectConnection);
+    ASSERT_TRUE(entered.tryAcquire(1, 10000));
+    QSignalSpy finished(m.get(), &UpdateManager::download_finished);
+    m->shutdown();
+    ASSERT_TRUE(thread);
+    EXPECT_TRUE(thread->isRunning());  // not waited for to the end, and not deleted under itself
+    release.release(100);
+    for (int i = 0; i < 200 && thread; ++i)
+        QTest::qWait(50);
+    EXPECT_FALSE(thread) << "the thread is released once it has finished";
+    m.reset();
+    EXPECT_EQ(finished.count(), 0);
 }
 
 TEST_F(UpdateManagerTest, SharedInstanceIsOneObjectOfItsOwn)
