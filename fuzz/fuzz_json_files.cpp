@@ -1,7 +1,8 @@
 // The JSON readers of stored files: presets, flow files, the coil settings file, and the file
 // reader under them. The input is the file. Invariants: each reader answers its ordinary failure
 // (false, none, a left-out preset, std::runtime_error from a flow load), never another exception;
-// whatever a reader takes, written back and read again, is what it took.
+// whatever a reader takes, written back and read again, is what it took; a document nested past
+// the limit is every reader's ordinary failure.
 
 #include "fuzz_support.h"
 
@@ -40,9 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(dir.isValid());
     const QString file = dir.filePath("doc.json");
     FUZZ_CHECK(write(file, bytes));
+    const bool too_deep = !json_nesting_error(std::string_view(bytes.constData(), size_t(bytes.size()))).isEmpty();
     try {
         QString error;
         const auto doc = read_json_file(file, &error);
+        if (too_deep)
+            FUZZ_CHECK(!doc && error.contains(QStringLiteral("JSON 嵌套层数超过 128")));
         if (!doc) {
             FUZZ_CHECK(!error.isEmpty());
         } else {
@@ -57,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         PresetManager manager(presets);
         const auto listed = manager.list_presets();
         FUZZ_CHECK(listed.size() <= 1);
+        if (too_deep)
+            FUZZ_CHECK(listed.empty() && !manager.load_preset(QStringLiteral("fuzz")));
         if (const auto preset = manager.load_preset(QStringLiteral("fuzz"))) {
             PresetManager copy(dir.filePath("copy"));
             FUZZ_CHECK(copy.save_preset(*preset));
@@ -71,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         } catch (const std::runtime_error&) {
             loaded = false;
         }
+        FUZZ_CHECK(!(too_deep && loaded));
         if (loaded) {
             const QString saved = dir.filePath("flow1.json");
             const QString resaved = dir.filePath("flow2.json");
@@ -84,7 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
         MagneticFieldSupply supply;
         supply.config_file = file;
-        if (supply.load_config()) {
+        const bool coil_loaded = supply.load_config();
+        FUZZ_CHECK(!(too_deep && coil_loaded));
+        if (coil_loaded) {
             supply.config_file = dir.filePath("coil/saved.json");
             FUZZ_CHECK(supply.save_config());
             MagneticFieldSupply back;

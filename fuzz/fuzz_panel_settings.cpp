@@ -1,9 +1,11 @@
 // The magnetic-field panel's settings file, loaded as the user would through its File menu (the
 // open dialog and the boxes answered here). The input is the file. Invariants: no exception
-// leaves the loader; coil constants it takes are positive and finite.
+// leaves the loader; coil constants it takes are positive and finite; a document nested past the
+// limit changes nothing.
 
 #include "fuzz_support.h"
 
+#include "common/json_file.h"
 #include "devices/magnetic_field_supply.h"
 #include "dialogs/file_dialog.h"
 #include "dialogs/message_box.h"
@@ -56,6 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
         out.write(reinterpret_cast<const char*>(data), qint64(size));
     }
+    const double max_before = f->supply->max_field_gauss;
+    const double per_before = f->supply->current_per_gauss;
+    const bool too_deep = !json_nesting_error(std::string_view(reinterpret_cast<const char*>(data), size)).isEmpty();
     try {
         f->panel->load_config_file();
     } catch (const std::exception& e) {
@@ -66,5 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const double per_gauss = f->supply->current_per_gauss;
     FUZZ_CHECK(std::isfinite(max_field) && max_field > 0);
     FUZZ_CHECK(std::isfinite(per_gauss) && per_gauss > 0);
+    if (too_deep)
+        FUZZ_CHECK(max_field == max_before && per_gauss == per_before);
     return 0;
 }

@@ -1,7 +1,7 @@
 // The update package's extraction. The input is written as the package and unpacked into a fresh
-// folder inside a fresh parent. Invariants: nothing appears outside the extraction folder (the
-// parent holds only it and the package), no symlink is created, the byte limit holds, and a
-// failure is an ordinary failure.
+// folder a few levels down a fresh tree. Invariants: nothing appears outside the extraction folder
+// anywhere in that tree (it holds only the folders down to it, the package and the extraction),
+// no symlink is created, the byte limit holds, and a failure is an ordinary failure.
 
 #include "fuzz_support.h"
 
@@ -21,15 +21,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     limits.max_entries = 1 + in.byte();
     const QByteArray package = in.rest();
 
-    QTemporaryDir parent;
-    FUZZ_CHECK(parent.isValid());
-    const QString zip = parent.filePath("update.zip");
+    QTemporaryDir root;
+    FUZZ_CHECK(root.isValid());
+    // Deep enough that an entry climbing out with "../" still lands inside the walked tree.
+    const QString parent = root.filePath("a/b/c/d");
+    FUZZ_CHECK(QDir().mkpath(parent));
+    const QString zip = parent + "/update.zip";
     {
         QFile f(zip);
         FUZZ_CHECK(f.open(QIODevice::WriteOnly));
         f.write(package);
     }
-    const QString out = parent.filePath("extracted");
+    const QString out = parent + "/extracted";
     ExtractResult r;
     try {
         r = extract_package(zip, out, limits);
@@ -38,9 +41,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (!r.ok())
         FUZZ_CHECK(!r.error.isEmpty());
-    const QStringList top = QDir(parent.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QString& name : top)
-        FUZZ_CHECK(name == "update.zip" || name == "extracted");
+    const QString base = QDir(root.path()).absolutePath();
+    const QString inside = QDir(out).absolutePath() + "/";
+    const QStringList expected = {base + "/a", base + "/a/b", base + "/a/b/c", base + "/a/b/c/d", QDir(zip).absolutePath(),
+                                  QDir(out).absolutePath()};
+    QDirIterator whole(base, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (whole.hasNext()) {
+        const QFileInfo fi(whole.next());
+        FUZZ_CHECK(!fi.isSymLink());
+        const QString where = fi.absoluteFilePath();
+        FUZZ_CHECK(expected.contains(where) || where.startsWith(inside));
+    }
     qint64 total = 0;
     int files = 0;
     QDirIterator it(out, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);

@@ -1,9 +1,11 @@
 // The update server's version document. Invariants: never throws; the answer is one of the three
 // record shapes; an offered update keeps the server's keys in order with "current_version" and
-// "has_update" set.
+// "has_update" set; a document nested past the limit is the format failure; every text the offer
+// dialog builds from an offered record can be built.
 
 #include "fuzz_support.h"
 
+#include "common/json_file.h"
 #include "update/update_check_thread.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -18,6 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(!"evaluate_version_document threw");
     }
     FUZZ_CHECK(r.record.is_object());
+    if (!json_nesting_error(std::string_view(body.constData(), size_t(body.size()))).isEmpty())
+        FUZZ_CHECK(r.text("error").value_or("") == QStringLiteral("服务器响应格式错误"));
     FUZZ_CHECK(r.contains("has_update"));
     if (r.has_update()) {
         FUZZ_CHECK(r.record["has_update"] == true);
@@ -26,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                    parse_version(installed)));
         // Everything the dialogs and the download read must be readable without a throw.
         (void)r.str("version");
+        for (const auto& item : r.record.items())
+            (void)r.str(item.key());
         (void)r.text("download_url");
         (void)r.truthy("force_update");
         (void)update_folder_name(update_version_text(r));

@@ -136,3 +136,23 @@ put("fuzz_visa_stream", "wrap", bytes([10, 3, 1, 2, 200]) + b"line\nbreaks\r\nin
 put("fuzz_visa_stream", "wrap_end", bytes([11, 0]) + b"\x89PNG\r\n\x1a\n")
 # Found by fuzz_field_supply_replies (two leading U+FEFF, one of them lost; now a test in tests/common).
 put("fuzz_field_supply_replies", "found_two_marks", b"\xef\xbb\xbf\xef\xbb\xbf'")
+
+# Heads as libcurl hands them over: interim, followed redirects, a redirect without Location.
+put("fuzz_http_head", "final", "HTTP/1.1 200 OK\r\nContent-Length: 21\r\nContent-Type: application/json\r\n\r\n")
+put("fuzz_http_head", "interim", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\ncontent-length : 7 \r\n\r\n")
+put("fuzz_http_head", "redirects", "HTTP/1.1 302 Found\r\nLocation: /a\r\nContent-Length: 3\r\n\r\n"
+    "HTTP/1.1 301 Moved\r\n\r\nTrailer: x\r\n")
+
+# Documents nested past the limit (every reader refuses them) and at it (still read).
+def nested(levels, inner="0"):
+    return "[" * levels + inner + "]" * levels
+put("fuzz_json_files", "deep_preset", '{"name": "deep", "x": ' + nested(100000) + ', "steps": []}')
+put("fuzz_json_files", "deep_129", '{"steps": [], "x": ' + nested(128) + '}')
+put("fuzz_json_files", "deep_128", '{"steps": [], "x": ' + nested(127) + '}')
+put("fuzz_json_files", "deep_objects", '{"a":' * 200 + '1' + '}' * 200)
+put("fuzz_panel_settings", "deep", '{"max_field_gauss": 150.0, "x": ' + nested(100000) + '}')
+put("fuzz_panel_settings", "deep_129", '{"max_field_gauss": 150.0, "x": ' + nested(128) + '}')
+put("fuzz_version_document", "deep_publish_date",
+    '1.3.0\n{"version": "1.4.0", "publish_date": ' + nested(100000) + '}')
+put("fuzz_version_document", "deep_changelog",
+    '1.3.0\n{"version": "1.4.0", "changelog": ' + nested(127, '{"a": 1}') + '}')
