@@ -259,21 +259,31 @@ void MainWindow::_run_scan()
 
 void MainWindow::_init_refresh_state()
 {
+    _take_visa_snapshot();
+    _take_serial_snapshot();
+}
+
+void MainWindow::_take_visa_snapshot()
+{
     try {
         if (device_manager && device_manager->rm())
             _last_visa_resources = listed_visa_resources(device_manager->rm());
-        QSet<QString> ports;
-        try {
-            for (const SerialPortInfo& p : list_serial_ports())
-                ports.insert(p.device);
-        } catch (const std::exception&) {
-            ports.clear();
-        }
-        _last_serial_ports = ports;
     } catch (...) {
         _last_visa_resources.clear();
-        _last_serial_ports.clear();
     }
+}
+
+void MainWindow::_take_serial_snapshot()
+{
+    _serial_snapshot_pending = false;
+    QSet<QString> ports;
+    try {
+        for (const SerialPortInfo& p : list_serial_ports())
+            ports.insert(p.device);
+    } catch (...) {
+        ports.clear();
+    }
+    _last_serial_ports = ports;
 }
 
 void MainWindow::_auto_refresh_devices()
@@ -282,6 +292,8 @@ void MainWindow::_auto_refresh_devices()
     // next tick compares again.
     if (_device_operation_depth > 0)
         return;
+    if (_serial_snapshot_pending)
+        _take_serial_snapshot();
     try {
         const QSet<QString> current_visa = listed_visa_resources(device_manager->rm());
         QSet<QString> current_serial;

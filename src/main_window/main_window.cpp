@@ -15,6 +15,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFont>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QFrame>
 #include <QIcon>
 #include <QKeySequence>
@@ -83,7 +85,8 @@ MainWindow::MainWindow(std::unique_ptr<DeviceManager> manager) : QMainWindow(nul
 
     _last_visa_resources.clear();
     _last_serial_ports.clear();
-    _guarded(QStringLiteral("记录设备状态"), [this] { _init_refresh_state(); });
+    _guarded(QStringLiteral("记录设备状态"), [this] { _take_visa_snapshot(); });
+    _serial_snapshot_pending = true;
 
     _auto_refresh_timer = new QTimer(this);
     connect(_auto_refresh_timer, &QTimer::timeout, this,
@@ -228,6 +231,19 @@ void MainWindow::create_menu_bar()
     add_entry(help_menu, QStringLiteral("关于(&A)"), QStringLiteral("显示关于"), &MainWindow::show_about);
 }
 
+bool MainWindow::event(QEvent* event)
+{
+    const bool handled = QMainWindow::event(event);
+    if (event->type() == QEvent::Paint && _serial_snapshot_pending) {
+        // Right after the first paint, not before it: the listing takes a noticeable moment.
+        QTimer::singleShot(0, this, [this] {
+            if (_serial_snapshot_pending)
+                _guarded(QStringLiteral("记录设备状态"), [this] { _take_serial_snapshot(); });
+        });
+    }
+    return handled;
+}
+
 void MainWindow::closeEvent(QCloseEvent* event)
 {
     _shutdown();
@@ -256,10 +272,26 @@ QString get_base_dir()
     return QCoreApplication::applicationDirPath();
 }
 
+void prepare_application()
+{
+    // A family the windows name but the machine lacks makes Qt ask fontconfig for a stand-in at
+    // every new font request. Settling once on the family it picks today looks the same and
+    // spares the start-up those look-ups.
+    const QFontDatabase fonts;
+    for (const QString family : {QStringLiteral("Microsoft YaHei"), QStringLiteral("Consolas")}) {
+        if (fonts.hasFamily(family))
+            continue;
+        const QString picked = QFontInfo(QFont(family)).family();
+        if (!picked.isEmpty() && picked.compare(family, Qt::CaseInsensitive) != 0)
+            QFont::insertSubstitution(family, picked);
+    }
+    QApplication::setFont(QFont(QStringLiteral("Microsoft YaHei"), 10));
+}
+
 int run_app(int& argc, char** argv)
 {
     QApplication app(argc, argv);
-    QApplication::setFont(QFont(QStringLiteral("Microsoft YaHei"), 10));
+    prepare_application();
     MainWindow window;
     window.show();
     install_termination_close();

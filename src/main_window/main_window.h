@@ -185,6 +185,10 @@ public:
     void _on_pulse_connection_changed(bool connected);
     void _init_refresh_state();
     void _auto_refresh_devices();
+    // The serial-port part of the auto-refresh's first snapshot. Nothing shows it, so the
+    // constructor leaves it until right after the first paint (or the first tick, if earlier).
+    void _take_serial_snapshot();
+    void _take_visa_snapshot();
     // Takes every item out of control_layout: cleanup() where offered, then deleteLater().
     void _clear_control_host();
     // Shutdown: closes the tool windows this window opened (their close handlers stop their
@@ -240,6 +244,7 @@ public:
     QMap<QString, QString> _device_details;
     QSet<QString> _last_visa_resources;
     QSet<QString> _last_serial_ports;
+    bool _serial_snapshot_pending = false;
     QPointer<MagneticFieldWindow> magnetic_field_window;
     QPointer<IVTestWindow> _iv_test_window;
     QPointer<PulseTestWindow> _pulse_test_window;
@@ -299,6 +304,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     // Runs once, from closeEvent or the destructor, whichever comes first: stops the auto-refresh
@@ -324,4 +330,6 @@ void MainWindow::_guarded(const QString& operation, F&& f)
 QString get_base_dir();
 
 // The main window module's main(): application object, default font, window, event loop.
+// The application-wide settings of the program (font), after the QApplication exists.
+void prepare_application();
 int run_app(int& argc, char** argv);

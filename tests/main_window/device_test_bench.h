@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QLabel>
 #include <QLayout>
+#include <QTest>
 #include <QTextEdit>
 #include <QTimer>
 #include <QTreeWidget>
@@ -105,6 +106,9 @@ protected:
             []() -> std::shared_ptr<ResourceManager> { throw VisaError(VI_ERROR_RSRC_NFOUND, "no system VISA"); },
             [rm_for_window] { return rm_for_window; }));
         window->_auto_refresh_timer->stop();   // ticks are driven by the tests
+        // The serial snapshot follows the first paint; the tests start from it.
+        for (int i = 0; i < 500 && window->_serial_snapshot_pending; ++i)
+            QTest::qWait(10);
         window->_serial_kind_prompt = [this]() -> std::optional<QString> {
             ++kind_questions;
             return kind_answer;

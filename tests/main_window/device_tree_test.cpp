@@ -333,6 +333,38 @@ TEST_F(DeviceTreeTest, SerialPortRemovedIsReported)
     EXPECT_TRUE(window->_last_serial_ports.isEmpty());
 }
 
+TEST_F(DeviceTreeTest, TheSerialSnapshotIsTakenRightAfterTheFirstPaintOrByAnEarlierTick)
+{
+    int listings = 0;
+    const QString early = serve_serial_port();
+    set_serial_port_lister([&] {
+        ++listings;
+        return ports;
+    });
+    auto fresh = std::make_unique<MainWindow>(std::make_unique<DeviceManager>(
+        []() -> std::shared_ptr<ResourceManager> { throw VisaError(VI_ERROR_RSRC_NFOUND, "no system VISA"); },
+        [this] { return rm; }));
+    fresh->_auto_refresh_timer->stop();
+    EXPECT_EQ(listings, 0) << "nothing shows the snapshot, so the first paint does not wait for it";
+    EXPECT_TRUE(fresh->_serial_snapshot_pending);
+    for (int i = 0; i < 500 && fresh->_serial_snapshot_pending; ++i)
+        QTest::qWait(10);
+    EXPECT_FALSE(fresh->_serial_snapshot_pending);
+    EXPECT_EQ(listings, 1);
+    EXPECT_EQ(fresh->_last_serial_ports, QSet<QString>{early});
+
+    // A tick that comes first takes the snapshot as its starting point: nothing reads as new.
+    auto ticked = std::make_unique<MainWindow>(std::make_unique<DeviceManager>(
+        []() -> std::shared_ptr<ResourceManager> { throw VisaError(VI_ERROR_RSRC_NFOUND, "no system VISA"); },
+        [this] { return rm; }));
+    ticked->_auto_refresh_timer->stop();
+    ticked->_auto_refresh_devices();
+    EXPECT_FALSE(ticked->_serial_snapshot_pending);
+    EXPECT_EQ(ticked->_last_serial_ports, QSet<QString>{early});
+    EXPECT_FALSE(ticked->log_text->toPlainText().contains(QStringLiteral("新增串口")));
+    set_serial_port_lister([this] { return ports; });
+}
+
 TEST_F(DeviceTreeTest, TickWaitsWhileADeviceOperationRuns)
 {
     const QString p = serve_serial_port();
