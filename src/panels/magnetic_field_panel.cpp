@@ -483,10 +483,13 @@ void MagneticFieldPanel::cleanup()
     const auto supply = device;
     if (_scan_running && supply) {
         // A scan cut off by closing must not leave the coil energised.
+        bool off = false;
         try {
-            supply->output_off();
+            off = supply->output_off();
         } catch (...) {
         }
+        if (off)
+            _show_output(false);
     }
     _stop_scan_timer();
     _scan_running = false;

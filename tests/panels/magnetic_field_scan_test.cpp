@@ -213,12 +213,70 @@ TEST_F(FieldScanTest, SupplyReleasedOrReplacedDuringAScan)
     EXPECT_FALSE(panel->_scan_running);
 }
 
+TEST_F(FieldScanTest, OutputButtonShowsWhatTheScanSwitched)
+{
+    struct End {
+        const char* name;
+        bool on_by_hand;  // the output switched on with the button before the scan
+        std::function<void()> end;
+    };
+    const std::vector<End> ends{
+        {"completed", true, [this] { while (panel->_scan_running) panel->_scan_tick(); }},
+        {"stopped", false, [this] { panel->btn_stop_scan->click(); }},
+        {"refused set point", true, [this] {
+             panel->device->max_field_gauss = 5.0;
+             panel->_scan_tick();
+             panel->device->max_field_gauss = 200.0;
+         }},
+        {"supply released", false, [this] {
+             const auto own = panel->device;
+             panel->set_device(nullptr, false);
+             panel->set_device(own, true);
+         }},
+        {"window closed", true, [this] { panel->cleanup(); }},  // last: it closes the port
+    };
+    panel->spin_scan_start->setValue(0);
+    panel->spin_scan_end->setValue(20);
+    panel->spin_scan_step->setValue(10);
+    for (const End& e : ends) {
+        SCOPED_TRACE(e.name);
+        if (e.on_by_hand) {
+            panel->btn_output->click();
+            ASSERT_EQ(panel->btn_output->text(), "关闭输出");
+        }
+        panel->btn_scan->click();
+        ASSERT_TRUE(panel->_scan_running);
+        EXPECT_EQ(panel->btn_output->text(), "关闭输出");
+        EXPECT_TRUE(panel->btn_output->styleSheet().contains("#f44336"));
+        e.end();
+        EXPECT_FALSE(panel->_scan_running);
+        settled();
+        EXPECT_FALSE(sim->output());
+        EXPECT_EQ(panel->btn_output->text(), "开启输出");
+        EXPECT_TRUE(panel->btn_output->styleSheet().contains("#4CAF50"));
+    }
+}
+
+TEST_F(FieldScanTest, ButtonAfterAScanSwitchesTheOutputOn)
+{
+    panel->btn_output->click();
+    run_scan(0, 20, 10);
+    flush();
+    panel->btn_output->click();  // reads "开启输出" and does that
+    EXPECT_EQ(settled(), (QStringList{":OUTP?", ":OUTP ON"}));
+    EXPECT_TRUE(sim->output());
+    EXPECT_EQ(panel->btn_output->text(), "关闭输出");
+}
+
 TEST_F(FieldScanTest, OutputThatCannotBeSwitchedOffIsReported)
 {
     panel->btn_scan->click();
     panel->device->_serial()->close();
     panel->btn_stop_scan->click();
     EXPECT_EQ(log_lines().last(), "电源输出关闭失败");
+    // The output may still be on: the button keeps saying so.
+    EXPECT_EQ(panel->btn_output->text(), "关闭输出");
+    EXPECT_TRUE(panel->btn_output->styleSheet().contains("#f44336"));
 }
 
 TEST_F(FieldScanTest, CleanupDuringAScanSwitchesTheOutputOff)
