@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/console.h"
+#include "common/failure_reason.h"
 #include "common/number_text.h"
 #include "devices/magnetic_field_supply.h"
 #include "device_test_support.h"
@@ -489,9 +490,12 @@ TEST(FieldSupplyCoilFile, RefusalsChangeNothing)
         s.model = "Kept";
         coil.write(bytes);
         ConsoleCapture console;
+        const FailureReasonScope failure;
         EXPECT_FALSE(s.load_config());
         ASSERT_EQ(console.lines().size(), 1);
         EXPECT_TRUE(console.lines()[0].startsWith("加载配置失败: ")) << console.lines()[0].toStdString();
+        // The printed reason is handed on for the box that reports the failure.
+        EXPECT_EQ("加载配置失败: " + failure.reason(), console.lines()[0]);
         EXPECT_EQ(s.max_field_gauss.load(), 123.0);
         EXPECT_EQ(s.current_per_gauss.load(), 0.025125);
         EXPECT_EQ(s.model, "Kept");
