@@ -238,7 +238,7 @@ FlowResult FlowRunner::run(const FlowContext& run_context)
     if (!ended) {
         const double elapsed = epoch_seconds() - start;
         if (state.load() == FlowState::STOPPED) {
-            ended = make_result(false, steps.size(), completed, records, elapsed, QStringLiteral("用户停止"));
+            ended = make_result(false, steps.size(), completed, records, elapsed, QString::fromUtf8(FLOW_STOPPED_TEXT));
         } else {
             state = FlowState::COMPLETED;
             ended = make_result(true, steps.size(), completed, records, elapsed, QString());

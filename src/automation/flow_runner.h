@@ -52,6 +52,9 @@ struct StepResultRecord {
     nlohmann::ordered_json to_json() const;  // keys in record order, five or six
 };
 
+// The error text of a run that a stop ended.
+inline const char* const FLOW_STOPPED_TEXT = "用户停止";
+
 struct FlowResult {
     bool success = false;
     int total_steps = 0;

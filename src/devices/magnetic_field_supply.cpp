@@ -1,6 +1,7 @@
 #include "devices/magnetic_field_supply.h"
 
 #include "common/console.h"
+#include "common/failure_reason.h"
 #include "common/json_file.h"
 #include "common/number_text.h"
 #include "common/save_file.h"
@@ -452,6 +453,7 @@ bool MagneticFieldSupply::load_config()
         return true;
     } catch (const std::exception& e) {
         console_line("加载配置失败: " + error_text(e));
+        set_failure_reason(error_text(e));
         return false;
     }
 }
@@ -475,6 +477,7 @@ bool MagneticFieldSupply::save_config()
         return true;
     } catch (const std::exception& e) {
         console_line("保存配置失败: " + error_text(e));
+        set_failure_reason(error_text(e));
         return false;
     }
 }

@@ -78,7 +78,8 @@ public:
     std::shared_ptr<SerialPort> _serial() const;
 
     // ---- output ----
-    bool set_output(bool enabled);
+    // Virtual so that a test can lose the link between a set point and the switch that follows it.
+    virtual bool set_output(bool enabled);
     bool output_on();
     bool output_off();
     // The trimmed reply to ":OUTP?", none without a reply, "未知" after an error.

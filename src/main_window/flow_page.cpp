@@ -549,6 +549,16 @@ void MainWindow::on_flow_completed(const FlowResult& result)
 {
     btn_run_flow->setEnabled(true);
     btn_stop_flow->setEnabled(false);
+    if (!result.success) {
+        // The step that ended the run never gets its completion line, so its reason goes here; the
+        // worker's own error has only the outcome's text. A stop was logged at the click.
+        if (!result.step_results.isEmpty() && !result.step_results.last().success) {
+            const StepResultRecord& failed = result.step_results.last();
+            log(failed.name + QStringLiteral(": ") + failed.message, "ERROR");
+        } else if (!result.error_message.isEmpty() && result.error_message != QString::fromUtf8(FLOW_STOPPED_TEXT)) {
+            log(result.error_message, "ERROR");
+        }
+    }
     log(QStringLiteral("流程完成"), result.success ? "SUCCESS" : "ERROR");
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/failure_reason.h"
 #include "common/json_file.h"
 #include "common/number_text.h"
 #include "common/save_file.h"
@@ -51,10 +52,14 @@ void MagneticFieldPanel::open_coil_config()
     supply->max_field_gauss = values.max_field_gauss;
     supply->current_per_gauss = values.current_per_gauss;
     supply->coil_resistance = values.coil_resistance;
-    if (supply->save_config()) {
-        log(QStringLiteral("配置已保存: 电阻=") + format_shortest(values.coil_resistance) + QStringLiteral("Ω"));
-        update_coil_info();
+    const FailureReasonScope failure;
+    if (!supply->save_config()) {
+        // The new constants are in use but not stored: the next start would forget them.
+        message_warning(this, QStringLiteral("错误"), failure.text(QStringLiteral("保存失败")));
+        return;
     }
+    log(QStringLiteral("配置已保存: 电阻=") + format_shortest(values.coil_resistance) + QStringLiteral("Ω"));
+    update_coil_info();
 }
 
 void MagneticFieldPanel::save_config_file()
@@ -70,7 +75,7 @@ void MagneticFieldPanel::save_config_file()
     doc["model"] = supply->model.toStdString();
     QString error;
     if (!save_file_atomically(path, json_dump(doc, JsonText::ASCII), &error)) {
-        message_warning(this, QStringLiteral("错误"), QStringLiteral("保存失败: ") + error);
+        message_warning(this, QStringLiteral("错误"), with_reason(QStringLiteral("保存失败"), error));
         return;
     }
     log(QStringLiteral("配置已保存"));
@@ -90,7 +95,7 @@ void MagneticFieldPanel::load_config_file()
         error = path + QStringLiteral(": ") + QString::fromUtf8(e.what());  // "1e999" overflows the reader
     }
     const auto refuse = [this](const QString& text) {
-        message_warning(this, QStringLiteral("错误"), QStringLiteral("加载失败: ") + text);
+        message_warning(this, QStringLiteral("错误"), with_reason(QStringLiteral("加载失败"), text));
     };
     if (!doc)
         return refuse(error);

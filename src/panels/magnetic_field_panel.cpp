@@ -302,8 +302,12 @@ void MagneticFieldPanel::init_ui()
     scan_layout->addWidget(lbl_scan_data_count, 3, 2, 1, 2);
     scan_layout->addWidget(new QLabel(QStringLiteral("保存到:"), scan_group), 4, 0);
     const QString desktop = QDir::homePath() + QStringLiteral("/Desktop");
-    const QString default_dir =
-        QFileInfo(desktop).isDir() ? desktop : QCoreApplication::applicationDirPath() + QStringLiteral("/panels");
+    QString default_dir = desktop;
+    if (!QFileInfo(desktop).isDir()) {
+        // The scan refuses a folder that does not exist; the fallback has to be there.
+        default_dir = QCoreApplication::applicationDirPath() + QStringLiteral("/panels");
+        QDir().mkpath(default_dir);
+    }
     edit_save_dir = new QLineEdit(default_dir, scan_group);
     edit_save_dir->setMinimumHeight(25);
     scan_layout->addWidget(edit_save_dir, 4, 1, 1, 2);
@@ -483,10 +487,13 @@ void MagneticFieldPanel::cleanup()
     const auto supply = device;
     if (_scan_running && supply) {
         // A scan cut off by closing must not leave the coil energised.
+        bool off = false;
         try {
-            supply->output_off();
+            off = supply->output_off();
         } catch (...) {
         }
+        if (off)
+            _show_output(false);
     }
     _stop_scan_timer();
     _scan_running = false;

@@ -204,6 +204,8 @@ private:
     // The link follows `device` and `connected`.
     void _update_link();
     void _show_connected(bool on);
+    // The output button shows the state the panel last switched the output to (true = on).
+    void _show_output(bool on);
     // A running scan ends before its supply goes away.
     void _end_scan_for_lost_supply();
     // One-line command with its failure prefix: the guard, the exchange, the report.

@@ -163,17 +163,23 @@ void MagneticFieldPanel::toggle_output()
     const bool on = status->toUpper() == QLatin1String("ON") || *status == QLatin1String("1");
     if (on) {
         if (supply->output_off()) {
-            btn_output->setText(QStringLiteral("开启输出"));
-            btn_output->setStyleSheet(QString::fromUtf8(OUTPUT_OFF_STYLE));
+            _show_output(false);
             log(QStringLiteral("输出已关闭"));
             emit output_changed(false);
         }
     } else if (supply->output_on()) {
-        btn_output->setText(QStringLiteral("关闭输出"));
-        btn_output->setStyleSheet(QString::fromUtf8(OUTPUT_ON_STYLE));
+        _show_output(true);
         log(QStringLiteral("输出已开启"));
         emit output_changed(true);
     }
+}
+
+void MagneticFieldPanel::_show_output(bool on)
+{
+    if (!btn_output)
+        return;
+    btn_output->setText(on ? QStringLiteral("关闭输出") : QStringLiteral("开启输出"));
+    btn_output->setStyleSheet(QString::fromUtf8(on ? OUTPUT_ON_STYLE : OUTPUT_OFF_STYLE));
 }
 
 void MagneticFieldPanel::set_field_value(double field_gauss)
@@ -249,7 +255,8 @@ void MagneticFieldPanel::start_scan()
     }
     if (timer)
         timer->stop();
-    supply->output_on();
+    if (supply->output_on())
+        _show_output(true);
     btn_scan->setText(QStringLiteral("扫描中..."));
     btn_scan->setEnabled(false);
     btn_stop_scan->setEnabled(true);
@@ -359,6 +366,8 @@ void MagneticFieldPanel::_finish_scan(bool success, const QString& message)
             off = supply->output_off();
         } catch (...) {
         }
+        if (off)
+            _show_output(false);
         log(off ? QStringLiteral("电源输出已关闭") : QStringLiteral("电源输出关闭失败"));
     }
     if (success && !scan_data.empty() && !_scan_save_path.isEmpty())

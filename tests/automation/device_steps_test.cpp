@@ -4,6 +4,10 @@
 
 #include <QTemporaryDir>
 
+#include <functional>
+
+#include "common/console.h"
+
 #include "devices/magnetic_field_supply.h"
 #include "sim/sim_field_thermal_models.h"
 
@@ -167,6 +171,48 @@ TEST_F(FieldSteps, SetFieldThenSwitchTheOutputOn)
     EXPECT_EQ(settled(), (QStringList{":APPL 5.000,2.513", ":OUTP ON"}));
     EXPECT_TRUE(sim->output());
     EXPECT_DOUBLE_EQ(sim->current_setpoint(), 2.513);
+}
+
+namespace {
+
+// A supply whose link goes down after the set point, right before the output switch.
+class LinkLostBeforeTheSwitch : public MagneticFieldSupply {
+public:
+    LinkLostBeforeTheSwitch(const QString& port, std::function<void()> hang_up)
+        : MagneticFieldSupply(port, 9600, 1000), _hang_up(std::move(hang_up))
+    {
+    }
+    bool set_output(bool enabled) override
+    {
+        _hang_up();
+        return MagneticFieldSupply::set_output(enabled);
+    }
+
+private:
+    std::function<void()> _hang_up;
+};
+
+}  // namespace
+
+TEST_F(FieldSteps, OutputThatWillNotSwitchOnFailsTheStep)
+{
+    supply->disconnect();
+    auto lossy = std::make_shared<LinkLostBeforeTheSwitch>(server.pty_name(), [this] {
+        EXPECT_TRUE(sim->traffic().wait_for_message(":APPL 5.000,2.513", 2000));
+        server.stop();
+    });
+    ASSERT_TRUE(lossy->connect());
+    link->set(lossy, true);
+    ConsoleCapture console;
+    const ActionResult r = run(ActionType::SET_MAGNETIC_FIELD, config({{"field_gauss", 100.0}, {"voltage", 5.0}}));
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.message, QStringLiteral("开启失败"));
+    EXPECT_TRUE(console.contains(QStringLiteral("设置输出失败: "))) << joined(console.lines());
+    // The set point went out before the link was lost and stays.
+    EXPECT_DOUBLE_EQ(sim->current_setpoint(), 2.513);
+    EXPECT_DOUBLE_EQ(lossy->field_setpoint, 100.0);
+    EXPECT_FALSE(sim->output());
+    EXPECT_EQ(sim->traffic().messages(), QStringList{":APPL 5.000,2.513"});
 }
 
 TEST_F(FieldSteps, SettingWithoutTheOutputSwitch)

@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QTableWidget>
 
+#include <algorithm>
+
 #include "sim/sim_bench.h"
 
 namespace {
@@ -135,7 +137,7 @@ TEST_F(FlowRunTest, ASuccessfulRunLogsEveryStepAndMovesTheBar)
     EXPECT_EQ(window->flow_runner->steps.size(), 3);
 }
 
-TEST_F(FlowRunTest, AFailingStepEndsTheRunWithItsStartLineLast)
+TEST_F(FlowRunTest, AFailingStepEndsTheRunWithItsReason)
 {
     step(ActionType::DELAY);
     step(ActionType::POWER_ON, ActionResult(false, "设备未连接"));
@@ -147,6 +149,7 @@ TEST_F(FlowRunTest, AFailingStepEndsTheRunWithItsStartLineLast)
                                             {"执行: 延时等待", "INFO"},
                                             {"延时等待: 好", "SUCCESS"},
                                             {"执行: 开启电源", "INFO"},
+                                            {"开启电源: 设备未连接", "ERROR"},
                                             {"流程完成", "ERROR"}}));
     EXPECT_EQ(window->progress_bar->value(), 1);
     EXPECT_EQ(window->progress_bar->maximum(), 4);
@@ -185,7 +188,12 @@ TEST_F(FlowRunTest, AStopRightAfterTheStartEndsTheRunAfterTheStepUnderWay)
     first->release();
     ASSERT_TRUE(wait_idle());
     EXPECT_EQ(second->calls(), 0);
-    EXPECT_EQ(log().back(), (LogEntry{"流程完成", "ERROR"}));
+    // A stop is no failing step: its line came at the click, nothing more before the end.
+    const auto entries = log();
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[entries.size() - 2], (LogEntry{"延时等待: 一", "SUCCESS"}));
+    EXPECT_EQ(entries.back(), (LogEntry{"流程完成", "ERROR"}));
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), LogEntry{"用户停止", "WARNING"}), 1);
 }
 
 TEST_F(FlowRunTest, OnlyNumericValuesOfAListBecomeTableRows)
@@ -223,7 +231,32 @@ TEST_F(FlowRunTest, AFailingStepOnTheWorkersSideIsReportedAsAFailedRun)
     step(ActionType::DELAY, ActionResult(true), Mode::THROW);
     window->run_flow();
     ASSERT_TRUE(wait_idle());
-    EXPECT_EQ(log().back(), (LogEntry{"流程完成", "ERROR"}));
+    const auto entries = log();
+    ASSERT_GE(entries.size(), 3u);
+    EXPECT_EQ(entries[entries.size() - 3], (LogEntry{"执行: 延时等待", "INFO"}));
+    EXPECT_EQ(entries[entries.size() - 2], (LogEntry{"延时等待: 脚本错误", "ERROR"}));
+    EXPECT_EQ(entries.back(), (LogEntry{"流程完成", "ERROR"}));
+}
+
+TEST_F(FlowRunTest, AFieldStepWithoutAFieldWindowSaysSo)
+{
+    window->flow_actions.append(create_action(ActionType::SET_MAGNETIC_FIELD));
+    window->run_flow();
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(log(), (std::vector<LogEntry>{{"开始执行流程...", "INFO"},
+                                            {"执行: 设置磁场", "INFO"},
+                                            {"设置磁场: 未找到磁场控制面板", "ERROR"},
+                                            {"流程完成", "ERROR"}}));
+}
+
+TEST_F(FlowRunTest, TheWorkersOwnErrorReachesTheLog)
+{
+    // The outcome the worker sends when an error escapes the runner: no step, only its text.
+    FlowResult failure;
+    failure.error_message = QStringLiteral("流程已在运行中");
+    window->on_flow_completed(failure);
+    EXPECT_EQ(log(), (std::vector<LogEntry>{{"流程已在运行中", "ERROR"}, {"流程完成", "ERROR"}}));
+    EXPECT_TRUE(window->btn_run_flow->isEnabled());
 }
 
 TEST_F(FlowRunTest, EditsDuringARunLeaveTheRunAsStarted)

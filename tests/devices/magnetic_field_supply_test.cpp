@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/console.h"
+#include "common/failure_reason.h"
 #include "common/number_text.h"
 #include "devices/magnetic_field_supply.h"
 #include "device_test_support.h"
@@ -88,11 +89,19 @@ TEST(FieldSupplyExchange, RepliesAsTheyArrive)
         {"bytes after the line feed in one write", "a\nb", QString("a\nb")},
         {"blanks around", "  5.025 \r\n", QString("5.025")},
     };
-    CoilBench b;
+    // A reply ends at its first line feed: the reply wait would run for ten minutes.
+    constexpr int REPLY_WAIT_MS = 600000;
+    CoilBench b(REPLY_WAIT_MS);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         b.sim->set_next_raw_reply(c.raw);
-        EXPECT_EQ(b.supply->send_command(":MEAS?", true), c.reply);
+        auto reply = std::async(std::launch::async, [&b] { return b.supply->send_command(":MEAS?", true); });
+        const bool at_line_feed = reply.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        if (!at_line_feed)
+            b.supply->timeout_ms = 0;  // ends the wait the line feed should have ended
+        EXPECT_TRUE(at_line_feed) << "the query waited on after its line feed";
+        EXPECT_EQ(reply.get(), c.reply);
+        b.supply->timeout_ms = REPLY_WAIT_MS;
     }
     EXPECT_TRUE(b.console.lines().isEmpty()) << b.console.lines().join("|").toStdString();
 }
@@ -489,9 +498,12 @@ TEST(FieldSupplyCoilFile, RefusalsChangeNothing)
         s.model = "Kept";
         coil.write(bytes);
         ConsoleCapture console;
+        const FailureReasonScope failure;
         EXPECT_FALSE(s.load_config());
         ASSERT_EQ(console.lines().size(), 1);
         EXPECT_TRUE(console.lines()[0].startsWith("加载配置失败: ")) << console.lines()[0].toStdString();
+        // The printed reason is handed on for the box that reports the failure.
+        EXPECT_EQ("加载配置失败: " + failure.reason(), console.lines()[0]);
         EXPECT_EQ(s.max_field_gauss.load(), 123.0);
         EXPECT_EQ(s.current_per_gauss.load(), 0.025125);
         EXPECT_EQ(s.model, "Kept");

@@ -13,6 +13,7 @@
 #include <QtTest/QTest>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "devices/magnetic_field_supply.h"
@@ -121,6 +122,25 @@ TEST_F(FieldWindowTest, OpenerHandsInTheFirstRegisteredSupply)
     EXPECT_EQ(panel()->device, supply);
     EXPECT_TRUE(log_messages().contains("磁场电源已连接: " + port)) << log_messages().join("|").toStdString();
     EXPECT_EQ(window->magnetic_field_link->get_device(), supply);
+}
+
+TEST_F(FieldWindowTest, HandedInSupplyIsAdoptedBeforeTheFirstReadoutTick)
+{
+    const auto supply = tree_connect();
+    ASSERT_TRUE(supply);
+    MagneticFieldWindow w(nullptr, window->device_manager.get(), supply, true);
+    MagneticFieldPanel* p = w.get_field_panel();
+    EXPECT_FALSE(p->connected);
+    // What the first display tick finds: with the supply adopted, it already reads it.
+    std::optional<bool> connected_at_first_tick;
+    QObject::connect(p->timer, &QTimer::timeout, p, [&] {
+        if (!connected_at_first_tick)
+            connected_at_first_tick = p->connected;
+    });
+    ASSERT_TRUE(wait_until([&] { return connected_at_first_tick.has_value(); }, 3000));
+    EXPECT_TRUE(*connected_at_first_tick);
+    EXPECT_EQ(p->device, supply);
+    w.close();
 }
 
 TEST_F(FieldWindowTest, TreeConnectDisconnectAndHealthCheckReachThePanel)

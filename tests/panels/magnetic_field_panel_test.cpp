@@ -4,7 +4,10 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDoubleSpinBox>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -49,8 +52,22 @@ TEST_F(FieldPanelTest, BuiltWithoutASupply)
 TEST_F(FieldPanelTest, DefaultFolderWithoutADesktop)
 {
     QDir(home.path() + "/Desktop").removeRecursively();
+    // The build puts the folder beside the program; the panel makes it again when it is gone.
+    const QString folder = QCoreApplication::applicationDirPath() + "/panels";
+    QDir().rmdir(folder);
+    ASSERT_FALSE(QFileInfo::exists(folder)) << "not empty: " << folder.toStdString();
     make_panel();
-    EXPECT_EQ(panel->edit_save_dir->text(), QCoreApplication::applicationDirPath() + "/panels");
+    EXPECT_EQ(panel->edit_save_dir->text(), folder);
+    EXPECT_TRUE(QFileInfo(folder).isDir());
+
+    // A scan with that folder writes its file there.
+    connect_own();
+    panel->spin_scan_start->setValue(10);
+    panel->spin_scan_end->setValue(10);
+    panel->btn_scan->click();
+    EXPECT_FALSE(panel->_scan_running);
+    EXPECT_EQ(QFileInfo(panel->_scan_save_path).absolutePath(), folder);
+    EXPECT_TRUE(QFile::remove(panel->_scan_save_path)) << joined_lines(log_lines());
 }
 
 TEST_F(FieldPanelTest, OwnSupplyConnectsRegistersAndDisconnects)

@@ -213,12 +213,70 @@ TEST_F(FieldScanTest, SupplyReleasedOrReplacedDuringAScan)
     EXPECT_FALSE(panel->_scan_running);
 }
 
+TEST_F(FieldScanTest, OutputButtonShowsWhatTheScanSwitched)
+{
+    struct End {
+        const char* name;
+        bool on_by_hand;  // the output switched on with the button before the scan
+        std::function<void()> end;
+    };
+    const std::vector<End> ends{
+        {"completed", true, [this] { while (panel->_scan_running) panel->_scan_tick(); }},
+        {"stopped", false, [this] { panel->btn_stop_scan->click(); }},
+        {"refused set point", true, [this] {
+             panel->device->max_field_gauss = 5.0;
+             panel->_scan_tick();
+             panel->device->max_field_gauss = 200.0;
+         }},
+        {"supply released", false, [this] {
+             const auto own = panel->device;
+             panel->set_device(nullptr, false);
+             panel->set_device(own, true);
+         }},
+        {"window closed", true, [this] { panel->cleanup(); }},  // last: it closes the port
+    };
+    panel->spin_scan_start->setValue(0);
+    panel->spin_scan_end->setValue(20);
+    panel->spin_scan_step->setValue(10);
+    for (const End& e : ends) {
+        SCOPED_TRACE(e.name);
+        if (e.on_by_hand) {
+            panel->btn_output->click();
+            ASSERT_EQ(panel->btn_output->text(), "关闭输出");
+        }
+        panel->btn_scan->click();
+        ASSERT_TRUE(panel->_scan_running);
+        EXPECT_EQ(panel->btn_output->text(), "关闭输出");
+        EXPECT_TRUE(panel->btn_output->styleSheet().contains("#f44336"));
+        e.end();
+        EXPECT_FALSE(panel->_scan_running);
+        settled();
+        EXPECT_FALSE(sim->output());
+        EXPECT_EQ(panel->btn_output->text(), "开启输出");
+        EXPECT_TRUE(panel->btn_output->styleSheet().contains("#4CAF50"));
+    }
+}
+
+TEST_F(FieldScanTest, ButtonAfterAScanSwitchesTheOutputOn)
+{
+    panel->btn_output->click();
+    run_scan(0, 20, 10);
+    flush();
+    panel->btn_output->click();  // reads "开启输出" and does that
+    EXPECT_EQ(settled(), (QStringList{":OUTP?", ":OUTP ON"}));
+    EXPECT_TRUE(sim->output());
+    EXPECT_EQ(panel->btn_output->text(), "关闭输出");
+}
+
 TEST_F(FieldScanTest, OutputThatCannotBeSwitchedOffIsReported)
 {
     panel->btn_scan->click();
     panel->device->_serial()->close();
     panel->btn_stop_scan->click();
     EXPECT_EQ(log_lines().last(), "电源输出关闭失败");
+    // The output may still be on: the button keeps saying so.
+    EXPECT_EQ(panel->btn_output->text(), "关闭输出");
+    EXPECT_TRUE(panel->btn_output->styleSheet().contains("#f44336"));
 }
 
 TEST_F(FieldScanTest, CleanupDuringAScanSwitchesTheOutputOff)
@@ -400,6 +458,27 @@ TEST_F(FieldScanTest, CoilDialogLabelsCalculatorAndSave)
     EXPECT_EQ(panel->device->coil_resistance, 1.0);
 }
 
+TEST_F(FieldScanTest, CoilFileThatCannotBeStoredSaysWhy)
+{
+    // The coil file's folder cannot be made: a plain file stands where it would go.
+    const QString blocker = home.path() + "/blocker";
+    QFile f(blocker);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    panel->device->config_file = blocker + "/data/magnetic_field_config.json";
+    dialog_answer = [](QDialog* d) {
+        qobject_cast<CoilConfigDialog*>(d)->spin_resistance->setValue(3.0);
+        return int(QDialog::Accepted);
+    };
+    const int lines = log_lines().size();
+    panel->btn_config->click();
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].title, "错误");
+    EXPECT_EQ(boxes.boxes[0].text, "保存失败\ncannot create directory " + blocker + "/data");
+    EXPECT_EQ(log_lines().size(), lines);  // no 配置已保存
+    EXPECT_EQ(panel->device->coil_resistance, 3.0);  // in use, though not stored
+}
+
 TEST_F(FieldScanTest, SettingsFileGoldenBytes)
 {
     panel->device->model = QString::fromUtf8("SCPI电源 \xF0\x9F\xA7\xB2 \x7F\xC3\xA9\"\\");
@@ -409,6 +488,18 @@ TEST_F(FieldScanTest, SettingsFileGoldenBytes)
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), golden_bytes("panel_config_ascii.json"));
     EXPECT_EQ(log_lines().last(), "配置已保存");
+
+    // A folder that is not there: the file system's reason below the box's text.
+    save_path = home.path() + "/missing/config.json";
+    const int lines = log_lines().size();
+    panel->save_config_file();
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].title, "错误");
+    const QStringList text = boxes.boxes[0].text.split('\n');
+    ASSERT_EQ(text.size(), 2) << boxes.boxes[0].text.toStdString();
+    EXPECT_EQ(text[0], "保存失败");
+    EXPECT_TRUE(text[1].startsWith(save_path + ": ")) << text[1].toStdString();
+    EXPECT_EQ(log_lines().size(), lines);
 }
 
 TEST_F(FieldScanTest, SettingsFileLoadRefusals)
@@ -418,14 +509,14 @@ TEST_F(FieldScanTest, SettingsFileLoadRefusals)
         const char* error;  // "" for an accepted file
     };
     const std::vector<Row> rows{
-        {"{\"max_field_gauss\": 1e999}", "加载失败: "},
-        {"{\"max_field_gauss\": 0}", "加载失败: max_field_gauss 必须为正数: 0"},
-        {"{\"current_per_gauss\": -1}", "加载失败: current_per_gauss 必须为正数: -1"},
-        {"{\"max_field_gauss\": true}", "加载失败: max_field_gauss 必须为正数: true"},
-        {"{\"current_per_gauss\": \"5\"}", "加载失败: current_per_gauss 必须为正数: \"5\""},
-        {"{\"current_per_gauss\": null}", "加载失败: current_per_gauss 必须为正数: null"},
-        {"\xEF\xBB\xBF{}", "加载失败: "},
-        {"[1, 2]", "加载失败: "},
+        {"{\"max_field_gauss\": 1e999}", "加载失败\n"},
+        {"{\"max_field_gauss\": 0}", "加载失败\nmax_field_gauss 必须为正数: 0"},
+        {"{\"current_per_gauss\": -1}", "加载失败\ncurrent_per_gauss 必须为正数: -1"},
+        {"{\"max_field_gauss\": true}", "加载失败\nmax_field_gauss 必须为正数: true"},
+        {"{\"current_per_gauss\": \"5\"}", "加载失败\ncurrent_per_gauss 必须为正数: \"5\""},
+        {"{\"current_per_gauss\": null}", "加载失败\ncurrent_per_gauss 必须为正数: null"},
+        {"\xEF\xBB\xBF{}", "加载失败\n"},
+        {"[1, 2]", "加载失败\n"},
         {"{\"max_field_gauss\": 150, \"current_per_gauss\": 0.02, \"model\": \"x\"}", ""},
     };
     open_path = home.path() + "/load.json";
@@ -441,7 +532,15 @@ TEST_F(FieldScanTest, SettingsFileLoadRefusals)
         if (*row.error) {
             ASSERT_EQ(boxes.boxes.size(), 1u);
             EXPECT_EQ(boxes.boxes[0].title, "错误");
-            EXPECT_TRUE(boxes.boxes[0].text.startsWith(QString::fromUtf8(row.error))) << boxes.boxes[0].text.toStdString();
+            // The reason on the line below the box's own text (the reader's wording where the row
+            // names only the first line).
+            const QString expected = QString::fromUtf8(row.error);
+            if (expected.endsWith('\n')) {
+                EXPECT_TRUE(boxes.boxes[0].text.startsWith(expected)) << boxes.boxes[0].text.toStdString();
+                EXPECT_GT(boxes.boxes[0].text.size(), expected.size());
+            } else {
+                EXPECT_EQ(boxes.boxes[0].text, expected);
+            }
             EXPECT_EQ(panel->device->max_field_gauss, 180.0);
         } else {
             EXPECT_TRUE(boxes.boxes.isEmpty());
