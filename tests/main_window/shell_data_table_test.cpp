@@ -4,10 +4,12 @@
 #include <QTableWidget>
 #include <QTableWidgetItem>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
 #include "shell_test_support.h"
+#include "support/file_size_limit.h"
 
 namespace {
 
@@ -212,6 +214,18 @@ TEST_F(ShellDataTableTest, WriteFailureIsLoggedWithoutMessageBox)
     EXPECT_TRUE(log_lines()[0].contains(QStringLiteral("] 导出失败: ")));
     EXPECT_TRUE(boxes.isEmpty());
     EXPECT_EQ(window->data_table->rowCount(), 1);
+
+    // A full disk names itself with the system's text.
+    window->log_text->clear();
+    next_save_path = path("full.csv");
+    {
+        const FileSizeLimit limit(8);
+        window->export_data();
+    }
+    ASSERT_EQ(log_lines().size(), 1);
+    EXPECT_TRUE(log_lines()[0].endsWith(QStringLiteral("] 导出失败: ") + next_save_path + ": " + qt_error_string(EFBIG)))
+        << log_lines()[0].toStdString();
+    EXPECT_TRUE(boxes.isEmpty());
 }
 
 }  // namespace
