@@ -259,6 +259,7 @@ QString get_base_dir()
 int run_app(int& argc, char** argv)
 {
     QApplication app(argc, argv);
+    install_qt_translation();
     QApplication::setFont(QFont(QStringLiteral("Microsoft YaHei"), 10));
     MainWindow window;
     window.show();
