@@ -7,6 +7,7 @@ PACKAGES=(
   qtbase5-dev libqt5serialport5-dev libqt5svg5-dev libqcustomplot-dev
   nlohmann-json3-dev libzip-dev liblxi-dev libtirpc-dev libcurl4-openssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  qttranslations5-l10n
   fonts-wqy-microhei fonts-noto-color-emoji
   xvfb imagemagick xdotool x11-utils
   clang libssl-dev openssl

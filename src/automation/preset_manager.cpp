@@ -1,6 +1,7 @@
 #include "automation/preset_manager.h"
 
 #include "common/console.h"
+#include "common/failure_reason.h"
 #include "common/json_file.h"
 #include "common/text_util.h"
 #include "common/time_text.h"
@@ -241,6 +242,7 @@ std::optional<FlowPreset> PresetManager::load_preset(const QString& name) const
         reason = QString::fromUtf8(e.what());
     }
     console_line(QStringLiteral("加载预设失败: ") + reason);
+    set_failure_reason(reason);
     return std::nullopt;
 }
 
@@ -250,6 +252,7 @@ bool PresetManager::save_preset(const FlowPreset& preset) const
     if (write_document(get_preset_path(preset.name), preset.to_dict(), &reason))
         return true;
     console_line(QStringLiteral("保存预设失败: ") + reason);
+    set_failure_reason(reason);
     return false;
 }
 

@@ -54,6 +54,7 @@ public:
     // Newest "updated_at" first (stable). Unreadable files are reported and left out; throws
     // std::runtime_error when the folder itself cannot be listed.
     QList<PresetSummary> list_presets() const;
+    // A failure prints its reason and leaves it as this thread's failure reason, for the box.
     std::optional<FlowPreset> load_preset(const QString& name) const;
     bool save_preset(const FlowPreset& preset) const;
     bool delete_preset(const QString& name) const;

@@ -224,14 +224,14 @@ qint64 Oscilloscope::_set_waveform_range(Session& inst, const QString& ch, doubl
         const bool tek = brand == DeviceBrand::TEKTRONIX;
         const double xincr = read_number(ask(inst, tek ? "WFMPre:XINCr?" : ":WAVeform:XINCr?"));
         const double xorigin = read_number(ask(inst, tek ? "WFMPre:XZERO?" : ":WAVeform:XORigin?"));
+        // Every query before any computing: a zero interval must not skip the record length.
+        qint64 rec_len = 0;
+        if (tek)
+            rec_len = truncate_to_int(read_number(ask(inst, QStringLiteral("HORizontal:RECOrdlength?"))));
         const qint64 start_point = std::max<qint64>(1, point_number(start_time, xorigin, xincr));
-        qint64 end_point = 0;
-        if (tek) {
-            const qint64 rec_len = truncate_to_int(read_number(ask(inst, QStringLiteral("HORizontal:RECOrdlength?"))));
-            end_point = std::min<qint64>(rec_len, point_number(end_time, xorigin, xincr));
-        } else {
-            end_point = point_number(end_time, xorigin, xincr);
-        }
+        qint64 end_point = point_number(end_time, xorigin, xincr);
+        if (tek)
+            end_point = std::min<qint64>(rec_len, end_point);
         inst.write((tek ? "DATa:STARt " : ":WAVeform:STARt ") + QString::number(start_point));
         written = start_point;
         inst.write((tek ? "DATa:STOP " : ":WAVeform:STOP ") + QString::number(end_point));

@@ -43,10 +43,13 @@ QWidget* MainWindow::create_data_panel()
     data_table->setToolTip(QStringLiteral("测量数据记录表\n自动记录设备测量结果"));
     data_table->setFont(QFont(QStringLiteral("Consolas"), 10));
     QHeaderView* header = data_table->horizontalHeader();
+    // The value is what the table is read for, so it always shows in full; when the column is
+    // narrow the device name gives way (elided, whole in its tool tip).
     header->setSectionResizeMode(0, QHeaderView::ResizeToContents);
-    header->setSectionResizeMode(1, QHeaderView::Stretch);
+    header->setSectionResizeMode(1, QHeaderView::ResizeToContents);
     header->setSectionResizeMode(2, QHeaderView::ResizeToContents);
-    header->setSectionResizeMode(3, QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(3, QHeaderView::Stretch);
+    data_table->setTextElideMode(Qt::ElideRight);
     layout->addWidget(data_table);
 
     auto* buttons = new QHBoxLayout();
@@ -86,7 +89,9 @@ void MainWindow::add_data_record(std::optional<double> value, const QString& uni
     }
     data_table->setItem(row, 1, new QTableWidgetItem(value_text));
     data_table->setItem(row, 2, new QTableWidgetItem(unit_text));
-    data_table->setItem(row, 3, new QTableWidgetItem(left_chars(device, DEVICE_CELL_CHARS)));
+    auto* device_item = new QTableWidgetItem(left_chars(device, DEVICE_CELL_CHARS));
+    device_item->setToolTip(device);
+    data_table->setItem(row, 3, device_item);
     data_records.append(DataRecord{row + 1, value, unit, device});
 }
 

@@ -7,6 +7,7 @@
 #include "automation/preset_dialog.h"
 #include "automation/preset_manager.h"
 #include "common/console.h"
+#include "common/failure_reason.h"
 #include "common/text_util.h"
 #include "common/time_text.h"
 #include "device_manager.h"
@@ -403,8 +404,9 @@ void MainWindow::save_current_preset()
     preset.updated_at = timestamp_full();
     for (const auto& action : flow_actions)
         preset.steps.append(stored_step(*action));
+    const FailureReasonScope reason;
     if (!preset_manager->save_preset(preset)) {
-        message_warning(this, QStringLiteral("错误"), QStringLiteral("保存失败"));
+        message_warning(this, QStringLiteral("错误"), reason.text(QStringLiteral("保存失败")));
         return;
     }
     log(QStringLiteral("预设 '") + info.name + QStringLiteral("' 保存成功"), "SUCCESS");
@@ -437,9 +439,10 @@ void MainWindow::load_selected_preset()
         message_warning(this, QStringLiteral("提示"), QStringLiteral("请选择预设"));
         return;
     }
+    const FailureReasonScope reason;
     const auto preset = preset_manager->load_preset(name);
     if (!preset) {
-        message_warning(this, QStringLiteral("错误"), QStringLiteral("加载失败"));
+        message_warning(this, QStringLiteral("错误"), reason.text(QStringLiteral("加载失败")));
         return;
     }
     _load_flow_from_preset(*preset, name);

@@ -274,6 +274,7 @@ QString get_base_dir()
 
 void prepare_application()
 {
+    install_qt_translation();
     // A family the windows name but the machine lacks makes Qt ask fontconfig for a stand-in at
     // every new font request. Settling once on the family it picks today looks the same and
     // spares the start-up those look-ups.

@@ -5,8 +5,10 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QLibraryInfo>
 #include <QObject>
 #include <QSocketNotifier>
+#include <QTranslator>
 
 #include <csignal>
 #include <exception>
@@ -83,4 +85,20 @@ void install_termination_close()
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+}
+
+QTranslator* install_qt_translation(const QString& dir)
+{
+    auto* app = QCoreApplication::instance();
+    if (!app)
+        return nullptr;
+    const QString folder = dir.isEmpty() ? QLibraryInfo::location(QLibraryInfo::TranslationsPath) : dir;
+    auto* translator = new QTranslator(app);
+    // qtbase holds the dialogs and buttons; qt_ is the older catalogue that pulls it in.
+    for (const QString& name : {QStringLiteral("qtbase_zh_CN"), QStringLiteral("qt_zh_CN")}) {
+        if (translator->load(name, folder) && QCoreApplication::installTranslator(translator))
+            return translator;
+    }
+    delete translator;
+    return nullptr;
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+class QTranslator;
 class ResourceManager;
 
 // True when the VISA layer can produce a resource manager: the system's VISA library, or else
@@ -28,3 +29,10 @@ int program_entry(int& argc, char** argv, const std::function<bool()>& visa_avai
 // as closing the main window does, so that instruments are released and the status is 0.
 // Needs the application object; call it once, before exec().
 void install_termination_close();
+
+// Loads Qt's own Chinese translation ("qtbase_zh_CN.qm", else "qt_zh_CN.qm") from `dir`, Qt's
+// translations folder by default, so that the standard dialogs and buttons speak the language of
+// the rest of the program. Answers the installed translator (owned by the application object),
+// or nullptr when the folder has neither file: the program then starts with Qt's own texts.
+// Needs the application object.
+QTranslator* install_qt_translation(const QString& dir = QString());

@@ -40,6 +40,8 @@ bool PulseTestWindow::_on_apply(int mode)
         PulseParams params;
         params.mode = mode == 1 ? PulseMode::CONTINUOUS : PulseMode::BURST;
         if (mode == 1) {
+            if (!_mode1_width_fits())
+                return false;
             params.frequency = spin_freq->value();
             params.pulse_width = whole_units(spin_width->value());
             params.dead_time = whole_units(spin_dead->value());
@@ -116,6 +118,22 @@ void PulseTestWindow::_on_read()
     } catch (const std::exception& e) {
         log(QStringLiteral("读取错误: ") + left_chars(QString::fromUtf8(e.what()), 50), QStringLiteral("ERROR"));
     }
+}
+
+bool PulseTestWindow::_mode1_width_fits()
+{
+    const double freq_hz = spin_freq->value();
+    // A frequency the board cannot take is refused by the driver with its own message.
+    if (!(freq_hz > 0))
+        return true;
+    const double period_ns = 1e9 / freq_hz;
+    const qint64 width_ns = whole_units(spin_width->value());
+    if (double(width_ns) < period_ns)
+        return true;
+    log(QStringLiteral("参数错误: 脉宽(") + QString::number(width_ns) + QStringLiteral("ns)必须小于周期(") +
+            format_fixed(period_ns, 1) + QStringLiteral("ns)"),
+        QStringLiteral("ERROR"));
+    return false;
 }
 
 qint64 PulseTestWindow::_calculate_dead_time_ns(double pulse_width_ns, double interval_us)

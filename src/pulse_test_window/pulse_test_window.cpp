@@ -313,6 +313,12 @@ void PulseTestWindow::_on_start()
         return;
     try {
         const int mode = tab_widget->currentIndex() == 0 ? 1 : 2;
+        const auto not_started = [this] { log(QStringLiteral("参数未成功应用，未启动输出"), QStringLiteral("ERROR")); };
+        // Refused before anything reaches the board: a running output keeps running as it was.
+        if (mode == 1 && !_mode1_width_fits()) {
+            not_started();
+            return;
+        }
         if (_current_state != 0) {
             log(QStringLiteral("当前正在运行，先停止再切换到模式%1...").arg(mode), QStringLiteral("INFO"));
             pulse_gen->stop();
@@ -322,7 +328,7 @@ void PulseTestWindow::_on_start()
         }
         // A refused parameter must not leave the board pulsing with the old ones.
         if (!_on_apply(mode)) {
-            log(QStringLiteral("参数未成功应用，未启动输出"), QStringLiteral("ERROR"));
+            not_started();
             return;
         }
         log(QStringLiteral("正在启动输出 (模式%1)...").arg(mode), QStringLiteral("INFO"));

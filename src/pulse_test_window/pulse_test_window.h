@@ -114,4 +114,6 @@ protected:
 private:
     void _set_bias_buttons_off_look();
     void _set_bias_buttons_enabled(bool enabled);
+    // Mode 1 only: false, with the refusal logged, when the width leaves the period no low time.
+    bool _mode1_width_fits();
 };

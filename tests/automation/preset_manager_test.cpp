@@ -1,6 +1,7 @@
 #include "automation/preset_manager.h"
 
 #include "common/console.h"
+#include "common/failure_reason.h"
 #include "common/golden.h"
 
 #include <gtest/gtest.h>
@@ -244,6 +245,7 @@ TEST_F(PresetStoreTest, LoadRefusesMissingKeysAndWrongTypesNamingTheKey)
     for (const Case& c : cases) {
         write_bytes(file("x.json"), c.content);
         ConsoleCapture console;
+        const FailureReasonScope reason;
         const auto p = store->load_preset("x");
         if (QString(c.message).isEmpty()) {
             ASSERT_TRUE(p.has_value()) << c.content;
@@ -258,6 +260,8 @@ TEST_F(PresetStoreTest, LoadRefusesMissingKeysAndWrongTypesNamingTheKey)
             ASSERT_EQ(console.lines().size(), 1) << c.content;
             EXPECT_TRUE(console.lines()[0].startsWith(QString::fromUtf8(c.message)))
                 << c.content << " -> " << console.lines()[0].toStdString();
+            // The printed reason is also the one handed to the box.
+            EXPECT_EQ(QStringLiteral("加载预设失败: ") + reason.reason(), console.lines()[0]) << c.content;
         }
     }
 }
@@ -285,9 +289,11 @@ TEST_F(PresetStoreTest, SaveOntoADirectoryFailsAndKeepsIt)
 {
     ASSERT_TRUE(QDir(dir).mkdir("x.json"));
     ConsoleCapture console;
+    const FailureReasonScope reason;
     EXPECT_FALSE(store->save_preset(simple_preset("x")));
     ASSERT_EQ(console.lines().size(), 1);
     EXPECT_TRUE(console.lines()[0].startsWith("保存预设失败: "));
+    EXPECT_EQ(QStringLiteral("保存预设失败: ") + reason.reason(), console.lines()[0]);
     EXPECT_TRUE(QDir(file("x.json")).exists());
 }
 

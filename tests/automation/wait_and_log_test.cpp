@@ -37,17 +37,20 @@ TEST_F(WaitAndLog, ComparisonTable)
         const char* op;
         double volts;
         bool holds;
+        double threshold = 5.0;
     };
     const std::vector<Row> rows{
         {"==", 5.00005, true}, {"==", 5.0002, false}, {"==", 4.99995, true}, {">=", 5.0, true},
         {"<=", 5.0, true},     {"<", 5.0, false},     {">", 5.0, false},     {"!=", 1.0, false},
+        // Exactly the tolerance away is not equal: the difference must lie strictly below it.
+        {"==", 0.0001, false, 0.0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.op) + " " + std::to_string(row.volts));
         output_volts(row.volts);
         dmm->traffic().clear();
         const ActionResult r =
-            wait(config({{"compare_op", row.op}, {"threshold", 5.0}, {"timeout", 1.0}}), dmm_res)->execute();
+            wait(config({{"compare_op", row.op}, {"threshold", row.threshold}, {"timeout", 1.0}}), dmm_res)->execute();
         EXPECT_EQ(r.success, row.holds) << r.message.toStdString();
         // Polls at 0, 0.5 and 1.0 s; the time-out is strictly greater than.
         EXPECT_EQ(reads(), row.holds ? 1 : 3);

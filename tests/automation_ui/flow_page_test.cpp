@@ -5,6 +5,9 @@
 #include "main_window/action_config_dialog.h"
 
 #include "flow_test_support.h"
+#include "support/file_size_limit.h"
+
+#include <cerrno>
 
 #include <QAction>
 #include <QComboBox>
@@ -408,11 +411,28 @@ TEST_F(FlowPageTest, SaveFailuresAndSuccess)
     ASSERT_TRUE(QDir(presets_dir()).mkdir("坏.json"));
     boxes.clear();
     accept_next<SavePresetDialog>([](SavePresetDialog& d) { d.edit_name->setText("坏"); });
-    window->save_current_preset();
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, QStringLiteral("保存失败"));
+    {
+        ConsoleCapture console;
+        window->save_current_preset();
+        ASSERT_EQ(boxes.size(), 1u);
+        // The store's reason on the box's second line, as it printed it.
+        const QString bad = window->preset_manager->get_preset_path("坏");
+        EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("保存失败\n") + bad + ": ")) << boxes[0].text.toStdString();
+        EXPECT_EQ(console.lines(), QStringList{"保存预设失败: " + boxes[0].text.section('\n', 1)});
+    }
     EXPECT_EQ(combo_items(), QStringList{"-- 选择预设 --"});
     EXPECT_TRUE(log().empty());
+
+    // A full disk says so, in the system's words.
+    boxes.clear();
+    accept_next<SavePresetDialog>([](SavePresetDialog& d) { d.edit_name->setText("满"); });
+    {
+        const FileSizeLimit limit(8);
+        window->save_current_preset();
+    }
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, QStringLiteral("保存失败\n") + window->preset_manager->get_preset_path("满") + ": " +
+                                 qt_error_string(EFBIG));
 
     boxes.clear();
     accept_next<SavePresetDialog>([](SavePresetDialog& d) {
@@ -490,6 +510,21 @@ TEST_F(FlowPageTest, LoadingFromTheComboReplacesTheFlowOrChangesNothing)
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, QStringLiteral("加载失败"));
     EXPECT_EQ(window->flow_actions.size(), 2);
+
+    // A file the store refuses: its reason on the second line.
+    {
+        QFile f(window->preset_manager->get_preset_path("desc"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(R"({"name": "desc", "description": 5, "created_at": "", "updated_at": "", "steps": []})");
+    }
+    window->refresh_preset_combo();
+    window->combo_preset->setCurrentIndex(window->combo_preset->findData("desc"));
+    boxes.clear();
+    window->load_selected_preset();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, QStringLiteral("加载失败\n字段类型错误: description"));
+    EXPECT_EQ(window->flow_actions.size(), 2);
+    window->refresh_preset_combo();
 
     // Five over two: exactly the five, new objects, stored settings.
     boxes.clear();

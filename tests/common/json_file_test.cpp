@@ -9,7 +9,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <cerrno>
 #include <limits>
+
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace {
 
@@ -138,7 +141,8 @@ TEST(JsonFile, FailedWriteKeepsOldFile)
         const FileSizeLimit limit(64);
         EXPECT_FALSE(write_json_file(path, big, &error));
     }
-    EXPECT_TRUE(error.startsWith(path + ": ")) << error.toStdString();
+    // The system's reason, not Qt's "Unknown error" for a short write.
+    EXPECT_EQ(error, path + ": " + qt_error_string(EFBIG));
     EXPECT_EQ(file_bytes(path), "{\n  \"b\": 2\n}");
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"keep.json"});
 }

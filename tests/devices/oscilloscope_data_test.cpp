@@ -379,7 +379,8 @@ TEST(OscilloscopeWaveform, WindowCasesPerDialect)
     EXPECT_EQ(tek.traffic().mid(5), QStringList({"DATa:STARt 1", "DATa:STOP 10000"}));
     tek.clear();
     EXPECT_EQ(tek.scope->_set_waveform_range(ti, "CH1", -0.01, 0.01), 1);
-    EXPECT_EQ(tek.traffic().mid(3), QStringList({"DATa:STARt 1", "DATa:STOP 10000"}));
+    EXPECT_EQ(tek.traffic(), QStringList({"WFMPre:XINCr?", "WFMPre:XZERO?", "HORizontal:RECOrdlength?",
+                                          "DATa:STARt 1", "DATa:STOP 10000"}));
     tek.sim->set_header_reply("HORizontal:RECOrdlength?", "1.0E+4\n");   // a number, truncated: accepted
     tek.clear();
     EXPECT_EQ(tek.scope->_set_waveform_range(ti, "CH1", -0.005, 0.02), 1);
@@ -397,11 +398,26 @@ TEST(OscilloscopeWaveform, WindowCasesPerDialect)
                                              ":WAVeform:STARt " + QString::number(row.first),
                                              ":WAVeform:STOP " + QString::number(row.last)}));
     }
+    // A zero interval fails the window after every query was asked, and nothing is written.
     ConsoleCapture console;
     ks.sim->set_header_reply(":WAVeform:XINCr?", "0\n");
-    ks.clear();
-    EXPECT_EQ(ks.scope->_set_waveform_range(ki, "CHANnel1", -0.25, 0.25), 1);
-    EXPECT_EQ(console.lines(), QStringList({"设置波形范围失败: float division by zero"}));
+    tek.sim->set_header_reply("WFMPre:XINCr?", "0\n");
+    const struct {
+        ScopeRig& rig;
+        QString ch;
+        QStringList asked;
+    } zero_cases[] = {
+        {ks, "CHANnel1", {":WAVeform:XINCr?", ":WAVeform:XORigin?"}},
+        {tek, "CH1", {"WFMPre:XINCr?", "WFMPre:XZERO?", "HORizontal:RECOrdlength?"}},
+    };
+    for (const auto& c : zero_cases) {
+        SCOPED_TRACE(c.ch.toStdString());
+        c.rig.clear();
+        console.clear();
+        EXPECT_EQ(c.rig.scope->_set_waveform_range(*c.rig.scope->instrument(), c.ch, -0.25, 0.25), 1);
+        EXPECT_EQ(c.rig.traffic(), c.asked);
+        EXPECT_EQ(console.lines(), QStringList({"设置波形范围失败: float division by zero"}));
+    }
     console.clear();
     ks.sim->set_header_reply(":WAVeform:POINts?", "1.0E+4\n");   // an integer text is required here
     EXPECT_EQ(ks.scope->_set_screen_range(ki, "CHANnel1"), 1);

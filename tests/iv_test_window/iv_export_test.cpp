@@ -8,6 +8,9 @@
 #include <QXmlStreamReader>
 
 #include "iv_view_support.h"
+#include "support/file_size_limit.h"
+
+#include <cerrno>
 
 namespace {
 
@@ -90,6 +93,15 @@ TEST_F(IVExportTest, LiveCsvFailureAndEmptyRun)
     EXPECT_TRUE(boxes.isEmpty());
     ASSERT_TRUE(log_lines().last().contains("导出失败: "));
     EXPECT_TRUE(window->log_text->toHtml().contains("#e57373"));
+    // A full disk names itself with the system's text.
+    next_save_path = path("full.csv");
+    {
+        const FileSizeLimit limit(8);
+        window->export_data();
+    }
+    EXPECT_TRUE(log_lines().last().endsWith("导出失败: " + next_save_path + ": " + qt_error_string(EFBIG)))
+        << log_lines().last().toStdString();
+    EXPECT_TRUE(boxes.isEmpty());
     next_save_path.clear();  // cancelled
     const int lines = log_lines().size();
     window->export_data();
@@ -200,6 +212,12 @@ TEST_F(CompositeExportTest, CsvMarksQuotesAndRestartsNumbering)
     w.export_data();
     EXPECT_EQ(boxes.last().title, "错误");
     EXPECT_TRUE(boxes.last().text.startsWith("导出失败: "));
+    next_save_path = path("full.csv");
+    {
+        const FileSizeLimit limit(8);
+        w.export_data();
+    }
+    EXPECT_EQ(boxes.last().text, "导出失败: " + next_save_path + ": " + qt_error_string(EFBIG));
 }
 
 TEST_F(CompositeExportTest, PngComposition)

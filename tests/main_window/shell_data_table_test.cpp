@@ -1,13 +1,20 @@
 // The measurement table: numbering, SI-prefix formatting, clearing, and the CSV export bytes.
 
+#include <QCoreApplication>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QTableWidgetItem>
+#include <QtTest/QTest>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
 #include "shell_test_support.h"
+#include "support/file_size_limit.h"
+
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace {
 
@@ -105,6 +112,37 @@ TEST_F(ShellDataTableTest, RowsAreNumberedAndFormattedWhileRecordsKeepWhatWasPas
     EXPECT_FALSE(window->data_records[1].value.has_value());
     EXPECT_EQ(window->data_records[1].unit, "V") << "the unit is kept although not shown";
     EXPECT_EQ(window->data_records[3].device, long_device);
+}
+
+TEST_F(ShellDataTableTest, ValueShowsInFullWhileALongDeviceNameGivesWay)
+{
+    const QString device = QStringLiteral("Keysight Technologies 34465A (万用表)");
+    // Enough rows to scroll: the scroll bar takes its width from the columns.
+    for (int i = 0; i < 60; ++i)
+        window->add_data_record(-999.999999 - i, QStringLiteral("W/m²"), device);
+    QTableWidget* t = window->data_table;
+    // What a column needs to show every cell in full (public on the base class).
+    const auto needed = [t](int column) { return static_cast<QAbstractItemView*>(t)->sizeHintForColumn(column); };
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(t->verticalScrollBar()->isVisible());
+    ASSERT_LT(t->viewport()->width(), 400) << "the right column at about its least width";
+
+    // Every value cell is as wide as its text needs and lies inside the viewport.
+    EXPECT_GE(t->columnWidth(1), needed(1));
+    EXPECT_LE(t->columnViewportPosition(1) + t->columnWidth(1), t->viewport()->width());
+    EXPECT_GE(t->columnWidth(2), needed(2));
+    // The device column takes what is left: elided, its full text in the tool tip.
+    EXPECT_LT(t->columnWidth(3), needed(3));
+    EXPECT_EQ(t->columnViewportPosition(3) + t->columnWidth(3), t->viewport()->width());
+    EXPECT_EQ(t->textElideMode(), Qt::ElideRight);
+    EXPECT_EQ(t->item(0, 3)->text(), device.left(20));
+    EXPECT_EQ(t->item(0, 3)->toolTip(), device);
+
+    // An empty device text has no tool tip of its own.
+    window->add_data_record(1.0, "V", QString());
+    EXPECT_TRUE(t->item(t->rowCount() - 1, 3)->toolTip().isEmpty());
 }
 
 TEST_F(ShellDataTableTest, DeviceCellCutsByCharactersNotUtf16Units)
@@ -212,6 +250,18 @@ TEST_F(ShellDataTableTest, WriteFailureIsLoggedWithoutMessageBox)
     EXPECT_TRUE(log_lines()[0].contains(QStringLiteral("] 导出失败: ")));
     EXPECT_TRUE(boxes.isEmpty());
     EXPECT_EQ(window->data_table->rowCount(), 1);
+
+    // A full disk names itself with the system's text.
+    window->log_text->clear();
+    next_save_path = path("full.csv");
+    {
+        const FileSizeLimit limit(8);
+        window->export_data();
+    }
+    ASSERT_EQ(log_lines().size(), 1);
+    EXPECT_TRUE(log_lines()[0].endsWith(QStringLiteral("] 导出失败: ") + next_save_path + ": " + qt_error_string(EFBIG)))
+        << log_lines()[0].toStdString();
+    EXPECT_TRUE(boxes.isEmpty());
 }
 
 }  // namespace

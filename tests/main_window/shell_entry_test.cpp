@@ -6,6 +6,11 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLibraryInfo>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTranslator>
 #include <QProcess>
 #include <QtTest/QTest>
 
@@ -93,6 +98,40 @@ bool catches_sigterm(qint64 pid)
         }
     }
     return false;
+}
+
+TEST(ShellEntry, QtsOwnDialogsSpeakChineseAndAMachineWithoutTheFileStartsAsBefore)
+{
+    const QString dir = QLibraryInfo::location(QLibraryInfo::TranslationsPath);
+    ASSERT_TRUE(QFileInfo::exists(QDir(dir).filePath("qtbase_zh_CN.qm")))
+        << "Qt's translations (qttranslations5-l10n, scripts/install-deps.sh) are missing from " << dir.toStdString();
+    QTranslator* translator = install_qt_translation();
+    ASSERT_NE(translator, nullptr);
+    const struct {
+        const char* context;
+        const char* source;
+        const char* chinese;
+    } texts[] = {
+        {"QFileDialog", "Look in:", "查找范围："},
+        {"QFileDialog", "File &name:", "文件名称(&N)："},
+        {"QPlatformTheme", "OK", "确定"},
+        {"QPlatformTheme", "Save", "保存"},
+        {"QPlatformTheme", "Cancel", "取消"},
+        {"QPlatformTheme", "&Yes", "是(&Y)"},
+        {"QPlatformTheme", "&No", "否(&N)"},
+    };
+    for (const auto& t : texts)
+        EXPECT_EQ(QCoreApplication::translate(t.context, t.source), QString::fromUtf8(t.chinese)) << t.source;
+    QMessageBox box;
+    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Ok);
+    EXPECT_EQ(box.button(QMessageBox::Yes)->text(), QStringLiteral("是(&Y)"));
+    EXPECT_EQ(box.button(QMessageBox::Ok)->text(), QStringLiteral("确定"));
+    QCoreApplication::removeTranslator(translator);
+    delete translator;
+
+    QTemporaryDir empty;
+    EXPECT_EQ(install_qt_translation(empty.path()), nullptr);
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "OK"), QStringLiteral("OK"));
 }
 
 TEST(ShellSmoke, RealProgramStartsOffscreenAndClosesCleanly)

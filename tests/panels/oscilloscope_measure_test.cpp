@@ -33,6 +33,8 @@
 #include "scope_panel_test_support.h"
 #include "support/file_size_limit.h"
 
+#include <cerrno>
+
 namespace {
 
 const QString REFRESH_TEXT = QStringLiteral("📏 刷新测量");
@@ -883,6 +885,18 @@ TEST(ScopeWaveformExport, UnwritablePathLeavesNoFile)
     EXPECT_EQ(x.spy.count(), 0);
     EXPECT_FALSE(x.console.contains("波形数据已导出"));
     expect_idle(x.panel->btn_waveform, WAVEFORM_TEXT);
+
+    // A full disk names itself with the system's text.
+    x.boxes.boxes.clear();
+    const QString full = x.dir.filePath("full.csv");
+    x.save.answers << full;
+    {
+        const FileSizeLimit limit(8);
+        x.panel->on_waveform();
+    }
+    ASSERT_EQ(x.boxes.boxes.size(), 1);
+    EXPECT_EQ(x.boxes.boxes[0].text, "波形数据导出失败:\n" + full + ": " + qt_error_string(EFBIG));
+    EXPECT_EQ(x.spy.count(), 0);
 }
 
 TEST(ScopeWaveformExport, EveryChannelFailedIsAFailure)

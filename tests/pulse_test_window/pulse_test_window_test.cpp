@@ -94,6 +94,14 @@ protected:
         }
         return true;
     }
+    // The board reports a completed run (not idle); traffic and log start afresh.
+    void board_not_idle()
+    {
+        board->force_state(3, 10);
+        poll();
+        board->traffic().clear();
+        window->log_text->clear();
+    }
     // One poll now, as the timer would.
     void poll()
     {
@@ -436,10 +444,7 @@ TEST_F(PulseWindowTest, StartStopsFirstAndRefusesAfterAFailedApply)
 {
     open_own();
     window->update_timer->stop();
-    board->force_state(3, 10);
-    poll();
-    board->traffic().clear();
-    window->log_text->clear();
+    board_not_idle();
     window->tab_widget->setCurrentIndex(1);
     window->btn_start2->click();
     EXPECT_EQ(log().first(), "当前正在运行，先停止再切换到模式2...");
@@ -448,10 +453,7 @@ TEST_F(PulseWindowTest, StartStopsFirstAndRefusesAfterAFailedApply)
     EXPECT_EQ(window->_current_state, 1);
 
     // A refused width: the stop-first step runs, START is not sent.
-    board->force_state(3, 10);
-    poll();
-    board->traffic().clear();
-    window->log_text->clear();
+    board_not_idle();
     window->spin_width2->setValue(50);
     window->btn_start2->click();
     ASSERT_FALSE(log().isEmpty());
@@ -460,6 +462,59 @@ TEST_F(PulseWindowTest, StartStopsFirstAndRefusesAfterAFailedApply)
     for (int c : commands())
         EXPECT_NE(c, 0x10);
     EXPECT_FALSE(log().contains("输出已启动"));
+}
+
+TEST_F(PulseWindowTest, ContinuousWidthNotShorterThanThePeriodIsRefusedBeforeAnyFrame)
+{
+    open_own();
+    window->update_timer->stop();
+    window->spin_freq->setValue(3000000);   // a period of 333.3 ns
+    const struct {
+        double width_ns;
+        const char* refusal;   // empty: accepted
+    } cases[] = {
+        {1000, "参数错误: 脉宽(1000ns)必须小于周期(333.3ns)"},
+        {500, "参数错误: 脉宽(500ns)必须小于周期(333.3ns)"},
+        {334, "参数错误: 脉宽(334ns)必须小于周期(333.3ns)"},
+        {333, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.width_ns);
+        window->spin_width->setValue(c.width_ns);
+        board->traffic().clear();
+        window->log_text->clear();
+        window->btn_apply1->click();
+        if (!*c.refusal) {
+            EXPECT_EQ(log().last(), "参数已成功应用");
+            continue;
+        }
+        EXPECT_EQ(log(), QStringList{c.refusal});
+        EXPECT_TRUE(window->log_text->toHtml().contains("#ff8a80", Qt::CaseInsensitive)) << "an ERROR line";
+        EXPECT_TRUE(commands().empty());
+
+        window->log_text->clear();
+        window->btn_start1->click();
+        EXPECT_EQ(log(), (QStringList{c.refusal, "参数未成功应用，未启动输出"}));
+        EXPECT_TRUE(commands().empty());
+        EXPECT_EQ(window->_current_state, 0);
+        EXPECT_TRUE(window->btn_start1->isEnabled());
+    }
+
+    // A board not idle is not stopped first for a start that is refused.
+    board_not_idle();
+    window->spin_width->setValue(1000);
+    window->btn_start1->click();
+    EXPECT_EQ(log(), (QStringList{"参数错误: 脉宽(1000ns)必须小于周期(333.3ns)", "参数未成功应用，未启动输出"}));
+    EXPECT_TRUE(commands().empty());
+    EXPECT_EQ(window->_current_state, 3);
+
+    // The burst keeps its rules: its interval is no period.
+    window->tab_widget->setCurrentIndex(1);
+    window->spin_width2->setValue(5000);
+    window->spin_interval->setValue(1);
+    window->log_text->clear();
+    window->btn_apply2->click();
+    EXPECT_EQ(log().last(), "参数已成功应用");
 }
 
 TEST_F(PulseWindowTest, BiasSwitchFromBothPages)
@@ -502,6 +557,23 @@ TEST_F(PulseWindowTest, BiasSwitchFromBothPages)
     EXPECT_EQ(log().last(), "设备未连接");
 }
 
+TEST_F(PulseWindowTest, StopGivesTheBiasButtonsTheirOffLook)
+{
+    open_own();
+    window->btn_bias_5v->click();
+    window->update_timer->stop();
+    ASSERT_EQ(window->btn_bias_5v->text(), "5V: 开");
+    window->btn_start1->click();
+    ASSERT_EQ(window->_current_state, 1);
+    window->btn_stop1->click();
+    ASSERT_EQ(window->_current_state, 0);
+    for (QPushButton* b : {window->btn_bias_5v, window->btn_bias_5v_2}) {
+        EXPECT_TRUE(b->isEnabled());
+        EXPECT_EQ(b->text(), "5V: 关");
+        EXPECT_EQ(b->styleSheet(), "background-color: #757575; color: white; font-weight: bold;");
+    }
+}
+
 TEST_F(PulseWindowTest, BiasButtonsReturnWhenABurstCompletes)
 {
     open_own();
@@ -538,6 +610,10 @@ TEST_F(PulseWindowTest, DeadTimeRuleThroughKeysAndUnitSwitches)
     window->spin_freq->combo_unit->setCurrentIndex(1);   // kHz
     type_into(window->spin_freq, "100");
     EXPECT_EQ(window->spin_freq->value(), 100000.0);
+    EXPECT_EQ(window->spin_dead->value(), 100.0);
+    // 9 us at 100 kHz: the low time of 1000 ns is the shorter, so 100 ns and not 900 ns.
+    type_into(window->spin_width, "9000");
+    EXPECT_EQ(window->spin_width->value(), 9000.0);
     EXPECT_EQ(window->spin_dead->value(), 100.0);
     // 1 MHz with 500 ns: 50 ns; a typed dead time is overwritten by the next change.
     window->spin_freq->setValue(1000000);
