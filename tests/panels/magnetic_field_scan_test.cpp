@@ -17,6 +17,7 @@
 #include "common/golden.h"
 #include "devices/multimeter.h"
 #include "panels/magnetic_field_dialogs.h"
+#include "support/nested_json.h"
 #include "support/scripted_driver.h"
 
 namespace {
@@ -415,8 +416,10 @@ TEST_F(FieldScanTest, SettingsFileLoadRefusals)
 {
     struct Row {
         QByteArray content;
-        const char* error;  // "" for an accepted file
+        QString error;  // "" for an accepted file
     };
+    open_path = home.path() + "/load.json";
+    const QString refused = "加载失败: " + open_path + ": ";
     const std::vector<Row> rows{
         {"{\"max_field_gauss\": 1e999}", "加载失败: "},
         {"{\"max_field_gauss\": 0}", "加载失败: max_field_gauss 必须为正数: 0"},
@@ -427,8 +430,12 @@ TEST_F(FieldScanTest, SettingsFileLoadRefusals)
         {"\xEF\xBB\xBF{}", "加载失败: "},
         {"[1, 2]", "加载失败: "},
         {"{\"max_field_gauss\": 150, \"current_per_gauss\": 0.02, \"model\": \"x\"}", ""},
+        // Nested past the limit (a crash while reading, before): refused before it is built.
+        {"{\"max_field_gauss\": 150, \"x\": " + nested_arrays(100000) + "}", refused + "JSON 嵌套层数超过 128"},
+        {"{\"max_field_gauss\": 150, \"x\": " + nested_arrays(128) + "}", refused + "JSON 嵌套层数超过 128"},
+        {"{\"max_field_gauss\": 150, \"current_per_gauss\": 0.02, \"x\": " + nested_arrays(127) + "}", ""},
+        {"{\"max_field_gauss\": 100000000000000000000}", refused + "字段类型错误: max_field_gauss"},
     };
-    open_path = home.path() + "/load.json";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.content.toStdString());
         panel->device->max_field_gauss = 180.0;
@@ -438,10 +445,10 @@ TEST_F(FieldScanTest, SettingsFileLoadRefusals)
         f.close();
         boxes.boxes.clear();
         panel->load_config_file();
-        if (*row.error) {
+        if (!row.error.isEmpty()) {
             ASSERT_EQ(boxes.boxes.size(), 1u);
             EXPECT_EQ(boxes.boxes[0].title, "错误");
-            EXPECT_TRUE(boxes.boxes[0].text.startsWith(QString::fromUtf8(row.error))) << boxes.boxes[0].text.toStdString();
+            EXPECT_TRUE(boxes.boxes[0].text.startsWith(row.error)) << boxes.boxes[0].text.toStdString();
             EXPECT_EQ(panel->device->max_field_gauss, 180.0);
         } else {
             EXPECT_TRUE(boxes.boxes.isEmpty());
