@@ -20,13 +20,13 @@ std::string nesting_text()
 }
 
 // One pass of nlohmann's parser (iterative) that builds nothing: it stops at the first array or
-// object below JSON_MAX_DEPTH, and notes the first integer literal outside the 64-bit range,
+// object deeper than JSON_MAX_DEPTH, and notes the first integer literal outside the 64-bit range,
 // which the parser would hand on as a real.
 class TextScan {
 public:
     bool too_deep = false;
     bool oversized_integer = false;
-    std::string oversized_at;  // the member holding it, or the literal where no member does
+    std::string oversized_at;  // the member holding it, or (cut short) the literal where none does
 
     bool null() { return true; }
     bool boolean(bool) { return true; }
