@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -41,6 +43,21 @@ bool flow_flag(const Json& map, const char* key, bool missing)
     if (!it->is_boolean())
         flow_file_error("字段类型错误: ", key);
     return it->get<bool>();
+}
+
+// A stored id the step can hold as it stands; one outside int would be stored as another number.
+std::optional<int> step_id_of(const Json& id)
+{
+    if (id.is_number_unsigned()) {
+        const std::uint64_t v = id.get<std::uint64_t>();
+        if (v <= static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+            return static_cast<int>(v);
+    } else if (id.is_number_integer()) {
+        const std::int64_t v = id.get<std::int64_t>();
+        if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max())
+            return static_cast<int>(v);
+    }
+    return std::nullopt;
 }
 
 FlowResult make_result(bool success, int total, int completed, QList<StepResultRecord> records, double elapsed,
@@ -327,10 +344,11 @@ void FlowRunner::load_from_file(const QString& filepath)
         if (!item.is_object())
             flow_file_error("字段类型错误: ", "steps");
         const Json& id = flow_key(item, "step_id");
-        if (!id.is_number_integer())
+        const auto step_id = step_id_of(id);
+        if (!step_id)
             flow_file_error("字段类型错误: ", "step_id");
         FlowStep step;
-        step.step_id = static_cast<int>(id.get<std::int64_t>());
+        step.step_id = *step_id;
         const QString kind = flow_text(item, "action_type");
         step.name = flow_text(item, "name");
         const StepConfig config = config_from_stored(flow_key(item, "config"));

@@ -111,7 +111,7 @@ ConfigRecord config_from_stored(const Json& config)
         wrong_type("config");
     ConfigRecord record;
     for (auto it = config.begin(); it != config.end(); ++it) {
-        if (it->is_array() || it->is_object())
+        if (!ConfigValue::holds(*it))
             wrong_type(it.key());
         record.set(utf8_text(it.key()), ConfigValue::from_json(*it));
     }

@@ -65,6 +65,7 @@ public:
     static QString safe_name(const QString& name);
 };
 
-// A stored settings object as a record; an array or object as a value is refused
-// (std::runtime_error "字段类型错误: <key>").
+// A stored settings object as a record; a value a record cannot hold unchanged (an array, an
+// object, an integer beyond the 64-bit signed range) is refused (std::runtime_error
+// "字段类型错误: <key>").
 ConfigRecord config_from_stored(const nlohmann::ordered_json& config);

@@ -93,20 +93,33 @@ nlohmann::ordered_json ConfigValue::to_json() const
     return nullptr;
 }
 
+bool ConfigValue::holds(const nlohmann::ordered_json& j)
+{
+    switch (j.type()) {
+    case nlohmann::ordered_json::value_t::null:
+    case nlohmann::ordered_json::value_t::boolean:
+    case nlohmann::ordered_json::value_t::number_integer:
+    case nlohmann::ordered_json::value_t::number_float:
+    case nlohmann::ordered_json::value_t::string:
+        return true;
+    case nlohmann::ordered_json::value_t::number_unsigned:
+        return j.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<qint64>::max());
+    default:
+        return false;
+    }
+}
+
 ConfigValue ConfigValue::from_json(const nlohmann::ordered_json& j)
 {
+    if (!holds(j))
+        return ConfigValue();
     switch (j.type()) {
     case nlohmann::ordered_json::value_t::boolean:
         return ConfigValue(j.get<bool>());
     case nlohmann::ordered_json::value_t::number_integer:
         return ConfigValue(static_cast<qint64>(j.get<std::int64_t>()));
-    case nlohmann::ordered_json::value_t::number_unsigned: {
-        const std::uint64_t u = j.get<std::uint64_t>();
-        // Beyond the 64-bit signed range the nearest double is the closest we can keep.
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max()))
-            return ConfigValue(static_cast<double>(u));
-        return ConfigValue(static_cast<qint64>(u));
-    }
+    case nlohmann::ordered_json::value_t::number_unsigned:
+        return ConfigValue(static_cast<qint64>(j.get<std::uint64_t>()));
     case nlohmann::ordered_json::value_t::number_float:
         return ConfigValue(j.get<double>());
     case nlohmann::ordered_json::value_t::string: {

@@ -48,7 +48,11 @@ public:
     QString to_display_text() const;
 
     nlohmann::ordered_json to_json() const;
-    // Arrays and objects have no ConfigValue form and become null (nested records are written, not read).
+    // Whether from_json keeps j as it stands: null, a boolean, an integer inside the 64-bit signed
+    // range, a real or a text. Readers of stored settings refuse the rest as a wrong type.
+    static bool holds(const nlohmann::ordered_json& j);
+    // What it does not hold becomes null: arrays and objects (nested records are written, not
+    // read) and integers beyond the signed range (a real would change the value and its kind).
     static ConfigValue from_json(const nlohmann::ordered_json& j);
 
     // Same type and value (1 != 1.0, NaN != NaN).

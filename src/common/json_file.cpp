@@ -6,11 +6,92 @@
 #include <QFile>
 
 #include <cmath>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+std::string nesting_text()
+{
+    return "JSON 嵌套层数超过 " + std::to_string(JSON_MAX_DEPTH);
+}
+
+// One pass of nlohmann's parser (iterative) that builds nothing: it stops at the first array or
+// object deeper than JSON_MAX_DEPTH, and notes the first integer literal outside the 64-bit range,
+// which the parser would hand on as a real.
+class TextScan {
+public:
+    bool too_deep = false;
+    bool oversized_integer = false;
+    std::string oversized_at;  // the member holding it, or (cut short) the literal where none does
+
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(Json::number_integer_t) { return true; }
+    bool number_unsigned(Json::number_unsigned_t) { return true; }
+    bool number_float(Json::number_float_t, const std::string& literal)
+    {
+        if (!oversized_integer && literal.find_first_of(".eE") == std::string::npos) {
+            oversized_integer = true;
+            oversized_at = _nearest_key().value_or(literal.substr(0, 40));
+        }
+        return true;
+    }
+    bool string(std::string&) { return true; }
+    bool binary(Json::binary_t&) { return true; }
+    bool key(std::string& name)
+    {
+        _keys.back() = name;
+        return true;
+    }
+    bool start_object(std::size_t) { return _open(); }
+    bool start_array(std::size_t) { return _open(); }
+    bool end_object() { return _close(); }
+    bool end_array() { return _close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    bool _open()
+    {
+        if (_keys.size() >= static_cast<std::size_t>(JSON_MAX_DEPTH)) {
+            too_deep = true;
+            return false;
+        }
+        _keys.emplace_back();
+        return true;
+    }
+    bool _close()
+    {
+        _keys.pop_back();
+        return true;
+    }
+    std::optional<std::string> _nearest_key() const
+    {
+        for (auto it = _keys.rbegin(); it != _keys.rend(); ++it) {
+            if (*it)
+                return *it;
+        }
+        return std::nullopt;
+    }
+
+    // Per open level: the member being read (arrays have none).
+    std::vector<std::optional<std::string>> _keys;
+};
+
+struct ScanResult {
+    TextScan scan;
+    bool valid = false;  // the whole text is JSON
+};
+
+ScanResult scan_text(std::string_view text)
+{
+    ScanResult r;
+    r.valid = Json::sax_parse(text.data(), text.data() + text.size(), &r.scan);
+    return r;
+}
 
 void append_string(std::string& out, const std::string& s, bool ascii)
 {
@@ -30,6 +111,8 @@ void append_newline_indent(std::string& out, int depth)
 // [1e15, 1e16) in exponent form and its digit search is not always the shortest.
 void dump_value(std::string& out, const Json& j, int depth, bool ascii)
 {
+    if (j.is_structured() && depth >= JSON_MAX_DEPTH)
+        throw std::runtime_error(nesting_text());
     switch (j.type()) {
     case Json::value_t::object:
         if (j.empty()) {
@@ -84,6 +167,11 @@ void dump_value(std::string& out, const Json& j, int depth, bool ascii)
 
 }  // namespace
 
+QString json_nesting_error(std::string_view text)
+{
+    return scan_text(text).scan.too_deep ? QString::fromStdString(nesting_text()) : QString();
+}
+
 QByteArray json_dump(const nlohmann::ordered_json& doc, JsonText text)
 {
     std::string out;
@@ -93,7 +181,15 @@ QByteArray json_dump(const nlohmann::ordered_json& doc, JsonText text)
 
 bool write_json_file(const QString& path, const nlohmann::ordered_json& doc, QString* error)
 {
-    return save_file_atomically(path, json_dump(doc), error);
+    QByteArray bytes;
+    try {
+        bytes = json_dump(doc);
+    } catch (const std::exception& e) {
+        if (error)
+            *error = QStringLiteral("%1: %2").arg(path, QString::fromUtf8(e.what()));
+        return false;
+    }
+    return save_file_atomically(path, bytes, error);
 }
 
 std::optional<nlohmann::ordered_json> read_json_file(const QString& path, QString* error)
@@ -113,6 +209,11 @@ std::optional<nlohmann::ordered_json> read_json_file(const QString& path, QStrin
     // Not only parse errors: an out-of-range number ("1e999") throws out_of_range, and whatever
     // else the parser throws is a file that could not be read all the same.
     try {
+        const ScanResult checked = scan_text(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+        if (checked.scan.too_deep)
+            throw std::runtime_error(nesting_text());
+        if (checked.valid && checked.scan.oversized_integer)
+            throw std::runtime_error("字段类型错误: " + checked.scan.oversized_at);
         return Json::parse(bytes.constData(), bytes.constData() + bytes.size());
     } catch (const std::exception& e) {
         if (error)

@@ -304,7 +304,7 @@ std::optional<double> parse_reply_number(const QString& text)
     return parse_number(t);
 }
 
-std::optional<qint64> parse_integer(const QString& text)
+std::optional<std::string> parse_integer_digits(const QString& text)
 {
     const auto ascii = ascii_number_text(text);
     if (!ascii)
@@ -315,21 +315,47 @@ std::optional<qint64> parse_integer(const QString& text)
     std::string digits;
     if (!read_digit_part(s, pos, digits) || pos != s.size())
         return std::nullopt;
-    // Accumulate negatively so that the most negative value fits.
+    const std::size_t first = digits.find_first_not_of('0');
+    if (first == std::string::npos)
+        return std::string("0");
+    return (negative ? "-" : "") + digits.substr(first);
+}
+
+std::optional<qint64> parse_integer(const QString& text)
+{
+    const auto digits = parse_integer_digits(text);
+    if (!digits)
+        return std::nullopt;
     qint64 value = 0;
-    const qint64 min = std::numeric_limits<qint64>::min();
-    for (char c : digits) {
-        const int d = c - '0';
-        if (value < (min + d) / 10)
-            return std::nullopt;
-        value = value * 10 - d;
-    }
-    if (!negative) {
-        if (value == min)
-            return std::nullopt;
-        value = -value;
-    }
+    const char* end = digits->data() + digits->size();
+    const auto r = std::from_chars(digits->data(), end, value);
+    if (r.ec != std::errc() || r.ptr != end)
+        return std::nullopt;  // beyond 64 bits
     return value;
+}
+
+int compare_integer_digits(std::string_view a, std::string_view b)
+{
+    // Sign, then the magnitude: without leading zeros the longer one is larger, and one of the
+    // same length compares digit by digit.
+    const auto split = [](std::string_view& t) {
+        const bool negative = !t.empty() && t.front() == '-';
+        if (negative || (!t.empty() && t.front() == '+'))
+            t.remove_prefix(1);
+        const std::size_t first = t.find_first_not_of('0');
+        t.remove_prefix(first == std::string_view::npos ? t.size() : first);
+        return negative && !t.empty() ? -1 : 1;
+    };
+    const int sign_a = split(a);
+    const int sign_b = split(b);
+    if (sign_a != sign_b)
+        return sign_a < sign_b ? -1 : 1;
+    int magnitude = 0;
+    if (a.size() != b.size())
+        magnitude = a.size() < b.size() ? -1 : 1;
+    else if (const int c = a.compare(b); c != 0)
+        magnitude = c < 0 ? -1 : 1;
+    return sign_a * magnitude;
 }
 
 double round_decimal(double x, int n)

@@ -6,6 +6,8 @@
 #include <QtGlobal>
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 // Python repr(float): shortest round-trip digits; positional for 1e-4 <= |v| < 1e16 with ".0" on
 // whole values ("5.0", "-0.0", "0.0001"), otherwise "5e-05", "1e+16", "1.5e+300"; "nan", "inf", "-inf".
@@ -35,6 +37,14 @@ std::optional<double> parse_reply_number(const QString& text);
 
 // Python int(text) in base 10; nullopt also when the value does not fit in 64 bits.
 std::optional<qint64> parse_integer(const QString& text);
+
+// Python int(text) in base 10 whatever its size, as its decimal text: "-" for a negative value,
+// then the digits without leading zeros ("007" gives "7", "-0" gives "0").
+std::optional<std::string> parse_integer_digits(const QString& text);
+
+// Orders two decimal integer texts by value (an optional sign, then digits): negative when a < b,
+// 0 when equal, positive when a > b. No size limit.
+int compare_integer_digits(std::string_view a, std::string_view b);
 
 // Python round(x, n): the double nearest to x correctly rounded to n decimals (half to even on
 // the exact binary value); n may be negative.

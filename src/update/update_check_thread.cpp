@@ -2,6 +2,8 @@
 
 #include "update/http_fetch.h"
 
+#include "common/json_file.h"
+
 namespace {
 
 const char* const ERROR_NETWORK = "网络连接失败，请检查网络";
@@ -59,6 +61,10 @@ UpdateInfo UpdateCheckThread::perform() const
 
 UpdateInfo evaluate_version_document(const QByteArray& body, const QString& current_version)
 {
+    // Checked before parsing: building, copying (adding "current_version" below) or showing a
+    // deeper document recurses per level and overflowed the stack.
+    if (!json_nesting_error(std::string_view(body.constData(), static_cast<std::size_t>(body.size()))).isEmpty())
+        return failure(ERROR_FORMAT);
     nlohmann::ordered_json doc;
     try {
         doc = nlohmann::ordered_json::parse(body.constData(), body.constData() + body.size());

@@ -1,5 +1,6 @@
 #include "update/update_info.h"
 
+#include "common/json_file.h"
 #include "common/number_text.h"
 
 #include <QDir>
@@ -83,17 +84,21 @@ QString python_repr_text(const QString& s)
     return out + q;
 }
 
-QString python_repr(const nlohmann::ordered_json& v)
+QString python_str_at(const nlohmann::ordered_json& v, int level);
+
+QString python_repr(const nlohmann::ordered_json& v, int level)
 {
     if (v.is_string())
         return python_repr_text(QString::fromStdString(v.get<std::string>()));
-    return python_str(v);
+    return python_str_at(v, level);
 }
 
-}  // namespace
-
-QString python_str(const nlohmann::ordered_json& v)
+// `level` is the nesting level of v (the top value is 1). Past JSON_MAX_DEPTH, where a document
+// read from outside never goes, a container is shown as reprlib shows one beyond its limit.
+QString python_str_at(const nlohmann::ordered_json& v, int level)
 {
+    if (v.is_structured() && level > JSON_MAX_DEPTH)
+        return v.is_array() ? QStringLiteral("[...]") : QStringLiteral("{...}");
     switch (v.type()) {
     case nlohmann::ordered_json::value_t::null: return QStringLiteral("None");
     case nlohmann::ordered_json::value_t::boolean: return v.get<bool>() ? QStringLiteral("True") : QStringLiteral("False");
@@ -104,17 +109,43 @@ QString python_str(const nlohmann::ordered_json& v)
     case nlohmann::ordered_json::value_t::array: {
         QStringList parts;
         for (const auto& e : v)
-            parts << python_repr(e);
+            parts << python_repr(e, level + 1);
         return "[" + parts.join(", ") + "]";
     }
     case nlohmann::ordered_json::value_t::object: {
         QStringList parts;
         for (auto it = v.begin(); it != v.end(); ++it)
-            parts << python_repr_text(QString::fromStdString(it.key())) + ": " + python_repr(it.value());
+            parts << python_repr_text(QString::fromStdString(it.key())) + ": " + python_repr(it.value(), level + 1);
         return "{" + parts.join(", ") + "}";
     }
     default: return QStringLiteral("None");
     }
+}
+
+}  // namespace
+
+QString python_str(const nlohmann::ordered_json& v)
+{
+    return python_str_at(v, 1);
+}
+
+VersionPart::VersionPart(qint64 value) : _digits(std::to_string(value)) {}
+
+VersionPart VersionPart::from_digits(std::string digits)
+{
+    VersionPart part;
+    part._digits = std::move(digits);
+    return part;
+}
+
+bool operator<(const VersionPart& a, const VersionPart& b)
+{
+    return compare_integer_digits(a._digits, b._digits) < 0;
+}
+
+bool operator==(const VersionPart& a, const VersionPart& b)
+{
+    return compare_integer_digits(a._digits, b._digits) == 0;
 }
 
 VersionNumber parse_version(const QString& version_text)
@@ -130,10 +161,10 @@ VersionNumber parse_version(const QString& version_text)
     const QStringList parts = s.mid(begin, end - begin).split('.');
     VersionNumber out;
     for (int i = 0; i < parts.size() && i < 3; ++i) {
-        const auto n = parse_integer(parts[i]);
-        if (!n)
+        auto digits = parse_integer_digits(parts[i]);
+        if (!digits)
             return unreadable;
-        out.push_back(*n);
+        out.push_back(VersionPart::from_digits(std::move(*digits)));
     }
     return out;
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 // The version document of the update server plus the check's own keys ("has_update",
@@ -37,10 +38,30 @@ void register_update_info_metatype();
 // JSON truthiness: false, 0, "", [], {}, null are false.
 bool json_truthy(const nlohmann::ordered_json& v);
 // Python's str() of a JSON value: text as is, integers as digits, reals as repr, True/False, None.
+// Containers past JSON_MAX_DEPTH levels (deeper than any document read from outside) show as
+// "[...]" / "{...}".
 QString python_str(const nlohmann::ordered_json& v);
 
+// One part of a version: a whole number of any size, as Python's int holds it, kept as its decimal
+// text ("99999999999999999999" is larger than 2, not unreadable).
+class VersionPart {
+public:
+    VersionPart(qint64 value);  // so that {1, 3, 0} reads as a version
+    static VersionPart from_digits(std::string digits);  // as parse_integer_digits gives them
+
+    const std::string& digits() const { return _digits; }
+
+    friend bool operator<(const VersionPart& a, const VersionPart& b);
+    friend bool operator==(const VersionPart& a, const VersionPart& b);
+    friend bool operator!=(const VersionPart& a, const VersionPart& b) { return !(a == b); }
+
+private:
+    VersionPart() = default;
+    std::string _digits;
+};
+
 // The comparable form of a version: one to three whole numbers; (0, 0, 0) where unreadable.
-using VersionNumber = std::vector<qint64>;
+using VersionNumber = std::vector<VersionPart>;
 VersionNumber parse_version(const QString& version_text);
 VersionNumber parse_version(const nlohmann::ordered_json& version_value);
 // Tuple comparison: (1, 3, 0) > (1, 3).

@@ -2,6 +2,7 @@
 
 #include "common/golden.h"
 #include "common/time_text.h"
+#include "support/nested_json.h"
 
 #include <gtest/gtest.h>
 
@@ -542,6 +543,31 @@ TEST_F(FlowFileTest, EveryKindRoundTripsAndAnEmptyRunnerWritesAnEmptyList)
     EXPECT_TRUE(back.steps.isEmpty());
 }
 
+// Negative numbers and the ends of the id range come back as the integers they were.
+TEST_F(FlowFileTest, NegativeIntegersAndTheIdRangeStayIntegers)
+{
+    const QString path = write("neg.json", R"({"steps": [
+        {"step_id": -3, "action_type": "执行测量", "name": "a", "config": {"measure_count": -2, "interval_ms": -9223372036854775808, "nplc": -1.0}},
+        {"step_id": 2147483647, "action_type": "延时等待", "name": "b", "config": {}},
+        {"step_id": -2147483648, "action_type": "延时等待", "name": "c", "config": {}}]})");
+    FlowRunner runner;
+    runner.load_from_file(path);
+    ASSERT_EQ(runner.steps.size(), 3);
+    EXPECT_EQ(runner.steps[0].step_id, -3);
+    EXPECT_EQ(runner.steps[1].step_id, 2147483647);
+    EXPECT_EQ(runner.steps[2].step_id, -2147483647 - 1);
+    const StepConfig config = runner.steps[0].action->get_config();
+    EXPECT_EQ(config.get("measure_count"), ConfigValue(-2));
+    EXPECT_EQ(config.get("interval_ms"), ConfigValue(qint64(-9223372036854775807LL - 1)));
+    EXPECT_EQ(config.get("nplc"), ConfigValue(-1.0));
+
+    runner.save_to_file(path);
+    const QByteArray saved = read(path);
+    for (const char* text : {"\"step_id\": -3,", "\"measure_count\": -2,", "\"interval_ms\": -9223372036854775808",
+                             "\"nplc\": -1.0", "\"step_id\": -2147483648,"})
+        EXPECT_TRUE(saved.contains(text)) << text << "\n" << saved.toStdString();
+}
+
 // Found by the fuzzer: an unknown kind left load_from_file as std::invalid_argument, which a
 // caller that catches the documented std::runtime_error lets through.
 TEST_F(FlowFileTest, UnknownKindFailsAsEveryOtherBadFile)
@@ -585,6 +611,21 @@ TEST_F(FlowFileTest, LoadFailuresAsATable)
          "字段类型错误: config"},
         {"enabled a number", R"({"steps": [{"step_id": 1, "action_type": "延时等待", "name": "b", "config": {}, "enabled": 1}]})",
          0, "字段类型错误: enabled"},
+        // Numbers a step cannot hold are refused, never wrapped or turned into a real.
+        {"id past int", R"({"steps": [{"step_id": 4294967297, "action_type": "延时等待", "name": "b", "config": {}}]})", 0,
+         "字段类型错误: step_id"},
+        {"id below int", R"({"steps": [{"step_id": -2147483649, "action_type": "延时等待", "name": "b", "config": {}}]})", 0,
+         "字段类型错误: step_id"},
+        {"id past 64 bits", R"({"steps": [{"step_id": 18446744073709551616, "action_type": "延时等待", "name": "b", "config": {}}]})",
+         -1, "字段类型错误: step_id"},
+        {"setting past the signed range",
+         R"({"steps": [{"step_id": 1, "action_type": "执行测量", "name": "b", "config": {"measure_count": 18446744073709551615}}]})",
+         0, "字段类型错误: measure_count"},
+        {"setting past 64 bits",
+         R"({"steps": [{"step_id": 1, "action_type": "执行测量", "name": "b", "config": {"measure_count": 18446744073709551616}}]})",
+         -1, "字段类型错误: measure_count"},
+        {"nested too deep", "{\"steps\": [" + delay + "], \"x\": " + nested_arrays(100000) + "}", -1,
+         "JSON 嵌套层数超过 128"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);

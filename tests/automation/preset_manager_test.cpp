@@ -3,6 +3,7 @@
 #include "common/console.h"
 #include "common/failure_reason.h"
 #include "common/golden.h"
+#include "support/nested_json.h"
 
 #include <gtest/gtest.h>
 
@@ -236,6 +237,11 @@ TEST_F(PresetStoreTest, LoadRefusesMissingKeysAndWrongTypesNamingTheKey)
          "加载预设失败: 字段类型错误: v"},
         {R"({"name": "x", "created_at": "c", "updated_at": "u", "steps": [{"action_type": "a", "config": {"v": {}}}]})",
          "加载预设失败: 字段类型错误: v"},
+        // A value a settings record cannot hold unchanged is a wrong type, not another number.
+        {R"({"name": "x", "created_at": "c", "updated_at": "u", "steps": [{"action_type": "a", "config": {"measure_count": 18446744073709551615}}]})",
+         "加载预设失败: 字段类型错误: measure_count"},
+        {R"({"name": "x", "created_at": "c", "updated_at": "u", "steps": [{"action_type": "a", "config": {"measure_count": 18446744073709551616}}]})",
+         "加载预设失败: 字段类型错误: measure_count"},
         {"\xEF\xBB\xBF{}", "加载预设失败: "},
         {R"([])", "加载预设失败: "},
         // No description: empty; unknown keys and unknown kinds are no concern of the store.
@@ -335,6 +341,68 @@ TEST_F(PresetStoreTest, RenameRewritesInPlaceOrMovesKeepingUnknownKeys)
     EXPECT_FALSE(store->rename_preset("bad", "z"));
     EXPECT_TRUE(console.contains("重命名预设失败: "));
     EXPECT_FALSE(QFile::exists(file("z.json")));
+}
+
+// A preset nested 100 000 levels deep (about 200 KB) ended the program with SIGSEGV while the
+// flow page listed its presets at start-up; now it is one bad file among good ones.
+TEST_F(PresetStoreTest, ADocumentNestedTooDeepIsABadFileForEveryOperation)
+{
+    const auto preset_text = [](int levels) {
+        return R"({"name": "deep", "created_at": "c", "updated_at": "u", "x": )" + nested_arrays(levels) +
+               R"(, "steps": []})";
+    };
+    ASSERT_TRUE(store->save_preset(simple_preset("good")));
+    write_bytes(file("deep.json"), preset_text(100000));
+    ASSERT_GT(QFileInfo(file("deep.json")).size(), 200000);
+
+    ConsoleCapture console;
+    const auto listed = store->list_presets();
+    ASSERT_EQ(listed.size(), 1);
+    EXPECT_EQ(listed[0].name, QStringLiteral("good"));
+    EXPECT_EQ(console.lines(), QStringList{QStringLiteral("加载预设失败 deep.json: JSON 嵌套层数超过 128")});
+
+    console.clear();
+    EXPECT_FALSE(store->load_preset("deep").has_value());
+    EXPECT_EQ(console.lines(), QStringList{QStringLiteral("加载预设失败: JSON 嵌套层数超过 128")});
+
+    console.clear();
+    EXPECT_FALSE(store->rename_preset("deep", "shallow"));
+    ASSERT_EQ(console.lines().size(), 1);
+    EXPECT_TRUE(console.lines()[0].startsWith(QStringLiteral("重命名预设失败: "))) << console.lines()[0].toStdString();
+    EXPECT_TRUE(console.lines()[0].endsWith(QStringLiteral("JSON 嵌套层数超过 128"))) << console.lines()[0].toStdString();
+    EXPECT_FALSE(QFile::exists(file("shallow.json")));
+
+    // The edge: under the top object (level 1) 127 arrays still load, 128 do not.
+    write_bytes(file("deep.json"), preset_text(127));
+    console.clear();
+    EXPECT_TRUE(store->load_preset("deep").has_value());
+    EXPECT_EQ(store->list_presets().size(), 2);
+    EXPECT_TRUE(console.lines().isEmpty()) << console.lines().join('\n').toStdString();
+    write_bytes(file("deep.json"), preset_text(128));
+    EXPECT_FALSE(store->load_preset("deep").has_value());
+    EXPECT_EQ(store->list_presets().size(), 1);
+}
+
+// Negative settings keep their kind through a save and a load, as every other integer does.
+TEST_F(PresetStoreTest, NegativeIntegersStayIntegers)
+{
+    FlowPreset p = simple_preset("neg");
+    p.steps.append({QStringLiteral("执行测量"), record({{"measure_count", -2},
+                                                       {"interval_ms", qint64(-9223372036854775807LL - 1)},
+                                                       {"nplc", -1.0}})});
+    ASSERT_TRUE(store->save_preset(p));
+    const QByteArray bytes = file_bytes(store->get_preset_path("neg"));
+    for (const char* text : {"\"measure_count\": -2,", "\"interval_ms\": -9223372036854775808,", "\"nplc\": -1.0"})
+        EXPECT_TRUE(bytes.contains(text)) << text << "\n" << bytes.toStdString();
+    const auto back = store->load_preset("neg");
+    ASSERT_TRUE(back.has_value());
+    ASSERT_EQ(back->steps.size(), 1);
+    const ConfigRecord& config = back->steps[0].config;
+    EXPECT_EQ(config.get("measure_count"), ConfigValue(-2));
+    EXPECT_TRUE(config.get("interval_ms").is_int());
+    EXPECT_EQ(config.get("interval_ms").as_int(), -9223372036854775807LL - 1);
+    EXPECT_EQ(config.get("nplc"), ConfigValue(-1.0));
+    EXPECT_EQ(config, p.steps[0].config);
 }
 
 TEST(PresetStore, AFileWhereTheFolderShouldBeIsReportedNotFatal)

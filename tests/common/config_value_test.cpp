@@ -75,10 +75,31 @@ TEST(ConfigValue, FromJsonOfEveryKind)
     EXPECT_TRUE(ConfigValue::from_json(Json::parse("1.0")).is_double());
     EXPECT_TRUE(ConfigValue::from_json(Json::parse("-1")).is_int());
     EXPECT_EQ(ConfigValue::from_json(Json::parse("9223372036854775807")), ConfigValue(qint64(9223372036854775807LL)));
-    // Beyond the signed range: the nearest double rather than a wrapped-around integer.
-    EXPECT_EQ(ConfigValue::from_json(Json::parse("18446744073709551615")), ConfigValue(18446744073709551615.0));
+    EXPECT_EQ(ConfigValue::from_json(Json::parse("-9223372036854775808")), ConfigValue(qint64(-9223372036854775807LL - 1)));
     EXPECT_TRUE(ConfigValue::from_json(Json::parse("[1]")).is_null());
     EXPECT_TRUE(ConfigValue::from_json(Json::parse("{}")).is_null());
+}
+
+// A value the record cannot hold is not turned into another: an integer past the signed range
+// once came back as the real 1.8446744073709552e+19, and the next save wrote that real.
+TEST(ConfigValue, HoldsOnlyWhatItKeepsUnchanged)
+{
+    struct Case {
+        const char* json;
+        bool held;
+    };
+    const Case cases[] = {
+        {"null", true},  {"true", true}, {"-5", true}, {"9223372036854775807", true}, {"-9223372036854775808", true},
+        {"1.5", true},   {"\"x\"", true},
+        {"9223372036854775808", false}, {"18446744073709551615", false}, {"[1]", false}, {"{}", false},
+    };
+    for (const Case& c : cases) {
+        const Json j = Json::parse(c.json);
+        EXPECT_EQ(ConfigValue::holds(j), c.held) << c.json;
+        if (!c.held) {
+            EXPECT_TRUE(ConfigValue::from_json(j).is_null()) << c.json;
+        }
+    }
     EXPECT_EQ(ConfigValue::from_json(Json("\xEF\xBB\xBFx")).as_text(), QString(QChar(0xFEFF)) + "x");
 }
 

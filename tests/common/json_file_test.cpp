@@ -1,5 +1,6 @@
 #include "common/json_file.h"
 #include "support/file_size_limit.h"
+#include "support/nested_json.h"
 
 #include "golden.h"
 
@@ -119,6 +120,118 @@ TEST(JsonFile, KeepsKeyOrderAndNumberKinds)
     EXPECT_TRUE((*doc)["z"].is_number_integer());
     EXPECT_TRUE((*doc)["a"].is_number_float());
     EXPECT_EQ(json_dump(*doc), "{\n  \"z\": 1,\n  \"a\": 1.0,\n  \"m\": 18446744073709551615\n}");
+}
+
+enum class Read { LOADS, REFUSED, PARSE_ERROR };
+
+// A document nested deeper than the limit is refused before it is built: building, copying or
+// writing one recurses per level and overflowed the stack at about 100 000 levels.
+TEST(JsonFile, NestingDeeperThanTheLimitIsRefusedBeforeParsing)
+{
+    const QString too_deep = QStringLiteral("JSON 嵌套层数超过 128");
+    struct Case {
+        const char* title;
+        QByteArray text;
+        Read read;
+    };
+    const QByteArray deep_string = "\"" + QByteArray(1000, '[') + "\"";
+    const Case cases[] = {
+        {"128 arrays", nested_arrays(128), Read::LOADS},
+        {"129 arrays", nested_arrays(129), Read::REFUSED},
+        {"the top object is level 1", "{\"x\": " + nested_arrays(127) + "}", Read::LOADS},
+        {"one more under the top object", "{\"x\": " + nested_arrays(128) + "}", Read::REFUSED},
+        {"objects count as arrays do", nested_arrays(127, "{\"a\": 1}"), Read::LOADS},
+        {"an object at level 129", nested_arrays(128, "{}"), Read::REFUSED},
+        {"siblings do not add up", "[" + nested_arrays(127) + ", " + nested_arrays(127) + "]", Read::LOADS},
+        {"brackets inside a text do not count", "[" + deep_string + "]", Read::LOADS},
+        {"100 000 levels (200 KB)", "{\"name\": \"deep\", \"x\": " + nested_arrays(100000) + ", \"steps\": []}",
+         Read::REFUSED},
+        {"10^6 levels never closed", QByteArray(1000000, '['), Read::REFUSED},
+        {"deep past a syntax error", "[1,,]" + nested_arrays(200), Read::PARSE_ERROR},
+        {"deep before a syntax error", nested_arrays(200) + ",,", Read::REFUSED},
+    };
+    QTemporaryDir dir;
+    const QString path = dir.filePath("doc.json");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        EXPECT_EQ(json_nesting_error(std::string_view(c.text.constData(), c.text.size())),
+                  c.read == Read::REFUSED ? too_deep : QString());
+        write_bytes(path, c.text);
+        QString error;
+        const auto doc = read_json_file(path, &error);
+        EXPECT_EQ(doc.has_value(), c.read == Read::LOADS) << error.toStdString();
+        if (c.read == Read::REFUSED) {
+            EXPECT_EQ(error, path + ": " + too_deep);
+        }
+        if (c.read == Read::PARSE_ERROR) {
+            EXPECT_TRUE(error.contains("parse error")) << error.toStdString();
+        }
+    }
+}
+
+// Writing back is bounded by the same limit: a document built deeper fails like a full disk.
+TEST(JsonFile, WritingADocumentDeeperThanTheLimitFailsAndKeepsTheOldFile)
+{
+    const auto nested = [](int levels) {
+        Json j = Json::array();
+        for (int i = 1; i < levels; ++i) {
+            Json outer = Json::array();
+            outer.push_back(std::move(j));
+            j = std::move(outer);
+        }
+        return j;
+    };
+    EXPECT_EQ(json_dump(nested(128)).count('['), 128);
+    EXPECT_THROW(json_dump(nested(129)), std::runtime_error);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("keep.json");
+    ASSERT_TRUE(write_json_file(path, Json{{"a", 1}}));
+    QString error;
+    EXPECT_FALSE(write_json_file(path, Json{{"x", nested(128)}}, &error));
+    EXPECT_EQ(error, path + ": JSON 嵌套层数超过 128");
+    EXPECT_EQ(file_bytes(path), "{\n  \"a\": 1\n}");
+}
+
+// The parser turns an integer literal outside the 64-bit range into a real; a reader would then
+// store a different number, so such a file is refused, naming the member that holds it.
+TEST(JsonFile, IntegersBeyondSixtyFourBitsAreRefusedAsAWrongType)
+{
+    struct Case {
+        QByteArray text;
+        Read read;
+        const char* reason;  // of a refusal
+    };
+    const Case cases[] = {
+        {R"({"steps": [{"config": {"measure_count": 18446744073709551616}}]})", Read::REFUSED, "字段类型错误: measure_count"},
+        {R"({"a": [1, -9223372036854775809]})", Read::REFUSED, "字段类型错误: a"},
+        {R"({"a": {"b": 1}, "c": [[99999999999999999999999999]]})", Read::REFUSED, "字段类型错误: c"},
+        {"[100000000000000000000]", Read::REFUSED, "字段类型错误: 100000000000000000000"},
+        {R"({"x": 18446744073709551616, })", Read::PARSE_ERROR, ""},
+        // What 64 bits hold, and reals of any size, read as they stand.
+        {R"({"u": 18446744073709551615, "i": -9223372036854775808, "r": 1e20, "e": 1.0E5, "f": 100000000000000000000.0})",
+         Read::LOADS, ""},
+    };
+    QTemporaryDir dir;
+    const QString path = dir.filePath("n.json");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        write_bytes(path, c.text);
+        QString error;
+        const auto doc = read_json_file(path, &error);
+        ASSERT_EQ(doc.has_value(), c.read == Read::LOADS) << error.toStdString();
+        if (c.read == Read::REFUSED) {
+            EXPECT_EQ(error, path + ": " + QString::fromUtf8(c.reason));
+        }
+        if (c.read == Read::PARSE_ERROR) {
+            EXPECT_TRUE(error.contains("parse error")) << error.toStdString();
+        }
+        if (c.read == Read::LOADS) {
+            EXPECT_TRUE((*doc)["u"].is_number_unsigned());
+            EXPECT_TRUE((*doc)["i"].is_number_integer());
+            EXPECT_TRUE((*doc)["f"].is_number_float());
+        }
+    }
 }
 
 TEST(JsonFile, FailedWriteKeepsOldFile)

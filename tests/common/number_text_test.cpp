@@ -208,6 +208,47 @@ TEST(NumberText, ParseEdgeCases)
         EXPECT_FALSE(parse_integer(bad).has_value()) << bad;
 }
 
+// Integers of any size (version parts), as Python's int reads and orders them.
+TEST(NumberText, IntegerDigitsHaveNoSizeLimitAndCompareByValue)
+{
+    const std::pair<const char*, const char*> read[] = {
+        {"7", "7"},
+        {" +007 ", "7"},
+        {"-0", "0"},
+        {"000", "0"},
+        {"1_000", "1000"},
+        {"99999999999999999999", "99999999999999999999"},
+        {"-00123456789012345678901234567890", "-123456789012345678901234567890"},
+        {"\xD9\xA3", "3"},  // ARABIC-INDIC DIGIT THREE
+    };
+    for (const auto& [text, expected] : read)
+        EXPECT_EQ(parse_integer_digits(QString::fromUtf8(text)).value_or("<none>"), expected) << text;
+    for (const char* bad : {"", "-", "1.0", "1e3", "0x10", "4 2", "1_", "--1"})
+        EXPECT_FALSE(parse_integer_digits(bad).has_value()) << bad;
+
+    struct Order {
+        const char* a;
+        const char* b;
+        int sign;
+    };
+    const Order orders[] = {
+        {"99999999999999999999", "2", 1},
+        {"2", "99999999999999999999", -1},
+        {"100000000000000000000", "99999999999999999999", 1},  // length first
+        {"99999999999999999998", "99999999999999999999", -1},  // then digits
+        {"0099", "99", 0},                                       // leading zeros dropped
+        {"-99999999999999999999", "-2", -1},
+        {"-2", "-99999999999999999999", 1},
+        {"-1", "0", -1},
+        {"-0", "0", 0},
+        {"9223372036854775808", "9223372036854775807", 1},
+    };
+    for (const Order& o : orders) {
+        const int c = compare_integer_digits(o.a, o.b);
+        EXPECT_EQ((c > 0) - (c < 0), o.sign) << o.a << " vs " << o.b;
+    }
+}
+
 TEST(NumberText, ReplyNumberIsThePlainDecimalGrammar)
 {
     const std::pair<const char*, double> good[] = {

@@ -23,6 +23,7 @@
 #include "platform/serial/serial_port.h"
 #include "platform/qt_print.h"
 #include "sim/sim.h"
+#include "support/nested_json.h"
 
 namespace {
 
@@ -489,6 +490,9 @@ TEST(FieldSupplyCoilFile, RefusalsChangeNothing)
         {"negative maximum", "{\"max_field_gauss\": -1.0}"},
         {"overflowing number", "{\"max_field_gauss\": 1e999}"},
         {"byte-order mark", "\xef\xbb\xbf{\"max_field_gauss\": 100.0}"},
+        {"nested 100 000 levels", "{\"max_field_gauss\": 100.0, \"x\": " + nested_arrays(100000) + "}"},
+        {"nested 129 levels", "{\"max_field_gauss\": 100.0, \"x\": " + nested_arrays(128) + "}"},
+        {"an integer past 64 bits", "{\"max_field_gauss\": 100000000000000000000}"},
     };
     for (const auto& [name, bytes] : files) {
         SCOPED_TRACE(name);
@@ -507,6 +511,18 @@ TEST(FieldSupplyCoilFile, RefusalsChangeNothing)
         EXPECT_EQ(s.max_field_gauss.load(), 123.0);
         EXPECT_EQ(s.current_per_gauss.load(), 0.025125);
         EXPECT_EQ(s.model, "Kept");
+    }
+    // The refusal of a deep file names its reason; 128 levels in all still load.
+    {
+        CoilDir coil;
+        MagneticFieldSupply s;
+        coil.write("{\"max_field_gauss\": 100.0, \"x\": " + nested_arrays(128) + "}");
+        ConsoleCapture console;
+        EXPECT_FALSE(s.load_config());
+        EXPECT_EQ(console.lines(), QStringList{"加载配置失败: " + coil.file() + ": JSON 嵌套层数超过 128"});
+        coil.write("{\"max_field_gauss\": 100.0, \"x\": " + nested_arrays(127) + "}");
+        EXPECT_TRUE(s.load_config());
+        EXPECT_EQ(s.max_field_gauss.load(), 100.0);
     }
     // No file: false, silently.
     CoilDir empty;

@@ -17,6 +17,7 @@
 #include "common/golden.h"
 #include "devices/multimeter.h"
 #include "panels/magnetic_field_dialogs.h"
+#include "support/nested_json.h"
 #include "support/scripted_driver.h"
 
 namespace {
@@ -506,8 +507,11 @@ TEST_F(FieldScanTest, SettingsFileLoadRefusals)
 {
     struct Row {
         QByteArray content;
-        const char* error;  // "" for an accepted file
+        QString error;  // "" for an accepted file
+        QString reason = QString();  // a part of the reason line, where the row names only the first line
     };
+    open_path = home.path() + "/load.json";
+    const QString refused = "加载失败\n";
     const std::vector<Row> rows{
         {"{\"max_field_gauss\": 1e999}", "加载失败\n"},
         {"{\"max_field_gauss\": 0}", "加载失败\nmax_field_gauss 必须为正数: 0"},
@@ -518,8 +522,12 @@ TEST_F(FieldScanTest, SettingsFileLoadRefusals)
         {"\xEF\xBB\xBF{}", "加载失败\n"},
         {"[1, 2]", "加载失败\n"},
         {"{\"max_field_gauss\": 150, \"current_per_gauss\": 0.02, \"model\": \"x\"}", ""},
+        // Nested past the limit (a crash while reading, before): refused before it is built.
+        {"{\"max_field_gauss\": 150, \"x\": " + nested_arrays(100000) + "}", refused, "JSON 嵌套层数超过 128"},
+        {"{\"max_field_gauss\": 150, \"x\": " + nested_arrays(128) + "}", refused, "JSON 嵌套层数超过 128"},
+        {"{\"max_field_gauss\": 150, \"current_per_gauss\": 0.02, \"x\": " + nested_arrays(127) + "}", ""},
+        {"{\"max_field_gauss\": 100000000000000000000}", refused, "字段类型错误: max_field_gauss"},
     };
-    open_path = home.path() + "/load.json";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.content.toStdString());
         panel->device->max_field_gauss = 180.0;
@@ -529,7 +537,7 @@ TEST_F(FieldScanTest, SettingsFileLoadRefusals)
         f.close();
         boxes.boxes.clear();
         panel->load_config_file();
-        if (*row.error) {
+        if (!row.error.isEmpty()) {
             ASSERT_EQ(boxes.boxes.size(), 1u);
             EXPECT_EQ(boxes.boxes[0].title, "错误");
             // The reason on the line below the box's own text (the reader's wording where the row
@@ -538,6 +546,7 @@ TEST_F(FieldScanTest, SettingsFileLoadRefusals)
             if (expected.endsWith('\n')) {
                 EXPECT_TRUE(boxes.boxes[0].text.startsWith(expected)) << boxes.boxes[0].text.toStdString();
                 EXPECT_GT(boxes.boxes[0].text.size(), expected.size());
+                EXPECT_TRUE(boxes.boxes[0].text.contains(row.reason)) << boxes.boxes[0].text.toStdString();
             } else {
                 EXPECT_EQ(boxes.boxes[0].text, expected);
             }

@@ -2,12 +2,24 @@
 
 #include "update_test_support.h"
 
+#include "support/nested_json.h"
 #include "update/http_fetch.h"
 
 #include <new>
+#include <ostream>
 #include <stdexcept>
 
+void PrintTo(const VersionPart& part, std::ostream* os)
+{
+    *os << part.digits();
+}
+
 namespace {
+
+VersionPart digits(const char* text)
+{
+    return VersionPart::from_digits(text);
+}
 
 struct VersionCase {
     const char* text;
@@ -21,6 +33,9 @@ TEST(VersionRule, ReadsUpToThreeWholeNumbersAfterStrippingVs)
         {"1.4.0-beta", {0, 0, 0}}, {"1..2", {0, 0, 0}},  {"", {0, 0, 0}},           {" 1 . +2 .3", {1, 2, 3}},
         {"1.10.0", {1, 10, 0}}, {"0", {0}},              {"x1.0", {0, 0, 0}},       {"1.-2", {1, -2}},
         {"1.4.x.y", {0, 0, 0}}, {"1.4.5.x", {1, 4, 5}},
+        // Python's ints have no size limit: a part past 64 bits is a number, not unreadable.
+        {"1.99999999999999999999.0", {1, digits("99999999999999999999"), 0}},
+        {"1.-0099999999999999999999", {1, digits("-99999999999999999999")}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(parse_version(QString::fromUtf8(c.text)), c.expected) << c.text;
@@ -46,6 +61,14 @@ TEST(VersionRule, ComparesLikeTuples)
     EXPECT_TRUE(version_greater({1, 10, 0}, {1, 9, 0}));
     EXPECT_FALSE(version_greater({1, 3, 0}, {1, 3, 0}));
     EXPECT_TRUE(version_greater({0, 0, 0}, {0}));
+
+    // Parts past 64 bits compare by value.
+    const VersionPart huge = digits("99999999999999999999");
+    EXPECT_TRUE(version_greater({1, huge, 0}, {1, 2, 0}));
+    EXPECT_FALSE(version_greater({1, 2, 0}, {1, huge, 0}));
+    EXPECT_TRUE(version_greater({1, digits("100000000000000000000")}, {1, huge}));
+    EXPECT_FALSE(version_greater({1, digits("-100000000000000000000")}, {1, digits("-99999999999999999999")}));
+    EXPECT_FALSE(version_greater({1, huge}, {1, huge}));
 }
 
 TEST(UpdateRecord, PythonStrAndTruthinessOfJsonValues)
@@ -65,6 +88,27 @@ TEST(UpdateRecord, PythonStrAndTruthinessOfJsonValues)
     UpdateInfo none;
     EXPECT_EQ(none.str("version"), "None");
     EXPECT_FALSE(none.truthy("has_update"));
+}
+
+// The offer's text walks the value level by level; past the limit it stops as reprlib does.
+TEST(UpdateRecord, PythonStrOfNestedValuesIsBoundedByTheNestingLimit)
+{
+    using J = nlohmann::ordered_json;
+    const auto nested = [](int levels, J inner) {
+        for (int i = 0; i < levels; ++i) {
+            J outer = J::array();
+            outer.push_back(std::move(inner));
+            inner = std::move(outer);
+        }
+        return inner;
+    };
+    const auto str = [](const J& v) { return python_str(v).toStdString(); };
+    const std::string open(128, '['), close(128, ']');
+    EXPECT_EQ(str(nested(127, J::array())), open + close);
+    EXPECT_EQ(str(nested(127, J::array({"a"}))), open + "'a'" + close);
+    EXPECT_EQ(str(nested(128, J::array({"a"}))), open + "[...]" + close);
+    EXPECT_EQ(str(nested(128, J::object({{"k", 1}}))), open + "{...}" + close);
+    EXPECT_EQ(str(nested(100000, J::array())), open + "[...]" + close);
 }
 
 TEST(UpdateRecord, FolderNamesStayDirectlyInsideTheUpdateFolder)
@@ -109,6 +153,46 @@ TEST_F(UpdateCheckTest, OffersOnlyAStrictlyNewerServerVersion)
         const UpdateInfo r = check_against(c.document, c.installed);
         EXPECT_EQ(r.has_update(), c.offered) << c.document << " over " << c.installed;
         EXPECT_FALSE(r.contains("error")) << c.document;
+    }
+}
+
+TEST_F(UpdateCheckTest, VersionPartsPastSixtyFourBitsAreNewerNotUnreadable)
+{
+    EXPECT_TRUE(check_against(R"({"version": "1.99999999999999999999.0"})", "1.2.0").has_update());
+    EXPECT_FALSE(check_against(R"({"version": "1.2.0"})", "1.99999999999999999999.0").has_update());
+    EXPECT_FALSE(check_against(R"({"version": "1.0099999999999999999999.0"})", "1.99999999999999999999.0").has_update());
+    EXPECT_TRUE(check_against(R"({"version": "1.100000000000000000000.0"})", "1.99999999999999999999.0").has_update());
+}
+
+// A document nested past the limit crashed every client 3 s after start: copying it to add
+// "current_version", and building the offer's text, recurse per level.
+TEST_F(UpdateCheckTest, ADocumentNestedTooDeepIsAFormatError)
+{
+    const auto offer = [](const QByteArray& key, int levels) {
+        return R"({"version": "9.0.0", ")" + key + "\": " + nested_arrays(levels, "\"x\"") + "}";
+    };
+    struct Case {
+        const char* title;
+        QByteArray document;
+        bool offered;
+    };
+    const Case cases[] = {
+        {"100 000 arrays under publish_date", offer("publish_date", 100000), false},
+        {"10^6 arrays under changelog", offer("changelog", 1000000), false},
+        {"128 levels in all", offer("changelog", 127), true},
+        {"129 levels in all", offer("changelog", 128), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        const UpdateInfo r = check_against(c.document, "1.3.0");
+        EXPECT_EQ(r.has_update(), c.offered);
+        if (c.offered) {
+            EXPECT_FALSE(r.contains("error"));
+            EXPECT_EQ(r.str("changelog").count('['), 127);
+        } else {
+            EXPECT_EQ(r.text("error").value_or("<none>"), QStringLiteral("服务器响应格式错误"));
+            EXPECT_EQ(r.record.size(), 2u);
+        }
     }
 }
 
