@@ -13,6 +13,8 @@
 // Measurements an instrument cannot make (a frequency of DC) answer Tektronix "9.91E+37", Keysight
 // "+9.9E+37", RIGOL "9.9E+37". RIGOL's MEASure:ITEM? may answer "value,extra" (set_item_extra).
 // Waveforms: Keysight/RIGOL ":WAVeform:DATA?" answers ASCii volts in a "#9" block, over STARt..STOP;
+// only ":WAVeform:FORMat ASCii" is taken (BYTE, WORD: -224), as only "DATa:ENCdg ASCIi",
+// "DATa:WIDth 2" and "HEADer OFF" on the Tektronix, whose "CURVe?" has no block header;
 // XORigin is the time of point 1 whatever STARt says. Tektronix "CURVe?" answers raw codes with the
 // matching WFMPre values; "HORizontal:POSition?" is in percent.
 // Screenshots: Keysight "DISPlay:DATA? PNG|BMP", RIGOL ":DISPlay:DATA?" (BMP, or JPG after
@@ -108,6 +110,8 @@ private:
     void _register_tektronix();
     void _register_keysight_rigol();
     void _store(const QString& pattern);            // a header whose value is kept and answered
+    // A stored header that takes only the given values (upper case), others refused with -224.
+    void _store_choice(const QString& pattern, const QStringList& accepted);
     int _channel_of(const QString& name) const;     // "CHANnel2"/"CH2" -> 2, 0 when none
     double _signal(int ch, double t) const;
     const std::vector<double>& _record(int ch) const;
