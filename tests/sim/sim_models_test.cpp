@@ -343,7 +343,7 @@ TEST(SimOscilloscope, TransferModesItDoesNotImplementAreRefused)
     struct Case {
         const char* maker;
         const char* line;
-        const char* query;     // what the setting reads afterwards
+        const char* query;     // what the setting reads afterwards (empty: no query)
         const char* reads;
         const char* error;     // empty: taken
     };
@@ -363,13 +363,16 @@ TEST(SimOscilloscope, TransferModesItDoesNotImplementAreRefused)
         {"TEKTRONIX", "HARDCOPY:FORMAT TIFF", "HARDCopy:FORMat?", "", "-224,\"Illegal parameter value\""},
         {"TEKTRONIX", "HARDCOPY:FORMAT PNG", "HARDCopy:FORMat?", "PNG", ""},
         {"TEKTRONIX", "HARDCOPY:PORT USB", "HARDCopy:PORT?", "", "-224,\"Illegal parameter value\""},
+        {"TEKTRONIX", "ACQuire:STOPAfter ONCE", "", "", "-224,\"Illegal parameter value\""},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.maker) + ": " + k.line);
         auto scope = make_oscilloscope(k.maker);
         ModelClient c(scope);
         c.w(k.line);
-        EXPECT_EQ(c.q(k.query), k.reads);
+        if (*k.query) {
+            EXPECT_EQ(c.q(k.query), k.reads);
+        }
         EXPECT_EQ(c.q("SYST:ERR?"), *k.error ? k.error : "+0,\"No error\"");
     }
 }
@@ -390,9 +393,10 @@ TEST(SimMultimeter, AResolutionOrARangeWordItWouldNotHonourIsRefused)
 
 namespace {
 
-// One line sent to a serial model on its pseudo-terminal; the reply line, or nullopt when none
-// comes within timeout_ms.
-std::optional<QByteArray> pty_query(const QString& pty, const QByteArray& line, int timeout_ms)
+// Bytes sent to a serial model on its pseudo-terminal; the reply up to and including `end`, or
+// nullopt when none comes within timeout_ms.
+std::optional<QByteArray> pty_query(const QString& pty, const QByteArray& line, int timeout_ms,
+                                    const QByteArray& end_of_reply = "\n")
 {
     const int fd = ::open(pty.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
@@ -400,7 +404,7 @@ std::optional<QByteArray> pty_query(const QString& pty, const QByteArray& line, 
     [[maybe_unused]] const auto n = ::write(fd, line.constData(), size_t(line.size()));
     QByteArray got;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!got.endsWith('\n')) {
+    while (!got.endsWith(end_of_reply)) {
         const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
         pollfd p{fd, POLLIN, 0};
         if (left <= 0 || ::poll(&p, 1, left) <= 0)
@@ -412,7 +416,7 @@ std::optional<QByteArray> pty_query(const QString& pty, const QByteArray& line, 
         got.append(buf, int(r));
     }
     ::close(fd);
-    return got.endsWith('\n') ? std::optional<QByteArray>(got) : std::nullopt;
+    return got.endsWith(end_of_reply) ? std::optional<QByteArray>(got) : std::nullopt;
 }
 
 }  // namespace
@@ -432,4 +436,15 @@ TEST(SimSerialModels, AnUnknownQueryGetsNoReply)
     EXPECT_EQ(pty_query(meter_pty.pty_name(), "HF:RAW?\n", 300), std::nullopt);
     EXPECT_EQ(pty_query(meter_pty.pty_name(), "*TST?\n", 2000), QByteArray("0\n"));
     EXPECT_EQ(meter->unknown_commands(), QStringList{"HF:RAW?"});
+}
+
+TEST(SimSerialModels, ThePulseBoardNotesACommandCodeItLacks)
+{
+    auto board = std::make_shared<SimPulseBoard>();
+    SimServer pty(board, SimTransportKind::PTY);
+    expect_unknown_commands({"command 0x7f"});
+    // Its protocol answers an unknown code with ERR_CMD (1).
+    EXPECT_EQ(pty_query(pty.pty_name(), SimPulseBoard::frame(0x7F, {}), 2000, QByteArray::fromHex("aa7d")),
+              SimPulseBoard::reply_frame(0x7F, 1));
+    EXPECT_EQ(board->unknown_commands(), QStringList{"command 0x7f"});
 }

@@ -715,7 +715,10 @@ void SimOscilloscope::_register_tektronix()
     });
     on("HORizontal:RECOrdlength?", [this](const ScpiCall&) { return ScpiReply::text(QString::number(record_length_)); });
     on("ACQuire:STOPAfter", [this](const ScpiCall& c) {
-        settings_["ACQuire:STOPAfter"] = c.arg(0).toUpper();
+        const QString mode = c.arg(0).toUpper();
+        if (!QStringList{"RUNST", "RUNSTOP", "SEQ", "SEQUENCE"}.contains(mode))
+            throw ScpiError{-224, "Illegal parameter value"};
+        settings_["ACQuire:STOPAfter"] = mode;
         return ScpiReply::none();
     });
     on("ACQuire:STATE", [this](const ScpiCall& c) {
