@@ -49,7 +49,8 @@
 //   psu->set_error_queue(false);          // SYST:ERR? never answered
 //
 //   // 6. Own models. A SCPI model: derive from ScpiInstrument and register its commands with on()
-//   //    (see ScpiPattern for the pattern syntax); handlers run under state_mutex_. A serial model
+//   //    (see ScpiPattern for the pattern syntax, ScpiArgs for the number of parameters);
+//   //    handlers run under state_mutex_. A serial model
 //   //    with its own line or binary protocol: derive from SimInstrument, override on_bytes
 //   //    (frame c.rx_buffer yourself, call accept_message(c, frame) to log it and apply the
 //   //    faults, answer with reply(c, bytes)) and on_message (unused by byte models: return).
@@ -244,7 +245,7 @@ using ScpiHandler = std::function<ScpiReply(const ScpiCall&)>;
 
 // How many comma-separated parameters a header takes. More are refused with -108 "Parameter not
 // allowed", fewer with -109 "Missing parameter", before the handler runs: a parameter the model does
-// not understand is never half applied.
+// not understand is never half applied. ScpiArgs{}: no parameter at all.
 struct ScpiArgs {
     static constexpr int MANY = 1 << 20;
     int min = 0;

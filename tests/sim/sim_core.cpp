@@ -538,7 +538,6 @@ int ScpiInstrument::queued_errors() const
     return int(errors_.size());
 }
 
-
 std::optional<ScpiReply> ScpiInstrument::dispatch(const QString& header, const QString& params, bool query, int session)
 {
     for (auto it = commands_.rbegin(); it != commands_.rend(); ++it) {

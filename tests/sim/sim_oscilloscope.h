@@ -13,10 +13,11 @@
 // Measurements an instrument cannot make (a frequency of DC) answer Tektronix "9.91E+37", Keysight
 // "+9.9E+37", RIGOL "9.9E+37". RIGOL's MEASure:ITEM? may answer "value,extra" (set_item_extra).
 // Waveforms: Keysight/RIGOL ":WAVeform:DATA?" answers ASCii volts in a "#9" block, over STARt..STOP;
-// only ":WAVeform:FORMat ASCii" is taken (BYTE, WORD: -224), as only "DATa:ENCdg ASCIi",
-// "DATa:WIDth 2" and "HEADer OFF" on the Tektronix, whose "CURVe?" has no block header;
-// XORigin is the time of point 1 whatever STARt says. Tektronix "CURVe?" answers raw codes with the
-// matching WFMPre values; "HORizontal:POSition?" is in percent.
+// XORigin is the time of point 1 whatever STARt says. Tektronix "CURVe?" answers raw codes as ASCII
+// text without a block header, with the matching WFMPre values; "HORizontal:POSition?" is in percent.
+// Only the modes these replies are in are taken: ":WAVeform:FORMat ASCii"; "DATa:ENCdg ASCIi",
+// "DATa:WIDth 2", "HEADer OFF", "HARDCopy:PORT GPIB", "ACQuire:STOPAfter RUNSTop|SEQuence".
+// Others (BYTE, WORD, RIBinary, ...) are refused with -224 "Illegal parameter value".
 // Screenshots: Keysight "DISPlay:DATA? PNG|BMP", RIGOL ":DISPlay:DATA?" (BMP, or JPG after
 // set_rigol_image_format), Tektronix the reply to "HARDCOPY START" in HARDCOPY:FORMAT. Real images
 // drawn into a QImage; per format an image mode (set_image_mode) makes other replies.
