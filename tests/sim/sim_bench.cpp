@@ -48,10 +48,10 @@ SimBenchLock::SimBenchLock(const QString& folder) : folder_(folder)
         ::close(fd);
         return;
     }
+    // The process id is a note for a refused bench; the lock holds without it.
     const QByteArray pid = QByteArray::number(qint64(::getpid())) + "\n";
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.constData(), size_t(pid.size()), 0) != pid.size()) {
-        // The lock holds without the note; a refused bench then names no process id.
-    }
+    [[maybe_unused]] const bool noted =
+        ::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.constData(), size_t(pid.size()), 0) == pid.size();
     fd_ = fd;
 }
 

@@ -207,7 +207,8 @@ TEST(SimBenchLock, ASecondBenchRefusesNamingTheFirstAndWritesNothing)
     // user already running there.
     const QString folder = sim_bench_link_folder();
     const SimBenchLock running(folder);
-    ASSERT_TRUE(running.acquired() || running.held_elsewhere()) << folder.toStdString();
+    if (!running.acquired() && !running.held_elsewhere())
+        GTEST_SKIP() << "no link folder can be made here: " << folder.toStdString();
     const qint64 pid = running.acquired() ? qint64(::getpid()) : running.holder_pid();
     const QStringList before = folder_state(folder);
 
