@@ -80,7 +80,6 @@ TEST_F(DeviceSteps, ThermalSetPointsAndSwitches)
     settle(meter_res);
     EXPECT_FALSE(meter->output());
     EXPECT_FALSE(meter->running());
-    EXPECT_TRUE(meter->unknown_commands().isEmpty()) << joined(meter->unknown_commands());
 }
 
 TEST_F(DeviceSteps, CurrentSourceSetPointAndOutput)

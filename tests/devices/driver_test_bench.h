@@ -129,5 +129,5 @@ private:
 // Lets the simulator answer `pattern` (a query form) with a fixed reply text.
 inline void answer_with(ScpiInstrument& inst, const QString& pattern, const QString& reply)
 {
-    inst.on(pattern, [reply](const ScpiCall&) { return ScpiReply::text(reply); });
+    inst.on(pattern, ScpiArgs{0, ScpiArgs::MANY}, [reply](const ScpiCall&) { return ScpiReply::text(reply); });
 }

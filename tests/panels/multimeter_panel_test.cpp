@@ -164,7 +164,6 @@ TEST_F(MultimeterPanelTest, SettingsReachTheInstrument)
     EXPECT_TRUE(wait_until([&] { return !sim->auto_range(); }, 2000));
     panel->chk_auto_range->setChecked(true);
     EXPECT_TRUE(wait_until([&] { return sim->auto_range(); }, 2000));
-    EXPECT_TRUE(sim->unknown_commands().isEmpty()) << sim->unknown_commands().join(" | ").toStdString();
 
     panel->spin_interval->setValue(150.75);
     EXPECT_EQ(panel->worker->interval(), 150);

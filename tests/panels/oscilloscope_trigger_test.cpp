@@ -491,7 +491,6 @@ TEST_P(ScopeTriggerApply, SendsThePageInOrderAndLogsOneSummary)
     panel->apply_trigger_settings();
     EXPECT_EQ(settled(rig), c.traffic);
     EXPECT_EQ(log_lines(capture), c.log);
-    EXPECT_EQ(rig.sim->unknown_commands(), QStringList{});
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryTypeEveryBrand, ScopeTriggerApply, ::testing::ValuesIn(apply_cases()),

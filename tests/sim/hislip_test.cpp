@@ -21,7 +21,7 @@ public:
     BlockInstrument() : ScpiInstrument("TORVANE,HISLIP-TEST,0001,1.0")
     {
         on("DATA?", [this](const ScpiCall&) { return ScpiReply::block(block); });
-        on("ECHO?", [](const ScpiCall& c) { return ScpiReply::text(c.args.join(',')); });
+        on("ECHO?", ScpiArgs{0, ScpiArgs::MANY}, [](const ScpiCall& c) { return ScpiReply::text(c.args.join(',')); });
     }
     QByteArray block;
 };

@@ -39,18 +39,26 @@
 //
 //   // 5. State of the models, for assertions: psu->voltage_setpoint(2), psu->output(1), ...
 //   //    dmm->function(), dmm->nplc(), ...; errors pushed by unknown commands:
-//   psu->unknown_commands();              // headers the model did not recognise
+//   psu->unknown_commands();              // headers the model did not recognise; each fails the
+//                                         // test unless it called expect_unknown_commands(...)
+//                                         // (sim_registry.h)
+//   An unknown header queues -113 "Undefined header", drops the rest of its line, and a line
+//   holding a query then gets no reply at all; a refused query (a parameter it does not take:
+//   -108 "Parameter not allowed", -109 "Missing parameter", -224, -222 ...) is not answered either.
 //   psu->queued_errors();                 // entries waiting in SYST:ERR?
 //   psu->set_error_queue(false);          // SYST:ERR? never answered
 //
 //   // 6. Own models. A SCPI model: derive from ScpiInstrument and register its commands with on()
-//   //    (see ScpiPattern for the pattern syntax); handlers run under state_mutex_. A serial model
+//   //    (see ScpiPattern for the pattern syntax, ScpiArgs for the number of parameters);
+//   //    handlers run under state_mutex_. A serial model
 //   //    with its own line or binary protocol: derive from SimInstrument, override on_bytes
 //   //    (frame c.rx_buffer yourself, call accept_message(c, frame) to log it and apply the
 //   //    faults, answer with reply(c, bytes)) and on_message (unused by byte models: return).
 //   //    scpi_fixed / scpi_scientific / ieee_block build reply texts.
 //
 // A whole bench (what sim-bench serves, also usable in tests): see sim_bench.h.
+
+#include "sim/sim_registry.h"
 
 #include <QByteArray>
 #include <QString>
@@ -157,6 +165,13 @@ public:
     int max_concurrent_sessions() const { return max_sessions_; }
     int sessions_opened() const { return next_session_ - 1; }
 
+    // Commands this model does not implement, as received; each is also noted in SimRegistry,
+    // where the test listener finds it.
+    QStringList unknown_commands() const;
+    void clear_unknown_commands();
+    // How a test failure names this simulator.
+    virtual QString sim_name() const { return QStringLiteral("simulated instrument"); }
+
     // ---- called by transports ----
     void session_opened(SimConnection& c);
     void session_closed(SimConnection& c);
@@ -188,8 +203,12 @@ protected:
     std::atomic<int> next_session_{1};
     std::atomic<int> answering_{0};   // queries being answered right now, all sessions
 
+    void note_unknown_command(const QString& command);
+
 private:
     std::mutex sessions_mutex_;
+    mutable std::mutex unknown_mutex_;
+    QStringList unknown_;
     std::vector<SimConnection*> open_;   // counted in open_sessions_, removed by session_closed
 };
 
@@ -224,6 +243,15 @@ struct ScpiReply {
 
 using ScpiHandler = std::function<ScpiReply(const ScpiCall&)>;
 
+// How many comma-separated parameters a header takes. More are refused with -108 "Parameter not
+// allowed", fewer with -109 "Missing parameter", before the handler runs: a parameter the model does
+// not understand is never half applied. ScpiArgs{}: no parameter at all.
+struct ScpiArgs {
+    static constexpr int MANY = 1 << 20;
+    int min = 0;
+    int max = 0;
+};
+
 // Matches one header against a pattern such as "[SOURce#:]VOLTage[:LEVel][:IMMediate]?":
 // upper-case letters are the short form, the whole word the long form (either matches,
 // case-insensitive), [..] optional, '#' a numeric suffix, a trailing '?' the query form.
@@ -254,7 +282,10 @@ public:
     QString model() const;
 
     // Later registrations of the same header win; query and command forms are separate.
+    // Parameters: as `args` says; without it, as an earlier registration of the same pattern said,
+    // else none for a query and exactly one for a command.
     void on(const QString& pattern, ScpiHandler handler);
+    void on(const QString& pattern, ScpiArgs args, ScpiHandler handler);
     void push_error(int code, const QString& text);
     // What SYST:ERR? answers when the queue is empty: "+0,\"No error\"" by default (Keysight);
     // RIGOL, ITECH and Keithley answer "0,\"No error\"".
@@ -262,8 +293,7 @@ public:
     // false: SYST:ERR? is read but never answered, as by an instrument without an error queue.
     void set_error_queue(bool present);
     int queued_errors() const;
-    QStringList unknown_commands() const;
-    void clear_unknown_commands();
+    QString sim_name() const override { return maker() + " " + model(); }
 
     // Per-header misbehaviour. `header` is compared with a received header (its "?" included, a leading
     // ":" ignored, letter case ignored), e.g. "MEASure:VPP?". A line holding a faulty header is still
@@ -286,7 +316,7 @@ protected:
     mutable std::recursive_mutex state_mutex_;
 
 private:
-    struct Entry { ScpiPattern pattern; bool query; ScpiHandler handler; };
+    struct Entry { ScpiPattern pattern; bool query; ScpiArgs args; ScpiHandler handler; };
     std::optional<ScpiReply> dispatch(const QString& header, const QString& params, bool query, int session);
     struct HeaderFault { Fault fault = Fault::NONE; QByteArray reply; bool scripted = false; };
     static QString fault_key(const QString& header);
@@ -304,7 +334,6 @@ private:
     std::deque<std::pair<int, QString>> errors_;
     QString no_error_reply_ = QStringLiteral("+0,\"No error\"");
     bool error_queue_ = true;
-    QStringList unknown_;
 };
 
 // A handler throws this for a bad parameter: the code and text go to the error queue.

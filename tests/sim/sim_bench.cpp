@@ -1,5 +1,13 @@
 #include "sim/sim_bench.h"
 
+#include <QDir>
+#include <QFile>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace {
 
 QString transport_label(SimTransportKind kind)
@@ -18,6 +26,40 @@ QString transport_label(SimTransportKind kind)
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+
+QString sim_bench_link_folder()
+{
+    return QStringLiteral("/dev/shm/torvane-%1").arg(::getuid());
+}
+
+SimBenchLock::SimBenchLock(const QString& folder) : folder_(folder)
+{
+    if (!QDir().mkpath(folder))
+        return;
+    const QByteArray path = QFile::encodeName(folder + QStringLiteral("/sim-bench.lock"));
+    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        held_elsewhere_ = errno == EWOULDBLOCK;
+        char buf[32] = {};
+        const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+        holder_pid_ = n > 0 ? QByteArray(buf, int(n)).trimmed().toLongLong() : 0;
+        ::close(fd);
+        return;
+    }
+    // The process id is a note for a refused bench; the lock holds without it.
+    const QByteArray pid = QByteArray::number(qint64(::getpid())) + "\n";
+    [[maybe_unused]] const bool noted =
+        ::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.constData(), size_t(pid.size()), 0) == pid.size();
+    fd_ = fd;
+}
+
+SimBenchLock::~SimBenchLock()
+{
+    if (fd_ >= 0)
+        ::close(fd_);   // releases the lock
+}
 
 SimHallProbe make_hall_probe(const std::shared_ptr<SimFieldSupply>& coil)
 {

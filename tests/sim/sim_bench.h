@@ -19,6 +19,33 @@
 
 #include "sim/sim.h"
 
+// The folder where sim-bench links its pseudo-terminals under fixed names: /dev/shm/torvane-<uid>.
+QString sim_bench_link_folder();
+
+// The lock a bench keeps on its link folder for as long as it runs (the kernel drops it when the
+// process ends, however it ends): a second bench of the same folder would re-point and delete
+// the links the first bench's clients use.
+class SimBenchLock {
+public:
+    // Creates the folder if needed and tries to take the lock, without waiting.
+    explicit SimBenchLock(const QString& folder);
+    ~SimBenchLock();
+    SimBenchLock(const SimBenchLock&) = delete;
+    SimBenchLock& operator=(const SimBenchLock&) = delete;
+
+    bool acquired() const { return fd_ >= 0; }
+    // Another bench holds the lock; holder_pid() is its process id (0 while it is writing it).
+    bool held_elsewhere() const { return held_elsewhere_; }
+    qint64 holder_pid() const { return holder_pid_; }
+    QString folder() const { return folder_; }
+
+private:
+    QString folder_;
+    int fd_ = -1;
+    bool held_elsewhere_ = false;
+    qint64 holder_pid_ = 0;
+};
+
 // A Keysight 34465A that reads the coil's field as a Hall probe, and the reading source it holds
 // weakly (keep the source alive as long as the probe should read).
 struct SimHallProbe {

@@ -26,9 +26,8 @@ void say(const QString& line)
 // Serial instruments get a fixed name in a per-user directory under /dev/shm, linked to their
 // pty, so their resource strings (and presets naming them) stay the same from one run to the next.
 // Answers the resources to list; an instrument whose link cannot be made keeps its /dev/pts name.
-QStringList link_serial_instruments(const SimulatedBench& bench, QStringList& links)
+QStringList link_serial_instruments(const SimulatedBench& bench, const QString& dir, QStringList& links)
 {
-    const QString dir = QStringLiteral("/dev/shm/torvane-%1").arg(getuid());
     const bool have_dir = QDir().mkpath(dir);
     QStringList resources;
     for (const auto& s : bench.served()) {
@@ -114,9 +113,19 @@ int main(int argc, char** argv)
         }
     }
 
+    // One bench per link folder: a second one would take the fixed names from the first bench's
+    // clients. It refuses before it serves, links or lists anything.
+    const SimBenchLock lock(sim_bench_link_folder());
+    if (lock.held_elsewhere()) {
+        const QString pid = lock.holder_pid() > 0 ? QString::number(lock.holder_pid()) : QStringLiteral("?");
+        say("sim-bench: another bench (process " + pid + ") is running with its links in " + lock.folder() +
+            "; not starting (stop it first)");
+        return 1;
+    }
+
     SimulatedBench bench(options);
     QStringList links;
-    const QStringList resources = link_serial_instruments(bench, links);
+    const QStringList resources = link_serial_instruments(bench, lock.folder(), links);
     for (int i = 0; i < resources.size(); ++i)
         say(QString("sim-bench: %1  %2").arg(bench.served()[size_t(i)].label, -36).arg(resources[i]));
     say("sim-bench: IV device under test: 100 Ohm in series with a diode on RIGOL DP832 channel 1, "

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <unistd.h>
@@ -156,4 +160,72 @@ TEST(SimBenchEndToEnd, HallProbeReadsTheCoilsField)
     EXPECT_NEAR(probe->query("READ?").toDouble(), 2.2, 1e-9);
     EXPECT_EQ(coil->query(":SYST:MEM?").trimmed(), "0");
     EXPECT_EQ(coil->query(":SYST:VERS?").trimmed(), "1999.0");
+}
+
+TEST(SimBenchLock, OneBenchPerLinkFolderForItsLifetime)
+{
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("torvane-links");
+    {
+        const SimBenchLock first(folder);
+        ASSERT_TRUE(first.acquired());
+        EXPECT_TRUE(QFileInfo(folder).isDir());
+        // Another bench (here: another open of the lock) finds it held, and by whom.
+        const SimBenchLock second(folder);
+        EXPECT_FALSE(second.acquired());
+        EXPECT_TRUE(second.held_elsewhere());
+        EXPECT_EQ(second.holder_pid(), qint64(::getpid()));
+        EXPECT_EQ(second.folder(), folder);
+    }
+    // Released with its holder: the next bench takes it.
+    const SimBenchLock third(folder);
+    EXPECT_TRUE(third.acquired());
+    EXPECT_FALSE(third.held_elsewhere());
+}
+
+namespace {
+
+// Every entry of the folder with what a link points to, for a before/after comparison.
+QStringList folder_state(const QString& folder)
+{
+    QStringList out;
+    QDirIterator it(folder, QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info(path);
+        out << path + " -> " + info.symLinkTarget() + " " + QString::number(info.lastModified().toMSecsSinceEpoch());
+    }
+    out.sort();
+    return out;
+}
+
+}  // namespace
+
+TEST(SimBenchLock, ASecondBenchRefusesNamingTheFirstAndWritesNothing)
+{
+    // The running bench: this test holding the lock of the real link folder, or a bench of this
+    // user already running there.
+    const QString folder = sim_bench_link_folder();
+    const SimBenchLock running(folder);
+    if (!running.acquired() && !running.held_elsewhere())
+        GTEST_SKIP() << "no link folder can be made here: " << folder.toStdString();
+    const qint64 pid = running.acquired() ? qint64(::getpid()) : running.holder_pid();
+    const QStringList before = folder_state(folder);
+
+    QTemporaryDir dir;
+    const QString list = dir.filePath("visa_resources.txt");
+    const QString program = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath() + "/sim-bench";
+    ASSERT_TRUE(QFileInfo(program).isExecutable()) << program.toStdString();
+    QProcess bench;
+    bench.setProcessChannelMode(QProcess::MergedChannels);
+    bench.start(program, {"--port-base", "0", "--exact", "--file", list});
+    ASSERT_TRUE(bench.waitForFinished(20000));
+    const QString output = QString::fromUtf8(bench.readAll());
+    EXPECT_EQ(bench.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(bench.exitCode(), 1) << output.toStdString();
+    EXPECT_TRUE(output.contains(QString("another bench (process %1) is running with its links in %2").arg(pid).arg(folder)))
+        << output.toStdString();
+    EXPECT_FALSE(output.contains("ready")) << output.toStdString();
+    EXPECT_FALSE(QFile::exists(list));
+    EXPECT_EQ(folder_state(folder), before);
 }

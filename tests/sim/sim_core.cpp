@@ -126,6 +126,27 @@ void SimInstrument::session_closed(SimConnection& c)
     --open_sessions_;
 }
 
+QStringList SimInstrument::unknown_commands() const
+{
+    std::lock_guard<std::mutex> lock(unknown_mutex_);
+    return unknown_;
+}
+
+void SimInstrument::clear_unknown_commands()
+{
+    std::lock_guard<std::mutex> lock(unknown_mutex_);
+    unknown_.clear();
+}
+
+void SimInstrument::note_unknown_command(const QString& command)
+{
+    {
+        std::lock_guard<std::mutex> lock(unknown_mutex_);
+        unknown_ << command;
+    }
+    SimRegistry::instance().note_unknown_command(sim_name(), command);
+}
+
 void SimInstrument::on_bytes(SimConnection& c, const QByteArray& data, bool end_of_message)
 {
     c.rx_buffer += data;
@@ -426,17 +447,17 @@ std::optional<std::vector<int>> ScpiPattern::match(const QString& header, bool q
 ScpiInstrument::ScpiInstrument(const QString& idn) : idn_(idn)
 {
     on("*IDN?", [this](const ScpiCall&) { return ScpiReply::text(this->idn()); });
-    on("*CLS", [this](const ScpiCall&) {
+    on("*CLS", {}, [this](const ScpiCall&) {
         errors_.clear();
         return ScpiReply::none();
     });
-    on("*RST", [this](const ScpiCall&) {
+    on("*RST", {}, [this](const ScpiCall&) {
         reset_state();
         return ScpiReply::none();
     });
     on("*TST?", [](const ScpiCall&) { return ScpiReply::text("0"); });
     on("*OPC?", [](const ScpiCall&) { return ScpiReply::text("1"); });
-    on("*WAI", [](const ScpiCall&) { return ScpiReply::none(); });
+    on("*WAI", {}, [](const ScpiCall&) { return ScpiReply::none(); });
     on("SYSTem:ERRor[:NEXT]?", [this](const ScpiCall&) {
         if (!error_queue_)
             return ScpiReply::silent();
@@ -473,9 +494,23 @@ QString ScpiInstrument::model() const
 void ScpiInstrument::on(const QString& pattern, ScpiHandler handler)
 {
     std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    const bool query = pattern.trimmed().endsWith('?');
+    ScpiArgs args{query ? 0 : 1, query ? 0 : 1};
+    for (auto it = commands_.rbegin(); it != commands_.rend(); ++it) {
+        if (it->pattern.text() == pattern) {
+            args = it->args;
+            break;
+        }
+    }
+    on(pattern, args, std::move(handler));
+}
+
+void ScpiInstrument::on(const QString& pattern, ScpiArgs args, ScpiHandler handler)
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
     ScpiPattern p(pattern);
     const bool query = pattern.trimmed().endsWith('?');
-    commands_.push_back({std::move(p), query, std::move(handler)});
+    commands_.push_back({std::move(p), query, args, std::move(handler)});
 }
 
 void ScpiInstrument::push_error(int code, const QString& text)
@@ -503,18 +538,6 @@ int ScpiInstrument::queued_errors() const
     return int(errors_.size());
 }
 
-QStringList ScpiInstrument::unknown_commands() const
-{
-    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
-    return unknown_;
-}
-
-void ScpiInstrument::clear_unknown_commands()
-{
-    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
-    unknown_.clear();
-}
-
 std::optional<ScpiReply> ScpiInstrument::dispatch(const QString& header, const QString& params, bool query, int session)
 {
     for (auto it = commands_.rbegin(); it != commands_.rend(); ++it) {
@@ -529,10 +552,15 @@ std::optional<ScpiReply> ScpiInstrument::dispatch(const QString& header, const Q
         if (!params.trimmed().isEmpty())
             call.args = scpi_split(params, ',');
         try {
+            if (call.args.size() > it->args.max)
+                throw ScpiError{-108, "Parameter not allowed"};
+            if (call.args.size() < it->args.min)
+                throw ScpiError{-109, "Missing parameter"};
             return it->handler(call);
         } catch (const ScpiError& e) {
             push_error(e.code, e.text);
-            return ScpiReply::none();
+            // A refused query is not answered.
+            return query ? ScpiReply::silent() : ScpiReply::none();
         }
     }
     return std::nullopt;
@@ -656,8 +684,12 @@ void ScpiInstrument::on_message(SimConnection& c, const QByteArray& message)
             if (!r)
                 r = dispatch(header, params, query, c.session());
             if (!r) {
-                unknown_ << part;
+                // As an instrument's parser does: the error is queued, the rest of the line is
+                // dropped, and a line holding a query gets no reply at all.
+                note_unknown_command(part);
                 push_error(-113, "Undefined header");
+                silent = silent || query_line;
+                break;
             } else if (r->kind == ScpiReply::TEXT) {
                 replies << r->data;
             } else if (r->kind == ScpiReply::BLOCK) {

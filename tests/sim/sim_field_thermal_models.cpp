@@ -47,7 +47,6 @@ bool SimFieldSupply::ocp_tripped() const { std::lock_guard<std::mutex> l(mutex_)
 bool SimFieldSupply::beep() const { std::lock_guard<std::mutex> l(mutex_); return beep_; }
 int SimFieldSupply::baud_code() const { std::lock_guard<std::mutex> l(mutex_); return baud_code_; }
 QString SimFieldSupply::control_mode() const { std::lock_guard<std::mutex> l(mutex_); return mode_; }
-QStringList SimFieldSupply::unknown_commands() const { std::lock_guard<std::mutex> l(mutex_); return unknown_; }
 
 double SimFieldSupply::_live_current_locked() const
 {
@@ -183,12 +182,12 @@ void SimFieldSupply::on_message(SimConnection& c, const QByteArray& message)
     const bool query = line.endsWith('?');
     std::optional<QString> answer;
     std::optional<QByteArray> raw;
+    bool known = true;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        bool known = true;
         answer = _handle(line, known);
         if (!known)
-            unknown_ << line;
+            note_unknown_command(line);
         if (query && next_raw_)
             raw = std::exchange(next_raw_, std::nullopt);
     }
@@ -198,8 +197,9 @@ void SimFieldSupply::on_message(SimConnection& c, const QByteArray& message)
         reply(c, *raw);
         return;
     }
-    // An unknown query is answered by an empty line, as the supply's firmware does.
-    reply(c, answer.value_or(QString()).toUtf8() + (crlf_ ? "\r\n" : "\n"));
+    // A query the supply does not know is never answered: its caller waits out its time-out.
+    if (known)
+        reply(c, answer.value_or(QString()).toUtf8() + (crlf_ ? "\r\n" : "\n"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -294,7 +294,6 @@ double SimThermalMeter::power_setpoint() const { std::lock_guard<std::mutex> l(m
 bool SimThermalMeter::output() const { std::lock_guard<std::mutex> l(mutex_); return output_; }
 bool SimThermalMeter::running() const { std::lock_guard<std::mutex> l(mutex_); return running_; }
 int SimThermalMeter::resets() const { std::lock_guard<std::mutex> l(mutex_); return resets_; }
-QStringList SimThermalMeter::unknown_commands() const { std::lock_guard<std::mutex> l(mutex_); return unknown_; }
 
 double SimThermalMeter::heat_flow() const
 {
@@ -390,14 +389,15 @@ void SimThermalMeter::on_message(SimConnection& c, const QByteArray& message)
 {
     const QString line = QString::fromUtf8(message);
     std::optional<QString> answer;
+    bool known = true;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        bool known = true;
         answer = _handle(line, known);
         if (!known)
-            unknown_ << line;
+            note_unknown_command(line);
     }
-    if (line.endsWith('?'))
+    // A query outside the dialect is never answered.
+    if (known && line.endsWith('?'))
         reply(c, answer.value_or(QString()).toUtf8() + "\n");
 }
 

@@ -10,14 +10,14 @@
 //   :SYST:BEEP:STAT ON|OFF  :SYST:COMM:SER:BAUD n  *SAV n  *RCL n
 //   A coil of 2.2 Ohm: with the output on I = min(I set, V set / R), V = I * R. An enabled OVP or
 //   OCP whose level the output exceeds switches the output off and reads tripped (1).
+//   Anything else is recorded in unknown_commands(); an unknown query gets no reply.
 //   Hooks: Fault::SILENT (no reply), Fault::SLOW (a late reply, slow_ms), set_next_raw_reply
 //   (exact bytes for the next query), set_crlf (replies end "\r\n"); stopping the server hangs up.
 //
 // SimThermalMeter(dialect, idn): one of the eight command dialects of the thermal flow meters,
 //   held here as its own copy of the texts. Only its dialect's exact texts are accepted (values
 //   with exactly two or three decimals as the dialect writes them), plus *IDN?, *RST and *TST?
-//   ("0"); anything else is recorded in unknown_commands(), and an unknown query gets an empty
-//   line. With the output on the temperature moves toward the target at the heating rate.
+//   ("0"); anything else is recorded in unknown_commands(), and an unknown query gets no reply. With the output on the temperature moves toward the target at the heating rate.
 //   set_reply_override(command, text) answers that query with a fixed text.
 //
 // SimCurrentSource: SCPI engine; SOUR:CURR v|?  SOUR:VOLT:PROT v|?  SOUR:CURR:PROT v|?
@@ -65,7 +65,7 @@ public:
     // Live output with the coil as load.
     double live_voltage() const;
     double live_current() const;
-    QStringList unknown_commands() const;
+    QString sim_name() const override { return idn_.section(',', 0, 1).replace(',', ' '); }
 
 protected:
     void on_message(SimConnection& c, const QByteArray& message) override;
@@ -92,7 +92,6 @@ private:
     std::optional<QByteArray> next_raw_;
     std::atomic<bool> crlf_{false};
     std::atomic<bool> numeric_output_{false};
-    QStringList unknown_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -118,7 +117,7 @@ public:
     bool output() const;
     bool running() const;
     int resets() const;
-    QStringList unknown_commands() const;
+    QString sim_name() const override { return idn_.section(',', 0, 1).replace(',', ' '); }
     // Heat flow the meter reports (W/m² here): power-driven plus a small temperature term.
     double heat_flow() const;
 
@@ -143,7 +142,6 @@ private:
     bool running_ = false;
     int resets_ = 0;
     QMap<QString, QString> overrides_;
-    QStringList unknown_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -25,7 +25,7 @@ public:
             return ScpiReply::none();
         });
         on("BLOCk?", [](const ScpiCall&) { return ScpiReply::block("hello"); });
-        on("ECHO?", [](const ScpiCall& c) { return ScpiReply::text(c.args.join('|')); });
+        on("ECHO?", ScpiArgs{0, ScpiArgs::MANY}, [](const ScpiCall& c) { return ScpiReply::text(c.args.join('|')); });
     }
     double volts = 0, amps = 0;
 };
@@ -87,13 +87,28 @@ TEST(ScpiEngine, CompoundsErrorsAndOneReplyLinePerQueryLine)
     EXPECT_EQ(inst->amps, 0.25);
     EXPECT_EQ(c.query("ECHO? \"a,b\", c"), QByteArray("\"a,b\"|c\n"));
 
-    // Unknown headers: the error queue and, for a query line, still exactly one line.
-    EXPECT_EQ(c.query("BOGUS?"), QByteArray("\n"));
-    c.send("NOPE 1\n");
+    // Unknown headers queue -113 and a query line holding one gets no reply at all, not even for
+    // the queries it knows; the rest of the line after the unknown header is dropped.
+    expect_unknown_commands({"BOGUS?", "NOPE 1", "NOPE?"});
+    EXPECT_EQ(c.query("BOGUS?", 200), std::nullopt);
+    c.send("NOPE 1;VOLT 7\n");
+    EXPECT_EQ(c.query("*OPC?;NOPE?;VOLT?", 200), std::nullopt);
+    EXPECT_EQ(c.query("SYST:ERR?"), QByteArray("-113,\"Undefined header\"\n"));
     EXPECT_EQ(c.query("SYST:ERR?"), QByteArray("-113,\"Undefined header\"\n"));
     EXPECT_EQ(c.query("SYST:ERR?"), QByteArray("-113,\"Undefined header\"\n"));
     EXPECT_EQ(c.query("SYST:ERR?"), QByteArray("+0,\"No error\"\n"));
-    EXPECT_EQ(inst->unknown_commands(), (QStringList{"BOGUS?", "NOPE 1"}));
+    EXPECT_EQ(inst->unknown_commands(), (QStringList{"BOGUS?", "NOPE 1", "NOPE?"}));
+    EXPECT_EQ(inst->volts, 1.0);
+
+    // Parameters a header does not take are refused before its handler runs; a refused query
+    // is not answered.
+    c.send("SOUR:CURR 1,2\n");
+    c.send("SOUR:CURR\n");
+    EXPECT_EQ(c.query("VOLT? 3", 200), std::nullopt);
+    EXPECT_EQ(c.query("SYST:ERR?"), QByteArray("-108,\"Parameter not allowed\"\n"));
+    EXPECT_EQ(c.query("SYST:ERR?"), QByteArray("-109,\"Missing parameter\"\n"));
+    EXPECT_EQ(c.query("SYST:ERR?"), QByteArray("-108,\"Parameter not allowed\"\n"));
+    EXPECT_EQ(inst->amps, 0.25);
 
     // Binary block replies; "\r\n" line ends are accepted.
     EXPECT_EQ(c.query("BLOCK?\r"), QByteArray("#15hello\n"));

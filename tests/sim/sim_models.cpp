@@ -106,7 +106,7 @@ SimPowerSupply::SimPowerSupply(const QString& idn, SupplyDialect dialect, std::v
        [this, number_reply](const ScpiCall&) { return number_reply(_channel(selected_)->current_limit); });
 
     // "OUTP ON" on the active channel, or "OUTP CH2,ON".
-    on("OUTPut[:STATe]", [this](const ScpiCall& c) {
+    on("OUTPut[:STATe]", ScpiArgs{1, 2}, [this](const ScpiCall& c) {
         const int ch = c.args.size() >= 2 ? _channel_arg(c, 0) : selected_;
         const auto state = c.boolean(c.args.size() >= 2 ? 1 : 0);
         if (ch == 0 || !state)
@@ -116,26 +116,26 @@ SimPowerSupply::SimPowerSupply(const QString& idn, SupplyDialect dialect, std::v
         _check_ovp(ch);
         return ScpiReply::none();
     });
-    on("OUTPut[:STATe]?", [this, rigol](const ScpiCall& c) {
+    on("OUTPut[:STATe]?", ScpiArgs{0, 1}, [this, rigol](const ScpiCall& c) {
         const int ch = _channel_arg(c, 0);
         if (ch == 0)
             throw ScpiError{-224, "Illegal parameter value"};
         const bool on = _channel(ch)->output;
         return ScpiReply::text(rigol ? (on ? "ON" : "OFF") : (on ? "1" : "0"));
     });
-    on("MEASure[:SCALar]:VOLTage[:DC]?", [this, number_reply](const ScpiCall& c) {
+    on("MEASure[:SCALar]:VOLTage[:DC]?", ScpiArgs{0, 1}, [this, number_reply](const ScpiCall& c) {
         const int ch = _channel_arg(c, 0);
         if (ch == 0)
             throw ScpiError{-224, "Illegal parameter value"};
         return number_reply(live(ch).voltage);
     });
-    on("MEASure[:SCALar]:CURRent[:DC]?", [this, number_reply](const ScpiCall& c) {
+    on("MEASure[:SCALar]:CURRent[:DC]?", ScpiArgs{0, 1}, [this, number_reply](const ScpiCall& c) {
         const int ch = _channel_arg(c, 0);
         if (ch == 0)
             throw ScpiError{-224, "Illegal parameter value"};
         return number_reply(live(ch).current);
     });
-    on("MEASure[:SCALar]:POWer[:DC]?", [this, number_reply](const ScpiCall& c) {
+    on("MEASure[:SCALar]:POWer[:DC]?", ScpiArgs{0, 1}, [this, number_reply](const ScpiCall& c) {
         const int ch = _channel_arg(c, 0);
         if (ch == 0)
             throw ScpiError{-224, "Illegal parameter value"};
@@ -171,8 +171,8 @@ SimPowerSupply::SimPowerSupply(const QString& idn, SupplyDialect dialect, std::v
         _channel(selected_)->ovp_tripped = false;
         return ScpiReply::none();
     };
-    on("OUTPut:PROTection:CLEar", clear_trip);
-    on("[SOURce:]VOLTage:PROTection:CLEar", clear_trip);
+    on("OUTPut:PROTection:CLEar", {}, clear_trip);
+    on("[SOURce:]VOLTage:PROTection:CLEar", {}, clear_trip);
 
     if (rigol) {
         // The channel named in the header: "CH2:VOLT 5.0", "CH2:CURR?".
@@ -350,7 +350,7 @@ SimMultimeter::SimMultimeter(const QString& idn, MultimeterDialect dialect, doub
     });
     on("[SENSe:]FUNCtion[:ON]?", [this](const ScpiCall&) { return ScpiReply::text("\"" + function_ + "\""); });
     on("READ?", [this](const ScpiCall&) { return ScpiReply::text(_format_reading(_measure(nullptr))); });
-    on("INITiate[:IMMediate]", [this](const ScpiCall&) {
+    on("INITiate[:IMMediate]", {}, [this](const ScpiCall&) {
         pending_ = _measure(nullptr);
         initiated_ = true;
         return ScpiReply::none();
@@ -363,7 +363,7 @@ SimMultimeter::SimMultimeter(const QString& idn, MultimeterDialect dialect, doub
         initiated_ = false;
         return ScpiReply::text(_format_reading(*pending_));
     });
-    on("ABORt", [this](const ScpiCall&) {
+    on("ABORt", {}, [this](const ScpiCall&) {
         initiated_ = false;
         return ScpiReply::none();
     });
@@ -406,24 +406,26 @@ void SimMultimeter::_add_function_commands(const QString& fp, const QString& fun
         return *v;
     };
 
-    // CONF:<func> [range[,resolution]] and MEAS:<func>? (the generic meters' one-shot set-up).
+    // CONF:<func> [range] and MEAS:<func>? [range] (the generic meters' one-shot set-up); a resolution
+    // the model would not honour is refused.
     auto configure = [this, func, setup](const ScpiCall& c) {
+        const QString r = c.arg(0).toUpper();
+        const bool autorange = r.isEmpty() || r == "AUTO" || r == "DEF";
+        const auto range = c.number(0);
+        if (!autorange && !range)
+            throw ScpiError{-224, "Illegal parameter value"};
         function_ = func;
         initiated_ = false;
-        const QString r = c.arg(0).toUpper();
-        if (r.isEmpty() || r == "AUTO" || r == "DEF") {
-            setup().autorange = true;
-        } else if (auto v = c.number(0)) {
-            setup().autorange = false;
-            setup().range = *v;
-        }
+        setup().autorange = autorange;
+        if (range)
+            setup().range = *range;
     };
     if (dialect_ == MultimeterDialect::GENERIC)
-        on("CONFigure:" + fp, [configure](const ScpiCall& c) {
+        on("CONFigure:" + fp, ScpiArgs{0, 1}, [configure](const ScpiCall& c) {
             configure(c);
             return ScpiReply::none();
         });
-    on("MEASure:" + fp + "?", [this, configure](const ScpiCall& c) {
+    on("MEASure:" + fp + "?", ScpiArgs{0, 1}, [this, configure](const ScpiCall& c) {
         configure(c);
         return ScpiReply::text(_format_reading(_measure(nullptr)));
     });

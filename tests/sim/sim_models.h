@@ -11,7 +11,9 @@
 //   VOLT v|VOLT?  CURR v|CURR?  OUTP ON|OFF|OUTP?  MEAS:VOLT?  MEAS:CURR?  VOLT:PROT v|VOLT:PROT?
 //   VOLT:PROT:STAT ON|OFF|?  VOLT:PROT:TRIP?  OUTP:PROT:CLE  *RST *CLS *TST? (0) *OPC? SYST:ERR?
 //   Numbers are answered as one plain number ("5.0000"); OUTP? as "1"/"0" (RIGOL: "ON"/"OFF").
-//   A value outside the channel's rating is refused with -222 "Data out of range" in SYST:ERR?;
+//   A value outside the channel's rating is refused with -222 "Data out of range" in SYST:ERR?,
+//   a parameter a command does not take (a channel list: "VOLT 2.5,(@2)") with -108 "Parameter not
+//   allowed" and a missing one with -109 "Missing parameter", on no channel;
 //   an empty queue answers "0,\"No error\"" (Keysight: "+0,\"No error\"").
 //   Live values follow the channel's load (see SimLoad): constant voltage up to the current limit,
 //   constant current above it; outputs off read 0.
@@ -23,6 +25,7 @@
 //   Both: SENS:<func>:NPLC v|?  SENS:<func>:RANG v|?  SENS:<func>:RANG:AUTO ON|OFF|?  READ?  INIT
 //   FETC?  ABOR  DISP ON|OFF|DISP?  *RST *CLS *TST? (0) *OPC? SYST:ERR?  SENS:FUNC?  CONF?
 //   <func>: VOLT:DC VOLT:AC CURR:DC CURR:AC RES CAP FREQ DIOD CONT
+//   CONF:<func> and MEAS:<func>? take a range (a number, AUTO or DEF) and no resolution (-108).
 //   Readings are "+1.23456789E-03"; an over-range reading on a fixed range is "+9.9E+37".
 //   NPLC beyond the model's limit (DMM6500 15, 34461A 100) and a range beyond the function's largest
 //   (1000 V DC, 750 V AC, 10 A, 100 MOhm, 10 mF) are refused with -222 "Data out of range".

@@ -6,6 +6,10 @@
 
 #include <cmath>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 namespace {
 
 // Talks to one model over raw TCP; commands are followed by *OPC? so the state is settled.
@@ -15,9 +19,9 @@ public:
         : server_(std::move(inst), SimTransportKind::TCP), client_(server_.port())
     {
     }
-    QString q(const QString& text)
+    QString q(const QString& text, int timeout_ms = 2000)
     {
-        auto r = client_.query(text.toUtf8());
+        auto r = client_.query(text.toUtf8(), timeout_ms);
         return r ? QString::fromUtf8(*r).trimmed() : QString("<time-out>");
     }
     void w(const QString& text)
@@ -56,7 +60,6 @@ TEST(SimPowerSupply, RigolNamesTheChannelInEachCommand)
     EXPECT_EQ(c.q("MEAS:CURR? CH3"), "0.0330");
     c.w("OUTP CH3,OFF");
     EXPECT_EQ(c.q("MEAS:VOLT? CH3"), "0.0000");
-    EXPECT_TRUE(psu->unknown_commands().isEmpty()) << psu->unknown_commands().join(" | ").toStdString();
 }
 
 TEST(SimPowerSupply, SelectedChannelDialectsActOnTheActiveChannel)
@@ -83,6 +86,7 @@ TEST(SimPowerSupply, SelectedChannelDialectsActOnTheActiveChannel)
         // Keysight signs the zero of "no error", ITECH does not.
         EXPECT_EQ(c.q("SYST:ERR?"), QString(maker) == "KEYSIGHT" ? "+0,\"No error\"" : "0,\"No error\"");
         // No channel inside the header on these models; no channel 4 either.
+        expect_unknown_commands({"CH1:VOLT 1.0"});
         c.w("CH1:VOLT 1.0");
         c.w("INST:NSEL 4");
         EXPECT_EQ(c.q("SYST:ERR?"), "-113,\"Undefined header\"");
@@ -184,6 +188,7 @@ TEST(SimMultimeter, KeithleyDialectInsistsOnFullFunctionNames)
     EXPECT_EQ(c.q("SYST:ERR?"), "0,\"No error\"");
 
     // Shortened headers and the generic CONF form are not this meter's.
+    expect_unknown_commands({":SENS:VOLT:NPLC 1", "CONF:VOLT:DC"});
     c.w(":SENS:VOLT:NPLC 1");
     c.w("CONF:VOLT:DC");
     c.w(":SENS:FUNC \"VOLT\"");
@@ -232,7 +237,6 @@ TEST(SimMultimeter, GenericDialectReadingsFollowTheSupply)
     EXPECT_TRUE(dmm->display_on());
     meter.w("SENS:FUNC \"VOLT\"");   // this meter takes the short name too
     EXPECT_EQ(dmm->function(), "VOLT:DC");
-    EXPECT_TRUE(dmm->unknown_commands().isEmpty()) << dmm->unknown_commands().join(" | ").toStdString();
 
     // Without a source the meter reads nothing.
     dmm->disconnect_source();
@@ -255,7 +259,6 @@ TEST(SimMultimeter, FunctionsAnswerEveryDriverCommand)
             c.q("READ?").toDouble(&ok);
             EXPECT_TRUE(ok);
         }
-        EXPECT_TRUE(dmm->unknown_commands().isEmpty()) << dmm->unknown_commands().join(" | ").toStdString();
     }
 }
 
@@ -298,4 +301,150 @@ TEST(SimScpiInstrument, WithoutAnErrorQueueTheQueryIsNeverAnswered)
     EXPECT_EQ(client.query("*TST?"), QByteArray("0\n"));
     psu->set_error_queue(true);
     EXPECT_EQ(client.query("SYST:ERR?"), QByteArray("0,\"No error\"\n"));
+}
+
+TEST(SimPowerSupply, ParametersItDoesNotTakeAreRefusedAndNeverApplied)
+{
+    auto psu = make_power_supply("KEYSIGHT");
+    ModelClient c(psu);
+    struct Case {
+        const char* line;
+        const char* error;
+    };
+    // A channel list after the value is not this model's: nothing is set, on no channel.
+    const Case cases[] = {
+        {"VOLT 2.5,(@2)", "-108,\"Parameter not allowed\""},
+        {"CURR 0.5,(@2)", "-108,\"Parameter not allowed\""},
+        {"OUTP ON,(@2),1", "-108,\"Parameter not allowed\""},
+        {"*RST 1", "-108,\"Parameter not allowed\""},
+        {"VOLT", "-109,\"Missing parameter\""},
+        {"INST:NSEL", "-109,\"Missing parameter\""},
+        {"OUTP", "-109,\"Missing parameter\""},
+    };
+    c.w("VOLT 1.0");
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.line);
+        c.w(k.line);
+        EXPECT_EQ(c.q("SYST:ERR?"), k.error);
+        EXPECT_EQ(c.q("SYST:ERR?"), "+0,\"No error\"");
+    }
+    for (int ch = 1; ch <= 3; ++ch) {
+        EXPECT_EQ(psu->voltage_setpoint(ch), ch == 1 ? 1.0 : 0.0) << ch;
+        EXPECT_FALSE(psu->output(ch)) << ch;
+    }
+    EXPECT_EQ(psu->selected_channel(), 1);
+    // A query with a parameter it does not take is refused and not answered.
+    EXPECT_EQ(c.q("VOLT? 2", 200), "<time-out>");
+    EXPECT_EQ(c.q("SYST:ERR?"), "-108,\"Parameter not allowed\"");
+}
+
+TEST(SimOscilloscope, TransferModesItDoesNotImplementAreRefused)
+{
+    struct Case {
+        const char* maker;
+        const char* line;
+        const char* query;     // what the setting reads afterwards (empty: no query)
+        const char* reads;
+        const char* error;     // empty: taken
+    };
+    const Case cases[] = {
+        {"RIGOL", ":WAV:FORM BYTE", ":WAV:FORM?", "", "-224,\"Illegal parameter value\""},
+        {"RIGOL", ":WAV:FORM WORD", ":WAV:FORM?", "", "-224,\"Illegal parameter value\""},
+        {"RIGOL", ":WAVeform:FORMat ASCii", ":WAV:FORM?", "ASCii", ""},
+        {"KEYSIGHT", ":WAV:FORM BYTE", ":WAV:FORM?", "", "-224,\"Illegal parameter value\""},
+        {"KEYSIGHT", ":WAV:FORM ASC", ":WAV:FORM?", "ASC", ""},
+        {"TEKTRONIX", "DATa:ENCdg RIBinary", "DATa:ENCdg?", "", "-224,\"Illegal parameter value\""},
+        {"TEKTRONIX", "DATA:ENC SRP", "DATa:ENCdg?", "", "-224,\"Illegal parameter value\""},
+        {"TEKTRONIX", "DATa:ENCdg ASCIi", "DATa:ENCdg?", "ASCIi", ""},
+        {"TEKTRONIX", "DATa:WIDth 1", "DATa:WIDth?", "", "-224,\"Illegal parameter value\""},
+        {"TEKTRONIX", "DATa:WIDth 2", "DATa:WIDth?", "2", ""},
+        {"TEKTRONIX", "HEADER ON", "HEADer?", "", "-224,\"Illegal parameter value\""},
+        {"TEKTRONIX", "HEADER OFF", "HEADer?", "OFF", ""},
+        {"TEKTRONIX", "HARDCOPY:FORMAT TIFF", "HARDCopy:FORMat?", "", "-224,\"Illegal parameter value\""},
+        {"TEKTRONIX", "HARDCOPY:FORMAT PNG", "HARDCopy:FORMat?", "PNG", ""},
+        {"TEKTRONIX", "HARDCOPY:PORT USB", "HARDCopy:PORT?", "", "-224,\"Illegal parameter value\""},
+        {"TEKTRONIX", "ACQuire:STOPAfter ONCE", "", "", "-224,\"Illegal parameter value\""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.maker) + ": " + k.line);
+        auto scope = make_oscilloscope(k.maker);
+        ModelClient c(scope);
+        c.w(k.line);
+        if (*k.query) {
+            EXPECT_EQ(c.q(k.query), k.reads);
+        }
+        EXPECT_EQ(c.q("SYST:ERR?"), *k.error ? k.error : "+0,\"No error\"");
+    }
+}
+
+TEST(SimMultimeter, AResolutionOrARangeWordItWouldNotHonourIsRefused)
+{
+    auto dmm = make_multimeter("KEYSIGHT");
+    ModelClient c(dmm);
+    c.w("CONF:VOLT:DC 10");
+    EXPECT_EQ(dmm->range(), 10.0);
+    c.w("CONF:CURR:DC 1,0.001");
+    c.w("CONF:CURR:DC MAX");
+    EXPECT_EQ(c.q("SYST:ERR?"), "-108,\"Parameter not allowed\"");
+    EXPECT_EQ(c.q("SYST:ERR?"), "-224,\"Illegal parameter value\"");
+    EXPECT_EQ(dmm->function(), "VOLT:DC");
+    EXPECT_EQ(dmm->range(), 10.0);
+}
+
+namespace {
+
+// Bytes sent to a serial model on its pseudo-terminal; the reply up to and including `end`, or
+// nullopt when none comes within timeout_ms.
+std::optional<QByteArray> pty_query(const QString& pty, const QByteArray& line, int timeout_ms,
+                                    const QByteArray& end_of_reply = "\n")
+{
+    const int fd = ::open(pty.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    [[maybe_unused]] const auto n = ::write(fd, line.constData(), size_t(line.size()));
+    QByteArray got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!got.endsWith(end_of_reply)) {
+        const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, left) <= 0)
+            break;
+        char buf[256];
+        const ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r <= 0)
+            break;
+        got.append(buf, int(r));
+    }
+    ::close(fd);
+    return got.endsWith(end_of_reply) ? std::optional<QByteArray>(got) : std::nullopt;
+}
+
+}  // namespace
+
+TEST(SimSerialModels, AnUnknownQueryGetsNoReply)
+{
+    auto coil = std::make_shared<SimFieldSupply>();
+    auto meter = std::make_shared<SimThermalMeter>(ThermalDialect::NETZSCH, "NETZSCH,DSC 214 Polyma,1,1");
+    SimServer coil_pty(coil, SimTransportKind::PTY);
+    SimServer meter_pty(meter, SimTransportKind::PTY);
+    expect_unknown_commands({":SYST:ERR?", "HF:RAW?"});
+
+    EXPECT_EQ(pty_query(coil_pty.pty_name(), ":SYST:ERR?\n", 300), std::nullopt);
+    EXPECT_EQ(pty_query(coil_pty.pty_name(), ":SYST:VERS?\n", 2000), QByteArray("1999.0\n"));
+    EXPECT_EQ(coil->unknown_commands(), QStringList{":SYST:ERR?"});
+
+    EXPECT_EQ(pty_query(meter_pty.pty_name(), "HF:RAW?\n", 300), std::nullopt);
+    EXPECT_EQ(pty_query(meter_pty.pty_name(), "*TST?\n", 2000), QByteArray("0\n"));
+    EXPECT_EQ(meter->unknown_commands(), QStringList{"HF:RAW?"});
+}
+
+TEST(SimSerialModels, ThePulseBoardNotesACommandCodeItLacks)
+{
+    auto board = std::make_shared<SimPulseBoard>();
+    SimServer pty(board, SimTransportKind::PTY);
+    expect_unknown_commands({"command 0x7f"});
+    // Its protocol answers an unknown code with ERR_CMD (1).
+    EXPECT_EQ(pty_query(pty.pty_name(), SimPulseBoard::frame(0x7F, {}), 2000, QByteArray::fromHex("aa7d")),
+              SimPulseBoard::reply_frame(0x7F, 1));
+    EXPECT_EQ(board->unknown_commands(), QStringList{"command 0x7f"});
 }

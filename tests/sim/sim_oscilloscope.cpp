@@ -612,9 +612,20 @@ int SimOscilloscope::_channel_of(const QString& name) const
     return 0;
 }
 
+void SimOscilloscope::_store_choice(const QString& pattern, const QStringList& accepted)
+{
+    on(pattern, ScpiArgs{1, 1}, [this, pattern, accepted](const ScpiCall& c) {
+        // A mode the model does not implement is refused, not echoed back while ignored.
+        if (!accepted.contains(c.arg(0).toUpper()))
+            throw ScpiError{-224, "Illegal parameter value"};
+        settings_[pattern] = c.arg(0);
+        return ScpiReply::none();
+    });
+}
+
 void SimOscilloscope::_store(const QString& pattern)
 {
-    on(pattern, [this, pattern](const ScpiCall& c) {
+    on(pattern, ScpiArgs{1, ScpiArgs::MANY}, [this, pattern](const ScpiCall& c) {
         QString key = pattern;
         const int hash = key.indexOf('#');
         if (hash >= 0)
@@ -704,7 +715,10 @@ void SimOscilloscope::_register_tektronix()
     });
     on("HORizontal:RECOrdlength?", [this](const ScpiCall&) { return ScpiReply::text(QString::number(record_length_)); });
     on("ACQuire:STOPAfter", [this](const ScpiCall& c) {
-        settings_["ACQuire:STOPAfter"] = c.arg(0).toUpper();
+        const QString mode = c.arg(0).toUpper();
+        if (!QStringList{"RUNST", "RUNSTOP", "SEQ", "SEQUENCE"}.contains(mode))
+            throw ScpiError{-224, "Illegal parameter value"};
+        settings_["ACQuire:STOPAfter"] = mode;
         return ScpiReply::none();
     });
     on("ACQuire:STATE", [this](const ScpiCall& c) {
@@ -746,7 +760,14 @@ void SimOscilloscope::_register_tektronix()
                           "TRIGger:A:LOGIc:TYPE", "HARDCopy:FORMat", "HARDCopy:PORT", "HEADer", "DATa:ENCdg",
                           "DATa:WIDth"})
         _store(p);
-    on("HARDCopy:FORMat", [this](const ScpiCall& c) {
+    // Curves go out as ASCII codes of two bytes, replies without headers, hard copies to the bus.
+    _store_choice("DATa:ENCdg", {"ASCI", "ASCII"});
+    _store_choice("DATa:WIDth", {"2"});
+    _store_choice("HEADer", {"OFF", "0"});
+    _store_choice("HARDCopy:PORT", {"GPIB"});
+    on("HARDCopy:FORMat", ScpiArgs{1, 1}, [this](const ScpiCall& c) {
+        if (!QStringList{"PNG", "BMP", "JPEG", "JPG"}.contains(c.arg(0).toUpper()))
+            throw ScpiError{-224, "Illegal parameter value"};
         hardcopy_format_ = c.arg(0).toUpper();
         settings_["HARDCopy:FORMat"] = c.arg(0);
         return ScpiReply::none();
@@ -841,29 +862,29 @@ void SimOscilloscope::_register_keysight_rigol()
         return ScpiReply::none();
     });
     on("ACQuire:POINts?", [this](const ScpiCall&) { return ScpiReply::text(QString::number(record_length_)); });
-    on("RUN", [this](const ScpiCall&) {
+    on("RUN", {}, [this](const ScpiCall&) {
         running_ = true;
         single_ = false;
         return ScpiReply::none();
     });
-    on("STOP", [this](const ScpiCall&) {
+    on("STOP", {}, [this](const ScpiCall&) {
         running_ = false;
         single_ = false;
         return ScpiReply::none();
     });
-    on("SINGle", [this](const ScpiCall&) {
+    on("SINGle", {}, [this](const ScpiCall&) {
         running_ = true;
         single_ = true;
         return ScpiReply::none();
     });
-    on("TRIGger:FORCe", [this](const ScpiCall&) {
+    on("TRIGger:FORCe", {}, [this](const ScpiCall&) {
         ++forced_;
         return ScpiReply::none();
     });
     on("TRIGger:STATe?", [this](const ScpiCall&) {
         return ScpiReply::text(!running_ ? "STOP" : single_ ? "WAIT" : forced_ ? "TD" : "AUTO");
     });
-    on(rigol ? "AUTO" : "AUToscale", [this](const ScpiCall&) {
+    on(rigol ? "AUTO" : "AUToscale", {}, [this](const ScpiCall&) {
         ++autos_;
         return ScpiReply::none();
     });
@@ -879,6 +900,8 @@ void SimOscilloscope::_register_keysight_rigol()
           "TRIGger:PATTern:CONDition", "TRIGger:PATTern:CHANnel#", "TRIGger:SWEep", "TRIGger:MODE",
           "WAVeform:FORMat", "MEASure:STATe"})
         _store(p);
+    // Waveform data goes out as ASCII text only.
+    _store_choice("WAVeform:FORMat", {"ASC", "ASCII"});
     // The type goes under TRIGger:MODE, the sweep under TRIGger:SWEep; a sweep word as a type is refused.
     on("TRIGger:MODE", [this](const ScpiCall& c) {
         static const QStringList types = {"EDGE", "PULS", "PULSE", "VID", "VIDEO", "SLOP", "SLOPE", "PATT",
@@ -905,15 +928,25 @@ void SimOscilloscope::_register_keysight_rigol()
     };
     for (const auto& [word, key] : words) {
         const QString k = QString::fromLatin1(key);
-        on(QString("MEASure:") + word + "?",
+        on(QString("MEASure:") + word + "?", ScpiArgs{0, 1},
            [this, k](const ScpiCall& c) { return ScpiReply::text(measurement_reply(_channel_of(c.arg(0)), k)); });
     }
-    on("MEASure:ITEM", [this](const ScpiCall& c) {
+    if (!rigol) {
+        // The phase between two sources (the second defaults to channel 2): the model's signals
+        // differ in frequency, so the scope finds none and answers its unmeasurable marker.
+        on("MEASure:PHASe?", ScpiArgs{0, 2}, [this](const ScpiCall& c) {
+            for (int i = 0; i < c.args.size(); ++i)
+                if (_channel_of(c.arg(i)) == 0)
+                    throw ScpiError{-224, "Illegal parameter value"};
+            return ScpiReply::text(_format_measurement(std::nullopt));
+        });
+    }
+    on("MEASure:ITEM", ScpiArgs{2, 2}, [this](const ScpiCall& c) {
         if (_channel_of(c.arg(1)) == 0)
             throw ScpiError{-224, "Illegal parameter value"};
         return ScpiReply::none();
     });
-    on("MEASure:ITEM?", [this](const ScpiCall& c) {
+    on("MEASure:ITEM?", ScpiArgs{1, 2}, [this](const ScpiCall& c) {
         QString w = c.arg(0).toUpper();
         static const std::map<QString, QString> longs = {
             {"FREQUENCY", "FREQ"}, {"PERIOD", "PER"}, {"PDUTY", "PDUT"}, {"RISETIME", "RIS"}, {"FALLTIME", "FALL"}};
@@ -952,7 +985,7 @@ void SimOscilloscope::_register_keysight_rigol()
     if (rigol) {
         on("DISPlay:DATA?", [this](const ScpiCall&) { return ScpiReply::raw(_image_reply(rigol_format_)); });
     } else {
-        on("DISPlay:DATA?", [this](const ScpiCall& c) {
+        on("DISPlay:DATA?", ScpiArgs{1, 1}, [this](const ScpiCall& c) {
             const QString f = c.arg(0).toUpper();
             if (f != "PNG" && f != "BMP")
                 throw ScpiError{-224, "Illegal parameter value"};

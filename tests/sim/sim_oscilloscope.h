@@ -13,8 +13,11 @@
 // Measurements an instrument cannot make (a frequency of DC) answer Tektronix "9.91E+37", Keysight
 // "+9.9E+37", RIGOL "9.9E+37". RIGOL's MEASure:ITEM? may answer "value,extra" (set_item_extra).
 // Waveforms: Keysight/RIGOL ":WAVeform:DATA?" answers ASCii volts in a "#9" block, over STARt..STOP;
-// XORigin is the time of point 1 whatever STARt says. Tektronix "CURVe?" answers raw codes with the
-// matching WFMPre values; "HORizontal:POSition?" is in percent.
+// XORigin is the time of point 1 whatever STARt says. Tektronix "CURVe?" answers raw codes as ASCII
+// text without a block header, with the matching WFMPre values; "HORizontal:POSition?" is in percent.
+// Only the modes these replies are in are taken: ":WAVeform:FORMat ASCii"; "DATa:ENCdg ASCIi",
+// "DATa:WIDth 2", "HEADer OFF", "HARDCopy:PORT GPIB", "ACQuire:STOPAfter RUNSTop|SEQuence".
+// Others (BYTE, WORD, RIBinary, ...) are refused with -224 "Illegal parameter value".
 // Screenshots: Keysight "DISPlay:DATA? PNG|BMP", RIGOL ":DISPlay:DATA?" (BMP, or JPG after
 // set_rigol_image_format), Tektronix the reply to "HARDCOPY START" in HARDCOPY:FORMAT. Real images
 // drawn into a QImage; per format an image mode (set_image_mode) makes other replies.
@@ -108,6 +111,8 @@ private:
     void _register_tektronix();
     void _register_keysight_rigol();
     void _store(const QString& pattern);            // a header whose value is kept and answered
+    // A stored header that takes only the given values (upper case), others refused with -224.
+    void _store_choice(const QString& pattern, const QStringList& accepted);
     int _channel_of(const QString& name) const;     // "CHANnel2"/"CH2" -> 2, 0 when none
     double _signal(int ch, double t) const;
     const std::vector<double>& _record(int ch) const;

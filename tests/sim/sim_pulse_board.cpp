@@ -421,6 +421,7 @@ int SimPulseBoard::_answer(int cmd, const QByteArray& data, QByteArray& payload)
         payload = params_payload_ ? *params_payload_ : params_payload(params_, count);
         return OK;
     default:
+        note_unknown_command(QStringLiteral("command 0x%1").arg(cmd, 2, 16, QChar('0')));
         return ERR_CMD;
     }
 }

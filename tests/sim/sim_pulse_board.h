@@ -38,6 +38,7 @@ public:
     enum class ForeignReply { NONE, OWN_WRITE, SAME_WRITE };
 
     SimPulseBoard();
+    QString sim_name() const override { return QStringLiteral("VorlanCom pulse board"); }
 
     // Frames built from this model's own CRC.
     static quint16 crc16(const QByteArray& bytes);
