@@ -542,7 +542,7 @@ TEST_F(FieldScanTest, SettingsFileLoadRefusals)
             EXPECT_EQ(boxes.boxes[0].title, "错误");
             // The reason on the line below the box's own text (the reader's wording where the row
             // names only the first line).
-            const QString expected = QString::fromUtf8(row.error);
+            const QString expected = row.error;
             if (expected.endsWith('\n')) {
                 EXPECT_TRUE(boxes.boxes[0].text.startsWith(expected)) << boxes.boxes[0].text.toStdString();
                 EXPECT_GT(boxes.boxes[0].text.size(), expected.size());

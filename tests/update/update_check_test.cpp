@@ -175,10 +175,12 @@ TEST_F(UpdateCheckTest, ADocumentNestedTooDeepIsAFormatError)
         const char* title;
         QByteArray document;
         bool offered;
+        QString error = QStringLiteral("服务器响应格式错误");
     };
     const Case cases[] = {
         {"100 000 arrays under publish_date", offer("publish_date", 100000), false},
-        {"10^6 arrays under changelog", offer("changelog", 1000000), false},
+        // 2 MB: stopped by the body's size cap before anything is parsed.
+        {"10^6 arrays under changelog", offer("changelog", 1000000), false, QStringLiteral("检查更新失败: 服务器响应超过 1 MiB")},
         {"128 levels in all", offer("changelog", 127), true},
         {"129 levels in all", offer("changelog", 128), false},
     };
@@ -190,10 +192,13 @@ TEST_F(UpdateCheckTest, ADocumentNestedTooDeepIsAFormatError)
             EXPECT_FALSE(r.contains("error"));
             EXPECT_EQ(r.str("changelog").count('['), 127);
         } else {
-            EXPECT_EQ(r.text("error").value_or("<none>"), QStringLiteral("服务器响应格式错误"));
+            EXPECT_EQ(r.text("error").value_or("<none>"), c.error);
             EXPECT_EQ(r.record.size(), 2u);
         }
     }
+    // The same 10^6 levels reaching the parser on the check thread (from a server within the cap).
+    EXPECT_EQ(evaluate_version_document(offer("changelog", 1000000), "1.3.0").text("error").value_or("<none>"),
+              QStringLiteral("服务器响应格式错误"));
 }
 
 TEST_F(UpdateCheckTest, RecordShapesKeepTheServersKeyOrder)
