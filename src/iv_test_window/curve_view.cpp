@@ -82,10 +82,9 @@ void IVTestWindow::update_curve()
     const QString yl = combo_mf->currentText() + QStringLiteral(" (") + _val_prefix + unit + QStringLiteral(")");
     plot_widget->xAxis->setLabel(xl);
     plot_widget->yAxis->setLabel(yl);
-    if (edit_xlabel->isEnabled())
-        set_blocked(edit_xlabel, xl);
-    if (edit_ylabel->isEnabled())
-        set_blocked(edit_ylabel, yl);
+    // Following a sweep the disabled edits show the live labels too; blocked, so no handler runs.
+    set_blocked(edit_xlabel, xl);
+    set_blocked(edit_ylabel, yl);
     _update_annotations_position();
 
     const auto [vmin, vmax] = std::minmax_element(voltages.begin(), voltages.begin() + n);

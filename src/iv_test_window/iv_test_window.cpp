@@ -114,20 +114,23 @@ IVTestWindow::IVTestWindow(DeviceManager* device_manager_, QWidget* parent) : QD
 
 IVTestWindow::~IVTestWindow()
 {
-    // A running QThread is never destroyed; the settle waits wake on stop, so this wait lasts at
-    // most the driver call in progress.
-    _stop_worker(-1);
-    delete worker.data();
+    _stop_worker(CLOSE_WAIT_MS);
+    IVTestWorker* w = worker.data();
+    if (!w)
+        return;
+    // A session hung inside a driver call must not keep the program from ending, and a running
+    // QThread is never destroyed: the worker finishes alone and reports to nobody.
+    w->disconnect(this);
+    connect(w, &QThread::finished, w, &QObject::deleteLater);
+    if (w->isFinished())
+        delete w;
 }
 
 void IVTestWindow::_stop_worker(int timeout_ms)
 {
     if (worker && worker->isRunning()) {
         worker->stop();
-        if (timeout_ms < 0)
-            worker->wait();
-        else
-            worker->wait(static_cast<unsigned long>(timeout_ms));
+        worker->wait(static_cast<unsigned long>(timeout_ms));
     }
 }
 

@@ -192,6 +192,6 @@ protected:
 
 private:
     void _set_plot_title(const QString& text);
-    // Stops a running sweep and waits for it at most timeout_ms (negative: until it ends).
+    // Stops a running sweep and waits for it at most timeout_ms.
     void _stop_worker(int timeout_ms);
 };

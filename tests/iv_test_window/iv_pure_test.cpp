@@ -10,6 +10,7 @@
 
 #include "common/number_text.h"
 #include "iv_test_window/iv_test_window.h"
+#include "iv_test_window/plot_export.h"
 #include "iv_test_window/thinned_curve.h"
 
 namespace {
@@ -49,6 +50,33 @@ TEST(FormatAutoUnit, WorkedTableZeroDecimalsAndNaN)
     }
     EXPECT_EQ(format_auto_unit(0.0025, QString()).second, "m");
     EXPECT_EQ(format_auto_unit(1.2e-6, "A").second.at(0).unicode(), 0x03BC);
+}
+
+TEST(MilliampText, SmallCurrentsKeepSixSignificantDigits)
+{
+    const struct {
+        double amperes;
+        const char* text;
+    } cases[] = {
+        // As ever: three decimals from 1 mA up, six below (zero and negatives included).
+        {0.0025, "2.500"},
+        {0.0005, "0.500000"},
+        {0.001, "1.000"},
+        {-0.0025, "-2.500000"},
+        {0.0, "0.000000"},
+        {-0.0, "-0.000000"},
+        {1e-6, "0.001000"},  // exactly 0.001 mA: not below it
+        // Below 0.001 mA in magnitude: 5 - floor(log10 |m|) decimals.
+        {9.99e-7, "0.000999000"},
+        {1e-7, "0.000100000"},
+        {5.4e-9, "0.00000540000"},
+        {-5.4e-9, "-0.00000540000"},
+        {7.255e-11, "0.0000000725500"},
+        {1.5e-15, "0.00000000000150000"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(milliamp_text(c.amperes), QString::fromLatin1(c.text)) << c.amperes;
+    EXPECT_EQ(milliamp_text(std::numeric_limits<double>::quiet_NaN()), "nan");
 }
 
 TEST(PointToSegmentDist, Cases)
