@@ -69,13 +69,7 @@ void IVTestWindow::update_curve()
     _v_prefix = vs.prefix;
     _val_prefix = as.prefix;
 
-    QVector<double> t(n), x(n), y(n);
-    for (int i = 0; i < n; ++i) {
-        t[i] = i;  // sweep order, whatever the direction
-        x[i] = voltages[i] * _v_factor;
-        y[i] = values[i] * _val_factor;
-    }
-    curve->setData(t, x, y, true);
+    curve->set_scaled(voltages, _v_factor, values, _val_factor, n);
     plot_widget->rescaleAxes();
 
     const QString xl = QStringLiteral("电压 (") + _v_prefix + QStringLiteral("V)");

@@ -8,6 +8,7 @@
 #include "device_manager.h"
 #include "devices/multimeter.h"
 #include "devices/power_supply.h"
+#include "iv_test_window/plot_axes.h"
 #include "iv_test_window/thinned_curve.h"
 #include "main_window/main_window.h"
 #include "dialogs/message_box.h"
@@ -384,6 +385,7 @@ void IVTestWindow::init_ui()
     annotation_scatter->setLineStyle(QCPCurve::lsNone);
     annotation_scatter->setScatterStyle(
         QCPScatterStyle(QCPScatterStyle::ssCircle, QColor(255, 0, 0), QColor(255, 0, 0), 10));
+    _drawn_axes = new DrawnAxes(plot_widget);
     // No viewport in this widget: the filter watches the plot itself.
     plot_widget->installEventFilter(this);
     cl->addWidget(plot_widget);

@@ -32,6 +32,7 @@ class QPushButton;
 class QTableWidget;
 class QTextEdit;
 class QTimer;
+class DrawnAxes;
 class ThinnedCurve;
 
 // The eight series colours, in the order saved series take them.
@@ -185,6 +186,8 @@ public:
     QPushButton* btn_clear_ann = nullptr;
     QLabel* stats_label = nullptr;
     QTextEdit* log_text = nullptr;
+    // The axes of the last replot, onto which presses are mapped.
+    DrawnAxes* _drawn_axes = nullptr;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
