@@ -1,9 +1,12 @@
 // Redraw cost of the IV window's live curve with 10^5 points of the simulated diode (2e-5
-// relative noise, as the demo), next to a plain QCPCurve; and the cost of one table row at 10^5
-// rows. Offscreen: QT_QPA_PLATFORM=offscreen build/bin/bench_plot_redraw [points] [redraws]
+// relative noise, as the demo), next to a plain QCPCurve; the composite window's redraw of five
+// such series; and the cost of one table row at 10^5 rows. Each line prints its median, its
+// spread and the goal it checks. The goals hold under load, so the load average is printed too.
+// Offscreen: QT_QPA_PLATFORM=offscreen build/bin/bench_plot_redraw [points] [redraws]
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTableWidget>
 #include <QTableWidgetItem>
 
@@ -11,7 +14,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "common/number_text.h"
@@ -24,6 +29,7 @@ namespace {
 
 struct Stats {
     double median;
+    double p5;
     double p95;
 };
 
@@ -31,7 +37,8 @@ Stats stats(std::vector<double> ms)
 {
     std::sort(ms.begin(), ms.end());
     const size_t n = ms.size();
-    return {ms[n / 2], ms[std::min(n - 1, static_cast<size_t>(n * 0.95))]};
+    auto at = [&](double q) { return ms[std::min(n - 1, static_cast<size_t>(n * q))]; };
+    return {ms[n / 2], at(0.05), at(0.95)};
 }
 
 template <typename F>
@@ -47,9 +54,42 @@ Stats time_runs(int runs, F&& f)
     return stats(ms);
 }
 
-void print(const char* what, const Stats& s, const char* goal)
+// What a line is judged by: a median bound and, where the goal has one, a p95 bound (0: none).
+struct Goal {
+    double median_ms;
+    double p95_ms;
+};
+
+// The median with its spread (p5..p95, and p95 over the median), the goal beside it and whether
+// this run met it.
+void print(const char* what, const Stats& s, const std::optional<Goal>& goal)
 {
-    std::printf("%-44s median %8.2f ms   p95 %8.2f ms   %s\n", what, s.median, s.p95, goal);
+    std::printf("%-46s median %8.2f ms  spread %7.2f..%-8.2f ms (p95/median %.2f)", what, s.median, s.p5, s.p95,
+                s.p95 / s.median);
+    if (goal) {
+        const bool met = s.median <= goal->median_ms && (goal->p95_ms <= 0 || s.p95 <= goal->p95_ms);
+        if (goal->p95_ms > 0)
+            std::printf("  goal median <= %.0f ms, p95 <= %.0f ms: %s", goal->median_ms, goal->p95_ms, met ? "met" : "MISSED");
+        else
+            std::printf("  goal median <= %.0f ms: %s", goal->median_ms, met ? "met" : "MISSED");
+    } else {
+        std::printf("  (reference)");
+    }
+    std::printf("\n");
+}
+
+void print_ratio(const char* what, const Stats& s, const Stats& reference)
+{
+    std::printf("%-46s median ratio %.3f (p95 ratio %.3f)\n", what, s.median / reference.median, s.p95 / reference.p95);
+}
+
+// The machine's load while measuring: the goals hold under load, so say how much there was.
+std::string load_average()
+{
+    QFile f(QStringLiteral("/proc/loadavg"));
+    if (!f.open(QIODevice::ReadOnly))
+        return "unknown";
+    return f.readLine().trimmed().toStdString();
 }
 
 }  // namespace
@@ -61,6 +101,7 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     const int points = argc > 1 ? std::max(2, std::atoi(argv[1])) : 100000;
     const int redraws = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
+    std::printf("load average at start: %s\n", load_average().c_str());
 
     SimLoad dut;
     dut.resistance_ohm = 100.0;
@@ -87,7 +128,7 @@ int main(int argc, char** argv)
               w.update_curve();
               w.plot_widget->replot(QCustomPlot::rpImmediateRefresh);
           }),
-          "(goal <= 16 ms)");
+          Goal{16, 0});
 
     for (int k = 0; k < 5; ++k)
         w._add_ann(volts[points / 6 * (k + 1)], amps[points / 6 * (k + 1)]);
@@ -95,7 +136,7 @@ int main(int argc, char** argv)
               w.update_curve();
               w.plot_widget->replot(QCustomPlot::rpImmediateRefresh);
           }),
-          "(goal <= 16 ms)");
+          Goal{16, 0});
 
     QCustomPlot plain;
     plain.resize(w.plot_widget->size());
@@ -113,7 +154,7 @@ int main(int argc, char** argv)
               plain.rescaleAxes();
               plain.replot(QCustomPlot::rpImmediateRefresh);
           }),
-          "(reference)");
+          std::nullopt);
 
     // The composite window over five saved sweeps at different limits (clamped curves).
     QList<std::shared_ptr<SavedSeries>> saved;
@@ -135,11 +176,11 @@ int main(int argc, char** argv)
     CompositePlotWindow composite(saved);
     composite.show();
     QCoreApplication::processEvents();
-    print("composite: update_plot + replot, 5 series", time_runs(std::max(5, redraws / 5), [&] {
-              composite.update_plot();
-              composite.plot_widget->replot(QCustomPlot::rpImmediateRefresh);
-          }),
-          "(goal <= 50 ms)");
+    const Stats composite_redraw = time_runs(std::max(20, redraws * 2), [&] {
+        composite.update_plot();
+        composite.plot_widget->replot(QCustomPlot::rpImmediateRefresh);
+    });
+    print("composite: update_plot + replot, 5 series", composite_redraw, Goal{35, 50});
     QCustomPlot plain5;
     plain5.resize(composite.plot_widget->size());
     plain5.show();
@@ -152,8 +193,9 @@ int main(int argc, char** argv)
         pc->setData(t, x, yk, true);
     }
     plain5.rescaleAxes();
-    print("plain QCPCurves: replot, 5 series", time_runs(3, [&] { plain5.replot(QCustomPlot::rpImmediateRefresh); }),
-          "(reference)");
+    const Stats plain_redraw = time_runs(3, [&] { plain5.replot(QCustomPlot::rpImmediateRefresh); });
+    print("plain QCPCurves: replot, 5 series", plain_redraw, std::nullopt);
+    print_ratio("composite / plain QCPCurves", composite_redraw, plain_redraw);
 
     // One more row on a table that already holds every point.
     w.data_table->setRowCount(points);
@@ -170,6 +212,7 @@ int main(int argc, char** argv)
               ++next;
               QCoreApplication::processEvents();
           }),
-          "(goal <= 2 ms per point)");
+          Goal{2, 0});
+    std::printf("load average at end: %s\n", load_average().c_str());
     return 0;
 }

@@ -12,17 +12,25 @@
 #include <memory>
 
 #include "iv_test_window/picking.h"
+#include "iv_test_window/plot_axes.h"
 
 #include <qcustomplot.h>
 
-// The annotation whose label anchor lies nearest to vp, strictly within thr pixels, or null. A
-// label the plot no longer holds has no anchor.
+// The annotation whose label anchor, as drawn, lies nearest to vp, strictly within thr pixels, or
+// null. A label the plot no longer holds has no anchor.
 template <typename Ann>
-std::shared_ptr<Ann> nearest_label(const QList<std::shared_ptr<Ann>>& anns, const QPoint& vp, double thr)
+std::shared_ptr<Ann> nearest_label(const QList<std::shared_ptr<Ann>>& anns, const DrawnAxes& axes, const QPoint& vp,
+                                   double thr)
 {
     QVector<QPointF> anchors;
-    for (const auto& ann : anns)
-        anchors << (ann->text_item ? ann->text_item->position->pixelPosition() : QPointF(qQNaN(), qQNaN()));
+    for (const auto& ann : anns) {
+        if (!ann->text_item) {
+            anchors << QPointF(qQNaN(), qQNaN());
+            continue;
+        }
+        const QPointF c = ann->text_item->position->coords();
+        anchors << axes.to_pixel(c.x(), c.y());
+    }
     const std::optional<int> i = pick_label(QPointF(vp), anchors, thr);
     return i ? anns[*i] : nullptr;
 }
@@ -34,8 +42,9 @@ struct AnnotationGestures {
     std::function<void(const std::shared_ptr<Ann>&, const QPointF&)> menu;
 };
 
+// Presses and moves are mapped with the axes of the last replot: what the user clicked on.
 template <typename Ann>
-bool annotation_mouse_event(QCustomPlot* plot, QEvent* ev, std::shared_ptr<Ann>& dragging,
+bool annotation_mouse_event(QCustomPlot* plot, const DrawnAxes& axes, QEvent* ev, std::shared_ptr<Ann>& dragging,
                             const AnnotationGestures<Ann>& g)
 {
     const QEvent::Type type = ev->type();
@@ -43,10 +52,8 @@ bool annotation_mouse_event(QCustomPlot* plot, QEvent* ev, std::shared_ptr<Ann>&
         return false;
     auto* me = static_cast<QMouseEvent*>(ev);
     if (type == QEvent::MouseButtonPress) {
-        // Mapping needs the layout of the last redraw, which a queued replot may not have made yet.
-        plot->replot(QCustomPlot::rpImmediateRefresh);
         if (me->button() == Qt::LeftButton) {
-            const std::optional<QPointF> dp = plot_pixel_to_data(plot, me->pos());
+            const std::optional<QPointF> dp = axes.to_data(me->pos());
             if (!dp)
                 return false;
             if (auto ann = g.label_near(me->pos())) {
@@ -67,7 +74,7 @@ bool annotation_mouse_event(QCustomPlot* plot, QEvent* ev, std::shared_ptr<Ann>&
     if (type == QEvent::MouseMove) {
         if (!dragging)
             return false;
-        if (const std::optional<QPointF> dp = plot_pixel_to_data(plot, me->pos())) {
+        if (const std::optional<QPointF> dp = axes.to_data(me->pos())) {
             if (dragging->text_item) {
                 dragging->text_item->position->setCoords(*dp);
                 plot->replot(QCustomPlot::rpQueuedReplot);

@@ -6,6 +6,7 @@
 #include "dialogs/popup_menu.h"
 #include "iv_test_window/annotation_gestures.h"
 #include "iv_test_window/picking.h"
+#include "iv_test_window/plot_axes.h"
 
 #include <qcustomplot.h>
 
@@ -36,19 +37,6 @@ QCPItemText* add_annotation_label(QCustomPlot* plot, const QString& text, double
     return item;
 }
 
-std::optional<QPointF> plot_pixel_to_data(QCustomPlot* plot, const QPoint& vp)
-{
-    const QPointF sp(vp);
-    if (!QRectF(plot->plotLayout()->outerRect()).contains(sp))
-        return std::nullopt;
-    return QPointF(plot->xAxis->pixelToCoord(sp.x()), plot->yAxis->pixelToCoord(sp.y()));
-}
-
-QPointF plot_data_to_pixel(const QCustomPlot* plot, double x, double y)
-{
-    return QPointF(plot->xAxis->coordToPixel(x), plot->yAxis->coordToPixel(y));
-}
-
 bool IVTestWindow::eventFilter(QObject* obj, QEvent* ev)
 {
     if (obj != plot_widget || voltages.isEmpty())
@@ -62,17 +50,17 @@ bool IVTestWindow::eventFilter(QObject* obj, QEvent* ev)
         return hit.has_value();
     };
     g.menu = [this](const std::shared_ptr<CurveAnnotation>& ann, const QPointF& sp) { _ann_menu(ann, sp); };
-    return annotation_mouse_event(plot_widget, ev, _dragging_annotation, g);
+    return annotation_mouse_event(plot_widget, *_drawn_axes, ev, _dragging_annotation, g);
 }
 
 std::optional<QPointF> IVTestWindow::_vp2d(const QPoint& vp) const
 {
-    return plot_pixel_to_data(plot_widget, vp);
+    return _drawn_axes->to_data(vp);
 }
 
 std::shared_ptr<CurveAnnotation> IVTestWindow::_ann_near(const QPoint& vp, double thr) const
 {
-    return nearest_label(user_annotations, vp, thr);
+    return nearest_label(user_annotations, *_drawn_axes, vp, thr);
 }
 
 std::optional<QPointF> IVTestWindow::_near_curve(const QPointF& dp) const
@@ -80,12 +68,12 @@ std::optional<QPointF> IVTestWindow::_near_curve(const QPointF& dp) const
     const int n = std::min(voltages.size(), values.size());
     if (n < 2)
         return std::nullopt;
-    const QPointF press = plot_data_to_pixel(plot_widget, dp.x(), dp.y());
+    const QPointF press = _drawn_axes->to_pixel(dp.x(), dp.y());
     const double vf = _v_factor;
     const double af = _val_factor;
     QVector<QPointF> pixels(n);
     for (int i = 0; i < n; ++i)
-        pixels[i] = plot_data_to_pixel(plot_widget, voltages[i] * vf, values[i] * af);
+        pixels[i] = _drawn_axes->to_pixel(voltages[i] * vf, values[i] * af);
     const std::optional<CurvePick> pick = pick_curve_point(press, {pixels});
     if (!pick)
         return std::nullopt;

@@ -10,6 +10,7 @@
 #include "dialogs/popup_menu.h"
 #include "iv_test_window/annotation_gestures.h"
 #include "iv_test_window/picking.h"
+#include "iv_test_window/plot_axes.h"
 #include "iv_test_window/plot_export.h"
 #include "iv_test_window/thinned_curve.h"
 
@@ -27,6 +28,7 @@
 #include <QTableWidgetItem>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -110,6 +112,7 @@ void CompositePlotWindow::init_ui()
     annotation_scatter->setLineStyle(QCPCurve::lsNone);
     annotation_scatter->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssCircle, QColor(255, 0, 0), QColor(255, 0, 0), 10));
     plot_widget->setInteractions(QCP::Interactions());
+    _drawn_axes = new DrawnAxes(plot_widget);
     plot_widget->installEventFilter(this);
     ml->addWidget(plot_widget, 3);
 
@@ -232,33 +235,37 @@ void CompositePlotWindow::_on_series_table_changed(int row, int col)
 
 void CompositePlotWindow::update_plot()
 {
-    // Only what this window made goes: the marker layer stays alive throughout.
-    for (const QPointer<ThinnedCurve>& c : _series_curves)
+    // The curves are reused in series order, so the drawing order is that of fresh ones and no
+    // redraw allocates 10^5-point containers anew; only what this window made goes, the marker
+    // layer stays alive throughout.
+    const bool intact = std::all_of(_series_curves.begin(), _series_curves.end(),
+                                    [](const QPointer<ThinnedCurve>& c) { return !c.isNull(); });
+    while (!_series_curves.isEmpty() && (!intact || _series_curves.size() > series_list.size())) {
+        const QPointer<ThinnedCurve> c = _series_curves.takeLast();
         if (c)
             plot_widget->removePlottable(c.data());
-    _series_curves.clear();
+    }
     _rebuild_legend();
 
     double minx = std::numeric_limits<double>::infinity(), maxx = -minx;
     double miny = minx, maxy = -minx;
-    for (const auto& sp : series_list) {
-        const SavedSeries& s = *sp;
+    for (int si = 0; si < series_list.size(); ++si) {
+        const SavedSeries& s = *series_list[si];
         const int n = std::min(s.voltages.size(), s.values.size());
-        QVector<double> t(n), x(n), y(n);
         for (int i = 0; i < n; ++i) {
-            t[i] = i;
-            x[i] = s.voltages[i] * s.v_factor;
-            y[i] = s.values[i] * s.val_factor;
-            minx = std::min(minx, x[i]);
-            maxx = std::max(maxx, x[i]);
-            miny = std::min(miny, y[i]);
-            maxy = std::max(maxy, y[i]);
+            const double x = s.voltages[i] * s.v_factor;
+            const double y = s.values[i] * s.val_factor;
+            minx = std::min(minx, x);
+            maxx = std::max(maxx, x);
+            miny = std::min(miny, y);
+            maxy = std::max(maxy, y);
         }
-        auto* curve = new ThinnedCurve(plot_widget->xAxis, plot_widget->yAxis);
+        if (si == _series_curves.size())
+            _series_curves << new ThinnedCurve(plot_widget->xAxis, plot_widget->yAxis);
+        ThinnedCurve* curve = _series_curves[si].data();
         curve->setPen(QPen(QColor(s.color), 2.5));
         curve->setName(s.name);
-        curve->setData(t, x, y, true);
-        _series_curves << curve;
+        curve->set_scaled(s.voltages, s.v_factor, s.values, s.val_factor, n);
     }
     if (!std::isinf(minx)) {
         double mx = (maxx - minx) * 0.1;
@@ -311,29 +318,29 @@ bool CompositePlotWindow::eventFilter(QObject* watched, QEvent* event)
         return hit.has_value();
     };
     g.menu = [this](const std::shared_ptr<CompositeAnnotation>& ann, const QPointF& sp) { _show_ann_menu(ann, sp); };
-    return annotation_mouse_event(plot_widget, event, _dragging_annotation, g);
+    return annotation_mouse_event(plot_widget, *_drawn_axes, event, _dragging_annotation, g);
 }
 
 std::optional<QPointF> CompositePlotWindow::_vp2data(const QPoint& vp) const
 {
-    return plot_pixel_to_data(plot_widget, vp);
+    return _drawn_axes->to_data(vp);
 }
 
 std::shared_ptr<CompositeAnnotation> CompositePlotWindow::_find_ann_near(const QPoint& vp, double thr) const
 {
-    return nearest_label(user_annotations, vp, thr);
+    return nearest_label(user_annotations, *_drawn_axes, vp, thr);
 }
 
 std::optional<std::tuple<int, double, double>> CompositePlotWindow::_find_nearest_on_curve(const QPointF& dp) const
 {
-    const QPointF press = plot_data_to_pixel(plot_widget, dp.x(), dp.y());
+    const QPointF press = _drawn_axes->to_pixel(dp.x(), dp.y());
     QVector<QVector<QPointF>> pixels;
-    for (const auto& sp : series_list) {
-        const SavedSeries& s = *sp;
+    for (int si = 0; si < series_list.size(); ++si) {
+        const SavedSeries& s = *series_list[si];
         const int n = std::min(s.voltages.size(), s.values.size());
         QVector<QPointF> pts(n);
         for (int k = 0; k < n; ++k)
-            pts[k] = plot_data_to_pixel(plot_widget, s.voltages[k] * s.v_factor, s.values[k] * s.val_factor);
+            pts[k] = _drawn_axes->to_pixel(s.voltages[k] * s.v_factor, s.values[k] * s.val_factor);
         pixels << pts;
     }
     const std::optional<CurvePick> pick = pick_curve_point(press, pixels);

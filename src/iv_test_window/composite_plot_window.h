@@ -18,6 +18,7 @@ class QCPCurve;
 class QHBoxLayout;
 class QLineEdit;
 class QTableWidget;
+class DrawnAxes;
 class ThinnedCurve;
 
 // An annotation of the composite plot: a point of one series.
@@ -70,4 +71,6 @@ public:
     QTableWidget* series_table = nullptr;
     // The curves of the last redraw; the plot deletes what it removes.
     QList<QPointer<ThinnedCurve>> _series_curves;
+    // The axes of the last replot, onto which presses are mapped.
+    DrawnAxes* _drawn_axes = nullptr;
 };

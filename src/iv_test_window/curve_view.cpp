@@ -69,23 +69,16 @@ void IVTestWindow::update_curve()
     _v_prefix = vs.prefix;
     _val_prefix = as.prefix;
 
-    QVector<double> t(n), x(n), y(n);
-    for (int i = 0; i < n; ++i) {
-        t[i] = i;  // sweep order, whatever the direction
-        x[i] = voltages[i] * _v_factor;
-        y[i] = values[i] * _val_factor;
-    }
-    curve->setData(t, x, y, true);
+    curve->set_scaled(voltages, _v_factor, values, _val_factor, n);
     plot_widget->rescaleAxes();
 
     const QString xl = QStringLiteral("电压 (") + _v_prefix + QStringLiteral("V)");
     const QString yl = combo_mf->currentText() + QStringLiteral(" (") + _val_prefix + unit + QStringLiteral(")");
     plot_widget->xAxis->setLabel(xl);
     plot_widget->yAxis->setLabel(yl);
-    if (edit_xlabel->isEnabled())
-        set_blocked(edit_xlabel, xl);
-    if (edit_ylabel->isEnabled())
-        set_blocked(edit_ylabel, yl);
+    // Following a sweep the disabled edits show the live labels too; blocked, so no handler runs.
+    set_blocked(edit_xlabel, xl);
+    set_blocked(edit_ylabel, yl);
     _update_annotations_position();
 
     const auto [vmin, vmax] = std::minmax_element(voltages.begin(), voltages.begin() + n);

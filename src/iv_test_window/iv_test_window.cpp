@@ -8,6 +8,7 @@
 #include "device_manager.h"
 #include "devices/multimeter.h"
 #include "devices/power_supply.h"
+#include "iv_test_window/plot_axes.h"
 #include "iv_test_window/thinned_curve.h"
 #include "main_window/main_window.h"
 #include "dialogs/message_box.h"
@@ -114,20 +115,23 @@ IVTestWindow::IVTestWindow(DeviceManager* device_manager_, QWidget* parent) : QD
 
 IVTestWindow::~IVTestWindow()
 {
-    // A running QThread is never destroyed; the settle waits wake on stop, so this wait lasts at
-    // most the driver call in progress.
-    _stop_worker(-1);
-    delete worker.data();
+    _stop_worker(CLOSE_WAIT_MS);
+    IVTestWorker* w = worker.data();
+    if (!w)
+        return;
+    // A session hung inside a driver call must not keep the program from ending, and a running
+    // QThread is never destroyed: the worker finishes alone and reports to nobody.
+    w->disconnect(this);
+    connect(w, &QThread::finished, w, &QObject::deleteLater);
+    if (w->isFinished())
+        delete w;
 }
 
 void IVTestWindow::_stop_worker(int timeout_ms)
 {
     if (worker && worker->isRunning()) {
         worker->stop();
-        if (timeout_ms < 0)
-            worker->wait();
-        else
-            worker->wait(static_cast<unsigned long>(timeout_ms));
+        worker->wait(static_cast<unsigned long>(timeout_ms));
     }
 }
 
@@ -381,6 +385,7 @@ void IVTestWindow::init_ui()
     annotation_scatter->setLineStyle(QCPCurve::lsNone);
     annotation_scatter->setScatterStyle(
         QCPScatterStyle(QCPScatterStyle::ssCircle, QColor(255, 0, 0), QColor(255, 0, 0), 10));
+    _drawn_axes = new DrawnAxes(plot_widget);
     // No viewport in this widget: the filter watches the plot itself.
     plot_widget->installEventFilter(this);
     cl->addWidget(plot_widget);

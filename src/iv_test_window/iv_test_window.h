@@ -32,6 +32,7 @@ class QPushButton;
 class QTableWidget;
 class QTextEdit;
 class QTimer;
+class DrawnAxes;
 class ThinnedCurve;
 
 // The eight series colours, in the order saved series take them.
@@ -185,6 +186,8 @@ public:
     QPushButton* btn_clear_ann = nullptr;
     QLabel* stats_label = nullptr;
     QTextEdit* log_text = nullptr;
+    // The axes of the last replot, onto which presses are mapped.
+    DrawnAxes* _drawn_axes = nullptr;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -192,6 +195,6 @@ protected:
 
 private:
     void _set_plot_title(const QString& text);
-    // Stops a running sweep and waits for it at most timeout_ms (negative: until it ends).
+    // Stops a running sweep and waits for it at most timeout_ms.
     void _stop_worker(int timeout_ms);
 };

@@ -104,6 +104,9 @@ void IVTestWorker::run()
         return refuse(QStringLiteral("参数不是有效数字"));
     if (vst == 0.0)
         return refuse(QStringLiteral("电压步进不能为0"));
+    // A step that leads away from the end would run no pass and still report a finished sweep.
+    if ((vst > 0 && vs > ve + END_TOLERANCE) || (vst < 0 && vs < ve - END_TOLERANCE))
+        return refuse(QStringLiteral("电压步进方向与起止电压不符"));
     if (md < 0)
         return refuse(QStringLiteral("测量延迟不能为负值"));
     const std::optional<int> expected = expected_passes(vs, ve, vst);

@@ -26,13 +26,9 @@ std::optional<int> pick_label(const QPointF& press, const QVector<QPointF>& anch
 #include <QString>
 class QCustomPlot;
 class QCPItemText;
-class QPoint;
 
 // "(1.50 V, 2.35 mA)": both numbers scaled, two decimals, the prefixes and unit as given.
 QString annotation_label(double voltage, double value, double v_factor, double val_factor, const QString& v_prefix,
                          const QString& val_prefix, const QString& unit);
 // A red, frameless label whose bottom centre stands on (x, y) in plot coordinates.
 QCPItemText* add_annotation_label(QCustomPlot* plot, const QString& text, double x, double y);
-// Widget pixel -> plot coordinates; none outside the plot's outer rectangle.
-std::optional<QPointF> plot_pixel_to_data(QCustomPlot* plot, const QPoint& vp);
-QPointF plot_data_to_pixel(const QCustomPlot* plot, double x, double y);

@@ -10,6 +10,8 @@
 #include <QImageWriter>
 #include <QSvgGenerator>
 
+#include <cmath>
+
 bool encode_image(const QImage& image, const QByteArray& format, QByteArray* out, QString* error)
 {
     if (image.isNull()) {
@@ -65,5 +67,8 @@ bool save_image_file(const QString& path, const QImage& image, const QByteArray&
 QString milliamp_text(double amperes)
 {
     const double m = amperes * 1000;
+    // Six decimals would write pA and nA readings as zero: below 1 µA keep six significant digits.
+    if (m != 0 && std::fabs(m) < 0.001)
+        return format_fixed(m, 5 - static_cast<int>(std::floor(std::log10(std::fabs(m)))));
     return format_fixed(m, m >= 1 ? 3 : 6);
 }

@@ -15,5 +15,6 @@ bool render_svg(QCustomPlot* plot, QByteArray* out, QString* error);
 // Encodes and writes atomically; false with a reason.
 bool save_image_file(const QString& path, const QImage& image, const QByteArray& format, QString* error);
 
-// A reading in amperes as milliamperes: three decimals from 1 mA up (signed), otherwise six.
+// A reading in amperes as milliamperes: three decimals from 1 mA up (signed), otherwise six; a
+// non-zero value below 0.001 mA in magnitude with six significant digits (72.55 pA: 0.0000000725500).
 QString milliamp_text(double amperes);

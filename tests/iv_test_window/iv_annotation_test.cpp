@@ -64,6 +64,47 @@ TEST_F(IVAnnotationTest, AClickNearTheCurveAddsARedLabelOnThePoint)
     EXPECT_FALSE(press(px(0.2, 0.004)));
 }
 
+TEST_F(IVAnnotationTest, APressIsMappedOntoTheLastReplotWithoutReplotting)
+{
+    feed_three();
+    QObject watch;
+    int replots = 0;
+    QObject::connect(window->plot_widget, &QCustomPlot::beforeReplot, &watch, [&replots] { ++replots; });
+    // On screen: the point at 1.5 V. A new point then rescales the axes, and its queued replot
+    // has not run yet when the user clicks on the picture.
+    const QPoint drawn = px(1.5, 0.00235);
+    window->on_data_point(3, 6.0, 0.010, "A");
+    ASSERT_GT((px(1.5, 0.00235) - drawn).manhattanLength(), 40);
+    EXPECT_TRUE(press(drawn + QPoint(3, 4)));
+    EXPECT_EQ(replots, 0);
+    ASSERT_EQ(window->user_annotations.size(), 1);
+    EXPECT_EQ(window->user_annotations[0]->voltage, 1.5);
+    // A press on its label, as drawn, grabs it.
+    EXPECT_TRUE(press(drawn));
+    EXPECT_EQ(window->_dragging_annotation, window->user_annotations[0]);
+    send(window.get(), window->plot_widget, QEvent::MouseButtonRelease, Qt::LeftButton, drawn);
+    // Once replotted, presses follow the new picture.
+    window->plot_widget->replot(QCustomPlot::rpImmediateRefresh);
+    replots = 0;
+    EXPECT_TRUE(press(px(6.0, 0.010)));
+    EXPECT_EQ(replots, 0);
+    ASSERT_EQ(window->user_annotations.size(), 2);
+    EXPECT_EQ(window->user_annotations[1]->voltage, 6.0);
+    // The composite plot maps the same way.
+    save_series();
+    window->show_composite();
+    auto* composite = window->findChild<CompositePlotWindow*>();
+    ASSERT_TRUE(composite);
+    composite->plot_widget->replot(QCustomPlot::rpImmediateRefresh);
+    QObject::connect(composite->plot_widget, &QCustomPlot::beforeReplot, &watch, [&replots] { ++replots; });
+    replots = 0;
+    EXPECT_TRUE(send(composite, composite->plot_widget, QEvent::MouseButtonPress, Qt::LeftButton,
+                     px(composite->plot_widget, 3.0, 5.0)));
+    EXPECT_EQ(replots, 0);
+    ASSERT_EQ(composite->user_annotations.size(), 1);
+    EXPECT_EQ(composite->user_annotations[0]->voltage, 3.0);
+}
+
 TEST_F(IVAnnotationTest, ADoubleClickAddsOneAnnotation)
 {
     feed_three();

@@ -69,6 +69,20 @@ TEST_F(IVExportTest, LiveCsvMilliampereLayout)
     EXPECT_EQ(boxes[0].text, "已导出:\n" + next_save_path);
 }
 
+TEST_F(IVExportTest, LiveCsvKeepsPicoAndNanoamperes)
+{
+    // The table shows them; the file must not write them as zero.
+    feed({{0.1, 7.255e-11}, {0.2, 5.4e-9}, {0.3, -5.4e-9}, {0.4, 0.0}});
+    ASSERT_EQ(window->data_table->item(0, 2)->text(), "72.550000 pA");
+    next_save_path = path("small.csv");
+    window->export_data();
+    EXPECT_EQ(read_file(next_save_path), BOM + QByteArray("序号,电压(V),测量电流(mA)\r\n"
+                                                          "1,0.100000,0.0000000725500\r\n"
+                                                          "2,0.200000,0.00000540000\r\n"
+                                                          "3,0.300000,-0.00000540000\r\n"
+                                                          "4,0.400000,0.000000\r\n"));
+}
+
 TEST_F(IVExportTest, LiveCsvPrefixedLayoutFollowsTheRunsUnit)
 {
     // A voltage run exported while the selector shows a current function keeps its volts.
@@ -218,6 +232,18 @@ TEST_F(CompositeExportTest, CsvMarksQuotesAndRestartsNumbering)
         w.export_data();
     }
     EXPECT_EQ(boxes.last().text, "导出失败: " + next_save_path + ": " + qt_error_string(EFBIG));
+}
+
+TEST_F(CompositeExportTest, CsvKeepsPicoAndNanoamperes)
+{
+    auto a = series("diode", {0.1, 0.2, 0.3}, {7.255e-11, 5.4e-9, 0.0}, "A");
+    CompositePlotWindow w({a});
+    next_save_path = path("small.csv");
+    w.export_data();
+    EXPECT_EQ(read_file(next_save_path), BOM + QByteArray("系列,序号,电压(V),测量值,单位,标注\r\n"
+                                                          "diode,1,0.100000,0.0000000725500,mA,\r\n"
+                                                          "diode,2,0.200000,0.00000540000,mA,\r\n"
+                                                          "diode,3,0.300000,0.000000,mA,\r\n"));
 }
 
 TEST_F(CompositeExportTest, PngComposition)

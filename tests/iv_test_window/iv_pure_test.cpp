@@ -1,7 +1,10 @@
 // The IV view's pure rules: SI-prefix text, segment distance, axis scale, point estimate, log
 // line, per-column thinning.
 
+#include <QImage>
 #include <QString>
+
+#include <qcustomplot.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,8 @@
 
 #include "common/number_text.h"
 #include "iv_test_window/iv_test_window.h"
+#include "iv_test_window/plot_axes.h"
+#include "iv_test_window/plot_export.h"
 #include "iv_test_window/thinned_curve.h"
 
 namespace {
@@ -49,6 +54,33 @@ TEST(FormatAutoUnit, WorkedTableZeroDecimalsAndNaN)
     }
     EXPECT_EQ(format_auto_unit(0.0025, QString()).second, "m");
     EXPECT_EQ(format_auto_unit(1.2e-6, "A").second.at(0).unicode(), 0x03BC);
+}
+
+TEST(MilliampText, SmallCurrentsKeepSixSignificantDigits)
+{
+    const struct {
+        double amperes;
+        const char* text;
+    } cases[] = {
+        // As ever: three decimals from 1 mA up, six below (zero and negatives included).
+        {0.0025, "2.500"},
+        {0.0005, "0.500000"},
+        {0.001, "1.000"},
+        {-0.0025, "-2.500000"},
+        {0.0, "0.000000"},
+        {-0.0, "-0.000000"},
+        {1e-6, "0.001000"},  // exactly 0.001 mA: not below it
+        // Below 0.001 mA in magnitude: 5 - floor(log10 |m|) decimals.
+        {9.99e-7, "0.000999000"},
+        {1e-7, "0.000100000"},
+        {5.4e-9, "0.00000540000"},
+        {-5.4e-9, "-0.00000540000"},
+        {7.255e-11, "0.0000000725500"},
+        {1.5e-15, "0.00000000000150000"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(milliamp_text(c.amperes), QString::fromLatin1(c.text)) << c.amperes;
+    EXPECT_EQ(milliamp_text(std::numeric_limits<double>::quiet_NaN()), "nan");
 }
 
 TEST(PointToSegmentDist, Cases)
@@ -113,6 +145,93 @@ TEST(ThinnedCurve, KeepsFirstExtremesAndLastPerColumnInPathOrder)
     const QVector<QPointF> gap = ThinnedCurve::thin_columns({{1.1, 1}, {nan, nan}, {1.2, 2}});
     ASSERT_EQ(gap.size(), 3);
     EXPECT_TRUE(std::isnan(gap[1].x()));
+    // Columns left of zero: -0.5 and -0.2 share column -1, 0.0 starts the next; a run whose
+    // first point is its lowest and last its highest keeps just those two.
+    EXPECT_EQ(ThinnedCurve::thin_columns({{-0.5, 1}, {-0.2, 3}, {-0.1, 2}, {0.0, 5}, {0.5, 6}, {0.7, 7}}),
+              QVector<QPointF>({{-0.5, 1}, {-0.2, 3}, {-0.1, 2}, {0.0, 5}, {0.7, 7}}));
+}
+
+// The thinning applied to QCPCurve's own clipped line, as the curve drew before it mapped its
+// points itself.
+class ReferenceThinnedCurve : public QCPCurve {
+public:
+    using QCPCurve::QCPCurve;
+
+protected:
+    void drawCurveLine(QCPPainter* painter, const QVector<QPointF>& lines) const override
+    {
+        if (painter->modes().testFlag(QCPPainter::pmVectorized) || lines.size() < 8)
+            QCPCurve::drawCurveLine(painter, lines);
+        else
+            QCPCurve::drawCurveLine(painter, ThinnedCurve::thin_columns(lines));
+    }
+};
+
+QImage render(QCPCurve* (*make)(QCustomPlot*), const QCPRange& x, const QCPRange& y)
+{
+    QCustomPlot plot;
+    plot.resize(640, 420);
+    plot.setPlottingHint(QCP::phFastPolylines, true);
+    QCPCurve* c = make(&plot);
+    c->setPen(QPen(QColor(QStringLiteral("#2e86c1")), 2.5));
+    QVector<double> t, k, v;
+    for (int i = 0; i < 20000; ++i) {
+        t << i;
+        k << 5.0 * i / 19999;
+        // A knee with a noisy, clamped tail and a spike: runs of every shape per column.
+        v << std::min(0.02, 1e-12 * std::exp(k.last() / 0.0466)) * (1 + 0.01 * std::sin(i * 7.3)) + (i == 12345 ? 0.01 : 0.0);
+    }
+    c->setData(t, k, v, true);
+    plot.xAxis->setRange(x);
+    plot.yAxis->setRange(y);
+    return plot.toPixmap(640, 420).toImage();
+}
+
+TEST(ThinnedCurve, DrawsTheSamePixelsAsThinningQCPCurvesOwnLine)
+{
+    const struct {
+        const char* name;
+        QCPRange x, y;
+    } cases[] = {
+        {"every point inside", {-0.5, 5.5}, {-0.003, 0.033}},
+        {"zoomed in, clipped", {2.5, 4.0}, {0.001, 0.015}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QImage fast = render([](QCustomPlot* p) -> QCPCurve* { return new ThinnedCurve(p->xAxis, p->yAxis); }, c.x, c.y);
+        const QImage reference =
+            render([](QCustomPlot* p) -> QCPCurve* { return new ReferenceThinnedCurve(p->xAxis, p->yAxis); }, c.x, c.y);
+        ASSERT_FALSE(fast.isNull());
+        EXPECT_TRUE(fast == reference);
+    }
+}
+
+TEST(AxisMap, MapsToTheBitAsTheAxisDoes)
+{
+    QCustomPlot plot;
+    plot.resize(700, 500);
+    plot.xAxis->setRange(-0.37, 5.21);
+    plot.yAxis->setRange(-2.5e-6, 3.3e-5);
+    plot.replot(QCustomPlot::rpImmediateRefresh);
+    for (bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "reversed" : "plain");
+        plot.xAxis->setRangeReversed(reversed);
+        plot.yAxis->setRangeReversed(reversed);
+        for (const QCPAxis* axis : {plot.xAxis, plot.yAxis}) {
+            const std::optional<AxisMap> m = AxisMap::of(axis);
+            ASSERT_TRUE(m);
+            const double lo = axis->range().lower;
+            const double span = axis->range().size();
+            for (double f : {-0.3, 0.0, 1e-9, 0.1234567, 0.5, 0.999999, 1.0, 1.7}) {
+                const double coord = lo + f * span;
+                EXPECT_EQ(m->to_pixel(coord), axis->coordToPixel(coord)) << f;
+            }
+            for (double px : {-12.0, 0.0, 37.5, 123.0, 480.25, 699.0, 1000.0})
+                EXPECT_EQ(m->to_coord(px), axis->pixelToCoord(px)) << px;
+        }
+    }
+    plot.xAxis->setScaleType(QCPAxis::stLogarithmic);
+    EXPECT_FALSE(AxisMap::of(plot.xAxis));
 }
 
 }  // namespace

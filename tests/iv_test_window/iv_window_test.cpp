@@ -1,6 +1,7 @@
 // The IV test window offscreen over the simulated bench.
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QDoubleSpinBox>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -276,6 +277,61 @@ TEST_F(IVWindowSweepTest, FullSweepFillsTableCurveAndLocks)
     ASSERT_TRUE(wait_finished());
 }
 
+TEST_F(IVWindowSweepTest, TheAxisEditsFollowTheLiveLabelsWhileTheSweepRuns)
+{
+    IVTestWindow& w = *window;
+    w.spin_dl->setValue(1.0);  // slow enough to look while it runs
+    w.start_test();
+    ASSERT_TRUE(wait_until([&] { return w.voltages.size() >= 2; }, 10000));
+    EXPECT_TRUE(w.btn_stop->isEnabled());
+    EXPECT_FALSE(w.edit_xlabel->isEnabled());
+    EXPECT_EQ(w.edit_xlabel->text(), w.plot_widget->xAxis->label());
+    EXPECT_EQ(w.edit_ylabel->text(), w.plot_widget->yAxis->label());
+    EXPECT_EQ(w.edit_xlabel->text(), "电压 (mV)");  // 0 and 0.2 V so far
+    EXPECT_TRUE(w.edit_title->text().isEmpty());
+    w.stop_test();
+    ASSERT_TRUE(wait_finished(10000));
+}
+
+TEST_F(IVWindowSweepTest, AStepLeadingAwayFromTheEndIsRefusedBeforeAnyCommand)
+{
+    IVTestWindow& w = *window;
+    w.spin_vs->setValue(5);
+    w.spin_ve->setValue(0);
+    w.spin_vst->setValue(0.5);
+    EXPECT_EQ(w.lbl_est->text(), "预估: 11 点");  // the estimate stays as it is
+    bench.dp832->traffic().clear();
+    bench.dmm->traffic().clear();
+    w.start_test();
+    ASSERT_TRUE(wait_finished());
+    EXPECT_EQ(w.lbl_st->text(), "错误: 电压步进方向与起止电压不符");
+    EXPECT_TRUE(log_lines(w).last().endsWith("错误: 电压步进方向与起止电压不符"));
+    EXPECT_TRUE(w.log_text->toHtml().contains("#e57373"));
+    EXPECT_EQ(w.pbar->value(), 0);
+    EXPECT_EQ(count_lines(w, "完成，共 0 点"), 0);
+    EXPECT_TRUE(bench.dp832->traffic().messages().isEmpty());
+    EXPECT_TRUE(bench.dmm->traffic().messages().isEmpty());
+    EXPECT_FALSE(w.edit_title->isEnabled());
+}
+
+TEST_F(IVWindowSweepTest, ARefreshDuringASweepKeepsStartDisabled)
+{
+    IVTestWindow& w = *window;
+    w.spin_dl->setValue(10);
+    w.start_test();
+    ASSERT_TRUE(wait_until([this] { return bench.dp832->output(1); }, 5000));
+    // Both instruments ready, the sweep still running: no second start on top of it.
+    w.update_devices();
+    EXPECT_EQ(w.lbl_dv->text(), "✓ 设备已就绪");
+    EXPECT_FALSE(w.btn_start->isEnabled());
+    w.on_device_changed();
+    EXPECT_FALSE(w.btn_start->isEnabled());
+    w.stop_test();
+    ASSERT_TRUE(wait_finished(5000));
+    w.update_devices();
+    EXPECT_TRUE(w.btn_start->isEnabled());
+}
+
 TEST_F(IVWindowSweepTest, SaveDuringASweepAndAnnotationsClearedAtTheNextStart)
 {
     IVTestWindow& w = *window;
@@ -379,10 +435,18 @@ TEST_F(IVWindowSweepTest, UpdateCurveLabelsAndStatistics)
     EXPECT_EQ(w.plot_widget->yAxis->label(), "DC电流 (mA)");
     EXPECT_EQ(w.stats_label->text(), "点数: 2 | 电压: 0.000 ~ 0.500 V | 测量: 1.200000 μA ~ 2.500000 mA | 标注: 0");
     EXPECT_EQ(curve_keys(w.curve), QVector<double>({0, 500}));
-    EXPECT_TRUE(w.edit_xlabel->text().isEmpty());  // disabled edits keep their text
+    // Following the sweep, the disabled edits show the live labels; no handler runs for it.
+    int handled = 0;
+    for (QLineEdit* e : {w.edit_xlabel, w.edit_ylabel})
+        QObject::connect(e, &QLineEdit::textChanged, [&handled] { ++handled; });
     w.combo_mf->setCurrentIndex(0);
     w.on_data_point(2, 1.0, 0.003, "V");
     EXPECT_EQ(w.plot_widget->yAxis->label(), "DC电压 (mV)");
+    EXPECT_EQ(w.edit_xlabel->text(), "电压 (V)");
+    EXPECT_EQ(w.edit_ylabel->text(), "DC电压 (mV)");
+    EXPECT_FALSE(w.edit_xlabel->isEnabled());
+    EXPECT_FALSE(w.edit_ylabel->isEnabled());
+    EXPECT_EQ(handled, 0);
 }
 
 TEST_F(IVWindowSweepTest, ReturnAndEnterPressNoButton)
@@ -432,6 +496,32 @@ TEST_F(IVWindowSweepTest, DestroyedMidSweepStopsItsWorker)
     QPointer<IVTestWorker> worker = window->worker;
     window.reset();
     EXPECT_FALSE(worker);
+    EXPECT_FALSE(bench.dp832->output(1));
+}
+
+TEST_F(IVWindowSweepTest, DestroyedWhileADriverCallHangsWaitsTwoSecondsAndLeavesTheWorkerAlone)
+{
+    Watchdog dog("destroy during a hung driver call", 60);
+    IVTestWindow& w = *window;
+    std::atomic<int> reports{0};
+    // The meter answers every query 4 s late: the worker sits inside a driver call.
+    bench.dmm->set_slow_ms(4000);
+    bench.dmm->set_fault(Fault::SLOW);
+    w.start_test();
+    ASSERT_TRUE(bench.dmm->traffic().wait_for_count(1, 5000));
+    QPointer<IVTestWorker> worker = w.worker;
+    QObject::connect(worker.data(), &IVTestWorker::sweep_finished, worker.data(), [&reports] { reports++; },
+                     Qt::DirectConnection);
+    QElapsedTimer t;
+    t.start();
+    window.reset();
+    EXPECT_LT(t.elapsed(), 3000);
+    // Not deleted under its running thread: it finishes alone and then goes.
+    ASSERT_TRUE(worker);
+    EXPECT_TRUE(worker->isRunning());
+    bench.dmm->set_fault(Fault::NONE);
+    ASSERT_TRUE(wait_until([&] { return worker.isNull(); }, 30000));
+    EXPECT_EQ(reports.load(), 1);
     EXPECT_FALSE(bench.dp832->output(1));
 }
 

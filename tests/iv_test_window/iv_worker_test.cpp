@@ -77,8 +77,10 @@ TEST_F(IVWorkerTest, SweepTable)
     } cases[] = {
         // The rounding end (-2.2e-15 V) goes out as 0 V itself, so the sweep keeps its end point.
         {"downward", 5, 0, -0.2, 26, true, true, {26, 26}, ""},
-        {"wrong sign", 0, 5, -0.2, 0, true, true, {0, 0}, ""},
         {"start equals end", 1, 1, 0.2, 1, true, true, {1, 1}, ""},
+        // A start past the end by less than the tolerance still gets its one pass, both ways.
+        {"start just above the end", 1.0005, 1, 0.5, 1, true, true, {1, 1}, ""},
+        {"start just below the end", 0.9995, 1, -0.5, 1, true, true, {1, 1}, ""},
         {"tolerance admits one more", 0, 0.9995, 0.5, 3, true, true, {3, 2}, ""},
         {"below zero skipped", 0.4, -0.2, -0.2, 3, true, true, {4, 4}, "电压设置失败，跳过: -0.2V"},
         {"negative start", -1, 1, 0.5, 0, false, false, {0, 0}, ""},
@@ -132,6 +134,11 @@ TEST_F(IVWorkerTest, SweepsThatCannotRunSendNothing)
         const char* text;
     } cases[] = {
         {"zero step", zero, true, "错误: 电压步进不能为0"},
+        // A step leading away from the end would run no pass: refused, not "完成，共 0 点".
+        {"upward step from above the end", fast_config(5, 0, 0.5), true, "错误: 电压步进方向与起止电压不符"},
+        {"downward step from below the end", fast_config(0, 5, -0.2), true, "错误: 电压步进方向与起止电压不符"},
+        {"upward step just past the tolerance", fast_config(1.0011, 1, 0.5), true, "错误: 电压步进方向与起止电压不符"},
+        {"downward step just past the tolerance", fast_config(0.9989, 1, -0.5), true, "错误: 电压步进方向与起止电压不符"},
         {"not a number", not_finite, true, "错误: 参数不是有效数字"},
         {"count beyond int", too_many, true, "错误: 扫描点数过多"},
         {"no supply", fast_config(), false, "错误: 未选择电源"},
@@ -183,6 +190,29 @@ TEST_F(IVWorkerTest, StopWakesALongSettleAndSwitchesTheOutputOff)
     EXPECT_FALSE(bench.dp832->output(1));
     EXPECT_EQ(bench.dmm->readings_taken(), 0);
     EXPECT_TRUE(rec.points.empty());
+    ASSERT_EQ(rec.finished.size(), 1u);
+    EXPECT_EQ(rec.finished[0], std::make_pair(false, QStringLiteral("已中止")));
+}
+
+TEST_F(IVWorkerTest, StopDuringTheSettleOfALaterPassTakesNoReadingForIt)
+{
+    Watchdog dog("stop during a later settle", 30);
+    IVSweepConfig cfg = fast_config();
+    cfg.measure_delay = 1.5;  // the window in which the stop lands
+    SweepRecord rec;
+    IVTestWorker worker(ps, mm, cfg);
+    record_sweep(worker, rec);
+    worker.start();
+    // The second pass has set its voltage and settles: stop now.
+    ASSERT_TRUE(bench.dp832->traffic().wait_for_message(QStringLiteral("CH1:VOLT 0.2"), 10000));
+    worker.stop();
+    ASSERT_TRUE(worker.wait(5000));
+    EXPECT_EQ(bench.dmm->readings_taken(), 1);
+    ASSERT_EQ(rec.points.size(), 1u);
+    EXPECT_EQ(std::get<1>(rec.points[0]), 0.0);
+    EXPECT_EQ(rec.progress, (std::vector<std::pair<int, int>>{{1, 26}}));
+    EXPECT_EQ(supply_commands(bench.dp832).last(), "OUTP CH1,OFF");
+    EXPECT_FALSE(bench.dp832->output(1));
     ASSERT_EQ(rec.finished.size(), 1u);
     EXPECT_EQ(rec.finished[0], std::make_pair(false, QStringLiteral("已中止")));
 }
