@@ -84,6 +84,7 @@ TEST(ThermalBrand, ModelTableThenFallbackRules)
         {"Q9X", DeviceBrand::TA_INSTRUMENTS},
         {"QA-1", DeviceBrand::TA_INSTRUMENTS},
         {"QUARTZ", DeviceBrand::UNKNOWN},
+        {"AQ5", DeviceBrand::UNKNOWN},   // the Q rule asks for a leading Q, not any Q
         {"DSC-50", DeviceBrand::SHIMADZU},
         {"DTG-60X", DeviceBrand::SHIMADZU},
         {"HS-DSC-101", DeviceBrand::HESON},

@@ -142,6 +142,7 @@ TEST(ThermalPanelPolls, FormatsRecordsAndKeptLabels)
     EXPECT_EQ(first.keys(), (QStringList{"heat_flow", "temperature", "power"}));
     EXPECT_EQ(first.get("heat_flow"), ConfigValue(-0.00004));
     EXPECT_EQ(first.get("temperature"), ConfigValue(-12.3));
+    EXPECT_EQ(first.get("power"), ConfigValue(12.3456));
 
     // No number in the temperature reply: its label keeps its text, the record holds null.
     b.sim->set_reply_override("TEMP?", "25.3 C");
