@@ -238,7 +238,7 @@ TEST(ThermalPanelCommands, SetPointsAndTheirSignals)
     EXPECT_EQ(temps.count(), 1);
     ASSERT_EQ(boxes.boxes.size(), 1);
     EXPECT_EQ(boxes.boxes[0].title, "错误");
-    EXPECT_EQ(boxes.boxes[0].text, "温度设置失败");
+    EXPECT_EQ(boxes.boxes[0].text, "温度设置失败\n温度超出范围 (-170~600°C): 700.0°C");
     EXPECT_EQ(boxes.boxes[0].kind, MessageBoxKind::WARNING);
     EXPECT_EQ(panel.spin_target_temp->value(), 700.0);
 
