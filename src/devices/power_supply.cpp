@@ -47,7 +47,6 @@ QString channel_text(int channel)
     return QString::number(channel);
 }
 
-
 // A read that did not give a value: its reason, for whoever asked.
 [[noreturn]] void fail_read(const QString& reason)
 {
@@ -229,9 +228,8 @@ bool PowerSupply::_send_setting(const std::shared_ptr<Session>& inst, int n, con
     if (_dialect() == Dialect::RIGOL) {
         text = rigol_command;
     } else if (_selects_before_setting() && !_select_channel(inst, n)) {
-        const QString why = failure_reason();
+        // The selection has left its reason (with the link's own error where there was one).
         console_line(failure + QStringLiteral("无法选择通道") + channel_text(n));
-        set_failure_reason(why);
         return false;
     }
     const qint64 written = inst->write(text);
