@@ -1,5 +1,6 @@
 #include "devices/base.h"
 
+#include "common/failure_reason.h"
 #include "common/console.h"
 #include "common/text_util.h"
 #include "platform/visa/resource_manager.h"
@@ -74,12 +75,19 @@ std::unique_lock<std::recursive_mutex> BaseDevice::operation_lock() const
     return std::unique_lock<std::recursive_mutex>(_operation_mutex);
 }
 
+void report_failure(const QString& operation, const QString& reason)
+{
+    console_line(operation + reason);
+    set_failure_reason(reason);
+}
+
 bool BaseDevice::connect()
 {
     auto op = operation_lock();
     try {
         if (!rm)
             throw std::runtime_error("no VISA resource manager");
+        identified = false;
         auto session = rm->open_resource(resource_string);
         set_instrument(session);
         session->set_timeout_ms(5000);
@@ -107,6 +115,7 @@ void BaseDevice::_query_device_info()
         serial_number = strip_whitespace(parts[2]);
         firmware = strip_whitespace(parts[3]);
         device_type = _identify_device_type(parts[1]);
+        identified = true;
     } catch (const std::exception& e) {
         console_line("查询设备信息失败: " + error_text(e));
     }
@@ -156,14 +165,18 @@ bool BaseDevice::is_alive() const
 std::optional<QString> BaseDevice::_locked_io(IoKind kind, const QString& command)
 {
     // Refused at once, without waiting for anyone, when there is nothing to talk to.
-    if (!instrument() || state.load() != DeviceState::CONNECTED)
+    if (!instrument() || state.load() != DeviceState::CONNECTED) {
+        set_failure_reason(QStringLiteral("设备未连接"));
         return std::nullopt;
+    }
 
     auto op = operation_lock();
     std::lock_guard<std::mutex> visa(_visa_lock);
     // Whoever held the lock before may have found the instrument gone; then send nothing.
-    if (state.load() == DeviceState::ERROR)
+    if (state.load() == DeviceState::ERROR) {
+        set_failure_reason(QStringLiteral("设备未连接"));
         return std::nullopt;
+    }
     const auto inst = instrument();
     try {
         if (!inst)
@@ -181,6 +194,7 @@ std::optional<QString> BaseDevice::_locked_io(IoKind kind, const QString& comman
     } catch (const std::exception& e) {
         static const char* const plain[] = {"发送命令失败: ", "查询失败: ", "读取失败: "};
         const QString text = error_text(e);
+        set_failure_reason(text);
         const QString prefix = QString::fromUtf8(plain[static_cast<int>(kind)]);
         if (is_disconnect_error(text)) {
             console_line("[设备断开] " + prefix + text);

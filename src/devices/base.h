@@ -97,6 +97,10 @@ const QStringList& disconnect_phrases();
 // Whether the lower-cased text contains one of the phrases.
 bool is_disconnect_error(const QString& error_text);
 
+// Prints the driver's console line `operation` + `reason` and leaves `reason` for the calling thread's
+// failure box (set_failure_reason).
+void report_failure(const QString& operation, const QString& reason);
+
 // Abstract base of every VISA instrument driver.
 //
 // Locking: operation_lock() (recursive) is held by every public driver operation for its whole
@@ -118,7 +122,8 @@ public:
     // Passive: a session is set and the state is CONNECTED. No I/O, no lock.
     virtual bool is_alive() const;
 
-    // Locked I/O with disconnect detection; neutral answers (false / empty text) on failure.
+    // Locked I/O with disconnect detection; neutral answers (false / empty text) on failure, whose
+    // reason is left with set_failure_reason for the calling thread.
     virtual bool write(const QString& command);
     virtual QString query(const QString& command);
     virtual QString read();
@@ -151,6 +156,9 @@ public:
     QString model;
     QString serial_number;
     QString firmware;
+    // Whether the last connect() got a full *IDN? reply. What an instrument that never identified
+    // itself leaves unanswered proves nothing about what it did with a command.
+    std::atomic<bool> identified{false};
 
 protected:
     virtual void _query_device_info();

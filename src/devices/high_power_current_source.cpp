@@ -15,6 +15,7 @@ QString error_text(const std::exception& e)
     return QString::fromUtf8(e.what());
 }
 
+
 }  // namespace
 
 ConfigRecord CurrentSourceReading::to_record() const
@@ -101,7 +102,7 @@ bool HighPowerCurrentSource::set_output(bool enabled)
         }
         return ok;
     } catch (const std::exception& e) {
-        console_line("设置输出失败: " + error_text(e));
+        report_failure("设置输出失败: ", error_text(e));
         return false;
     }
 }
@@ -133,11 +134,12 @@ bool HighPowerCurrentSource::set_current(double current)
     auto op = operation_lock();
     // NaN passes every comparison, so a non-finite value is refused with the range line.
     if (current < 0) {
-        console_line("电流不能为负值: " + format_shortest(current) + "A");
+        report_failure(QString(), "电流不能为负值: " + format_shortest(current) + "A");
         return false;
     }
     if (!std::isfinite(current) || current > max_current) {
-        console_line("电流超出设备范围(最大" + format_shortest(max_current) + "A): " + format_shortest(current) + "A");
+        report_failure(QString(),
+                       "电流超出设备范围(最大" + format_shortest(max_current) + "A): " + format_shortest(current) + "A");
         return false;
     }
     try {
@@ -148,7 +150,7 @@ bool HighPowerCurrentSource::set_current(double current)
         }
         return ok;
     } catch (const std::exception& e) {
-        console_line("设置电流失败: " + error_text(e));
+        report_failure("设置电流失败: ", error_text(e));
         return false;
     }
 }
@@ -197,7 +199,7 @@ bool HighPowerCurrentSource::_set_protection(double value, double maximum, const
 {
     auto op = operation_lock();
     if (!(value > 0) || !std::isfinite(value) || value > maximum * PROTECTION_MARGIN) {
-        console_line(refusal + format_shortest(value) + unit);
+        report_failure(QString(), refusal + format_shortest(value) + unit);
         return false;
     }
     try {
@@ -208,7 +210,7 @@ bool HighPowerCurrentSource::_set_protection(double value, double maximum, const
         }
         return ok;
     } catch (const std::exception& e) {
-        console_line(failure + error_text(e));
+        report_failure(failure, error_text(e));
         return false;
     }
 }

@@ -269,7 +269,7 @@ bool Multimeter::set_range(const ConfigValue& range_value, bool auto_range)
 void Multimeter::_throw_refusal(Session& inst)
 {
     // A set-up the meter refused must not be recorded as the one it measures with.
-    const QString refusal = _error_queue.take_error(inst);
+    const QString refusal = _error_queue.take_error(inst, identified);
     if (!refusal.isEmpty())
         throw std::runtime_error(refusal.toStdString());
 }

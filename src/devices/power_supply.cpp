@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/console.h"
+#include "common/failure_reason.h"
 #include "common/number_text.h"
 #include "common/text_util.h"
 #include "platform/visa/session.h"
@@ -44,6 +45,12 @@ QString error_text(const std::exception& e)
 QString channel_text(int channel)
 {
     return QString::number(channel);
+}
+
+// A read that did not give a value: its reason, for whoever asked.
+[[noreturn]] void fail_read(const QString& reason)
+{
+    throw std::runtime_error(reason.toStdString());
 }
 
 }  // namespace
@@ -160,14 +167,18 @@ bool PowerSupply::_select_channel(const std::shared_ptr<Session>& inst, int chan
         return true;
     try {
         // A selection that did not go out is not cached: the command that needed it must not land on
-        // whatever channel the instrument has active. write() has printed why.
-        if (!write(QStringLiteral("INST:NSEL ") + channel_text(channel)))
+        // whatever channel the instrument has active. write() has printed why and left the reason.
+        if (!write(QStringLiteral("INST:NSEL ") + channel_text(channel))) {
+            const QString why = failure_reason();
+            set_failure_reason(QStringLiteral("无法选择通道") + channel_text(channel)
+                               + (why.isEmpty() ? QString() : QStringLiteral(": ") + why));
             return false;
+        }
         QThread::msleep(COMMAND_SETTLE_MS);
         _selected_channel = channel;
         return true;
     } catch (const std::exception& e) {
-        console_line(QStringLiteral("选择通道失败: ") + error_text(e));
+        report_failure(QStringLiteral("选择通道失败: "), error_text(e));
         return false;
     }
 }
@@ -202,8 +213,8 @@ bool PowerSupply::_take_channel(std::optional<int> channel, const QString& what)
         return true;
     const int total = total_channels;
     if (*channel < 1 || *channel > total) {
-        console_line(what + QStringLiteral("通道超出范围(1-") + channel_text(total) + QStringLiteral("): ")
-                     + channel_text(*channel));
+        report_failure(what, QStringLiteral("通道超出范围(1-") + channel_text(total) + QStringLiteral("): ")
+                                 + channel_text(*channel));
         return false;
     }
     current_channel = *channel;
@@ -217,17 +228,20 @@ bool PowerSupply::_send_setting(const std::shared_ptr<Session>& inst, int n, con
     if (_dialect() == Dialect::RIGOL) {
         text = rigol_command;
     } else if (_selects_before_setting() && !_select_channel(inst, n)) {
+        // The selection has left its reason (with the link's own error where there was one).
         console_line(failure + QStringLiteral("无法选择通道") + channel_text(n));
         return false;
     }
     const qint64 written = inst->write(text);
     QThread::msleep(COMMAND_SETTLE_MS);
-    if (written <= 0)
+    if (written <= 0) {
+        set_failure_reason(QStringLiteral("命令未发出: ") + text);
         return false;
+    }
     // The instrument may refuse the command (a value beyond its rating) and keep the old setting.
-    const QString refusal = _error_queue.take_error(*inst);
+    const QString refusal = _error_queue.take_error(*inst, identified);
     if (!refusal.isEmpty()) {
-        console_line(failure + refusal);
+        report_failure(failure, refusal);
         return false;
     }
     return true;
@@ -243,6 +257,7 @@ bool PowerSupply::_write_setpoint(const QString& kind, double value)
         auto inst = _get_instrument();
         if (!inst) {
             console_line(QStringLiteral("无法获取仪器对象"));
+            set_failure_reason(QStringLiteral("设备未连接"));
             return false;
         }
         const int n = current_channel;
@@ -261,7 +276,7 @@ bool PowerSupply::_write_setpoint(const QString& kind, double value)
         }
         return true;
     } catch (const std::exception& e) {
-        console_line(failure + error_text(e));
+        report_failure(failure, error_text(e));
         return false;
     }
 }
@@ -274,11 +289,11 @@ bool PowerSupply::set_voltage(double voltage, std::optional<int> channel)
     const QString v = format_shortest(voltage);
     // NaN passes no comparison: the upper test is written so that NaN and +inf are refused as well.
     if (voltage < MIN_VOLTAGE) {
-        console_line(QStringLiteral("电压不能为负值: ") + v + QStringLiteral("V"));
+        report_failure(QString(), QStringLiteral("电压不能为负值: ") + v + QStringLiteral("V"));
         return false;
     }
     if (!(voltage <= MAX_VOLTAGE)) {
-        console_line(QStringLiteral("电压超出范围(最大60V): ") + v + QStringLiteral("V"));
+        report_failure(QString(), QStringLiteral("电压超出范围(最大60V): ") + v + QStringLiteral("V"));
         return false;
     }
     return _write_setpoint(QStringLiteral("VOLT"), voltage);
@@ -291,11 +306,11 @@ bool PowerSupply::set_current_limit(double current, std::optional<int> channel)
         return false;
     const QString v = format_shortest(current);
     if (current < MIN_CURRENT) {
-        console_line(QStringLiteral("电流不能小于0.001A: ") + v + QStringLiteral("A"));
+        report_failure(QString(), QStringLiteral("电流不能小于0.001A: ") + v + QStringLiteral("A"));
         return false;
     }
     if (!(current <= MAX_CURRENT)) {
-        console_line(QStringLiteral("电流超出范围(最大10A): ") + v + QStringLiteral("A"));
+        report_failure(QString(), QStringLiteral("电流超出范围(最大10A): ") + v + QStringLiteral("A"));
         return false;
     }
     return _write_setpoint(QStringLiteral("CURR"), current);
@@ -308,8 +323,10 @@ bool PowerSupply::_switch_output(bool on, std::optional<int> channel)
         return false;
     try {
         auto inst = _get_instrument();
-        if (!inst)
+        if (!inst) {
+            set_failure_reason(QStringLiteral("设备未连接"));
             return false;
+        }
         const int n = current_channel;
         const QString state_word = on ? QStringLiteral("ON") : QStringLiteral("OFF");
         if (!_send_setting(inst, n, QStringLiteral("OUTP CH") + channel_text(n) + QLatin1Char(',') + state_word,
@@ -320,7 +337,7 @@ bool PowerSupply::_switch_output(bool on, std::optional<int> channel)
                      + QLatin1Char(')'));
         return true;
     } catch (const std::exception& e) {
-        console_line(failure + error_text(e));
+        report_failure(failure, error_text(e));
         return false;
     }
 }
@@ -343,38 +360,44 @@ bool PowerSupply::set_output(bool enabled, std::optional<int> channel)
     return enabled ? output_on(channel) : output_off(channel);
 }
 
-std::optional<double> PowerSupply::_read_number(const QString& rigol_query, const QString& plain_query,
-                                                std::optional<int> channel)
+std::shared_ptr<Session> PowerSupply::_read_session(std::optional<int> channel)
 {
     if (!_take_channel(channel, QStringLiteral("读取失败: ")))
-        return std::nullopt;
-    try {
-        auto inst = _get_instrument();
-        if (!inst)
-            return std::nullopt;
-        const int n = current_channel;
-        QString command;
-        if (_dialect() == Dialect::RIGOL) {
-            command = rigol_query.arg(n);
-        } else {
-            if (!_select_channel(inst, n))
-                return std::nullopt;
-            command = plain_query;
-        }
-        return parse_reply_number(inst->query(command));
-    } catch (...) {
-        return std::nullopt;
-    }
+        fail_read(failure_reason());
+    auto inst = _get_instrument();
+    if (!inst)
+        fail_read(QStringLiteral("设备未连接"));
+    return inst;
+}
+
+QString PowerSupply::_read_query(const std::shared_ptr<Session>& inst, const QString& rigol_query,
+                                 const QString& plain_query)
+{
+    const int n = current_channel;
+    if (_dialect() == Dialect::RIGOL)
+        return inst->query(rigol_query.arg(n));
+    // Without the selection the reply would be some other channel's.
+    if (!_select_channel(inst, n))
+        fail_read(failure_reason());
+    return inst->query(plain_query);
+}
+
+double PowerSupply::_read_number(const QString& rigol_query, const QString& plain_query, std::optional<int> channel)
+{
+    auto inst = _read_session(channel);
+    const QString reply = strip_whitespace(_read_query(inst, rigol_query, plain_query));
+    const auto value = parse_reply_number(reply);
+    if (!value)
+        fail_read(QStringLiteral("无法解析回复: '") + reply + QLatin1Char('\''));
+    return *value;
 }
 
 double PowerSupply::get_voltage_setpoint(std::optional<int> channel)
 {
     auto lock = operation_lock();
-    const auto v = _read_number(QStringLiteral("CH%1:VOLT?"), QStringLiteral("VOLT?"), channel);
-    if (!v)
-        return 0.0;
-    voltage_setpoint = *v;
-    return *v;
+    const double v = _read_number(QStringLiteral("CH%1:VOLT?"), QStringLiteral("VOLT?"), channel);
+    voltage_setpoint = v;
+    return v;
 }
 
 double PowerSupply::get_voltage(std::optional<int> channel)
@@ -385,55 +408,38 @@ double PowerSupply::get_voltage(std::optional<int> channel)
 double PowerSupply::get_voltage_actual(std::optional<int> channel)
 {
     auto lock = operation_lock();
-    return _read_number(QStringLiteral("MEAS:VOLT? CH%1"), QStringLiteral("MEAS:VOLT?"), channel).value_or(0.0);
+    return _read_number(QStringLiteral("MEAS:VOLT? CH%1"), QStringLiteral("MEAS:VOLT?"), channel);
 }
 
 double PowerSupply::get_current_limit(std::optional<int> channel)
 {
     auto lock = operation_lock();
-    const auto v = _read_number(QStringLiteral("CH%1:CURR?"), QStringLiteral("CURR?"), channel);
-    if (!v)
-        return 0.0;
-    current_limit = *v;
-    return *v;
+    const double v = _read_number(QStringLiteral("CH%1:CURR?"), QStringLiteral("CURR?"), channel);
+    current_limit = v;
+    return v;
 }
 
 double PowerSupply::get_current_actual(std::optional<int> channel)
 {
     auto lock = operation_lock();
-    return _read_number(QStringLiteral("MEAS:CURR? CH%1"), QStringLiteral("MEAS:CURR?"), channel).value_or(0.0);
+    return _read_number(QStringLiteral("MEAS:CURR? CH%1"), QStringLiteral("MEAS:CURR?"), channel);
 }
 
 bool PowerSupply::is_output_on()
 {
     auto lock = operation_lock();
-    try {
-        auto inst = _get_instrument();
-        if (!inst)
-            return false;
-        const int n = current_channel;
-        QString command;
-        if (_dialect() == Dialect::RIGOL) {
-            command = QStringLiteral("OUTP? CH") + channel_text(n);
-        } else {
-            if (!_select_channel(inst, n))
-                return false;
-            command = QStringLiteral("OUTP?");
-        }
-        const QString reply = strip_whitespace(inst->query(command));
-        const bool on = reply == QLatin1String("1") || reply == QLatin1String("ON");
-        output_enabled = on;
-        return on;
-    } catch (...) {
-        return false;
-    }
+    auto inst = _read_session(std::nullopt);
+    const QString reply = strip_whitespace(_read_query(inst, QStringLiteral("OUTP? CH%1"), QStringLiteral("OUTP?")));
+    const bool on = reply == QLatin1String("1") || reply == QLatin1String("ON");
+    output_enabled = on;
+    return on;
 }
 
 bool PowerSupply::get_output_status(std::optional<int> channel)
 {
     auto lock = operation_lock();
     if (!_take_channel(channel, QStringLiteral("读取失败: ")))
-        return false;
+        fail_read(failure_reason());
     return is_output_on();
 }
 

@@ -8,6 +8,10 @@
 // channel selection go straight to the raw session; the selection goes through the locked BaseDevice::write.
 // Every public operation holds operation_lock() for its whole dialogue, so a selection and the command that
 // needs it never interleave with another thread's traffic on the same supply.
+//
+// A setter or switch that fails answers false and leaves its reason with set_failure_reason. A read that
+// gives no value (no session, a lost link, a reply that is no number) throws std::runtime_error with the
+// reason: a supply that stopped answering may still hold its output, so its reading is never a zero.
 
 #include <atomic>
 #include <memory>
@@ -73,6 +77,7 @@ public:
     bool set_overvoltage_limit(double voltage);
     bool clear_protection();
 
+    // Throws when one of its three live values could not be read.
     ConfigRecord get_measurement() override;
     PowerSupplyReading get_reading();   // the same reading, typed
     QStringList get_supported_functions() override;
@@ -105,8 +110,11 @@ private:
     bool _send_setting(const std::shared_ptr<Session>& inst, int n, const QString& rigol_command,
                        const QString& command, const QString& failure);
     bool _switch_output(bool on, std::optional<int> channel);
-    std::optional<double> _read_number(const QString& rigol_query, const QString& plain_query,
-                                       std::optional<int> channel);
+    // The session for a read of `channel` (none/0: current_channel); throws the reason when there is none.
+    std::shared_ptr<Session> _read_session(std::optional<int> channel);
+    // The reply to the RIGOL form (with %1 for the channel) or the plain one after the channel selection.
+    QString _read_query(const std::shared_ptr<Session>& inst, const QString& rigol_query, const QString& plain_query);
+    double _read_number(const QString& rigol_query, const QString& plain_query, std::optional<int> channel);
     bool _write_simple(const QString& command);
 
     ScpiErrorQueue _error_queue;

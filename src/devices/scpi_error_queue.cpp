@@ -14,9 +14,9 @@ bool is_no_error_reply(const QString& reply)
     return code && *code == 0.0;
 }
 
-QString ScpiErrorQueue::take_error(Session& inst)
+QString ScpiErrorQueue::take_error(Session& inst, bool identified)
 {
-    if (_absent)
+    if (_absent && identified)
         return QString();
     QString first;
     for (int i = 0; i < MAX_ENTRIES; ++i) {
@@ -24,7 +24,7 @@ QString ScpiErrorQueue::take_error(Session& inst)
         try {
             reply = strip_whitespace(inst.query(QStringLiteral("SYST:ERR?")));
         } catch (const VisaError& e) {
-            if (e.status() != VI_ERROR_TMO)
+            if (e.status() != VI_ERROR_TMO || (i == 0 && !identified))
                 throw;
             // An instrument without an error queue: its commands count as applied, as they
             // did before the queue was read at all.

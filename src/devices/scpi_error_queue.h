@@ -20,10 +20,11 @@ public:
     static constexpr int MAX_ENTRIES = 10;
 
     // Reads entries until one says no error and answers the first error entry (trimmed), or the
-    // empty text when there was none. An instrument that does not answer within the session's
-    // time-out is remembered as having no queue: the empty text now and from then on, without
-    // asking again. Any other failure of the session is thrown on to the caller.
-    QString take_error(Session& inst);
+    // empty text when there was none. An instrument that identified itself and does not answer
+    // within the session's time-out is remembered as having no queue: the empty text now and from
+    // then on, without asking again. From one that never identified itself the silence proves
+    // nothing, so the time-out is thrown on, as is any other failure of the session.
+    QString take_error(Session& inst, bool identified);
 
     bool absent() const { return _absent; }
 

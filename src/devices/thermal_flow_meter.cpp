@@ -288,7 +288,7 @@ bool ThermalFlowMeter::_send(const QString& key, std::optional<double> value)
     auto op = operation_lock();
     const QString tmpl = _cmd.value(key);
     if (tmpl.isEmpty()) {
-        console_line(PREFIX + "命令未定义: " + key);
+        report_failure(PREFIX, "命令未定义: " + key);
         return false;
     }
     try {
@@ -296,12 +296,13 @@ bool ThermalFlowMeter::_send(const QString& key, std::optional<double> value)
         if (value) {
             command = fill_template(tmpl, *value);
         } else if (has_value_field(tmpl)) {
-            console_line(PREFIX + "命令 " + key + " 需要参数");
+            report_failure(PREFIX, "命令 " + key + " 需要参数");
             return false;
         }
+        // A refused write has left its own reason.
         return write(command);
     } catch (const std::exception& e) {
-        console_line(PREFIX + "发送命令失败 [" + key + "]: " + error_text(e));
+        report_failure(PREFIX, "发送命令失败 [" + key + "]: " + error_text(e));
         return false;
     }
 }
@@ -396,8 +397,8 @@ bool ThermalFlowMeter::set_temperature(double temperature)
     // NaN passes every comparison, so a non-finite value is refused like one out of range.
     if (!std::isfinite(temperature) || temperature < min_temperature.as_double() ||
         temperature > max_temperature.as_double()) {
-        console_line(PREFIX + "温度超出范围 (" + min_temperature.to_display_text() + "~" +
-                     max_temperature.to_display_text() + "°C): " + format_shortest(temperature) + "°C");
+        report_failure(PREFIX, "温度超出范围 (" + min_temperature.to_display_text() + "~" + max_temperature.to_display_text() +
+                       "°C): " + format_shortest(temperature) + "°C");
         return false;
     }
     const bool ok = _send("set_temperature", temperature);
@@ -413,8 +414,8 @@ bool ThermalFlowMeter::set_heating_rate(double rate)
 {
     auto op = operation_lock();
     if (!std::isfinite(rate) || std::fabs(rate) > max_heating_rate.as_double()) {
-        console_line(PREFIX + "升温速率超出范围 (≤" + max_heating_rate.to_display_text() + "°C/min): " +
-                     format_shortest(rate) + "°C/min");
+        report_failure(PREFIX, "升温速率超出范围 (≤" + max_heating_rate.to_display_text() + "°C/min): " +
+                       format_shortest(rate) + "°C/min");
         return false;
     }
     const bool ok = _send("set_heating_rate", rate);
@@ -429,7 +430,7 @@ bool ThermalFlowMeter::set_heating_power(double power)
 {
     auto op = operation_lock();
     if (!std::isfinite(power) || power < 0 || power > max_power) {
-        console_line(PREFIX + "功率超出范围 (0~" + format_shortest(max_power) + "W): " + format_shortest(power) + "W");
+        report_failure(PREFIX, "功率超出范围 (0~" + format_shortest(max_power) + "W): " + format_shortest(power) + "W");
         return false;
     }
     const bool ok = _send("set_power", power);

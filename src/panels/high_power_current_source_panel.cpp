@@ -1,5 +1,6 @@
 #include "panels/high_power_current_source_panel.h"
 
+#include "common/failure_reason.h"
 #include "common/number_text.h"
 #include "devices/high_power_current_source.h"
 #include "dialogs/message_box.h"
@@ -153,10 +154,11 @@ void HighPowerCurrentSourcePanel::set_current()
     if (!device)
         return;
     const double value = spin_current->value();
+    FailureReasonScope reason;
     if (device->set_current(value))
         emit current_changed(value);
     else
-        message_warning(this, QStringLiteral("错误"), QStringLiteral("电流设置失败"));
+        message_warning(this, QStringLiteral("错误"), reason.text(QStringLiteral("电流设置失败")));
 }
 
 void HighPowerCurrentSourcePanel::toggle_output()
@@ -181,15 +183,24 @@ void HighPowerCurrentSourcePanel::set_protection()
         return;
     const double voltage = spin_v_prot->value();
     const double current = spin_i_prot->value();
-    // Both limits are sent, also when the first is refused.
-    const bool voltage_ok = device->set_voltage_protection(voltage);
-    const bool current_ok = device->set_current_protection(current);
+    // Both limits are sent, also when the first is refused; each refusal keeps its own reason.
+    QStringList reasons;
+    auto apply = [&reasons](auto&& call) {
+        FailureReasonScope reason;
+        const bool ok = call();
+        if (!ok && !reason.reason().isEmpty() && !reasons.contains(reason.reason()))
+            reasons << reason.reason();
+        return ok;
+    };
+    const bool voltage_ok = apply([&] { return device->set_voltage_protection(voltage); });
+    const bool current_ok = apply([&] { return device->set_current_protection(current); });
     if (voltage_ok && current_ok) {
         message_information(this, QStringLiteral("成功"),
                             QStringLiteral("保护设置已应用\n电压保护: ") + format_shortest(voltage) +
                                 QStringLiteral("V\n电流保护: ") + format_shortest(current) + QStringLiteral("A"));
     } else {
-        message_warning(this, QStringLiteral("错误"), QStringLiteral("保护设置失败"));
+        message_warning(this, QStringLiteral("错误"),
+                        with_reason(QStringLiteral("保护设置失败"), reasons.join(QLatin1Char('\n'))));
     }
 }
 

@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "common/console.h"
+#include "common/failure_reason.h"
 #include "common/number_text.h"
 #include "panels/panel_widgets.h"
 #include "devices/power_supply.h"
@@ -197,6 +198,7 @@ void PowerSupplyPanel::on_channel_changed(int /*index*/) {
 void PowerSupplyPanel::read_current_config() {
     // A panel on its way out sends nothing more to the supply.
     if (!device || cleaned_up) return;
+    // A read that fails throws, so a supply that stopped answering leaves every widget as it was.
     try {
         const int channel = _selected_channel();
         const double voltage = device->get_voltage(channel);
@@ -216,12 +218,13 @@ void PowerSupplyPanel::set_voltage() {
     try {
         const int channel = _selected_channel();
         const double voltage = spin_voltage->value();
+        FailureReasonScope reason;
         if (device->set_voltage(voltage, channel)) {
             emit voltage_changed(voltage);
             console_line(QStringLiteral("电压已设置: ") + format_shortest(voltage) + QStringLiteral("V (通道") +
                          QString::number(channel) + QStringLiteral(")"));
         } else {
-            _warn(QStringLiteral("电压设置失败"));
+            _warn(reason.text(QStringLiteral("电压设置失败")));
         }
     } catch (const std::exception& e) {
         _warn(QStringLiteral("电压设置失败: ") + error_text(e));
@@ -233,12 +236,13 @@ void PowerSupplyPanel::set_current() {
     try {
         const int channel = _selected_channel();
         const double current = spin_current->value();
+        FailureReasonScope reason;
         if (device->set_current_limit(current, channel)) {
             emit current_changed(current);
             console_line(QStringLiteral("电流限制已设置: ") + format_shortest(current) +
                          QStringLiteral("A (通道") + QString::number(channel) + QStringLiteral(")"));
         } else {
-            _warn(QStringLiteral("电流设置失败"));
+            _warn(reason.text(QStringLiteral("电流设置失败")));
         }
     } catch (const std::exception& e) {
         _warn(QStringLiteral("电流设置失败: ") + error_text(e));
@@ -250,6 +254,7 @@ void PowerSupplyPanel::toggle_output() {
     try {
         const int channel = _selected_channel();
         const bool new_state = !output_enabled;
+        FailureReasonScope reason;
         if (device->set_output(new_state, channel)) {
             output_enabled = new_state;
             update_output_button();
@@ -257,7 +262,7 @@ void PowerSupplyPanel::toggle_output() {
             console_line(QStringLiteral("输出已") + (new_state ? QStringLiteral("开启") : QStringLiteral("关闭")) +
                          QStringLiteral(" (通道") + QString::number(channel) + QStringLiteral(")"));
         } else {
-            _warn(QStringLiteral("输出控制失败"));
+            _warn(reason.text(QStringLiteral("输出控制失败")));
         }
     } catch (const std::exception& e) {
         _warn(QStringLiteral("输出控制失败: ") + error_text(e));

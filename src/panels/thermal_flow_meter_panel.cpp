@@ -1,5 +1,6 @@
 #include "panels/thermal_flow_meter_panel.h"
 
+#include "common/failure_reason.h"
 #include "common/number_text.h"
 #include "devices/thermal_flow_meter.h"
 #include "dialogs/message_box.h"
@@ -150,10 +151,11 @@ void ThermalFlowMeterPanel::set_temperature()
     if (!device)
         return;
     const double value = spin_target_temp->value();
+    FailureReasonScope reason;
     if (device->set_temperature(value))
         emit temperature_changed(value);
     else
-        message_warning(this, QStringLiteral("错误"), QStringLiteral("温度设置失败"));
+        message_warning(this, QStringLiteral("错误"), reason.text(QStringLiteral("温度设置失败")));
 }
 
 void ThermalFlowMeterPanel::set_heating_power()
@@ -161,10 +163,11 @@ void ThermalFlowMeterPanel::set_heating_power()
     if (!device)
         return;
     const double value = spin_target_power->value();
+    FailureReasonScope reason;
     if (device->set_heating_power(value))
         emit power_changed(value);
     else
-        message_warning(this, QStringLiteral("错误"), QStringLiteral("功率设置失败"));
+        message_warning(this, QStringLiteral("错误"), reason.text(QStringLiteral("功率设置失败")));
 }
 
 void ThermalFlowMeterPanel::toggle_measurement()

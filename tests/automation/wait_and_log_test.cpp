@@ -129,3 +129,25 @@ TEST_F(WaitAndLog, LogDataKeepsTheReadingAsReturned)
     EXPECT_EQ(none.message, QStringLiteral("已记录 0 条数据"));
     EXPECT_EQ(none.data, nlohmann::ordered_json::array());
 }
+
+TEST_F(WaitAndLog, StepsThatReadALostSupplyFailWithTheReason)
+{
+    // A supply whose link is gone may still hold its output: its reading is a failure, never zeros.
+    output_volts(12.0);
+    psu->set_fault(Fault::CLOSE);
+    const auto log = create_action(ActionType::LOG_DATA, &bench.manager(), config({{"device", psu_res}}));
+    EXPECT_TRUE(thrown_text([&] { log->execute(); }).startsWith("VI_ERROR_CONN_LOST"));
+    for (const ActionType type : {ActionType::LOG_DATA, ActionType::MEASURE, ActionType::WAIT_CONDITION}) {
+        SCOPED_TRACE(display_text(type).toStdString());
+        const auto action = type == ActionType::WAIT_CONDITION ? wait(StepConfig(), psu_res) : step(type, StepConfig(), psu_res);
+        EXPECT_FALSE(thrown_text([&] { action->execute(); }).isEmpty()) << "the step reported success";
+    }
+
+    // Through the runner the step fails and names why.
+    FlowRunner runner(&bench.manager());
+    runner.add_step(log, QStringLiteral("记录电源"));
+    const FlowResult result = runner.run();
+    EXPECT_FALSE(result.success);
+    EXPECT_TRUE(result.error_message.startsWith("步骤 记录电源 异常: VI_ERROR_CONN_LOST"))
+        << result.error_message.toStdString();
+}

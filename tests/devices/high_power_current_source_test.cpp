@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/console.h"
+#include "common/failure_reason.h"
 #include "devices/high_power_current_source.h"
 #include "driver_test_bench.h"
 #include "platform/qt_print.h"
@@ -111,6 +112,36 @@ TEST(CurrentSourceSetPoints, BoundsAndTraffic)
                            "电压保护值超出范围: 0.0V", "电压保护已设置: 211.2V", "电压保护值超出范围: 211.21V",
                            "电压保护值超出范围: nanV", "电流保护已设置: 6.6A", "电流保护值超出范围: -1.0A"}));
     EXPECT_EQ(b.sim->voltage_protection(), 211.2);
+}
+
+TEST(CurrentSourceSetPoints, EachRefusalLeavesItsReasonForTheCaller)
+{
+    SourceBench b;
+    auto& s = *b.source;
+    struct Row {
+        const char* name;
+        std::function<bool()> call;
+        QString reason;
+    };
+    const Row rows[] = {
+        {"current above the model", [&] { return s.set_current(6.5); }, "电流超出设备范围(最大6.0A): 6.5A"},
+        {"negative current", [&] { return s.set_current(-1.0); }, "电流不能为负值: -1.0A"},
+        {"voltage protection", [&] { return s.set_voltage_protection(300.0); }, "电压保护值超出范围: 300.0V"},
+        {"not connected", [&] { s.state = DeviceState::ERROR; return s.set_current(1.0); }, "设备未连接"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FailureReasonScope reason;
+        EXPECT_FALSE(row.call());
+        EXPECT_EQ(reason.reason(), row.reason);
+    }
+    // A link lost under a write names itself.
+    s.state = DeviceState::CONNECTED;
+    s.set_instrument(FaultyWriteSession::failing(s.instrument(), "SOUR:CURR", VI_ERROR_CONN_LOST));
+    FailureReasonScope reason;
+    EXPECT_FALSE(s.set_current(1.0));
+    EXPECT_EQ(reason.reason(), VisaError(VI_ERROR_CONN_LOST).text());
+    EXPECT_EQ(s.state.load(), DeviceState::ERROR);
 }
 
 TEST(CurrentSourceSetPoints, DefaultLimitsAcceptTenPercentMore)

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/console.h"
+#include "common/failure_reason.h"
 #include "devices/power_supply.h"
 #include "devices/scpi_error_queue.h"
 #include "devices/driver_test_bench.h"
@@ -21,6 +22,19 @@ namespace {
 std::shared_ptr<SimPowerSupply> sim_supply(SimBench& bench)
 {
     return std::static_pointer_cast<SimPowerSupply>(bench.instrument);
+}
+
+// The reason a read gave instead of a value; a read that gave a value fails the test.
+template <typename Read>
+std::string read_refusal(Read&& read)
+{
+    try {
+        const auto value = read();
+        ADD_FAILURE() << "the read gave a value: " << ::testing::PrintToString(value);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -63,27 +77,22 @@ TEST(PowerSupplyOffline, UnconnectedDriverAnswersNeutralValues)
     console.clear();
     EXPECT_FALSE(ps.output_on());
     EXPECT_FALSE(ps.output_off());
-    EXPECT_EQ(ps.get_voltage(), 0.0);
-    EXPECT_EQ(ps.get_current_actual(), 0.0);
-    EXPECT_FALSE(ps.is_output_on());
     EXPECT_FALSE(ps.reset());
     EXPECT_FALSE(ps.self_test());
     EXPECT_FALSE(ps.enable_overvoltage_protection());
     EXPECT_EQ(ps._check_scpi_error(nullptr), QString());
     EXPECT_TRUE(console.lines().isEmpty());
 
+    // Nothing was read, so no read gives a value: not even a zero.
     ps.voltage_setpoint = 2.5;
     ps.current_limit = 0.25;
-    const ConfigRecord r = ps.get_measurement();
-    EXPECT_EQ(r.keys(), (QStringList{"voltage_set", "voltage_actual", "current_set", "current_actual",
-                                     "output_enabled", "channel", "timestamp"}));
-    EXPECT_EQ(r.get("voltage_set"), ConfigValue(2.5));
-    EXPECT_EQ(r.get("voltage_actual"), ConfigValue(0.0));
-    EXPECT_EQ(r.get("current_set"), ConfigValue(0.25));
-    EXPECT_EQ(r.get("current_actual"), ConfigValue(0.0));
-    EXPECT_EQ(r.get("output_enabled"), ConfigValue(false));
-    EXPECT_EQ(r.get("channel"), ConfigValue(1));
-    EXPECT_TRUE(r.get("timestamp").is_null());
+    EXPECT_EQ(read_refusal([&] { return ps.get_voltage(); }), "设备未连接");
+    EXPECT_EQ(read_refusal([&] { return ps.get_current_actual(); }), "设备未连接");
+    EXPECT_EQ(read_refusal([&] { return ps.is_output_on(); }), "设备未连接");
+    EXPECT_EQ(read_refusal([&] { return ps.get_measurement(); }), "设备未连接");
+    EXPECT_EQ(ps.voltage_setpoint, 2.5) << "the remembered set points stay";
+    EXPECT_EQ(ps.current_limit, 0.25);
+    EXPECT_TRUE(console.lines().isEmpty());
 }
 
 TEST(PowerSupplyOffline, SelectChannelChecksTheRangeAndSendsNothing)
@@ -332,9 +341,16 @@ TEST_P(PowerSupplySim, RefusedValuesAndChannelsSendNothing)
         {"switch on channel 5", [](PowerSupply& ps) { return ps.output_on(5); }, "开启输出失败: 通道超出范围(1-3): 5"},
         {"switch off channel 9", [](PowerSupply& ps) { return ps.set_output(false, 9); },
          "关闭输出失败: 通道超出范围(1-3): 9"},
-        {"read-back of channel 4", [](PowerSupply& ps) { return ps.get_voltage_actual(4) != 0.0; },
+        // A read that gives no value fails with the same reason.
+        {"read-back of channel 4",
+         [](PowerSupply& ps) {
+             return read_refusal([&] { return ps.get_voltage_actual(4); }) != "通道超出范围(1-3): 4";
+         },
          "读取失败: 通道超出范围(1-3): 4"},
-        {"output state of channel 7", [](PowerSupply& ps) { return ps.get_output_status(7); },
+        {"output state of channel 7",
+         [](PowerSupply& ps) {
+             return read_refusal([&] { return ps.get_output_status(7); }) != "通道超出范围(1-3): 7";
+         },
          "读取失败: 通道超出范围(1-3): 7"},
     };
     auto ps = connect_supply("KEYSIGHT");
@@ -343,8 +359,12 @@ TEST_P(PowerSupplySim, RefusedValuesAndChannelsSendNothing)
         ps->current_channel = 2;
         bench->clear();
         ConsoleCapture console;
+        FailureReasonScope reason;
         EXPECT_FALSE(row.call(*ps));
         EXPECT_EQ(joined(console.lines()), joined(QStringList{row.line}));
+        // The reason the caller's box shows: the line without the operation's name.
+        EXPECT_FALSE(reason.reason().isEmpty());
+        EXPECT_TRUE(row.line.endsWith(reason.reason())) << reason.reason().toStdString();
         EXPECT_TRUE(bench->settled(ps->instrument()).isEmpty());
         EXPECT_EQ(ps->current_channel, 2);
         EXPECT_EQ(ps->voltage_setpoint, 0.0);
@@ -374,9 +394,12 @@ TEST_P(PowerSupplySim, GivenChannelBecomesCurrentEvenWhenTheCallFails)
         {"refused current", true, [](PowerSupply& ps) { EXPECT_FALSE(ps.set_current_limit(20.0, 3)); }, 3},
         {"set point without session", false, [](PowerSupply& ps) { EXPECT_FALSE(ps.set_voltage(5.0, 2)); }, 2},
         {"switch without session", false, [](PowerSupply& ps) { EXPECT_FALSE(ps.output_on(3)); }, 3},
-        {"read-back without session", false, [](PowerSupply& ps) { EXPECT_EQ(ps.get_current_limit(2), 0.0); }, 2},
-        {"output state without session", false, [](PowerSupply& ps) { EXPECT_FALSE(ps.get_output_status(3)); }, 3},
-        {"channel 0 keeps the current one", false, [](PowerSupply& ps) { ps.get_voltage_setpoint(0); }, 1},
+        {"read-back without session", false,
+         [](PowerSupply& ps) { EXPECT_EQ(read_refusal([&] { return ps.get_current_limit(2); }), "设备未连接"); }, 2},
+        {"output state without session", false,
+         [](PowerSupply& ps) { EXPECT_EQ(read_refusal([&] { return ps.get_output_status(3); }), "设备未连接"); }, 3},
+        {"channel 0 keeps the current one", false,
+         [](PowerSupply& ps) { read_refusal([&] { return ps.get_voltage_setpoint(0); }); }, 1},
         {"no channel keeps the current one", false, [](PowerSupply& ps) { ps.set_voltage(5.0); }, 1},
     };
     for (const auto& row : rows) {
@@ -424,7 +447,7 @@ TEST_P(PowerSupplySim, StrictNumberParsingOfReplies)
 {
     struct Row {
         const char* reply;
-        double value;   // 0.0 and the stored limit unchanged when refused
+        double value;   // when accepted; a refused reply is a failed read and the stored limit stays
         bool accepted;
     };
     const Row rows[] = {
@@ -440,8 +463,11 @@ TEST_P(PowerSupplySim, StrictNumberParsingOfReplies)
         answer_with(*bench->instrument, "[SOURce#:]CURRent[:LEVel][:IMMediate][:AMPLitude]?", row.reply);
         ps->current_limit = 7.0;
         ConsoleCapture console;
-        const double v = ps->get_current_limit();
-        EXPECT_EQ(v, row.value);
+        if (row.accepted)
+            EXPECT_EQ(ps->get_current_limit(), row.value);
+        else
+            EXPECT_EQ(read_refusal([&] { return ps->get_current_limit(); }),
+                      "无法解析回复: '" + std::string(row.reply) + "'");
         EXPECT_EQ(ps->current_limit, row.accepted ? row.value : 7.0);
         EXPECT_TRUE(console.lines().isEmpty());
     }
@@ -507,7 +533,11 @@ TEST_P(PowerSupplySim, SetPointsAndSwitchesTheInstrumentRefusesAreFailures)
         ASSERT_TRUE(ps->set_voltage(row.volts_ok, row.channel));
         ASSERT_TRUE(ps->set_current_limit(row.amps_ok));
         ConsoleCapture console;
-        EXPECT_FALSE(ps->set_voltage(row.volts_refused));
+        {
+            FailureReasonScope reason;
+            EXPECT_FALSE(ps->set_voltage(row.volts_refused));
+            EXPECT_EQ(reason.reason(), "-222,\"Data out of range\"") << "the instrument's reason reaches the caller";
+        }
         EXPECT_FALSE(ps->set_current_limit(row.amps_refused));
         EXPECT_EQ(joined(console.lines()), joined(QStringList{"设置电压失败: -222,\"Data out of range\"",
                                                               "设置电流失败: -222,\"Data out of range\""}));
@@ -555,6 +585,7 @@ TEST(PowerSupplyErrorQueue, AnInstrumentWithoutAQueueIsAskedOnceAndItsCommandsCo
     SimBench bench(make_power_supply("RIGOL"), SimTransportKind::TCP);
     bench.instrument->set_error_queue(false);
     auto ps = connect_on<PowerSupply>(bench);
+    EXPECT_TRUE(ps->identified);
     ConsoleCapture console;
     EXPECT_TRUE(ps->set_voltage(5.0, 2));
     EXPECT_TRUE(ps->output_on());
@@ -562,6 +593,25 @@ TEST(PowerSupplyErrorQueue, AnInstrumentWithoutAQueueIsAskedOnceAndItsCommandsCo
     EXPECT_EQ(joined(console.lines()), joined(QStringList{"电压已设置: 5.0V (通道2)", "输出已开启 (通道2)"}));
     EXPECT_EQ(joined(bench.settled(ps->instrument())),
               joined(QStringList{"CH2:VOLT 5.0", "SYST:ERR?", "OUTP CH2,ON"}));
+}
+
+// Slow on purpose: the identity query waits its 5000 ms and the queue its 3000 ms.
+TEST(PowerSupplyErrorQueue, AnInstrumentThatNeverIdentifiedItselfFailsOnASilentQueue)
+{
+    SimBench bench(make_power_supply("KEITHLEY"), SimTransportKind::TCP);
+    bench.instrument->set_header_fault("*IDN?", Fault::SILENT);
+    bench.instrument->set_error_queue(false);
+    auto ps = connect_on<PowerSupply>(bench);
+    ASSERT_EQ(ps->state.load(), DeviceState::CONNECTED);
+    EXPECT_FALSE(ps->identified);
+    ConsoleCapture console;
+    FailureReasonScope reason;
+    EXPECT_FALSE(ps->set_voltage(5.0));
+    const QString tmo = VisaError(VI_ERROR_TMO).text();
+    EXPECT_EQ(reason.reason(), tmo);
+    EXPECT_EQ(joined(console.lines()), joined(QStringList{"设置电压失败: " + tmo}));
+    EXPECT_EQ(ps->voltage_setpoint, 0.0) << "a set point nothing confirmed is not recorded";
+    EXPECT_EQ(joined(bench.settled(ps->instrument())), joined(QStringList{"VOLT 5.0", "SYST:ERR?"}));
 }
 
 TEST(PowerSupplyPlainDialect, OneChannelSupplyKeepsItsPlainCommands)
@@ -630,7 +680,8 @@ TEST(PowerSupplyTimeOut, RawQueryTimeOutKeepsTheDriverConnected)
     ps->get_voltage_actual();   // the selection is cached now
     bench.instrument->set_fault(Fault::SILENT);
     ConsoleCapture console;
-    EXPECT_EQ(ps->get_voltage_actual(), 0.0);
+    EXPECT_EQ(read_refusal([&] { return ps->get_voltage_actual(); }),
+              "VI_ERROR_TMO (-1073807339): Timeout expired before operation completed.");
     EXPECT_EQ(ps->state.load(), DeviceState::CONNECTED);
     EXPECT_TRUE(console.lines().isEmpty());
     EXPECT_TRUE(ps->is_alive());
@@ -644,7 +695,7 @@ TEST_P(PowerSupplySim, LostConnectionDuringRawCommandVersusSelection)
 
     // A raw command on the cached channel fails on its own: reported, the state stays CONNECTED.
     ConsoleCapture console;
-    EXPECT_EQ(ps->get_voltage_actual(), 0.0);
+    EXPECT_NE(read_refusal([&] { return ps->get_voltage_actual(); }).find("VI_ERROR_CONN_LOST"), std::string::npos);
     EXPECT_FALSE(ps->set_voltage(2.0));
     EXPECT_EQ(ps->state.load(), DeviceState::CONNECTED);
     ASSERT_EQ(console.lines().size(), 1);
@@ -696,14 +747,15 @@ TEST_P(PowerSupplySim, TimeOutDuringSelectionVersusDuringTheCommand)
     EXPECT_EQ(ps->_selected_channel, std::optional<int>(2));
     EXPECT_EQ(joined(bench->settled(real)), "INST:NSEL 2");
 
-    // Read-backs whose selection fails send nothing and print nothing of their own.
+    // Read-backs whose selection fails send nothing, print nothing of their own and fail with the reason.
     ps = connect_supply("ITECH");
     real = ps->instrument();
     ps->set_instrument(FaultyWriteSession::failing(real, "INST:NSEL", VI_ERROR_INV_OBJECT));
     console.clear();
     ps->output_enabled = true;
-    EXPECT_EQ(ps->get_voltage(2), 0.0);
-    EXPECT_FALSE(ps->is_output_on());
+    const std::string refused = "无法选择通道2: " + VisaError(VI_ERROR_INV_OBJECT).text().toStdString();
+    EXPECT_EQ(read_refusal([&] { return ps->get_voltage(2); }), refused);
+    EXPECT_EQ(read_refusal([&] { return ps->is_output_on(); }), refused);
     EXPECT_TRUE(ps->output_enabled);
     EXPECT_EQ(ps->state.load(), DeviceState::CONNECTED);   // no disconnect phrase
     EXPECT_EQ(console.lines().size(), 2);                  // the two lines of the locked write
@@ -792,7 +844,7 @@ TEST(PowerSupplyEndToEnd, EachDialectThroughTheDeviceManager)
         EXPECT_EQ(r.get("output_enabled"), ConfigValue(true));
         EXPECT_TRUE(manager.disconnect_device(resource));
         EXPECT_EQ(ps->state.load(), DeviceState::DISCONNECTED);
-        EXPECT_EQ(ps->get_voltage_actual(), 0.0);
+        EXPECT_EQ(read_refusal([&] { return ps->get_voltage_actual(); }), "设备未连接");
     }
 }
 

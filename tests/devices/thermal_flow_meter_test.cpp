@@ -9,6 +9,7 @@
 
 #include "common/console.h"
 #include "device_test_support.h"
+#include "common/failure_reason.h"
 #include "devices/thermal_flow_meter.h"
 #include "platform/qt_print.h"
 #include "sim/sim.h"
@@ -84,6 +85,7 @@ TEST(ThermalBrand, ModelTableThenFallbackRules)
         {"Q9X", DeviceBrand::TA_INSTRUMENTS},
         {"QA-1", DeviceBrand::TA_INSTRUMENTS},
         {"QUARTZ", DeviceBrand::UNKNOWN},
+        {"AQ5", DeviceBrand::UNKNOWN},   // the Q rule asks for a leading Q, not any Q
         {"DSC-50", DeviceBrand::SHIMADZU},
         {"DTG-60X", DeviceBrand::SHIMADZU},
         {"HS-DSC-101", DeviceBrand::HESON},
@@ -276,6 +278,14 @@ TEST(ThermalSetPoints, RangesRefusalsAndMode)
     EXPECT_EQ(m.target_temperature.load(), 25.0);
     EXPECT_TRUE(m.set_temperature(100));
     EXPECT_EQ(m.mode, "CONSTANT_TEMP");
+    {
+        // The range rule is the reason the caller's box shows, without the console's prefix.
+        FailureReasonScope reason;
+        EXPECT_FALSE(m.set_temperature(700));
+        EXPECT_EQ(reason.reason(), "温度超出范围 (-170~600°C): 700.0°C");
+        EXPECT_FALSE(m.set_heating_power(-1));
+        EXPECT_EQ(reason.reason(), "功率超出范围 (0~5000.0W): -1.0W");
+    }
     const QStringList lines = mb.console.lines();
     EXPECT_TRUE(lines.contains("[热流仪] 温度超出范围 (-170~600°C): 700.0°C"));
     EXPECT_TRUE(lines.contains("[热流仪] 温度超出范围 (-170~600°C): nan°C"));

@@ -232,11 +232,15 @@ TEST(CurrentSourcePanelCommands, CurrentOutputAndProtection)
     b.driver->state = DeviceState::ERROR;
     panel.btn_set_current->click();
     EXPECT_EQ(currents.count(), 1);
-    EXPECT_EQ(boxes.boxes.last().text, "电流设置失败");
+    EXPECT_EQ(boxes.boxes.last().text, "电流设置失败\n设备未连接");
     panel.btn_output->click();
     EXPECT_EQ(outputs.count(), 1);
     EXPECT_EQ(panel.btn_output->text(), "关闭输出");
     EXPECT_EQ(boxes.boxes.size(), 2);
+    // Both limits refused for one reason: it is named once.
+    panel.btn_set_protect->click();
+    ASSERT_EQ(boxes.boxes.size(), 3);
+    EXPECT_EQ(boxes.boxes.last().text, "保护设置失败\n设备未连接");
 }
 
 TEST(CurrentSourcePanelCommands, PartialProtectionFailureKeepsTheAcceptedLimit)

@@ -19,6 +19,12 @@
 
 namespace {
 
+// *IDN? answered by an empty line, as by a resource a scan lists as 无法识别.
+void answer_with_empty_identity(ScpiInstrument& inst)
+{
+    inst.on(QStringLiteral("*IDN?"), [](const ScpiCall&) { return ScpiReply::text(QString()); });
+}
+
 int index_of_first(const QStringList& messages, const QString& prefix)
 {
     for (int i = 0; i < messages.size(); ++i)
@@ -32,6 +38,17 @@ protected:
     {
         sim = make_power_supply(maker);
         bench = std::make_unique<SimBench<PowerSupply>>(sim);
+    }
+    // A DP832 whose channel 1 is on at 12.5 V, limit 0.75 A, into 100 Ω: it reads 12.50 V and 0.125 A.
+    void start_rigol_live_at_12v5()
+    {
+        start("RIGOL");
+        SimChannelState ch1 = sim->channel(1);
+        ch1.voltage_setpoint = 12.5;
+        ch1.current_limit = 0.75;
+        ch1.output = true;
+        ch1.load.resistance_ohm = 100.0;
+        sim->set_channel(1, ch1);
     }
     void make_panel() { panel = std::make_unique<PowerSupplyPanel>(bench ? bench->driver : nullptr); }
     // Waits for the first read-back and the worker's start, so that tests begin in the steady state:
@@ -137,13 +154,7 @@ TEST_F(PowerSupplyPanelTest, IdentificationIsShownAsTextNotMarkup)
 
 TEST_F(PowerSupplyPanelTest, ReadBackAt100msThenWorkerPollsAndShowsLiveValues)
 {
-    start("RIGOL");
-    SimChannelState ch1 = sim->channel(1);
-    ch1.voltage_setpoint = 12.5;
-    ch1.current_limit = 0.75;
-    ch1.output = true;
-    ch1.load.resistance_ohm = 100.0;
-    sim->set_channel(1, ch1);
+    start_rigol_live_at_12v5();
 
     make_panel();
     EXPECT_TRUE(bench->messages().isEmpty()) << "construction talks to the supply";
@@ -183,7 +194,7 @@ TEST_F(PowerSupplyPanelTest, DisconnectedSupplyGetsNoWorkerUntilMonitoringIsSwit
     settle();
     EXPECT_FALSE(panel->worker->isRunning());
     EXPECT_EQ(panel->lbl_voltage_actual->text(), "--.-- V");
-    // An unreachable supply reads back as 0 V, the smallest limit and output off.
+    // An unreachable supply reads back nothing: the spin boxes keep their bounds, the output its off look.
     EXPECT_DOUBLE_EQ(panel->spin_voltage->value(), 0.0);
     EXPECT_DOUBLE_EQ(panel->spin_current->value(), 0.001);
     EXPECT_FALSE(panel->output_enabled);
@@ -245,7 +256,7 @@ TEST_F(PowerSupplyPanelTest, CommandsPrintReportAndSwitchTheButton)
     panel->btn_set_voltage->click();
     panel->btn_set_current->click();
     panel->btn_output->click();
-    EXPECT_EQ(boxes.texts(), QStringList({"电压设置失败", "电流设置失败", "输出控制失败"}));
+    EXPECT_EQ(boxes.texts(), QStringList({"电压设置失败\n设备未连接", "电流设置失败\n设备未连接", "输出控制失败\n设备未连接"}));
     for (const auto& box : boxes.boxes) {
         EXPECT_EQ(box.title, "错误");
         EXPECT_EQ(box.kind, MessageBoxKind::WARNING);
@@ -273,10 +284,61 @@ TEST_F(PowerSupplyPanelTest, ASetPointTheSupplyRefusesShowsAsAFailure)
     ConsoleCapture console;
     panel->spin_voltage->setValue(35);
     panel->btn_set_voltage->click();
-    EXPECT_EQ(boxes.texts(), QStringList{"电压设置失败"});
+    // The Part's text first, the instrument's own reason on the next line.
+    EXPECT_EQ(boxes.texts(), QStringList{"电压设置失败\n-222,\"Data out of range\""});
     EXPECT_EQ(voltage_spy.count(), 0);
     EXPECT_EQ(console.lines(), QStringList{"设置电压失败: -222,\"Data out of range\""});
     EXPECT_DOUBLE_EQ(sim->voltage_setpoint(1), 9.0);
+}
+
+TEST_F(PowerSupplyPanelTest, AStoppedSupplyKeepsItsLastRealReadout)
+{
+    // A supply whose link is lost may still hold its output: the panel must not say 0 V.
+    start_rigol_live_at_12v5();
+    make_panel();
+    ASSERT_TRUE(wait_until([&] { return panel->lbl_voltage_actual->text() == "12.50 V"; }));
+    ASSERT_TRUE(panel->output_enabled);
+
+    bench->server->stop();
+    // Five failed readings in a row end the worker; a zero shown meanwhile is the fault itself.
+    wait_until([&] { return !panel->worker->isRunning() || panel->lbl_voltage_actual->text() != "12.50 V"; },
+               10000);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(panel->worker->isRunning());
+    EXPECT_EQ(panel->lbl_voltage_actual->text(), "12.50 V");
+    EXPECT_EQ(panel->lbl_current_actual->text(), "0.125 A");
+    EXPECT_TRUE(panel->chk_monitor->isChecked());
+
+    // The read-back fails as a whole: every widget stays as it was, the reason goes to the console.
+    ConsoleCapture console;
+    panel->btn_read_config->click();
+    EXPECT_DOUBLE_EQ(panel->spin_voltage->value(), 12.5);
+    EXPECT_DOUBLE_EQ(panel->spin_current->value(), 0.75);
+    EXPECT_TRUE(panel->output_enabled);
+    EXPECT_EQ(panel->btn_output->text(), "关闭输出");
+    ASSERT_EQ(console.lines().size(), 1);
+    EXPECT_TRUE(console.lines()[0].startsWith("读取配置失败: VI_ERROR_")) << console.lines()[0].toStdString();
+    EXPECT_TRUE(boxes.boxes.isEmpty());
+}
+
+TEST_F(PowerSupplyPanelTest, AnInstrumentThatNeverIdentifiedItselfIsNotToldItTookTheSetPoints)
+{
+    // An empty *IDN? reply and no answer to SYST:ERR?: nothing says the set points were applied.
+    sim = make_power_supply("KEITHLEY");
+    answer_with_empty_identity(*sim);
+    sim->set_error_queue(false);
+    bench = std::make_unique<SimBench<PowerSupply>>(sim);
+    ASSERT_FALSE(bench->driver->identified);
+    make_panel();
+    panel->chk_monitor->setChecked(false);
+    QSignalSpy voltage_spy(panel.get(), &PowerSupplyPanel::voltage_changed);
+    ConsoleCapture console;
+    panel->btn_quick_5v->click();
+    const QString tmo = QStringLiteral("VI_ERROR_TMO (-1073807339): Timeout expired before operation completed.");
+    EXPECT_EQ(boxes.texts(), QStringList({"电压设置失败\n" + tmo, "电流设置失败\n" + tmo}));
+    EXPECT_EQ(voltage_spy.count(), 0);
+    EXPECT_FALSE(console.lines().contains("电压已设置: 5.0V (通道1)"));
+    EXPECT_EQ(bench->driver->voltage_setpoint, 0.0);
 }
 
 TEST_F(PowerSupplyPanelTest, QuickPresetAppliesVoltageThenCurrentAndLeavesTheOutput)
@@ -321,7 +383,7 @@ TEST_F(PowerSupplyPanelTest, QuickSetupSwitchesOnlyAnOutputThatIsOff)
     panel->output_enabled = false;
     bench->driver->disconnect();
     panel->btn_quick_setup->click();
-    EXPECT_EQ(boxes.texts(), QStringList({"电压设置失败", "电流设置失败", "输出控制失败"}));
+    EXPECT_EQ(boxes.texts(), QStringList({"电压设置失败\n设备未连接", "电流设置失败\n设备未连接", "输出控制失败\n设备未连接"}));
 }
 
 TEST_F(PowerSupplyPanelTest, ChannelChangeReadsBackOnlyWhileMonitoring)

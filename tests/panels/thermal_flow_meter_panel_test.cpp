@@ -142,6 +142,7 @@ TEST(ThermalPanelPolls, FormatsRecordsAndKeptLabels)
     EXPECT_EQ(first.keys(), (QStringList{"heat_flow", "temperature", "power"}));
     EXPECT_EQ(first.get("heat_flow"), ConfigValue(-0.00004));
     EXPECT_EQ(first.get("temperature"), ConfigValue(-12.3));
+    EXPECT_EQ(first.get("power"), ConfigValue(12.3456));
 
     // No number in the temperature reply: its label keeps its text, the record holds null.
     b.sim->set_reply_override("TEMP?", "25.3 C");
@@ -237,7 +238,7 @@ TEST(ThermalPanelCommands, SetPointsAndTheirSignals)
     EXPECT_EQ(temps.count(), 1);
     ASSERT_EQ(boxes.boxes.size(), 1);
     EXPECT_EQ(boxes.boxes[0].title, "错误");
-    EXPECT_EQ(boxes.boxes[0].text, "温度设置失败");
+    EXPECT_EQ(boxes.boxes[0].text, "温度设置失败\n温度超出范围 (-170~600°C): 700.0°C");
     EXPECT_EQ(boxes.boxes[0].kind, MessageBoxKind::WARNING);
     EXPECT_EQ(panel.spin_target_temp->value(), 700.0);
 
