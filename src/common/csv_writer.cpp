@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "common/number_text.h"
 
@@ -60,6 +61,19 @@ QByteArray csv_bom()
 
 namespace {
 
+// "00" to "99": two digits per table look-up.
+constexpr char DIGIT_PAIRS[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+char* put_pair(char* out, unsigned v)
+{
+    out[0] = DIGIT_PAIRS[2 * v];
+    out[1] = DIGIT_PAIRS[2 * v + 1];
+    return out + 2;
+}
+
 // "{:.6f}" of |v| < 1e9 without to_chars: v * 1e6 as a double plus its exact error (fma) decides the rounding of
 // the exact binary value, ties to even, as the correctly rounded formatter does.
 char* fixed6(char* out, double v)
@@ -75,44 +89,30 @@ char* fixed6(char* out, double v)
     std::uint64_t n = std::uint64_t(fl);
     if (t > 0 || (t == 0 && (n & 1u)))
         ++n;
-    out = std::to_chars(out, out + 24, n / 1000000u).ptr;
+    const auto whole = unsigned(n / 1000000u);   // below 1e9 + 1
+    const auto frac = unsigned(n % 1000000u);
+    if (whole < 10)
+        *out++ = char('0' + whole);
+    else if (whole < 100)
+        out = put_pair(out, whole);
+    else
+        out = std::to_chars(out, out + 16, whole).ptr;
     *out++ = '.';
-    std::uint64_t frac = n % 1000000u;
-    for (int i = 5; i >= 0; --i) {
-        out[i] = char('0' + frac % 10u);
-        frac /= 10u;
-    }
-    return out + 6;
+    out = put_pair(out, frac / 10000u);
+    out = put_pair(out, frac / 100u % 100u);
+    return put_pair(out, frac % 100u);
 }
 
 }  // namespace
 
-void csv_append_number_row(QByteArray& out, const double* values, const bool* present, int count, int decimals)
+char* csv_put_number(char* out, double v, int decimals)
 {
-    // One append per row: cells are laid out in a local buffer, flushed when a wide cell might not fit.
-    char buf[4096];
-    char* p = buf;
-    const auto flush = [&] {
-        out.append(buf, int(p - buf));
-        p = buf;
-    };
-    for (int i = 0; i < count; ++i) {
-        if (buf + sizeof buf - p < 400)
-            flush();
-        if (i > 0)
-            *p++ = ',';
-        if (!present[i])
-            continue;
-        const double v = values[i];
-        if (!std::isfinite(v)) {
-            flush();
-            out += format_fixed(v, decimals).toLatin1();
-            continue;
-        }
-        p = decimals == 6 && std::fabs(v) < 1e9 ? fixed6(p, v)
-                                                : std::to_chars(p, buf + sizeof buf, v, std::chars_format::fixed, decimals).ptr;
+    if (!std::isfinite(v)) {
+        const QByteArray text = format_fixed(v, decimals).toLatin1();
+        std::memcpy(out, text.constData(), size_t(text.size()));
+        return out + text.size();
     }
-    *p++ = '\r';
-    *p++ = '\n';
-    flush();
+    if (decimals == 6 && std::fabs(v) < 1e9)
+        return fixed6(out, v);
+    return std::to_chars(out, out + csv_number_room(decimals), v, std::chars_format::fixed, decimals).ptr;
 }

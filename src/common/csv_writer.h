@@ -14,9 +14,11 @@ enum class CsvQuoting {
 // The byte-order mark every CSV file starts with.
 QByteArray csv_bom();
 
-// Fast path for numeric rows: appends one row of fixed-point numbers with `decimals` digits, cells joined by
-// ",", "\r\n" at the end; an absent cell stays empty. Every number is byte-equal to format_fixed(v, decimals).
-void csv_append_number_row(QByteArray& out, const double* values, const bool* present, int count, int decimals);
+// Room csv_put_number needs for one number (up to 309 integer digits, sign, point and the decimals).
+constexpr int csv_number_room(int decimals) { return decimals + 320; }
+
+// Lays out format_fixed(v, decimals) at out, which has csv_number_room(decimals) bytes; answers the end.
+char* csv_put_number(char* out, double v, int decimals);
 
 QByteArray csv_encode(const QList<QStringList>& rows, CsvQuoting q = CsvQuoting::MINIMAL);
 

@@ -168,14 +168,12 @@ TEST(ScopeWaveformCsv, NumberFastPathMatchesTheFixedFormatter)
     }
     while (values.size() < 1000000)
         values.push_back(mant(rng) * std::pow(10.0, expo(rng)));
-    QByteArray row;
-    const bool present = true;
+    char buf[csv_number_room(6)];
     int mismatches = 0;
     for (double v : values) {
-        row.clear();
-        csv_append_number_row(row, &v, &present, 1, 6);
-        if (row != format_fixed(v, 6).toLatin1() + "\r\n" && ++mismatches < 5)
-            ADD_FAILURE() << v << " -> " << row.toStdString();
+        const QByteArray cell(buf, int(csv_put_number(buf, v, 6) - buf));
+        if (cell != format_fixed(v, 6).toLatin1() && ++mismatches < 5)
+            ADD_FAILURE() << v << " -> " << cell.toStdString();
     }
     EXPECT_EQ(mismatches, 0);
 }
