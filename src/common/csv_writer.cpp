@@ -59,60 +59,44 @@ QByteArray csv_bom()
     return QByteArray("\xEF\xBB\xBF", 3);
 }
 
-namespace {
+namespace csv_detail {
 
-// "00" to "99": two digits per table look-up.
-constexpr char DIGIT_PAIRS[] =
+const char DIGIT_PAIRS[201] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-char* put_pair(char* out, unsigned v)
-{
-    out[0] = DIGIT_PAIRS[2 * v];
-    out[1] = DIGIT_PAIRS[2 * v + 1];
-    return out + 2;
+namespace {
+__extension__ typedef unsigned __int128 uint128;   // GCC and Clang
 }
 
-// "{:.6f}" of |v| < 1e9 without to_chars: v * 1e6 as a double plus its exact error (fma) decides the rounding of
-// the exact binary value, ties to even, as the correctly rounded formatter does.
-char* fixed6(char* out, double v)
+// v is m * 2^-s exactly, so v * 1e6 is m * 1e6 / 2^s: rounded in 128-bit arithmetic, ties to even.
+std::uint64_t exact_micro_units(double v)
 {
-    if (std::signbit(v)) {
-        *out++ = '-';
-        v = -v;
-    }
-    const double p = v * 1e6;
-    const double err = std::fma(v, 1e6, -p);
-    const double fl = std::floor(p);
-    const double t = ((p - fl) - 0.5) + err;
-    std::uint64_t n = std::uint64_t(fl);
-    if (t > 0 || (t == 0 && (n & 1u)))
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    const unsigned exponent = unsigned(bits >> 52);
+    const std::uint64_t m = (bits & ((std::uint64_t(1) << 52) - 1)) | (exponent ? std::uint64_t(1) << 52 : 0);
+    const unsigned s = 1075 - (exponent ? exponent : 1);   // v < 1e9 < 2^30: s > 22
+    if (s >= 74)
+        return 0;   // m * 1e6 < 2^73 is under half of 2^s
+    const uint128 p = static_cast<uint128>(m) * 1000000u;
+    std::uint64_t n = std::uint64_t(p >> s);
+    const uint128 rest = p & ((static_cast<uint128>(1) << s) - 1);
+    const uint128 half = static_cast<uint128>(1) << (s - 1);
+    if (rest > half || (rest == half && (n & 1u)))
         ++n;
-    const auto whole = unsigned(n / 1000000u);   // below 1e9 + 1
-    const auto frac = unsigned(n % 1000000u);
-    if (whole < 10)
-        *out++ = char('0' + whole);
-    else if (whole < 100)
-        out = put_pair(out, whole);
-    else
-        out = std::to_chars(out, out + 16, whole).ptr;
-    *out++ = '.';
-    out = put_pair(out, frac / 10000u);
-    out = put_pair(out, frac / 100u % 100u);
-    return put_pair(out, frac % 100u);
+    return n;
 }
 
-}  // namespace
-
-char* csv_put_number(char* out, double v, int decimals)
+char* put_number_slow(char* out, double v, int decimals)
 {
     if (!std::isfinite(v)) {
         const QByteArray text = format_fixed(v, decimals).toLatin1();
         std::memcpy(out, text.constData(), size_t(text.size()));
         return out + text.size();
     }
-    if (decimals == 6 && std::fabs(v) < 1e9)
-        return fixed6(out, v);
     return std::to_chars(out, out + csv_number_room(decimals), v, std::chars_format::fixed, decimals).ptr;
 }
+
+}  // namespace csv_detail

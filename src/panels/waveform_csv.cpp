@@ -86,33 +86,57 @@ void SeriesCounts::add(const std::vector<double>& values, bool extremes)
 {
     static const BinadeTable table;
     constexpr std::uint64_t MAGNITUDE = ~(std::uint64_t(1) << 63);
-    for (const double v : values) {
-        if (extremes) {
-            if (!any) {
-                min = max = v;
-                any = true;
-            } else {
-                min = v < min ? v : min;
-                max = v > max ? v : max;
-            }
-        }
+    constexpr size_t NAN_SLOT = SI_ROWS + 1, ZERO_SLOT = SI_ROWS + 2, SLOTS = SI_ROWS + 3;
+    // Four tallies taken in turn, so that runs of samples in one interval do not wait on each other's counts.
+    size_t tally[4][SLOTS] = {};
+    double top = largest;
+    const double* v = values.data();
+    const size_t n = values.size();
+    const auto count = [&](size_t lane, double x) {
         std::uint64_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
+        std::memcpy(&bits, &x, sizeof bits);
         bits &= MAGNITUDE;
-        if (bits == 0)
-            continue;   // either zero
         const unsigned e = unsigned(bits >> 52);
-        if (e == 2047) {
-            if (bits << 12)
-                ++nans;
-            else
-                ++below[SI_ROWS];
-            continue;
+        size_t slot;
+        if (bits == 0) {
+            slot = ZERO_SLOT;
+        } else if (e == 2047) {
+            slot = (bits << 12) ? NAN_SLOT : SI_ROWS;
+        } else {
+            double m;
+            std::memcpy(&m, &bits, sizeof m);
+            top = m > top ? m : top;
+            slot = table.base[e] + (m >= table.inside[e]);
         }
-        double m;
-        std::memcpy(&m, &bits, sizeof m);
-        largest = m > largest ? m : largest;
-        ++below[table.base[e] + (m >= table.inside[e])];
+        ++tally[lane][slot];
+    };
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        count(0, v[i]);
+        count(1, v[i + 1]);
+        count(2, v[i + 2]);
+        count(3, v[i + 3]);
+    }
+    for (; i < n; ++i)
+        count(0, v[i]);
+    for (size_t lane = 0; lane < 4; ++lane) {
+        for (size_t b = 0; b <= SI_ROWS; ++b)
+            below[b] += tally[lane][b];
+        nans += tally[lane][NAN_SLOT];
+    }
+    largest = top;
+    if (extremes && n > 0) {
+        if (!any) {
+            min = max = v[0];
+            any = true;
+        }
+        double lo = min, hi = max;
+        for (size_t k = 0; k < n; ++k) {   // a NaN never replaces either
+            lo = v[k] < lo ? v[k] : lo;
+            hi = v[k] > hi ? v[k] : hi;
+        }
+        min = lo;
+        max = hi;
     }
 }
 
@@ -192,8 +216,8 @@ QString exception_text(std::exception_ptr e)
 }
 
 // Blocks of rows laid out side by side by several threads and handed to the sink in order: a thread takes the
-// next block, lays it out in its own buffer, waits for its turn and hands it over. Every thread, helpers and
-// caller alike, catches everything; the first failure stops all of them and is the answer.
+// next block, lays it out in its own buffer, waits for its turn and hands it over. Every thread catches
+// everything; the first failure stops all of them and is the answer, given once they have ended.
 class BlockPipeline {
 public:
     BlockPipeline(const Layout& layout, qint64 rows, qint64 rows_per_block, const CsvBlockSink& sink)
@@ -204,17 +228,21 @@ public:
 
     qint64 blocks() const { return _blocks; }
 
-    // The failure's reason, or nothing when every block reached the sink.
+    // The failure's reason, or nothing when every block reached the sink. One thread: the caller does the work;
+    // more: helpers do all of it while the caller waits for them.
     std::optional<QString> run(int threads)
     {
+        if (threads <= 1) {
+            _guarded_work();
+            return _failure;
+        }
         std::vector<std::thread> helpers;
         try {
-            for (int t = 1; t < threads; ++t)
+            for (int t = 0; t < threads; ++t)
                 helpers.emplace_back([this] { _guarded_work(); });
         } catch (...) {
             _fail(std::current_exception());   // no thread to spare: the ones started stop too
         }
-        _guarded_work();
         for (std::thread& h : helpers)
             h.join();
         return _failure;

@@ -48,8 +48,8 @@ struct WaveformCsvOptions {
 
 using WaveformRecords = std::map<int, std::optional<WaveformRecord>>;
 
-// Takes one block of the file: called in file order, one call at a time, from the calling thread or a helper
-// thread of the writer. Throws to end the writing.
+// Takes one block of the file: called in file order, one call at a time; with more than one thread the rows
+// come from the writer's helper threads. Throws to end the writing.
 using CsvBlockSink = std::function<void(const char* data, qint64 size)>;
 
 // channels in order; a channel without a record (failed transfer) keeps its header cell and empty cells.
