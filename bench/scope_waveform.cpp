@@ -281,12 +281,27 @@ bool panel_export(int points, int runs)
             panel.on_waveform();
             ms.push_back(double(timer.nsecsElapsed()) / 1e6);
         }
+        // Where the time goes: the two transfers as the export makes them (the simulator formats each reply
+        // anew, it keeps only its last one), and one repeated request answered from that last reply.
+        std::vector<double> both, repeated;
+        for (int i = 0; i < runs; ++i) {
+            QElapsedTimer timer;
+            timer.start();
+            scope->get_waveform_data(1, "SCREEN");
+            scope->get_waveform_data(2, "SCREEN");
+            both.push_back(double(timer.nsecsElapsed()) / 1e6);
+            timer.restart();
+            scope->get_waveform_data(2, "SCREEN");
+            repeated.push_back(double(timer.nsecsElapsed()) / 1e6);
+        }
         const double m = median(ms);
         const bool met = saved == runs && m <= 250.0;
         all_met = all_met && met;
         std::printf("  %-10s %s ms, %d of %d saved (%.1f MB)  goal <= 250 ms  %s\n", maker,
                     spread_text(ms, "%.0f").c_str(), saved, runs, double(QFile(path).size()) / 1e6,
                     met ? "met" : "NOT met");
+        std::printf("             of which the two transfers %s ms; one transfer of a reply the simulator kept %s ms\n",
+                    spread_text(both, "%.0f").c_str(), spread_text(repeated, "%.0f").c_str());
         scope->disconnect();
     }
     set_dialog_run_handler(nullptr);
