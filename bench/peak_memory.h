@@ -1,6 +1,9 @@
 #pragma once
 // The resident-memory peak of this process over a stretch of work (Linux: /proc/self/status, its
-// high-water mark reset through /proc/self/clear_refs).
+// high-water mark reset through /proc/self/clear_refs). Memory freed earlier is first handed back to the
+// system (glibc keeps it otherwise), so that work reusing it still counts.
+
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +33,7 @@ class PeakMemory {
 public:
     PeakMemory()
     {
+        malloc_trim(0);
         if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
             std::fputs("5", f);   // the high-water mark starts again at the current size
             std::fclose(f);
