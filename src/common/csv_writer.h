@@ -45,9 +45,9 @@ inline char* csv_put_number(char* out, double v, int decimals)
     }
     // v * 1e6 rounded once lies within p * 2^-53 of the exact product: the rounded product decides unless it lies
     // that close to a tie, where the exact one does.
-    const double p = v * 1e6;
-    std::uint64_t n = std::uint64_t(p);
-    const double t = (p - double(n)) - 0.5;
+    const double p = v * 1e6;   // below 1e15: a signed conversion holds it
+    auto n = std::uint64_t(std::int64_t(p));
+    const double t = (p - double(std::int64_t(n))) - 0.5;
     const double margin = p * 0x1p-52;
     if (t > margin)
         ++n;
