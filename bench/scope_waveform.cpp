@@ -2,8 +2,8 @@
 // the median of get_waveform_data, its MB/s, and the system interpreter's [float(p) for p in text.split(",")]
 // on the same reply. The waveform CSV file of two 10^6-point channels written by the widget-free writer on one
 // thread (pinned to one core) and on all, against the system interpreter's csv.writer writing the same file
-// (same prefix rule, header and units; the bytes are compared), in interleaved rounds, with the export's peak
-// memory. The panel's whole export (transfer of both channels and the file) against the simulated scopes. Last,
+// (same prefix rule, header and units; the bytes are compared), in interleaved rounds, with the one-thread
+// export's peak memory. The panel's whole export (transfer of both channels and the file) against the simulated scopes. Last,
 // the replot of that record in an offscreen QCustomPlot with adaptive sampling.
 //
 //   bench_scope_waveform [points] [runs]
@@ -181,16 +181,24 @@ struct CsvRun {
     double peak_mib = 0.0;
 };
 
-CsvRun timed_csv_file(const QString& path, const std::map<int, std::optional<WaveformRecord>>& records, int threads)
+// The export on `threads` threads; with `cpu` >= 0 the calling thread (and so the writer on one thread) runs
+// on that core alone, while the memory sampler does not.
+CsvRun timed_csv_file(const QString& path, const std::map<int, std::optional<WaveformRecord>>& records, int threads,
+                      int cpu = -1)
 {
-    const PeakMemory peak;
+    PeakMemory peak;
+    std::optional<PinnedToCpu> pin;
+    if (cpu >= 0)
+        pin.emplace(cpu);
     const auto t0 = std::chrono::steady_clock::now();
     QString error;
     WaveformCsvOptions options;
     options.threads = threads;
     if (!save_waveform_csv(path, {1, 2}, records, nullptr, &error, options))
         std::printf("  the writer failed: %s\n", qPrintable(error));
-    return {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(), peak.peak_mib()};
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    pin.reset();
+    return {ms, peak.peak_mib()};
 }
 
 // The two channels as a CSV file from the widget-free writer on one core and on all, beside the system
@@ -201,14 +209,10 @@ bool csv_export(int points, const std::map<int, std::optional<WaveformRecord>>& 
     const QString ours = dir.filePath("ours.csv"), theirs = dir.filePath("python.csv");
     const int cpu = one_cpu();
     const int all = int(std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
-    std::vector<double> one_ms, all_ms, py_ms, one_ratio, all_ratio, one_peak, all_peak;
+    std::vector<double> one_ms, all_ms, py_ms, one_ratio, all_ratio, one_peak;
     bool same_bytes = true;
     for (int r = 0; r < rounds; ++r) {
-        CsvRun one;
-        {
-            const PinnedToCpu pin(cpu);
-            one = timed_csv_file(ours, records, 1);
-        }
+        const CsvRun one = timed_csv_file(ours, records, 1, cpu);
         const CsvRun every = timed_csv_file(ours, records, all);
         const double py = python_csv_seconds(points, theirs, cpu);
         if (py < 0) {
@@ -225,7 +229,6 @@ bool csv_export(int points, const std::map<int, std::optional<WaveformRecord>>& 
         one_ratio.push_back(py * 1000.0 / one.ms);
         all_ratio.push_back(py * 1000.0 / every.ms);
         one_peak.push_back(one.peak_mib);
-        all_peak.push_back(every.peak_mib);
     }
     const double file_mb = double(QFile(ours).size()) / 1e6;
     std::printf("CSV file, two channels of %d points (%.1f MB), %d interleaved rounds; %s writes the same file: "
@@ -240,13 +243,12 @@ bool csv_export(int points, const std::map<int, std::optional<WaveformRecord>>& 
                 spread_text(one_ratio, "%.1f").c_str(), speed_met ? "met" : "NOT met");
     std::printf("  python / writer, %d threads   ratio %s  (threads on top of the one-core goal)\n", all,
                 spread_text(all_ratio, "%.1f").c_str());
-    const double peak = std::max(*std::max_element(one_peak.begin(), one_peak.end()),
-                                 *std::max_element(all_peak.begin(), all_peak.end()));
+    // The helpers' buffers live too briefly here for the resident size to show them reliably:
+    // bench_waveform_csv_long measures the export on all threads over seconds.
+    const double peak = *std::max_element(one_peak.begin(), one_peak.end());
     const bool memory_met = peak <= 64.0;
-    std::printf("  peak memory of the export beyond the records: one thread %s MiB, %d threads %s MiB  "
-                "goal <= 64 MiB  %s\n",
-                spread_text(one_peak, "%.1f").c_str(), all, spread_text(all_peak, "%.1f").c_str(),
-                memory_met ? "met" : "NOT met");
+    std::printf("  peak memory of the export beyond the records, one thread: %s MiB  goal <= 64 MiB  %s\n",
+                spread_text(one_peak, "%.1f").c_str(), memory_met ? "met" : "NOT met");
     return speed_met && memory_met && same_bytes;
 }
 

@@ -45,7 +45,7 @@ int main(int argc, char** argv)
         options.threads = threads;
         WaveformCsvInfo info;
         QString error;
-        const PeakMemory peak;
+        PeakMemory peak;
         const auto t0 = std::chrono::steady_clock::now();
         const bool saved = save_waveform_csv(path, {1, 2}, records, &info, &error, options);
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
