@@ -3,8 +3,8 @@
 // on the same reply. The waveform CSV file of two 10^6-point channels written by the widget-free writer on one
 // thread (pinned to one core) and on all, against the system interpreter's csv.writer writing the same file
 // (same prefix rule, header and units; the bytes are compared), in interleaved rounds, with the one-thread
-// export's peak memory. The panel's whole export (transfer of both channels and the file) against the simulated scopes. Last,
-// the replot of that record in an offscreen QCustomPlot with adaptive sampling.
+// export's peak memory. The panel's whole export (transfer of both channels and the file) against the
+// simulated scopes. Last, the replot of that record in an offscreen QCustomPlot with adaptive sampling.
 //
 //   bench_scope_waveform [points] [runs]
 
