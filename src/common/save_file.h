@@ -12,7 +12,7 @@ class QSaveFile;
 // false with "path: reason" in error when the file could not be written.
 bool save_file_atomically(const QString& path, const QByteArray& bytes, QString* error = nullptr);
 
-// The same file written piece by piece, for contents too large to hold in memory: nothing replaces
+// The same file written in parts, for contents too large to hold in memory: nothing replaces
 // the old file until commit() succeeds, and a writer dropped before that leaves the old file (or no
 // file) as it was. Not for use from two threads at once.
 class AtomicFileWriter {

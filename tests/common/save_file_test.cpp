@@ -1,4 +1,4 @@
-// The atomic writer in pieces: the old file stays as it was until the commit, and a failure anywhere
+// The atomic writer in parts: the old file stays as it was until the commit, and a failure anywhere
 // leaves it so, with no temporary file behind.
 
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@ void put(const QString& path, const QByteArray& bytes)
 
 }  // namespace
 
-TEST(AtomicFileWriter, PiecesReplaceTheOldFileOnlyAtTheCommit)
+TEST(AtomicFileWriter, PartsReplaceTheOldFileOnlyAtTheCommit)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath("data.csv");
@@ -43,7 +43,7 @@ TEST(AtomicFileWriter, PiecesReplaceTheOldFileOnlyAtTheCommit)
     EXPECT_EQ(file_bytes(path), "a,b\r\n1,2\r\n");
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"data.csv"});
 
-    // Dropped before its commit: the old file stays, the pieces go.
+    // Dropped before its commit: the old file stays, the parts go.
     {
         AtomicFileWriter file(path);
         ASSERT_TRUE(file.open());
@@ -63,17 +63,17 @@ TEST(AtomicFileWriter, FailuresNameThePathAndLeaveTheOldFile)
     EXPECT_FALSE(unopenable.write("a", 1));
     EXPECT_FALSE(unopenable.commit());
 
-    // A piece cut short by a full disk: that write fails, every later one too, and the commit.
+    // A part cut short by a full disk: that write fails, every later one too, and the commit.
     const QString path = dir.filePath("keep.csv");
     put(path, "old");
     {
         AtomicFileWriter file(path);
         ASSERT_TRUE(file.open());
-        const QByteArray piece(100, 'x');
+        const QByteArray part(100, 'x');
         const FileSizeLimit limit(250);
-        EXPECT_TRUE(file.write(piece.constData(), piece.size()));
-        EXPECT_TRUE(file.write(piece.constData(), piece.size()));
-        EXPECT_FALSE(file.write(piece.constData(), piece.size()));
+        EXPECT_TRUE(file.write(part.constData(), part.size()));
+        EXPECT_TRUE(file.write(part.constData(), part.size()));
+        EXPECT_FALSE(file.write(part.constData(), part.size()));
         const QString first = file.error();
         EXPECT_TRUE(first.startsWith(path + ": ")) << first.toStdString();
         EXPECT_FALSE(file.write("y", 1));
