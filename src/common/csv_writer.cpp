@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "common/number_text.h"
 
@@ -58,61 +59,44 @@ QByteArray csv_bom()
     return QByteArray("\xEF\xBB\xBF", 3);
 }
 
+namespace csv_detail {
+
+const char DIGIT_PAIRS[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 namespace {
+__extension__ typedef unsigned __int128 uint128;   // GCC and Clang
+}
 
-// "{:.6f}" of |v| < 1e9 without to_chars: v * 1e6 as a double plus its exact error (fma) decides the rounding of
-// the exact binary value, ties to even, as the correctly rounded formatter does.
-char* fixed6(char* out, double v)
+// v is m * 2^-s exactly, so v * 1e6 is m * 1e6 / 2^s: rounded in 128-bit arithmetic, ties to even.
+std::uint64_t exact_micro_units(double v)
 {
-    if (std::signbit(v)) {
-        *out++ = '-';
-        v = -v;
-    }
-    const double p = v * 1e6;
-    const double err = std::fma(v, 1e6, -p);
-    const double fl = std::floor(p);
-    const double t = ((p - fl) - 0.5) + err;
-    std::uint64_t n = std::uint64_t(fl);
-    if (t > 0 || (t == 0 && (n & 1u)))
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    const unsigned exponent = unsigned(bits >> 52);
+    const std::uint64_t m = (bits & ((std::uint64_t(1) << 52) - 1)) | (exponent ? std::uint64_t(1) << 52 : 0);
+    const unsigned s = 1075 - (exponent ? exponent : 1);   // v < 1e9 < 2^30: s > 22
+    if (s >= 74)
+        return 0;   // m * 1e6 < 2^73 is under half of 2^s
+    const uint128 p = static_cast<uint128>(m) * 1000000u;
+    std::uint64_t n = std::uint64_t(p >> s);
+    const uint128 rest = p & ((static_cast<uint128>(1) << s) - 1);
+    const uint128 half = static_cast<uint128>(1) << (s - 1);
+    if (rest > half || (rest == half && (n & 1u)))
         ++n;
-    out = std::to_chars(out, out + 24, n / 1000000u).ptr;
-    *out++ = '.';
-    std::uint64_t frac = n % 1000000u;
-    for (int i = 5; i >= 0; --i) {
-        out[i] = char('0' + frac % 10u);
-        frac /= 10u;
-    }
-    return out + 6;
+    return n;
 }
 
-}  // namespace
-
-void csv_append_number_row(QByteArray& out, const double* values, const bool* present, int count, int decimals)
+char* put_number_slow(char* out, double v, int decimals)
 {
-    // One append per row: cells are laid out in a local buffer, flushed when a wide cell might not fit.
-    char buf[4096];
-    char* p = buf;
-    const auto flush = [&] {
-        out.append(buf, int(p - buf));
-        p = buf;
-    };
-    for (int i = 0; i < count; ++i) {
-        if (buf + sizeof buf - p < 400)
-            flush();
-        if (i > 0)
-            *p++ = ',';
-        if (!present[i])
-            continue;
-        const double v = values[i];
-        if (!std::isfinite(v)) {
-            flush();
-            out += format_fixed(v, decimals).toLatin1();
-            continue;
-        }
-        p = decimals == 6 && std::fabs(v) < 1e9 ? fixed6(p, v)
-                                                : std::to_chars(p, buf + sizeof buf, v, std::chars_format::fixed, decimals).ptr;
+    if (!std::isfinite(v)) {
+        const QByteArray text = format_fixed(v, decimals).toLatin1();
+        std::memcpy(out, text.constData(), size_t(text.size()));
+        return out + text.size();
     }
-    *p++ = '\r';
-    *p++ = '\n';
-    flush();
+    return std::to_chars(out, out + csv_number_room(decimals), v, std::chars_format::fixed, decimals).ptr;
 }
+
+}  // namespace csv_detail

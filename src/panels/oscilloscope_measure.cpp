@@ -408,9 +408,12 @@ void OscilloscopePanel::on_waveform()
             _log(QStringLiteral("波形数据导出已取消"));
             return;
         }
-        const WaveformCsv csv = waveform_csv(channels, records);
+        WaveformCsvInfo csv;
+        QString error;
+        const bool saved = save_waveform_csv(path, channels, records, &csv, &error);
         records.clear();
-        save_or_throw(path, csv.bytes);
+        if (!saved)
+            throw std::runtime_error(error.toStdString());
         emit waveform_saved(path);
         if (!self)
             return;

@@ -899,6 +899,35 @@ TEST(ScopeWaveformExport, UnwritablePathLeavesNoFile)
     EXPECT_EQ(x.spy.count(), 0);
 }
 
+TEST(ScopeWaveformExport, AFullDiskKeepsTheOldFile)
+{
+    ExportRig x("KEYSIGHT");
+    const QString path = x.dir.filePath("wave.csv");
+    QFile old(path);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("previous export");
+    old.close();
+    std::map<int, std::optional<WaveformRecord>> records;
+    for (int ch : {1, 2})
+        records[ch] = x.rig.bench.driver->get_waveform_data(ch, "SCREEN");
+    const qint64 size = waveform_csv({1, 2}, records).bytes.size();
+    ASSERT_GT(size, 1000);
+    x.save.answers << path;
+    DialogScript dialogs([](QDialog*) { return int(QDialog::Accepted); });
+    {
+        const FileSizeLimit limit(rlim_t(size / 2));
+        x.panel->on_waveform();
+    }
+    ASSERT_EQ(x.boxes.boxes.size(), 1);
+    EXPECT_EQ(x.boxes.boxes[0].title, "导出错误");
+    EXPECT_TRUE(x.boxes.boxes[0].text.startsWith("波形数据导出失败:\n" + path + ": ")) << x.boxes.boxes[0].text.toStdString();
+    EXPECT_EQ(read_file(path), "previous export");
+    EXPECT_EQ(QDir(x.dir.path()).entryList(QDir::Files), QStringList{"wave.csv"}) << "no temporary file left";
+    EXPECT_EQ(x.spy.count(), 0);
+    EXPECT_FALSE(x.console.contains("波形数据已导出"));
+    expect_idle(x.panel->btn_waveform, WAVEFORM_TEXT);
+}
+
 TEST(ScopeWaveformExport, EveryChannelFailedIsAFailure)
 {
     ExportRig x("KEYSIGHT");

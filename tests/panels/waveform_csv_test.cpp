@@ -3,13 +3,25 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+
 #include <cmath>
 #include <limits>
 #include <random>
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include "common/csv_writer.h"
 #include "common/number_text.h"
+#include "common/save_file.h"
 #include "panels/waveform_csv.h"
+#include "support/file_size_limit.h"
 
 namespace {
 
@@ -50,6 +62,9 @@ TEST(ScopeSiFormat, CommonPrefixOfASeries)
         {{NaN}, "V", {1.0, "", "V"}},
         {{NaN, 0.002, 0.003}, "V", {0.001, "m", "mV"}},   // NaN sorts last: the median is 0.003
         {{NaN, NaN, 0.002}, "V", {1.0, "", "V"}},          // here it is the median
+        {{0.5, 2.0}, "V", {1.0, "", "V"}},                 // two middles of two prefixes: the upper one, n / 2
+        {{2.0, 0.0, 0.5}, "V", {1.0, "", "V"}},            // in any order
+        {{0.004, 2e-7, 0.0, 3e-7, 0.005}, "s", {0.001, "m", "ms"}},
 
     };
     for (const auto& row : rows) {
@@ -111,6 +126,16 @@ TEST(ScopeWaveformCsv, GoldenFiles)
     EXPECT_EQ(csv.bytes, lines({"时间(s), CH1(V), CH2(V)", "10.000000,1.000000,5.000000", "20.000000,2.000000,6.000000",
                                 ",3.000000,"}));
 
+    // Different time axes: the time comes from the first channel with a time and a sample in that row.
+    recs.clear();
+    recs[1] = record(1, {0.0, 0.001}, {1.0, 2.0});
+    recs[2] = record(2, {0.5, 0.501, 0.502}, {3.0, 4.0, 5.0});
+    csv = waveform_csv({1, 2}, recs);
+    EXPECT_EQ(csv.bytes, lines({"时间(ms), CH1(V), CH2(V)", "0.000000,1.000000,3.000000", "1.000000,2.000000,4.000000",
+                                "502.000000,,5.000000"}));
+    EXPECT_EQ(csv.first_time, 0.0);
+    EXPECT_EQ(csv.last_time, 502.0);
+
     // Nothing arrived: the header alone, in s and V.
     recs.clear();
     recs[1] = std::nullopt;
@@ -168,16 +193,172 @@ TEST(ScopeWaveformCsv, NumberFastPathMatchesTheFixedFormatter)
     }
     while (values.size() < 1000000)
         values.push_back(mant(rng) * std::pow(10.0, expo(rng)));
-    QByteArray row;
-    const bool present = true;
+    char buf[csv_number_room(6)];
     int mismatches = 0;
     for (double v : values) {
-        row.clear();
-        csv_append_number_row(row, &v, &present, 1, 6);
-        if (row != format_fixed(v, 6).toLatin1() + "\r\n" && ++mismatches < 5)
-            ADD_FAILURE() << v << " -> " << row.toStdString();
+        const QByteArray cell(buf, int(csv_put_number(buf, v, 6) - buf));
+        if (cell != format_fixed(v, 6).toLatin1() && ++mismatches < 5)
+            ADD_FAILURE() << v << " -> " << cell.toStdString();
     }
     EXPECT_EQ(mismatches, 0);
+}
+
+// Two channels of n samples, a sine in mV and a time axis in µs.
+WaveformRecords two_channels(int n)
+{
+    const size_t count = size_t(n);
+    std::vector<double> t(count), v1(count), v2(count);
+    for (int i = 0; i < n; ++i) {
+        t[size_t(i)] = i * 1e-6;
+        v1[size_t(i)] = std::sin(i * 0.01) * 0.003;
+        v2[size_t(i)] = -0.001 * (i % 5);
+    }
+    WaveformRecords recs;
+    recs[1] = record(1, t, v1);
+    recs[2] = record(2, t, v2);
+    return recs;
+}
+
+QByteArray file_bytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The size of the file this process has open in dir (the atomic writer's temporary file, which may have no
+// name there), or -1.
+qint64 open_file_size(const QString& dir)
+{
+    for (const QString& fd : QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
+        const QString link = "/proc/self/fd/" + fd;
+        if (QFile::symLinkTarget(link).startsWith(dir + "/")) {
+            struct stat st {};
+            return ::stat(QFile::encodeName(link).constData(), &st) == 0 ? qint64(st.st_size) : -1;
+        }
+    }
+    return -1;
+}
+
+TEST(ScopeWaveformCsv, RowsReachTheFileBlockByBlock)
+{
+    const WaveformRecords recs = two_channels(20000);
+    const QByteArray whole = waveform_csv({1, 2}, recs).bytes;
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("wave.csv");
+        WaveformCsvOptions options;
+        options.block_bytes = 4096;
+        options.threads = threads;
+
+        // Each block is on disk before the next is handed over, whole rows only, none larger than asked.
+        AtomicFileWriter file(path);
+        ASSERT_TRUE(file.open());
+        std::vector<qint64> sizes;
+        qint64 handed = 0;
+        const CsvBlockSink sink = [&](const char* data, qint64 size) {
+            EXPECT_EQ(open_file_size(dir.path()), handed);
+            if (!sizes.empty()) {   // the first is the header
+                EXPECT_LE(size, 4096);
+                EXPECT_TRUE(QByteArray(data, int(size)).endsWith("\r\n"));
+            }
+            sizes.push_back(size);
+            handed += size;
+            ASSERT_TRUE(file.write(data, size));
+        };
+        WaveformCsvInfo info;
+        QString error;
+        ASSERT_TRUE(write_waveform_csv({1, 2}, recs, sink, &info, &error, options)) << error.toStdString();
+        ASSERT_TRUE(file.commit());
+        EXPECT_EQ(file_bytes(path), whole);
+        EXPECT_GT(sizes.size(), size_t(whole.size() / 4096));
+        EXPECT_EQ(info.rows, 20000);
+        EXPECT_EQ(info.time_unit, "ms");
+        EXPECT_EQ(info.voltage_unit, "mV");
+
+        // A full disk half way: the block that crosses the limit is the last one laid out and handed over, and
+        // the old file stays as it was; to a new name no file is left at all.
+        QFile old(path);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("old");
+        old.close();
+        const qint64 limit = whole.size() / 2;
+        for (const QString& target : {path, dir.filePath("new.csv")}) {
+            AtomicFileWriter cut(target);
+            ASSERT_TRUE(cut.open());
+            qint64 before_failure = 0;
+            int calls_after_failure = 0;
+            bool failed = false;
+            const CsvBlockSink limited = [&](const char* data, qint64 size) {
+                if (failed)
+                    ++calls_after_failure;
+                if (!cut.write(data, size)) {
+                    failed = true;
+                    throw std::runtime_error(cut.error().toStdString());
+                }
+                before_failure += size;
+            };
+            {
+                const FileSizeLimit fsize{rlim_t(limit)};
+                EXPECT_FALSE(write_waveform_csv({1, 2}, recs, limited, nullptr, &error, options));
+            }
+            EXPECT_TRUE(error.startsWith(target + ": ")) << error.toStdString();
+            EXPECT_LE(before_failure, limit);
+            EXPECT_GT(before_failure, limit - 4096);
+            EXPECT_EQ(calls_after_failure, 0);
+        }
+        EXPECT_EQ(file_bytes(path), "old");
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"wave.csv"});
+
+        // The same through the file form.
+        {
+            const FileSizeLimit fsize{rlim_t(limit)};
+            EXPECT_FALSE(save_waveform_csv(path, {1, 2}, recs, nullptr, &error, options));
+        }
+        EXPECT_TRUE(error.startsWith(path + ": ")) << error.toStdString();
+        EXPECT_EQ(file_bytes(path), "old");
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"wave.csv"});
+        ASSERT_TRUE(save_waveform_csv(path, {1, 2}, recs, &info, &error, options)) << error.toStdString();
+        EXPECT_EQ(file_bytes(path), whole);
+    }
+}
+
+TEST(ScopeWaveformCsv, AFailureInAHelperThreadIsTheWritersFailure)
+{
+    const WaveformRecords recs = two_channels(20000);
+    WaveformCsvOptions options;
+    options.block_bytes = 4096;
+    options.threads = 4;
+    const std::thread::id caller = std::this_thread::get_id();
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        QString reason;
+    };
+    const std::vector<Case> cases = {
+        {"exception", [] { throw std::runtime_error("磁盘已拔出"); }, QStringLiteral("磁盘已拔出")},
+        {"allocation", [] { throw std::bad_alloc(); }, QStringLiteral("std::bad_alloc")},
+        {"anything else", [] { throw 42; }, QStringLiteral("unknown exception")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int blocks = 0;
+        std::atomic<bool> off_the_caller{false};
+        const CsvBlockSink sink = [&](const char*, qint64) {
+            if (blocks++ == 3) {   // the header and two blocks went through
+                off_the_caller = std::this_thread::get_id() != caller;
+                c.fail();
+            }
+        };
+        QString error;
+        WaveformCsvInfo info;
+        info.rows = -1;
+        EXPECT_FALSE(write_waveform_csv({1, 2}, recs, sink, &info, &error, options));
+        EXPECT_TRUE(off_the_caller.load());
+        EXPECT_EQ(error, c.reason);
+        EXPECT_EQ(blocks, 4);   // nothing handed over after the failure
+        EXPECT_EQ(info.rows, -1);
+    }
 }
 
 }  // namespace
