@@ -75,7 +75,8 @@ TEST(AtomicFileWriter, FailuresNameThePathAndLeaveTheOldFile)
         EXPECT_TRUE(file.write(part.constData(), part.size()));
         EXPECT_FALSE(file.write(part.constData(), part.size()));
         const QString first = file.error();
-        EXPECT_TRUE(first.startsWith(path + ": ")) << first.toStdString();
+        // The system's own words, as the whole-file writer gives them.
+        EXPECT_EQ(first, path + ": File too large");
         EXPECT_FALSE(file.write("y", 1));
         EXPECT_FALSE(file.commit());
         EXPECT_EQ(file.error(), first);   // the first failure is the one reported
