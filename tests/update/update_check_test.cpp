@@ -174,29 +174,29 @@ TEST_F(UpdateCheckTest, ADocumentNestedTooDeepIsAFormatError)
     struct Case {
         const char* title;
         QByteArray document;
-        bool offered;
         QString error = QStringLiteral("服务器响应格式错误");
     };
     const Case cases[] = {
-        {"100 000 arrays under publish_date", offer("publish_date", 100000), false},
+        {"100 000 arrays under publish_date", offer("publish_date", 100000)},
         // 2 MB: stopped by the body's size cap before anything is parsed.
-        {"10^6 arrays under changelog", offer("changelog", 1000000), false, QStringLiteral("检查更新失败: 服务器响应超过 1 MiB")},
-        {"128 levels in all", offer("changelog", 127), true},
-        {"129 levels in all", offer("changelog", 128), false},
+        {"10^6 arrays under changelog", offer("changelog", 1000000), QStringLiteral("检查更新失败: 服务器响应超过 1 MiB")},
+        {"129 levels in all", offer("changelog", 128)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
         const UpdateInfo r = check_against(c.document, "1.3.0");
-        EXPECT_EQ(r.has_update(), c.offered);
-        if (c.offered) {
-            EXPECT_FALSE(r.contains("error"));
-            EXPECT_EQ(r.str("changelog").count('['), 127);
-        } else {
-            EXPECT_EQ(r.text("error").value_or("<none>"), c.error);
-            EXPECT_EQ(r.record.size(), 2u);
-        }
+        EXPECT_FALSE(r.has_update());
+        EXPECT_EQ(r.text("error").value_or("<none>"), c.error);
+        EXPECT_EQ(r.record.size(), 2u);
     }
-    // The same 10^6 levels reaching the parser on the check thread (from a server within the cap).
+    // The edge, on the calling thread: an offer 127 levels deep travels on to the window through a
+    // queued signal, a copy deeper than ThreadSanitizer can follow to Qt's own locking.
+    const UpdateInfo edge = evaluate_version_document(offer("changelog", 127), "1.3.0");
+    EXPECT_TRUE(edge.has_update());
+    EXPECT_FALSE(edge.contains("error"));
+    EXPECT_EQ(edge.str("changelog").count('['), 127);
+
+    // The same 10^6 levels reaching the parser itself (a server within the cap would hand them over).
     EXPECT_EQ(evaluate_version_document(offer("changelog", 1000000), "1.3.0").text("error").value_or("<none>"),
               QStringLiteral("服务器响应格式错误"));
 }
