@@ -45,12 +45,16 @@ void FdTransport::interrupt()
 
 size_t FdTransport::_receive_socket(char* buf, size_t cap, const Deadline& deadline)
 {
+    // The time-out is armed once per call (per deadline), at its first receive, which then blocks
+    // in recv() like a bare client. Later receives of the same call take what has arrived and wait
+    // by poll() for the time that is left, so the armed value never outlasts the deadline.
+    const bool same_call = armed_ && armed_for_ == deadline;
     for (;;) {
         if (waker_.woken())
             throw VisaError(VI_ERROR_INV_OBJECT);
         int ms = deadline.remaining_ms();
         ssize_t k;
-        if (ms == 0) {
+        if (ms == 0 || same_call) {
             k = ::recv(fd_, buf, cap, MSG_DONTWAIT);
         } else {
             if (ms < 0)
@@ -60,6 +64,8 @@ size_t FdTransport::_receive_socket(char* buf, size_t cap, const Deadline& deadl
                 ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
                 armed_ms_ = ms;
             }
+            armed_for_ = deadline;
+            armed_ = true;
             k = ::recv(fd_, buf, cap, 0);
         }
         if (k > 0)
@@ -71,9 +77,11 @@ size_t FdTransport::_receive_socket(char* buf, size_t cap, const Deadline& deadl
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (deadline.passed())
+            if (deadline.passed() || ms == 0)
                 throw VisaError(VI_ERROR_TMO);
-            continue;  // woke a little early
+            if (same_call)
+                _wait(POLLIN, deadline);
+            continue;  // woke a little early, or input is there now
         }
         throw_os_error(errno, "read");
     }
