@@ -9,6 +9,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   fonts-wqy-microhei fonts-noto-color-emoji
   xvfb imagemagick xdotool x11-utils
+  python3-pyvisa python3-pyvisa-py
   clang libssl-dev openssl
 )
 
