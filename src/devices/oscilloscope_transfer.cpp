@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <exception>
 #include <stdexcept>
 #include <thread>
 
@@ -302,14 +303,34 @@ std::vector<double> read_values(const char* begin, const char* end, Scale scale)
     std::vector<std::vector<double>> parts(n);
     std::vector<std::string> bad(n);
     std::vector<char> ok(n, 1);
+    // Every slice hands its failure back here (an exception must never end a helper thread), and
+    // this call reports it as its own.
+    std::vector<std::exception_ptr> failed(n);
+    const auto read_slice = [&](size_t i) noexcept {
+        try {
+            ok[i] = read_piece_values(cuts[i], cuts[i + 1], scale, parts[i], bad[i]);
+        } catch (...) {
+            failed[i] = std::current_exception();
+        }
+    };
     std::vector<std::thread> workers;
-    for (size_t i = 1; i < n; ++i)
-        workers.emplace_back([&, i] { ok[i] = read_piece_values(cuts[i], cuts[i + 1], scale, parts[i], bad[i]); });
+    workers.reserve(n);
+    size_t started = 1;
+    try {
+        for (; started < n; ++started)
+            workers.emplace_back(read_slice, started);
+    } catch (...) {
+        // No thread to spare: the slices left are read here.
+    }
     // A slice ends with the comma it was cut at: the empty piece after it is skipped like any blank one.
-    ok[0] = read_piece_values(cuts[0], cuts[1], scale, parts[0], bad[0]);
+    read_slice(0);
+    for (size_t i = started; i < n; ++i)
+        read_slice(i);
     for (auto& w : workers)
         w.join();
     for (size_t i = 0; i < n; ++i) {
+        if (failed[i])
+            std::rethrow_exception(failed[i]);
         if (!ok[i])
             throw std::runtime_error("could not convert string to float: '" + bad[i] + "'");
     }
