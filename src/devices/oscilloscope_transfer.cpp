@@ -12,6 +12,7 @@
 
 #include "common/console.h"
 #include "devices/oscilloscope_common.h"
+#include "platform/visa/fd_io.h"
 #include "platform/visa/session.h"
 
 using namespace scope_detail;
@@ -259,12 +260,19 @@ void data_text(const QByteArray& reply, const char*& begin, const char*& end)
     begin = std::min(end, begin + 2 + n);
 }
 
+// Room for n values; a large record's room is backed by huge pages (see advise_huge_pages).
+void reserve_values(std::vector<double>& values, size_t n)
+{
+    values.reserve(n);
+    advise_huge_pages(values.data(), values.capacity() * sizeof(double));
+}
+
 // Splits at ",", skips blank pieces, reads every other one as a number and scales it; false (with the
 // piece in `bad`) at the first piece that is no number.
 template <typename Scale>
 bool read_piece_values(const char* begin, const char* end, Scale scale, std::vector<double>& values, std::string& bad)
 {
-    values.reserve(size_t(std::count(begin, end, ',')) + 1);
+    reserve_values(values, size_t(std::count(begin, end, ',')) + 1);
     const char* p = begin;
     for (;;) {
         const char* comma = static_cast<const char*>(memchr(p, ',', size_t(end - p)));
@@ -340,7 +348,7 @@ std::vector<double> read_values(const char* begin, const char* end, Scale scale)
     for (const auto& part : parts)
         total += part.size();
     std::vector<double> values;
-    values.reserve(total);
+    reserve_values(values, total);
     for (const auto& part : parts)
         values.insert(values.end(), part.begin(), part.end());
     return values;
@@ -355,9 +363,10 @@ QByteArray data_reply(Session& inst, const QString& query)
 
 std::vector<double> even_times(double first, double xincr, size_t n)
 {
-    std::vector<double> times(n);
+    std::vector<double> times;
+    reserve_values(times, n);
     for (size_t i = 0; i < n; ++i)
-        times[i] = first + double(i) * xincr;
+        times.push_back(first + double(i) * xincr);
     return times;
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 
 class Deadline {
 public:
@@ -57,6 +58,12 @@ enum class WaitResult { READY, TIMEOUT, WOKEN };
 // Waits until fd reports one of events (POLLIN/POLLOUT; errors and hang-ups count as ready, so the
 // following read/write reports them), the deadline passes or the waker is woken.
 WaitResult wait_fd(int fd, short events, const Waker& waker, const Deadline& deadline);
+
+// Asks the kernel to back the whole 2 MiB pages inside a large, freshly reserved buffer with huge
+// pages: a buffer past glibc's mmap threshold is new memory on every call, and faulting it in
+// 4 KiB at a time costs more than filling it. Only advice: nothing happens where the kernel
+// declines, or below a few MiB.
+void advise_huge_pages(void* data, size_t bytes);
 
 // strerror_r as a QString.
 QString os_error_text(int err);

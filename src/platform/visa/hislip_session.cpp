@@ -308,9 +308,11 @@ void HislipSession::_receive_reply_payload(const Deadline& deadline)
                 want = std::max(want, definite_block_length(sync_rx_.constData() + sync_rx_pos_,
                                                             sync_rx_.size() - sync_rx_pos_) + 2);
             into->reserve(int(std::min<qint64>(want, MAX_REPLY_BYTES + 2)));
+            advise_huge_pages(into->data(), size_t(into->capacity()));
         } else if (into->capacity() < old + qint64(n)) {
             into->reserve(int(std::min<qint64>(std::max<qint64>(old + qint64(n), 2 * qint64(into->capacity())),
                                                MAX_REPLY_BYTES + 2)));
+            advise_huge_pages(into->data(), size_t(into->capacity()));
         }
         into->resize(int(old + qint64(n)));
         dst = into->data() + old;

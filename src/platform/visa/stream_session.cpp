@@ -221,6 +221,7 @@ QByteArray StreamSession::_read_raw()
     // place, with no reallocation on the way. Untouched room costs no memory.
     QByteArray out;
     out.reserve(static_cast<int>(total));
+    advise_huge_pages(out.data(), static_cast<size_t>(out.capacity()));
     const qint64 first = std::min<qint64>(total, static_cast<qint64>(_buffered()));
     out.append(buf_.get() + begin_, static_cast<int>(first));
     begin_ += static_cast<size_t>(first);
