@@ -1,6 +1,7 @@
 // "*IDN?" round trips and 10 MB block reads through the VISA layer over loopback, each next to a
 // bare client of the same server (the floor), on both back-ends (SOCKET and HiSLIP), against two
-// servers: the simulator and a minimal server that answers from prebuilt bytes without copying
+// servers: the simulator (a meter of its own, and the Keysight scope of the whole simulated bench
+// that sim-bench serves, its screenshot a 10 MB block) and a minimal server that answers from prebuilt bytes without copying
 // them (so the layer is measured, not the server). pyvisa-py, run by the system interpreter, is
 // the reference on SOCKET (Debian's pyvisa-py has no HiSLIP): its client CPU per query and its
 // block read (read_binary_values into bytes).
@@ -16,6 +17,7 @@
 
 #include "platform/visa/software_resource_manager.h"
 #include "sim/sim.h"
+#include "sim/sim_bench.h"
 
 #include <QProcess>
 
@@ -561,38 +563,65 @@ int main(int argc, char** argv)
         s->set_timeout_ms(10000);
         return s;
     };
-    auto check = [&](const QByteArray& got) {
-        if (got != block)
-            throw std::runtime_error("a block did not arrive whole");
-    };
     std::vector<std::shared_ptr<Session>> sessions;
     std::vector<std::unique_ptr<BareSocket>> bare_sockets;
     std::vector<std::unique_ptr<BareHislip>> bare_hislips;
     std::vector<Pair> pairs;
-    auto add_socket = [&](const std::string& server, const QString& resource, int port) {
+    auto add_socket = [&](const std::string& server, const QString& resource, int port, const QByteArray& command,
+                          const QByteArray& expected) {
         auto s = open(resource);
         sessions.push_back(s);
         bare_sockets.push_back(std::make_unique<BareSocket>(port));
         BareSocket* bare = bare_sockets.back().get();
+        const auto check = [expected](const QByteArray& got) {
+            if (got != expected)
+                throw std::runtime_error("a block did not arrive whole");
+        };
+        const QByteArray line = command + "\n";
         pairs.push_back({server + ", SOCKET", [s] { s->query("*IDN?"); },
-                         [s, check] { s->write("BLOCK?"); check(s->read_raw()); },
+                         [s, check, command] { s->write(QString::fromLatin1(command)); check(s->read_raw()); },
                          [bare] { bare->query_line("*IDN?\n", 6); },
-                         [bare, check] { check(bare->query_block("BLOCK?\n", 7)); }});
+                         [bare, check, line] { check(bare->query_block(line.constData(), size_t(line.size()))); }});
     };
-    auto add_hislip = [&](const std::string& server, const QString& resource, int port) {
+    auto add_hislip = [&](const std::string& server, const QString& resource, int port, const QByteArray& command,
+                          const QByteArray& expected) {
         auto s = open(resource);
         sessions.push_back(s);
         bare_hislips.push_back(std::make_unique<BareHislip>(port));
         BareHislip* bare = bare_hislips.back().get();
+        const auto check = [expected](const QByteArray& got) {
+            if (got != expected)
+                throw std::runtime_error("a block did not arrive whole");
+        };
+        const QByteArray line = command + "\n";
         pairs.push_back({server + ", HiSLIP", [s] { s->query("*IDN?"); },
-                         [s, check] { s->write("BLOCK?"); check(s->read_raw()); },
+                         [s, check, command] { s->write(QString::fromLatin1(command)); check(s->read_raw()); },
                          [bare] { bare->query("*IDN?\n"); },
-                         [bare, check] { check(bare->query("BLOCK?\n", true)); }});
+                         [bare, check, line] { check(bare->query(line, true)); }});
     };
-    add_socket("simulator", sim_socket.resource_string(), sim_socket.port());
-    add_hislip("simulator", sim_hislip.resource_string(), sim_hislip.port());
-    add_socket("minimal server", min_socket.resource(), min_socket.port());
-    add_hislip("minimal server", min_hislip.resource(), min_hislip.port());
+    add_socket("simulator", sim_socket.resource_string(), sim_socket.port(), "BLOCK?", block);
+    add_hislip("simulator", sim_hislip.resource_string(), sim_hislip.port(), "BLOCK?", block);
+    add_socket("minimal server", min_socket.resource(), min_socket.port(), "BLOCK?", block);
+    add_hislip("minimal server", min_hislip.resource(), min_hislip.port(), "BLOCK?", block);
+
+    // The whole simulated bench, as sim-bench serves it: its Keysight scope's screenshot.
+    SimulatedBenchOptions bench_options;
+    bench_options.raw_socket = true;
+    SimulatedBench sim_bench(bench_options);
+    const auto scope = sim_bench.scope("KEYSIGHT");
+    scope->set_image_mode("PNG", SimImageMode::SIZED, BLOCK_BYTES);
+    const QByteArray image = ieee_block(QByteArray("\x89PNG\r\n\x1a\n", 8).leftJustified(BLOCK_BYTES, 'x', true));
+    for (const SimulatedBench::Served& served : sim_bench.served()) {
+        if (served.instrument != scope)
+            continue;
+        // "TCPIP0::127.0.0.1::<port>::SOCKET", "TCPIP0::127.0.0.1::hislip0,<port>::INSTR"
+        const QString address = served.resource.section("::", 2, 2);
+        const int port = address.section(',', -1).toInt();
+        if (served.kind == SimTransportKind::TCP)
+            add_socket("sim-bench scope", served.resource, port, "DISPlay:DATA? PNG", image);
+        else if (served.kind == SimTransportKind::HISLIP)
+            add_hislip("sim-bench scope", served.resource, port, "DISPlay:DATA? PNG", image);
+    }
 
     struct PyvisaRun {
         std::string server;
@@ -643,6 +672,7 @@ int main(int argc, char** argv)
         for (size_t k = 0; k < plan.size(); ++k)
             plan[(k + size_t(r)) % plan.size()]();
         meter->traffic().clear();
+        scope->traffic().clear();
     }
 
     const double mb = block.size() / 1e6;

@@ -570,8 +570,13 @@ QByteArray SimOscilloscope::_image_reply(const QString& requested)
         data = stored_png(400, 300);
         break;
     case SimImageMode::SIZED:
-        data = QByteArray("\x89PNG\r\n\x1a\n", 8).leftJustified(it->second.second, 'x', true);
-        break;
+        if (sized_image_.size() != it->second.second || sized_reply_.isEmpty()) {
+            sized_image_ = QByteArray("\x89PNG\r\n\x1a\n", 8).leftJustified(it->second.second, 'x', true);
+            sized_reply_ = definite_block(sized_image_, 0, sized_image_.size());
+        }
+        last_image_ = sized_image_;
+        ++screenshots_;
+        return sized_reply_;
     default:
         data = _image(format);
     }

@@ -151,6 +151,8 @@ private:
     QString hardcopy_format_ = "PNG";
     QString rigol_format_ = "BMP";
     QByteArray last_image_;
+    // The last SIZED reply, served again as it is (building a large one is no part of the transfer).
+    QByteArray sized_image_, sized_reply_;
     int screenshots_ = 0;
     double cursor_a_ = -0.002;
     double cursor_b_ = 0.003;

@@ -23,11 +23,6 @@ public:
     bool passed() const { return !infinite_ && Clock::now() >= at_; }
     // The earlier of this deadline and now + ms.
     Deadline capped_ms(int ms) const;
-    // The same point in time: one call's deadline handed on to each of its steps.
-    bool operator==(const Deadline& other) const
-    {
-        return infinite_ == other.infinite_ && (infinite_ || at_ == other.at_);
-    }
 
 private:
     Clock::time_point at_{};

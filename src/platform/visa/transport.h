@@ -52,8 +52,6 @@ protected:
     int fd_;
     bool is_socket_;
     int armed_ms_ = -1;  // the SO_RCVTIMEO in force
-    Deadline armed_for_;   // the deadline of the call it was armed for
-    bool armed_ = false;
     Waker waker_;
 };
 
