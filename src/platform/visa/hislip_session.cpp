@@ -310,7 +310,9 @@ void HislipSession::_receive_reply_payload(const Deadline& deadline)
             into->reserve(int(std::min<qint64>(want, MAX_REPLY_BYTES + 2)));
             advise_huge_pages(into->data(), size_t(into->capacity()));
         } else if (into->capacity() < old + qint64(n)) {
-            into->reserve(int(std::min<qint64>(std::max<qint64>(old + qint64(n), 2 * qint64(into->capacity())),
+            // A reply of unknown length grows four-fold: few reallocations, and room never
+            // touched costs no memory.
+            into->reserve(int(std::min<qint64>(std::max<qint64>(old + qint64(n), 4 * qint64(into->capacity())),
                                                MAX_REPLY_BYTES + 2)));
             advise_huge_pages(into->data(), size_t(into->capacity()));
         }
