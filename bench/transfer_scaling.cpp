@@ -4,6 +4,9 @@
 // and definite-length blocks of 16-bit points read through read_raw on both back-ends. The sizes
 // are interleaved round by round; each round takes the median of several calls per size.
 //
+// A bare client of the same servers reads the same blocks: the floor, where the wire and the
+// memory of the machine (not the layer) set how the cost grows.
+//
 //   build/bin/bench_transfer_scaling [rounds=5]
 //
 // Goal: <= 12x per decade (the record grows 10x) for every case and decade.
@@ -11,6 +14,8 @@
 #include "devices/oscilloscope.h"
 #include "platform/visa/software_resource_manager.h"
 #include "sim/sim.h"
+
+#include "bare_clients.h"
 
 #include <algorithm>
 #include <chrono>
@@ -55,6 +60,7 @@ struct Case {
     std::string name;
     std::function<void(size_t size_index)> prepare;   // before the calls of one size
     std::function<void(size_t size_index)> call;
+    bool goal = true;   // false: a reference beside the goal, printed without a verdict
     std::vector<std::vector<double>> ms = std::vector<std::vector<double>>(SIZES.size());   // per size, per round
 };
 
@@ -102,7 +108,8 @@ int main(int argc, char** argv)
                              inst->write(tek ? "CURVe?" : ":WAVeform:DATA?");
                              if (inst->read_raw().size() < SIZES[i])
                                  throw std::runtime_error("a reply did not arrive whole");
-                         }});
+                         },
+                         false});
         scopes.push_back(std::move(s));
     }
 
@@ -125,6 +132,23 @@ int main(int argc, char** argv)
                                  throw std::runtime_error("a block did not arrive whole");
                          }});
     }
+
+    bare_wire::BareSocket bare_socket(block_socket.port());
+    bare_wire::BareHislip bare_hislip(block_hislip.port());
+    cases.push_back({"  bare client, SOCKET", [](size_t) {},
+                     [&bare_socket](size_t i) {
+                         const QByteArray line = QStringLiteral("BLOCK%1?\n").arg(i + 1).toLatin1();
+                         if (bare_socket.query_block(line.constData(), size_t(line.size())).size() < 2 * SIZES[i])
+                             throw std::runtime_error("a block did not arrive whole");
+                     },
+                     false});
+    cases.push_back({"  bare client, HiSLIP", [](size_t) {},
+                     [&bare_hislip](size_t i) {
+                         if (bare_hislip.query(QStringLiteral("BLOCK%1?\n").arg(i + 1).toLatin1(), true).size() <
+                             2 * SIZES[i])
+                             throw std::runtime_error("a block did not arrive whole");
+                     },
+                     false});
 
     for (int r = 0; r < rounds; ++r) {
         for (size_t k = 0; k < SIZES.size(); ++k) {
@@ -158,6 +182,11 @@ int main(int argc, char** argv)
                 ratio.push_back(c.ms[i][k] / c.ms[i - 1][k]);
             const auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
             const double m = median(ratio);
+            if (!c.goal) {
+                std::printf("    10^%zu -> 10^%zu: (reference) median %.2fx, spread %.2f..%.2f over %zu rounds\n", i + 3,
+                            i + 4, m, *lo, *hi, ratio.size());
+                continue;
+            }
             const bool met = m <= 12.0;
             all_met = all_met && met;
             std::printf("    10^%zu -> 10^%zu: goal <= 12x per decade: median %.2fx, spread %.2f..%.2f over %zu rounds  %s\n",

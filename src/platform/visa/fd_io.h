@@ -55,9 +55,9 @@ enum class WaitResult { READY, TIMEOUT, WOKEN };
 WaitResult wait_fd(int fd, short events, const Waker& waker, const Deadline& deadline);
 
 // Asks the kernel to back the whole 2 MiB pages inside a large, freshly reserved buffer with huge
-// pages: a buffer past glibc's mmap threshold is new memory on every call, and faulting it in
-// 4 KiB at a time costs more than filling it. Only advice: nothing happens where the kernel
-// declines, or below a few MiB.
+// pages: a buffer past glibc's largest mmap threshold (32 MiB) is new memory on every call, and
+// faulting it in 4 KiB at a time costs more than filling it. Only advice: nothing happens where
+// the kernel declines, or for smaller buffers.
 void advise_huge_pages(void* data, size_t bytes);
 
 // strerror_r as a QString.

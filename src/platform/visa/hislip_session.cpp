@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 namespace {
 
@@ -256,7 +255,7 @@ QByteArray HislipSession::_next_on(Transport& channel, QByteArray& buffer, int& 
 
 QByteArray HislipSession::_next_message(HislipHeader& header, const Deadline& deadline)
 {
-    return _next_on(*sync_, sync_rx_, sync_rx_pos_, header, deadline, 1u << 16);
+    return _next_on(*sync_, sync_rx_, sync_rx_pos_, header, deadline, PAYLOAD_SANITY_LIMIT);
 }
 
 QByteArray HislipSession::_next_async_message(HislipHeader& header, const Deadline& deadline)
@@ -296,7 +295,7 @@ qint64 HislipSession::_write_locked(const QByteArray& bytes)
 void HislipSession::_receive_reply_payload(const Deadline& deadline)
 {
     const quint64 n = current_.length;
-    QByteArray* into = keep_payload_ ? &partial_ : control_message() ? &control_payload_ : nullptr;
+    QByteArray* into = keep_payload_ ? &partial_ : _control_message() ? &control_payload_ : nullptr;
     char* dst = nullptr;
     if (into) {
         const qint64 old = into->size() - qint64(current_done_);
@@ -329,7 +328,7 @@ void HislipSession::_receive_reply_payload(const Deadline& deadline)
     in_message_ = false;
 }
 
-bool HislipSession::control_message() const
+bool HislipSession::_control_message() const
 {
     return current_.type == quint8(HislipType::Error) || current_.type == quint8(HislipType::FatalError);
 }

@@ -101,9 +101,10 @@ private:
                        const Deadline& deadline);
     // One receive; 0 at the deadline; a lost channel throws as a lost connection.
     size_t _receive(Transport& channel, char* buf, size_t cap, const Deadline& deadline);
-    // The reply's data message in flight: its payload goes into partial_ (or is dropped).
+    // The message in flight: its payload goes into partial_ (the awaited reply), control_payload_
+    // (Error, FatalError) or nowhere.
     void _receive_reply_payload(const Deadline& deadline);
-    bool control_message() const;   // the message in flight is an Error or FatalError
+    bool _control_message() const;   // the message in flight is an Error or FatalError
     void _check_async();
     [[noreturn]] void _lost(const QString& why);
     // A call on closed channels: a lost connection keeps reporting itself as lost (as VISA does), so the
