@@ -6,9 +6,10 @@
 // the reference on SOCKET (Debian's pyvisa-py has no HiSLIP): its client CPU per query and its
 // block read (read_binary_values into bytes).
 //
-// The compared loops are interleaved round by round (each round starts one loop further), so the
-// drift of a shared, noisy machine hits them alike. Each comparison prints its goal next to the
-// median and spread of its per-round ratios.
+// The compared loops are interleaved round by round (each round starts one loop further), and the
+// block reads of the layer and its bare client alternate call by call, so the drift of a shared,
+// noisy machine hits them alike. Each comparison prints its goal next to the median and spread of
+// its per-round ratios.
 //
 //   build/bin/bench_visa_query [queries=20000] [blocks=32] [rounds=8] [--no-pyvisa]
 //
@@ -442,11 +443,19 @@ int main(int argc, char** argv)
             p.layer_cpu_us.push_back(t.cpu_us);
         });
         plan.push_back([&p, per_round] { p.bare_query_us.push_back(time_calls(per_round, p.bare_query).wall_us); });
+        // Blocks take milliseconds each: the layer's and the bare client's alternate call by call,
+        // so both see the same moment of the machine.
         plan.push_back([&p, blocks_per_round] {
-            p.layer_block_us.push_back(time_calls(blocks_per_round, p.layer_block).wall_us);
-        });
-        plan.push_back([&p, blocks_per_round] {
-            p.bare_block_us.push_back(time_calls(blocks_per_round, p.bare_block).wall_us);
+            std::vector<double> layer_us, bare_us;
+            for (int i = 0; i < blocks_per_round; ++i) {
+                const bool layer_first = i % 2 == 0;
+                for (int k = 0; k < 2; ++k) {
+                    const bool layer = (k == 0) == layer_first;
+                    (layer ? layer_us : bare_us).push_back(time_calls(1, layer ? p.layer_block : p.bare_block).wall_us);
+                }
+            }
+            p.layer_block_us.push_back(median(layer_us));
+            p.bare_block_us.push_back(median(bare_us));
         });
     }
     for (PyvisaRun& run : pyvisa_runs) {
