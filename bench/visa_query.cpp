@@ -7,8 +7,8 @@
 // block read (read_binary_values into bytes).
 //
 // The compared loops are interleaved round by round (each round starts one loop further), and the
-// block reads of the layer and its bare client alternate call by call, so the drift of a shared,
-// noisy machine hits them alike. Each comparison prints its goal next to the median and spread of
+// layer and its bare client take turns within a round (queries in runs of 100, blocks call by
+// call), so the drift of a shared, noisy machine hits them alike. Each comparison prints its goal next to the median and spread of
 // its per-round ratios.
 //
 //   build/bin/bench_visa_query [queries=20000] [blocks=32] [rounds=8] [--no-pyvisa]
@@ -437,14 +437,27 @@ int main(int argc, char** argv)
     // Every slot of a round: one loop of one pair, or one pyvisa-py run.
     std::vector<std::function<void()>> plan;
     for (Pair& p : pairs) {
+        // The layer and its bare client take turns, queries in short runs and blocks call by call,
+        // so both see the same moments of the machine.
         plan.push_back([&p, per_round] {
-            const Timing t = time_calls(per_round, p.layer_query);
-            p.layer_query_us.push_back(t.wall_us);
-            p.layer_cpu_us.push_back(t.cpu_us);
+            constexpr int RUN = 100;
+            std::vector<double> layer_us, bare_us, layer_cpu;
+            for (int done = 0, turn = 0; done < per_round; done += RUN, ++turn) {
+                const int n = std::min(RUN, per_round - done);
+                for (int k = 0; k < 2; ++k) {
+                    if ((k == 0) == (turn % 2 == 0)) {
+                        const Timing t = time_calls(n, p.layer_query);
+                        layer_us.push_back(t.wall_us);
+                        layer_cpu.push_back(t.cpu_us);
+                    } else {
+                        bare_us.push_back(time_calls(n, p.bare_query).wall_us);
+                    }
+                }
+            }
+            p.layer_query_us.push_back(median(layer_us));
+            p.layer_cpu_us.push_back(median(layer_cpu));
+            p.bare_query_us.push_back(median(bare_us));
         });
-        plan.push_back([&p, per_round] { p.bare_query_us.push_back(time_calls(per_round, p.bare_query).wall_us); });
-        // Blocks take milliseconds each: the layer's and the bare client's alternate call by call,
-        // so both see the same moment of the machine.
         plan.push_back([&p, blocks_per_round] {
             std::vector<double> layer_us, bare_us;
             for (int i = 0; i < blocks_per_round; ++i) {
