@@ -1,25 +1,36 @@
-// Query round trips and 10 MB block reads through the VISA layer over loopback, each next to a
-// bare client of the same server (the floor): the raw socket back-end against a minimal responder,
-// the HiSLIP back-end against the simulator's HiSLIP server, and pyvisa-py on the raw socket as a
-// reference. The compared loops are interleaved round by round, so the drift of a shared, noisy
-// machine hits them alike; each comparison prints its ratio as the median and spread over the
-// rounds, with a verdict against its goal.
+// "*IDN?" round trips and 10 MB block reads through the VISA layer over loopback, each next to a
+// bare client of the same server (the floor), on both back-ends (SOCKET and HiSLIP), against two
+// servers: the simulator (a meter of its own, and the Keysight scope of the whole simulated bench
+// that sim-bench serves, its screenshot a 10 MB block) and a minimal server that answers from prebuilt bytes without copying
+// them (so the layer is measured, not the server). pyvisa-py, run by the system interpreter, is
+// the reference on SOCKET (Debian's pyvisa-py has no HiSLIP): its client CPU per query and its
+// block read (read_binary_values into bytes).
 //
-//   build/bin/bench_visa_query [queries=20000] [blocks=32] [rounds=8]
+// The compared loops are interleaved round by round (each round starts one loop further), and the
+// layer and its bare client take turns within a round (queries in runs of 100, blocks call by
+// call), so the drift of a shared, noisy machine hits them alike. Each comparison prints its goal next to the median and spread of
+// its per-round ratios.
 //
-// Goals: the layer adds at most 15 % to the bare round trip (socket and HiSLIP), reads blocks at
-// >= 1 GB/s (both back-ends), and is no slower than pyvisa-py.
+//   build/bin/bench_visa_query [queries=20000] [blocks=32] [rounds=8] [--no-pyvisa]
+//
+// Goals: layer / bare <= 1.15 for queries and for blocks, on both back-ends; >= 1 GB/s for blocks
+// on both; >= 1.4x faster than pyvisa-py in client CPU per query.
 
 #include "platform/visa/software_resource_manager.h"
 #include "sim/sim.h"
+#include "sim/sim_bench.h"
+
+#include "bare_clients.h"
 
 #include <QProcess>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -31,13 +42,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
 
+using namespace bare_wire;
 using Clock = std::chrono::steady_clock;
 
 constexpr int BLOCK_BYTES = 10 * 1000 * 1000;
+const char* const IDN = "TORVANE,BENCH-METER,1,1.0";
 // Debian's interpreter, where python3-pyvisa-py installs; not whichever python3 comes first on PATH.
 const char* const SYSTEM_PYTHON = "/usr/bin/python3";
 
@@ -49,67 +63,33 @@ QByteArray block_data()
     return data;
 }
 
-QByteArray definite_block(const QByteArray& data)
-{
-    const QByteArray len = QByteArray::number(data.size());
-    return "#" + QByteArray::number(len.size()) + len + data;
-}
-
-bool send_all(int fd, const char* p, size_t n)
-{
-    while (n > 0) {
-        const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (k <= 0)
-            return false;
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
-
-bool recv_all(int fd, char* p, size_t n)
-{
-    while (n > 0) {
-        const ssize_t k = ::recv(fd, p, n, 0);
-        if (k <= 0)
-            return false;
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
-
-int connect_loopback(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-        throw std::runtime_error("connect");
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-// Answers "MEAS?" with a short reading and "BLOCK?" with the block and its line end.
-class Responder {
+// The minimal server: answers "*IDN?" and "BLOCK?" from bytes prepared once, over SOCKET (header,
+// data and line end in one sendmsg) or HiSLIP (each message a 16-byte header and a pointer into
+// the prepared reply). One thread per connection.
+class MinimalServer {
 public:
-    explicit Responder(const QByteArray& block) : reply_(block + "\n")
+    MinimalServer(const QByteArray& data, bool hislip) : hislip_(hislip), data_(data)
     {
+        const QByteArray len = QByteArray::number(data_.size());
+        block_head_ = "#" + QByteArray::number(len.size()) + len;
+        block_reply_ = block_head_ + data_ + "\n";   // HiSLIP chunks point into one buffer
         listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 4) != 0)
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 8) != 0)
             throw std::runtime_error("bind/listen");
-        socklen_t len = sizeof a;
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        socklen_t len_a = sizeof a;
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len_a);
         port_ = ntohs(a.sin_port);
         std::thread([this] { run(); }).detach();
     }
     int port() const { return port_; }
+    QString resource() const
+    {
+        return hislip_ ? QStringLiteral("TCPIP0::127.0.0.1::hislip0,%1::INSTR").arg(port_)
+                       : QStringLiteral("TCPIP0::127.0.0.1::%1::SOCKET").arg(port_);
+    }
 
 private:
     void run()
@@ -121,12 +101,25 @@ private:
             int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             std::thread([this, fd] {
-                serve(fd);
+                if (hislip_)
+                    serve_hislip(fd);
+                else
+                    serve_socket(fd);
                 ::close(fd);
             }).detach();
         }
     }
-    void serve(int fd)
+    // true: the line was a query this server knows and its reply went out.
+    bool answer_socket(int fd, const std::string& line)
+    {
+        static const std::string idn = std::string(IDN) + "\n";
+        if (line == "BLOCK?")
+            return send_parts(fd, {{block_head_.data(), size_t(block_head_.size())},
+                                   {const_cast<char*>(data_.constData()), size_t(data_.size())},
+                                   {const_cast<char*>("\n"), 1}});
+        return send_all(fd, idn.data(), idn.size());
+    }
+    void serve_socket(int fd)
     {
         std::string in;
         char buf[4096];
@@ -135,9 +128,7 @@ private:
             while ((nl = in.find('\n')) != std::string::npos) {
                 const std::string line = in.substr(0, nl);
                 in.erase(0, nl + 1);
-                const bool ok = line == "BLOCK?" ? send_all(fd, reply_.constData(), static_cast<size_t>(reply_.size()))
-                                                 : send_all(fd, "+1.23456789E-03\n", 16);
-                if (!ok)
+                if (!answer_socket(fd, line))
                     return;
             }
             const ssize_t k = ::recv(fd, buf, sizeof buf, 0);
@@ -146,147 +137,59 @@ private:
             in.append(buf, static_cast<size_t>(k));
         }
     }
-    QByteArray reply_;
+    void serve_hislip(int fd)
+    {
+        quint8 type = 0;
+        quint32 param = 0;
+        QByteArray payload;
+        if (!read_hislip(fd, type, param, payload))
+            return;
+        if (type == 0) {   // Initialize: the synchronous channel
+            send_hislip(fd, 1, 0, (0x0100u << 16) | 1u, nullptr, 0);
+            while (read_hislip(fd, type, param, payload)) {
+                if (type != 7)
+                    continue;
+                const bool block = payload.startsWith("BLOCK?");
+                const char* p = block ? block_reply_.constData() : IDN;
+                const size_t n = block ? size_t(block_reply_.size()) : std::strlen(IDN);
+                const char* idn_end = "\n";
+                if (!block) {   // the line end as its own part: nothing is joined
+                    unsigned char h[16];
+                    hislip_header(h, 7, 0, param, n + 1);
+                    if (!send_parts(fd, {{h, 16}, {const_cast<char*>(p), n}, {const_cast<char*>(idn_end), 1}}))
+                        return;
+                    continue;
+                }
+                const size_t chunk = (1u << 20) - 16;
+                for (size_t at = 0; at < n; at += chunk) {
+                    const size_t k = std::min(chunk, n - at);
+                    if (!send_hislip(fd, at + k >= n ? 7 : 6, 0, param, p + at, k))
+                        return;
+                }
+            }
+            return;
+        }
+        if (type != 17)   // AsyncInitialize
+            return;
+        send_hislip(fd, 18, 0, 0, nullptr, 0);
+        while (read_hislip(fd, type, param, payload)) {
+            if (type == 15) {
+                char size[8] = {0, 0, 0, 0, 0, 0x10, 0, 0};   // 1 MiB
+                send_hislip(fd, 16, 0, 0, size, 8);
+            }
+        }
+    }
+
+    bool hislip_;
+    QByteArray data_, block_head_, block_reply_;
     int listen_ = -1;
     int port_ = 0;
 };
 
-// The socket floor: a blocking socket, one send per query, recv until the line end. A block is
-// built as the layer builds it: header parsed, data appended as it arrives, line end consumed.
-class BareSocket {
-public:
-    explicit BareSocket(int port) : fd_(connect_loopback(port)) {}
-    ~BareSocket() { ::close(fd_); }
-    size_t query_line(const char* cmd, size_t n)
-    {
-        send_all(fd_, cmd, n);
-        size_t got = 0;
-        for (;;) {
-            const ssize_t k = ::recv(fd_, buf_.data(), buf_.size(), 0);
-            if (k <= 0)
-                throw std::runtime_error("recv");
-            got += static_cast<size_t>(k);
-            if (buf_[static_cast<size_t>(k) - 1] == '\n')
-                return got;
-        }
-    }
-    QByteArray query_block(const char* cmd, size_t n)
-    {
-        send_all(fd_, cmd, n);
-        QByteArray out;
-        qint64 total = -1;
-        while (total < 0 || out.size() < total + 1) {
-            const ssize_t k = ::recv(fd_, buf_.data(), buf_.size(), 0);
-            if (k <= 0)
-                throw std::runtime_error("recv");
-            out.append(buf_.data(), static_cast<int>(k));
-            if (total < 0 && out.size() >= 2 && out.size() >= 2 + (out[1] - '0'))
-                total = 2 + (out[1] - '0') + out.mid(2, out[1] - '0').toLongLong();
-        }
-        out.truncate(static_cast<int>(total));   // the line end
-        return out;
-    }
-
-private:
-    int fd_ = -1;
-    std::vector<char> buf_ = std::vector<char>(1 << 20);
-};
-
-// The HiSLIP floor: both channels opened by hand, one DataEnd per query, the reply's Data and
-// DataEnd payloads appended into one buffer (as the layer does), the block's line end dropped.
-class BareHislip {
-public:
-    explicit BareHislip(int port) : sync_(connect_loopback(port))
-    {
-        send_message(sync_, 0, 0, (0x0100u << 16) | ('T' << 8) | 'V', "hislip0");
-        quint8 type = 0;
-        quint32 param = 0;
-        QByteArray payload;
-        read_message(sync_, type, param, payload);
-        if (type != 1)
-            throw std::runtime_error("HiSLIP: no InitializeResponse");
-        async_ = connect_loopback(port);
-        send_message(async_, 17, 0, param & 0xffffu, {});
-        read_message(async_, type, param, payload);
-        if (type != 18)
-            throw std::runtime_error("HiSLIP: no AsyncInitializeResponse");
-    }
-    ~BareHislip()
-    {
-        ::close(async_);
-        ::close(sync_);
-    }
-    QByteArray query(const QByteArray& text)
-    {
-        const quint32 id = id_;
-        id_ += 2;
-        send_message(sync_, 7, rmt_ ? 1 : 0, id, text);
-        QByteArray out;
-        for (;;) {
-            quint8 type = 0;
-            quint32 param = 0;
-            read_message(sync_, type, param, payload_);
-            if ((type == 6 || type == 7) && param == id)
-                out.append(payload_);
-            if (type == 7 && param == id)
-                break;
-            if (type == 2 || type == 3)
-                throw std::runtime_error("HiSLIP error");
-        }
-        rmt_ = true;
-        return out;
-    }
-    QByteArray query_block(const QByteArray& text)
-    {
-        QByteArray out = query(text);
-        if (out.endsWith('\n'))
-            out.chop(1);
-        return out;
-    }
-
-private:
-    static void send_message(int fd, quint8 type, quint8 control, quint32 param, const QByteArray& payload)
-    {
-        unsigned char h[16] = {'H', 'S', type, control};
-        for (int i = 0; i < 4; ++i)
-            h[4 + i] = static_cast<unsigned char>(param >> (24 - 8 * i));
-        const quint64 n = static_cast<quint64>(payload.size());
-        for (int i = 0; i < 8; ++i)
-            h[8 + i] = static_cast<unsigned char>(n >> (56 - 8 * i));
-        QByteArray message(reinterpret_cast<const char*>(h), 16);
-        message += payload;
-        if (!send_all(fd, message.constData(), static_cast<size_t>(message.size())))
-            throw std::runtime_error("HiSLIP send");
-    }
-    static void read_message(int fd, quint8& type, quint32& param, QByteArray& payload)
-    {
-        unsigned char h[16];
-        if (!recv_all(fd, reinterpret_cast<char*>(h), 16) || h[0] != 'H' || h[1] != 'S')
-            throw std::runtime_error("HiSLIP header");
-        type = h[2];
-        param = 0;
-        for (int i = 0; i < 4; ++i)
-            param = (param << 8) | h[4 + i];
-        quint64 n = 0;
-        for (int i = 0; i < 8; ++i)
-            n = (n << 8) | h[8 + i];
-        payload.resize(static_cast<int>(n));
-        if (n && !recv_all(fd, payload.data(), static_cast<size_t>(n)))
-            throw std::runtime_error("HiSLIP payload");
-    }
-
-    int sync_ = -1;
-    int async_ = -1;
-    quint32 id_ = 0xffffff00u;
-    bool rmt_ = false;
-    QByteArray payload_;
-};
-
 class BenchMeter : public ScpiInstrument {
 public:
-    explicit BenchMeter(QByteArray block) : ScpiInstrument("TORVANE,BENCH-METER,1,1.0"), block_(std::move(block))
+    explicit BenchMeter(QByteArray block) : ScpiInstrument(IDN), block_(std::move(block))
     {
-        on("MEAS?", [](const ScpiCall&) { return ScpiReply::text("+1.23456789E-03"); });
         on("BLOCK?", [this](const ScpiCall&) { return ScpiReply::block(block_); });
     }
 
@@ -300,26 +203,39 @@ double median(std::vector<double> v)
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-// Median time of one call in microseconds over n calls.
-double median_us(int n, const std::function<void()>& f)
+double thread_cpu_us()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+}
+
+struct Timing {
+    double wall_us;   // median of one call
+    double cpu_us;    // mean client CPU of one call (this thread)
+};
+
+Timing time_calls(int n, const std::function<void()>& f)
 {
     std::vector<double> us;
     us.reserve(static_cast<size_t>(n));
+    const double cpu0 = thread_cpu_us();
     for (int i = 0; i < n; ++i) {
         const auto t0 = Clock::now();
         f();
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
-    return median(us);
+    return {median(us), (thread_cpu_us() - cpu0) / n};
 }
 
-// pyvisa-py's median query time on the raw socket, run once per round by the system interpreter.
-// None (and the reason, printed once) when it cannot run. HiSLIP is not tried: Debian's
-// pyvisa-py has no HiSLIP.
+// pyvisa-py on one SOCKET resource, once per round by the system interpreter: median query wall
+// time, client CPU per query, median block read. None (and the reason) when it cannot run.
 class PyvisaReference {
 public:
-    explicit PyvisaReference(QString resource) : resource_(std::move(resource)) {}
-    std::optional<double> median_us(int n)
+    struct Round {
+        double query_wall_us, query_cpu_us, block_us;
+    };
+    std::optional<Round> run(const QString& resource, int queries, int blocks)
     {
         if (unavailable_)
             return std::nullopt;
@@ -328,75 +244,105 @@ import sys, time, statistics
 try:
     import pyvisa
     rm = pyvisa.ResourceManager('@py')
-    inst = rm.open_resource(sys.argv[1], read_termination='\n', write_termination='\n', timeout=5000)
-    inst.query('MEAS?')
+    inst = rm.open_resource(sys.argv[1], read_termination='\n', write_termination='\n', timeout=10000)
+    inst.query('*IDN?')
 except Exception as e:
     print('unavailable: %s' % e); sys.exit(0)
-n = int(sys.argv[2])
+n, blocks, size = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+def block():
+    inst.write('BLOCK?')
+    b = inst.read_binary_values(datatype='B', container=bytes)
+    if len(b) != size:
+        raise SystemExit('unavailable: a block of %d bytes' % len(b))
 for _ in range(min(n, 500)):
-    inst.query('MEAS?')
+    inst.query('*IDN?')
+block()
 t = []
+c0 = time.thread_time()
 for _ in range(n):
-    t0 = time.perf_counter(); inst.query('MEAS?'); t.append((time.perf_counter() - t0) * 1e6)
-print('%.3f' % statistics.median(t))
+    t0 = time.perf_counter(); inst.query('*IDN?'); t.append((time.perf_counter() - t0) * 1e6)
+cpu = (time.thread_time() - c0) * 1e6 / n
+b = []
+for _ in range(blocks):
+    t0 = time.perf_counter(); block(); b.append((time.perf_counter() - t0) * 1e6)
+print('%.3f %.3f %.3f' % (statistics.median(t), cpu, statistics.median(b)))
 )";
         QProcess py;
-        py.start(SYSTEM_PYTHON, {"-c", script, resource_, QString::number(n)});
+        py.start(SYSTEM_PYTHON, {"-c", script, resource, QString::number(queries), QString::number(blocks),
+                                 QString::number(BLOCK_BYTES)});
         if (!py.waitForFinished(600000) || py.exitStatus() != QProcess::NormalExit) {
             unavailable_ = true;
             reason_ = QStringLiteral("%1 did not run").arg(SYSTEM_PYTHON);
             return std::nullopt;
         }
         const QString out = QString::fromUtf8(py.readAllStandardOutput()).trimmed();
-        bool ok = false;
-        const double us = out.toDouble(&ok);
+        const QStringList parts = out.split(' ');
+        bool ok = parts.size() == 3;
+        Round r{};
+        if (ok) {
+            bool a = false, b = false, c = false;
+            r = {parts[0].toDouble(&a), parts[1].toDouble(&b), parts[2].toDouble(&c)};
+            ok = a && b && c;
+        }
         if (!ok) {
             unavailable_ = true;
             reason_ = out.isEmpty() ? QString::fromUtf8(py.readAllStandardError()).trimmed() : out;
             return std::nullopt;
         }
-        return us;
+        return r;
     }
     QString reason() const { return reason_; }
 
 private:
-    QString resource_;
     bool unavailable_ = false;
     QString reason_;
 };
 
-// One comparison: the per-round ratio of a loop to its baseline, and the goal for that ratio.
-struct Comparison {
-    const char* name;
-    double goal;   // the ratio must not exceed it
-    std::vector<double> ratios;
-
-    void print() const
-    {
-        if (ratios.empty()) {
-            std::printf("  %-34s not measured\n", name);
-            return;
-        }
-        const double m = median(ratios);
-        const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
-        std::printf("  %-34s ratio median %.3f  spread %.3f..%.3f over %zu rounds  goal <= %.2f  %s\n", name, m,
-                    *lo, *hi, ratios.size(), goal, m <= goal ? "met" : "missed");
+// One comparison: a ratio per round, its goal and whether the goal is an upper or a lower bound.
+void print_ratio(const std::string& name, const std::vector<double>& ratios, double goal, bool at_most,
+                 const std::string& beside = {})
+{
+    if (ratios.empty()) {
+        std::printf("  %-44s not measured\n", name.c_str());
+        return;
     }
-};
+    const double m = median(ratios);
+    const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+    const bool met = at_most ? m <= goal : m >= goal;
+    std::printf("  %-44s goal %s %.2f: median %.3f, spread %.3f..%.3f over %zu rounds  %s%s\n", name.c_str(),
+                at_most ? "<=" : ">=", goal, m, *lo, *hi, ratios.size(), met ? "met" : "MISSED", beside.c_str());
+}
 
-void print_loop(const char* name, const std::vector<double>& per_round, const char* unit, double scale = 1.0)
+std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b)
+{
+    std::vector<double> out;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        out.push_back(a[i] / b[i]);
+    return out;
+}
+
+void print_loop(const std::string& name, const std::vector<double>& per_round, const char* unit,
+                double scale = 1.0)
 {
     if (per_round.empty())
         return;
     const auto [lo, hi] = std::minmax_element(per_round.begin(), per_round.end());
-    std::printf("    %-30s median %9.2f %s  (rounds %.2f..%.2f)\n", name, median(per_round) * scale, unit, *lo * scale,
-                *hi * scale);
+    std::printf("    %-40s median %9.2f %s  (rounds %.2f..%.2f)\n", name.c_str(), median(per_round) * scale, unit,
+                *lo * scale, *hi * scale);
 }
+
+// The loops of one back-end against one server: the layer and the bare client.
+struct Pair {
+    std::string name;   // "simulator, SOCKET"
+    std::function<void()> layer_query, layer_block, bare_query, bare_block;
+    std::vector<double> layer_query_us = {}, layer_cpu_us = {}, bare_query_us = {}, layer_block_us = {}, bare_block_us = {};
+};
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    const bool with_pyvisa = !(argc > 4 && std::strcmp(argv[4], "--no-pyvisa") == 0);
     const int queries = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;
     const int blocks = argc > 2 ? std::max(1, std::atoi(argv[2])) : 32;
     const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 8;
@@ -405,95 +351,202 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     const QByteArray data = block_data();
-    const QByteArray block = definite_block(data);
-    Responder responder(block);
+    const QByteArray block = ieee_block(data);
     auto meter = std::make_shared<BenchMeter>(data);
-    SimServer hislip_server(meter, SimTransportKind::HISLIP);
+    SimServer sim_socket(meter, SimTransportKind::TCP);
+    SimServer sim_hislip(meter, SimTransportKind::HISLIP);
+    MinimalServer min_socket(data, false);
+    MinimalServer min_hislip(data, true);
 
     SoftwareResourceManager rm{QStringList{}};
-    const QString socket_resource = QStringLiteral("TCPIP0::127.0.0.1::%1::SOCKET").arg(responder.port());
-    auto socket = rm.open_resource(socket_resource);
-    auto hislip = rm.open_resource(hislip_server.resource_string());
-    socket->set_timeout_ms(10000);
-    hislip->set_timeout_ms(10000);
-    BareSocket bare_socket(responder.port());
-    BareHislip bare_hislip(hislip_server.port());
-    PyvisaReference pyvisa(socket_resource);
+    auto open = [&](const QString& resource) {
+        auto s = rm.open_resource(resource);
+        s->set_timeout_ms(10000);
+        return s;
+    };
+    std::vector<std::shared_ptr<Session>> sessions;
+    std::vector<std::unique_ptr<BareSocket>> bare_sockets;
+    std::vector<std::unique_ptr<BareHislip>> bare_hislips;
+    std::vector<Pair> pairs;
+    auto add_socket = [&](const std::string& server, const QString& resource, int port, const QByteArray& command,
+                          const QByteArray& expected) {
+        auto s = open(resource);
+        sessions.push_back(s);
+        bare_sockets.push_back(std::make_unique<BareSocket>(port));
+        BareSocket* bare = bare_sockets.back().get();
+        const auto check = [expected](const QByteArray& got) {
+            if (got != expected)
+                throw std::runtime_error("a block did not arrive whole");
+        };
+        const QByteArray line = command + "\n";
+        pairs.push_back({server + ", SOCKET", [s] { s->query("*IDN?"); },
+                         [s, check, command] { s->write(QString::fromLatin1(command)); check(s->read_raw()); },
+                         [bare] { bare->query_line("*IDN?\n", 6); },
+                         [bare, check, line] { check(bare->query_block(line.constData(), size_t(line.size()))); }});
+    };
+    auto add_hislip = [&](const std::string& server, const QString& resource, int port, const QByteArray& command,
+                          const QByteArray& expected) {
+        auto s = open(resource);
+        sessions.push_back(s);
+        bare_hislips.push_back(std::make_unique<BareHislip>(port));
+        BareHislip* bare = bare_hislips.back().get();
+        const auto check = [expected](const QByteArray& got) {
+            if (got != expected)
+                throw std::runtime_error("a block did not arrive whole");
+        };
+        const QByteArray line = command + "\n";
+        pairs.push_back({server + ", HiSLIP", [s] { s->query("*IDN?"); },
+                         [s, check, command] { s->write(QString::fromLatin1(command)); check(s->read_raw()); },
+                         [bare] { bare->query("*IDN?\n"); },
+                         [bare, check, line] { check(bare->query(line, true)); }});
+    };
+    add_socket("simulator", sim_socket.resource_string(), sim_socket.port(), "BLOCK?", block);
+    add_hislip("simulator", sim_hislip.resource_string(), sim_hislip.port(), "BLOCK?", block);
+    add_socket("minimal server", min_socket.resource(), min_socket.port(), "BLOCK?", block);
+    add_hislip("minimal server", min_hislip.resource(), min_hislip.port(), "BLOCK?", block);
 
-    auto check = [&](const QByteArray& got) {
-        if (got != block)
-            throw std::runtime_error("a block did not arrive whole");
-    };
-    struct Loop {
-        const char* name;
-        std::function<void()> query;
-        std::function<void()> read_block;
-        std::vector<double> query_us = {}, block_us = {};
-    };
-    std::vector<Loop> loops = {
-        {"layer, socket", [&] { socket->query("MEAS?"); }, [&] { socket->write("BLOCK?"); check(socket->read_raw()); }},
-        {"bare socket", [&] { bare_socket.query_line("MEAS?\n", 6); }, [&] { check(bare_socket.query_block("BLOCK?\n", 7)); }},
-        {"layer, HiSLIP", [&] { hislip->query("MEAS?"); }, [&] { hislip->write("BLOCK?"); check(hislip->read_raw()); }},
-        {"bare HiSLIP", [&] { bare_hislip.query("MEAS?"); }, [&] { check(bare_hislip.query_block("BLOCK?")); }},
-    };
-    std::vector<double> pyvisa_us;
+    // The whole simulated bench, as sim-bench serves it: its Keysight scope's screenshot.
+    SimulatedBenchOptions bench_options;
+    bench_options.raw_socket = true;
+    SimulatedBench sim_bench(bench_options);
+    const auto scope = sim_bench.scope("KEYSIGHT");
+    scope->set_image_mode("PNG", SimImageMode::SIZED, BLOCK_BYTES);
+    const QByteArray image = ieee_block(QByteArray("\x89PNG\r\n\x1a\n", 8).leftJustified(BLOCK_BYTES, 'x', true));
+    for (const SimulatedBench::Served& served : sim_bench.served()) {
+        if (served.instrument != scope)
+            continue;
+        // "TCPIP0::127.0.0.1::<port>::SOCKET", "TCPIP0::127.0.0.1::hislip0,<port>::INSTR"
+        const QString address = served.resource.section("::", 2, 2);
+        const int port = address.section(',', -1).toInt();
+        if (served.kind == SimTransportKind::TCP)
+            add_socket("sim-bench scope", served.resource, port, "DISPlay:DATA? PNG", image);
+        else if (served.kind == SimTransportKind::HISLIP)
+            add_hislip("sim-bench scope", served.resource, port, "DISPlay:DATA? PNG", image);
+    }
 
-    // Warm-up, then the rounds: every loop once per round, starting one further each round.
-    for (Loop& l : loops) {
-        median_us(std::min(per_round, 1000), l.query);
-        l.read_block();
+    struct PyvisaRun {
+        std::string server;
+        QString resource;
+        size_t pair;   // the layer loop it is compared with
+        std::vector<double> query_us, cpu_us, block_us;
+    };
+    std::vector<PyvisaRun> pyvisa_runs = {{"simulator", sim_socket.resource_string(), 0, {}, {}, {}},
+                                          {"minimal server", min_socket.resource(), 2, {}, {}, {}}};
+    PyvisaReference pyvisa;
+
+    // Every slot of a round: one loop of one pair, or one pyvisa-py run.
+    std::vector<std::function<void()>> plan;
+    for (Pair& p : pairs) {
+        // The layer and its bare client take turns, queries in short runs and blocks call by call,
+        // so both see the same moments of the machine.
+        plan.push_back([&p, per_round] {
+            constexpr int RUN = 100;
+            std::vector<double> layer_us, bare_us, layer_cpu;
+            for (int done = 0, turn = 0; done < per_round; done += RUN, ++turn) {
+                const int n = std::min(RUN, per_round - done);
+                for (int k = 0; k < 2; ++k) {
+                    if ((k == 0) == (turn % 2 == 0)) {
+                        const Timing t = time_calls(n, p.layer_query);
+                        layer_us.push_back(t.wall_us);
+                        layer_cpu.push_back(t.cpu_us);
+                    } else {
+                        bare_us.push_back(time_calls(n, p.bare_query).wall_us);
+                    }
+                }
+            }
+            p.layer_query_us.push_back(median(layer_us));
+            p.layer_cpu_us.push_back(median(layer_cpu));
+            p.bare_query_us.push_back(median(bare_us));
+        });
+        plan.push_back([&p, blocks_per_round] {
+            std::vector<double> layer_us, bare_us;
+            for (int i = 0; i < blocks_per_round; ++i) {
+                const bool layer_first = i % 2 == 0;
+                for (int k = 0; k < 2; ++k) {
+                    const bool layer = (k == 0) == layer_first;
+                    (layer ? layer_us : bare_us).push_back(time_calls(1, layer ? p.layer_block : p.bare_block).wall_us);
+                }
+            }
+            p.layer_block_us.push_back(median(layer_us));
+            p.bare_block_us.push_back(median(bare_us));
+        });
+    }
+    for (PyvisaRun& run : pyvisa_runs) {
+        if (!with_pyvisa)
+            break;
+        plan.push_back([&run, &pyvisa, per_round, blocks_per_round] {
+            if (const auto r = pyvisa.run(run.resource, std::min(per_round, 5000), blocks_per_round)) {
+                run.query_us.push_back(r->query_wall_us);
+                run.cpu_us.push_back(r->query_cpu_us);
+                run.block_us.push_back(r->block_us);
+            }
+        });
+    }
+
+    // Warm-up, then the rounds, each starting one slot further.
+    for (Pair& p : pairs) {
+        time_calls(std::min(per_round, 1000), p.layer_query);
+        time_calls(std::min(per_round, 1000), p.bare_query);
+        p.layer_block();
+        p.bare_block();
     }
     for (int r = 0; r < rounds; ++r) {
-        for (size_t k = 0; k < loops.size(); ++k) {
-            Loop& l = loops[(k + static_cast<size_t>(r)) % loops.size()];
-            l.query_us.push_back(median_us(per_round, l.query));
-            l.block_us.push_back(median_us(blocks_per_round, l.read_block));
-            meter->traffic().clear();
-        }
-        if (const auto us = pyvisa.median_us(std::min(per_round, 5000)))
-            pyvisa_us.push_back(*us);
+        for (size_t k = 0; k < plan.size(); ++k)
+            plan[(k + size_t(r)) % plan.size()]();
+        meter->traffic().clear();
+        scope->traffic().clear();
     }
 
-    auto ratios = [](const std::vector<double>& a, const std::vector<double>& b) {
+    const double mb = block.size() / 1e6;
+    auto gbs = [mb](const std::vector<double>& us) {
         std::vector<double> out;
-        for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-            out.push_back(a[i] / b[i]);
+        for (double u : us)
+            out.push_back(mb / u * 1000.0);   // MB per microsecond, times 1000: GB/s
         return out;
     };
-    const double mb = block.size() / 1e6;
-    std::printf("query round trip: %d rounds of %d queries (median per round)\n", rounds, per_round);
-    for (const Loop& l : loops)
-        print_loop(l.name, l.query_us, "us");
-    if (!pyvisa_us.empty())
-        print_loop("pyvisa-py, socket", pyvisa_us, "us");
-    Comparison{"layer / bare, socket", 1.15, ratios(loops[0].query_us, loops[1].query_us)}.print();
-    Comparison{"layer / bare, HiSLIP", 1.15, ratios(loops[2].query_us, loops[3].query_us)}.print();
-    if (pyvisa_us.empty())
-        std::printf("  %-34s not measured: %s (Debian: sudo apt-get install python3-pyvisa-py)\n",
-                    "layer / pyvisa-py, socket", pyvisa.reason().toUtf8().constData());
-    else
-        Comparison{"layer / pyvisa-py, socket", 1.0, ratios(loops[0].query_us, pyvisa_us)}.print();
-
-    std::printf("10 MB block read: %d rounds of %d blocks (median per round)\n", rounds, blocks_per_round);
-    for (const Loop& l : loops) {
-        std::vector<double> gbs;
-        for (double us : l.block_us)
-            gbs.push_back(mb / us * 1000.0);   // MB per microsecond, times 1000: GB/s
-        print_loop(l.name, gbs, "GB/s");
+    std::printf("*IDN? round trip: %d rounds of %d queries; 10 MB block: %d rounds of %d blocks\n", rounds, per_round,
+                rounds, blocks_per_round);
+    for (const Pair& p : pairs) {
+        std::printf("  %s\n", p.name.c_str());
+        print_loop("layer *IDN? (wall)", p.layer_query_us, "us");
+        print_loop("layer *IDN? (client CPU)", p.layer_cpu_us, "us");
+        print_loop("bare *IDN? (wall)", p.bare_query_us, "us");
+        print_loop("layer block", gbs(p.layer_block_us), "GB/s");
+        print_loop("bare block", gbs(p.bare_block_us), "GB/s");
     }
-    // The block goal is the layer's throughput; the ratio to the bare read says where the time goes.
-    for (size_t i : {size_t(0), size_t(2)}) {
-        const std::vector<double> r = ratios(loops[i].block_us, loops[i + 1].block_us);
-        const auto [lo, hi] = std::minmax_element(r.begin(), r.end());
-        std::vector<double> per_round_gbs;
-        for (double us : loops[i].block_us)
-            per_round_gbs.push_back(mb / us * 1000.0);
-        const double gbs = median(per_round_gbs);
-        std::printf("  %-34s ratio median %.3f  spread %.3f..%.3f over %zu rounds  %.2f GB/s, goal >= 1 GB/s  %s\n",
-                    (std::string(loops[i].name) + " / bare block time").c_str(), median(r), *lo, *hi, r.size(), gbs,
-                    gbs >= 1.0 ? "met" : "missed");
+    for (const PyvisaRun& run : pyvisa_runs) {
+        if (run.query_us.empty())
+            continue;
+        std::printf("  %s, SOCKET, pyvisa-py\n", run.server.c_str());
+        print_loop("pyvisa-py *IDN? (wall)", run.query_us, "us");
+        print_loop("pyvisa-py *IDN? (client CPU)", run.cpu_us, "us");
+        print_loop("pyvisa-py read_binary_values", gbs(run.block_us), "GB/s");
     }
-    socket->close();
-    hislip->close();
+    std::printf("goals:\n");
+    for (const Pair& p : pairs) {
+        print_ratio(p.name + ": layer / bare *IDN?", ratios(p.layer_query_us, p.bare_query_us), 1.15, true);
+        print_ratio(p.name + ": layer / bare block", ratios(p.layer_block_us, p.bare_block_us), 1.15, true);
+        print_ratio(p.name + ": layer block GB/s", gbs(p.layer_block_us), 1.0, false);
+    }
+    for (const PyvisaRun& run : pyvisa_runs) {
+        const std::string name = run.server + ", SOCKET: pyvisa-py / layer CPU";
+        if (!with_pyvisa) {
+            std::printf("  %-44s skipped (--no-pyvisa)\n", name.c_str());
+            continue;
+        }
+        if (run.cpu_us.empty()) {
+            std::printf("  %-44s not measured: %s (Debian: apt-get install python3-pyvisa-py)\n", name.c_str(),
+                        pyvisa.reason().toUtf8().constData());
+            continue;
+        }
+        const Pair& p = pairs[run.pair];
+        const std::vector<double> wall = ratios(run.query_us, p.layer_query_us);
+        const std::vector<double> blocks_ratio = ratios(run.block_us, p.layer_block_us);
+        char beside[160];
+        std::snprintf(beside, sizeof beside, "  (wall: %.2fx; block read: %.2fx)", median(wall), median(blocks_ratio));
+        print_ratio(name, ratios(run.cpu_us, p.layer_cpu_us), 1.4, false, beside);
+    }
+    for (auto& s : sessions)
+        s->close();
     return 0;
 }

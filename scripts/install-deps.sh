@@ -10,6 +10,7 @@ PACKAGES=(
   qttranslations5-l10n
   fonts-wqy-microhei fonts-noto-color-emoji
   xvfb imagemagick xdotool x11-utils
+  python3-pyvisa python3-pyvisa-py
   clang libssl-dev openssl
 )
 

@@ -6,11 +6,13 @@
 
 #include <charconv>
 #include <cmath>
+#include <exception>
 #include <stdexcept>
 #include <thread>
 
 #include "common/console.h"
 #include "devices/oscilloscope_common.h"
+#include "platform/visa/fd_io.h"
 #include "platform/visa/session.h"
 
 using namespace scope_detail;
@@ -258,12 +260,19 @@ void data_text(const QByteArray& reply, const char*& begin, const char*& end)
     begin = std::min(end, begin + 2 + n);
 }
 
+// Room for n values; a large record's room is backed by huge pages (see advise_huge_pages).
+void reserve_values(std::vector<double>& values, size_t n)
+{
+    values.reserve(n);
+    advise_huge_pages(values.data(), values.capacity() * sizeof(double));
+}
+
 // Splits at ",", skips blank pieces, reads every other one as a number and scales it; false (with the
 // piece in `bad`) at the first piece that is no number.
 template <typename Scale>
 bool read_piece_values(const char* begin, const char* end, Scale scale, std::vector<double>& values, std::string& bad)
 {
-    values.reserve(size_t(std::count(begin, end, ',')) + 1);
+    reserve_values(values, size_t(std::count(begin, end, ',')) + 1);
     const char* p = begin;
     for (;;) {
         const char* comma = static_cast<const char*>(memchr(p, ',', size_t(end - p)));
@@ -302,14 +311,34 @@ std::vector<double> read_values(const char* begin, const char* end, Scale scale)
     std::vector<std::vector<double>> parts(n);
     std::vector<std::string> bad(n);
     std::vector<char> ok(n, 1);
+    // Every slice hands its failure back here (an exception must never end a helper thread), and
+    // this call reports it as its own.
+    std::vector<std::exception_ptr> failed(n);
+    const auto read_slice = [&](size_t i) noexcept {
+        try {
+            ok[i] = read_piece_values(cuts[i], cuts[i + 1], scale, parts[i], bad[i]);
+        } catch (...) {
+            failed[i] = std::current_exception();
+        }
+    };
     std::vector<std::thread> workers;
-    for (size_t i = 1; i < n; ++i)
-        workers.emplace_back([&, i] { ok[i] = read_piece_values(cuts[i], cuts[i + 1], scale, parts[i], bad[i]); });
+    workers.reserve(n);
+    size_t started = 1;
+    try {
+        for (; started < n; ++started)
+            workers.emplace_back(read_slice, started);
+    } catch (...) {
+        // No thread to spare: the slices left are read here.
+    }
     // A slice ends with the comma it was cut at: the empty piece after it is skipped like any blank one.
-    ok[0] = read_piece_values(cuts[0], cuts[1], scale, parts[0], bad[0]);
+    read_slice(0);
+    for (size_t i = started; i < n; ++i)
+        read_slice(i);
     for (auto& w : workers)
         w.join();
     for (size_t i = 0; i < n; ++i) {
+        if (failed[i])
+            std::rethrow_exception(failed[i]);
         if (!ok[i])
             throw std::runtime_error("could not convert string to float: '" + bad[i] + "'");
     }
@@ -319,7 +348,7 @@ std::vector<double> read_values(const char* begin, const char* end, Scale scale)
     for (const auto& part : parts)
         total += part.size();
     std::vector<double> values;
-    values.reserve(total);
+    reserve_values(values, total);
     for (const auto& part : parts)
         values.insert(values.end(), part.begin(), part.end());
     return values;
@@ -334,9 +363,10 @@ QByteArray data_reply(Session& inst, const QString& query)
 
 std::vector<double> even_times(double first, double xincr, size_t n)
 {
-    std::vector<double> times(n);
+    std::vector<double> times;
+    reserve_values(times, n);
     for (size_t i = 0; i < n; ++i)
-        times[i] = first + double(i) * xincr;
+        times.push_back(first + double(i) * xincr);
     return times;
 }
 

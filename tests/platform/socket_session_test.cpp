@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QThread>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -170,6 +173,29 @@ TEST_F(SocketSession, SilentPeerTimesOut)
         EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith("VI_ERROR_TMO (-1073807339): Timeout expired before operation completed."));
     }
     EXPECT_TRUE(session->is_open());
+}
+
+// The socket waits in short slices under the session's time-out: silence longer than one slice is
+// no time-out, and the time-out itself comes at the deadline, not at the end of a slice.
+TEST_F(SocketSession, TimeOutIsTheSessionsNotTheLengthOfOneWait)
+{
+    session->set_timeout_ms(3000);
+    std::thread releaser([&] {
+        responder.wait_received(1);
+        QThread::msleep(400);   // the instrument is slow: four slices of silence
+        responder.release();
+    });
+    QString reply;
+    const qint32 status = status_of([&] { reply = session->query("LATE?"); });
+    releaser.join();
+    EXPECT_EQ(status, VI_SUCCESS);
+    EXPECT_EQ(reply, "late reply\n");
+
+    session->set_timeout_ms(350);
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(status_of([&] { session->query("SILENT?"); }), VI_ERROR_TMO);
+    EXPECT_GE(timer.elapsed(), 349);
 }
 
 // After a time-out the next command first drops whatever arrived meanwhile, so a late reply

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -248,6 +250,13 @@ public:
             if (fd >= 0) ::close(fd);
     }
     int port() const { return port_; }
+    // More bytes on the synchronous channel, once the first answer has gone out.
+    void send_more(const QByteArray& bytes)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ASSERT_TRUE(answered_cv_.wait_for(lock, std::chrono::seconds(5), [this] { return answered_; }));
+        send_all(sync_, bytes);
+    }
 
 private:
     static bool read_message(int fd)
@@ -269,9 +278,15 @@ private:
         if (!read_message(async_)) return;
         send_all(async_, hislip_message(HislipType::AsyncMaximumMessageSizeResponse, 0, 0, hislip_u64(1u << 20)));
         if (read_message(sync_)) send_all(sync_, answer_);
+        std::lock_guard<std::mutex> lock(mutex_);
+        answered_ = true;
+        answered_cv_.notify_all();
     }
 
     QByteArray answer_;
+    std::mutex mutex_;
+    std::condition_variable answered_cv_;
+    bool answered_ = false;
     int listen_ = -1, sync_ = -1, async_ = -1, port_ = 0;
     std::thread thread_;
 };
@@ -299,5 +314,176 @@ TEST(HislipReplyCap, AMessageAnnouncingMoreThan256MiBIsRefusedBeforeItsPayload)
             EXPECT_EQ(e.status(), VI_ERROR_CONN_LOST) << e.what();
             EXPECT_TRUE(QString(e.what()).contains("refused")) << e.what();
         }
+    }
+}
+
+namespace {
+
+// Data messages of the first request's reply, the last one DataEnd.
+QByteArray reply_messages(const QList<QByteArray>& payloads, quint32 id = HISLIP_FIRST_MESSAGE_ID)
+{
+    QByteArray out;
+    for (int i = 0; i < payloads.size(); ++i)
+        out += hislip_message(i + 1 == payloads.size() ? HislipType::DataEnd : HislipType::Data, 0, id, payloads[i]);
+    return out;
+}
+
+}  // namespace
+
+TEST(HislipReplyAssembly, PayloadsAtAnyBoundaryMakeOneReplyAndABlockLosesOnlyItsLineEnd)
+{
+    struct Case {
+        const char* what;
+        QList<QByteArray> payloads;
+        QByteArray expected;
+    };
+    const QByteArray junk = hislip_message(HislipType::Data, 0, HISLIP_FIRST_MESSAGE_ID - 2, "stale");
+    const std::vector<Case> cases = {
+        {"block split inside its header and data", {"#", "15he", "llo\n"}, "#15hello"},
+        {"\\r\\n split over two messages", {"#15hello\r", "\n"}, "#15hello"},
+        {"line end in an empty-ended reply", {"#13abc\n", ""}, "#13abc"},
+        {"block announcing more than arrives", {"#9000100000abc\n"}, "#9000100000abc\n"},
+        {"text starting with #", {"#xyz\n"}, "#xyz\n"},
+        {"block followed by more than a line end", {"#13abc\n\n"}, "#13abc\n\n"},
+        {"binary data holding line ends", {"#16a\nb\r\nc", "\n"}, "#16a\nb\r\nc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawHislipPeer peer(junk + reply_messages(c.payloads));
+        HislipSession s("127.0.0.1", peer.port(), "hislip0", 2000);
+        s.write("DATA?");
+        EXPECT_EQ(s.read_raw(), c.expected);
+    }
+}
+
+TEST(HislipReplyAssembly, AReplyCutShortByTheTimeOutIsCompletedByTheNextRead)
+{
+    const QByteArray whole = reply_messages({"#210abcdefghij", "\n"});
+    // Cut inside the first header, inside the first payload, and between the messages.
+    for (const int cut : {7, 16 + 5, 16 + 14 + 9}) {
+        SCOPED_TRACE(cut);
+        RawHislipPeer peer(whole.left(cut));
+        HislipSession s("127.0.0.1", peer.port(), "hislip0", 150);
+        s.write("DATA?");
+        EXPECT_EQ(status_of([&] { s.read_raw(); }), VI_ERROR_TMO);
+        peer.send_more(whole.mid(cut));
+        s.set_timeout_ms(2000);
+        EXPECT_EQ(s.read_raw(), "#210abcdefghij");
+    }
+}
+
+TEST(HislipReplyAssembly, ANewRequestDropsTheRestOfAReplyCutShort)
+{
+    const QByteArray old_reply = reply_messages({"old reply, cut short\n"});
+    RawHislipPeer peer(old_reply.left(16 + 6));
+    HislipSession s("127.0.0.1", peer.port(), "hislip0", 150);
+    s.write("OLD?");
+    EXPECT_EQ(status_of([&] { s.read_raw(); }), VI_ERROR_TMO);
+    s.write("NEW?");   // message id FIRST + 2
+    peer.send_more(old_reply.mid(16 + 6) + reply_messages({"new\n"}, HISLIP_FIRST_MESSAGE_ID + 2));
+    s.set_timeout_ms(2000);
+    EXPECT_EQ(s.read_raw(), "new\n");
+}
+
+namespace {
+
+// The client side of the protocol by hand, to look at the messages as the simulator sends them.
+class RawHislipClient {
+public:
+    RawHislipClient(int port, quint64 max_message)
+    {
+        sync_ = connect_to(port);
+        send(sync_, hislip_message(HislipType::Initialize, 0, (0x0100u << 16) | 0x5456u, "hislip0"));
+        HislipHeader h;
+        QByteArray payload;
+        EXPECT_TRUE(read(sync_, h, payload) && h.type == quint8(HislipType::InitializeResponse));
+        async_ = connect_to(port);
+        send(async_, hislip_message(HislipType::AsyncInitialize, 0, h.parameter & 0xFFFF));
+        EXPECT_TRUE(read(async_, h, payload) && h.type == quint8(HislipType::AsyncInitializeResponse));
+        send(async_, hislip_message(HislipType::AsyncMaximumMessageSize, 0, 0, hislip_u64(max_message)));
+        EXPECT_TRUE(read(async_, h, payload) && h.type == quint8(HislipType::AsyncMaximumMessageSizeResponse));
+    }
+    ~RawHislipClient()
+    {
+        ::close(sync_);
+        ::close(async_);
+    }
+    // The reply's messages: each payload, and whether every one before the last is Data.
+    QList<QByteArray> query(const QByteArray& text, quint32 id, bool& well_formed)
+    {
+        send(sync_, hislip_message(HislipType::DataEnd, 0, id, text));
+        QList<QByteArray> out;
+        well_formed = true;
+        for (;;) {
+            HislipHeader h;
+            QByteArray payload;
+            if (!read(sync_, h, payload)) {
+                well_formed = false;
+                return out;
+            }
+            out << payload;
+            well_formed = well_formed && h.parameter == id;
+            if (h.type == quint8(HislipType::DataEnd))
+                return out;
+            well_formed = well_formed && h.type == quint8(HislipType::Data);
+        }
+    }
+
+private:
+    static int connect_to(int port)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(quint16(port));
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        return fd;
+    }
+    static void send(int fd, const QByteArray& b) { ::send(fd, b.constData(), size_t(b.size()), MSG_NOSIGNAL); }
+    static bool read(int fd, HislipHeader& h, QByteArray& payload)
+    {
+        char head[HISLIP_HEADER_SIZE];
+        if (::recv(fd, head, sizeof head, MSG_WAITALL) != qint64(sizeof head) || !hislip_parse_header(head, h))
+            return false;
+        payload.resize(int(h.length));
+        return h.length == 0 || ::recv(fd, payload.data(), size_t(payload.size()), MSG_WAITALL) == payload.size();
+    }
+    int sync_ = -1, async_ = -1;
+};
+
+}  // namespace
+
+TEST_F(HislipTest, RepliesAreCutAtTheClientsMaximumWithTheirPiecesInOrder)
+{
+    inst->block = pattern_bytes(1000);
+    // 80 bytes announced: 64 per message, the header's 16 set aside.
+    RawHislipClient client(server->port(), 80);
+    struct Case {
+        QByteArray query;
+        QByteArray expected;
+    };
+    const std::vector<Case> cases = {
+        {"DATA?\n", ieee_block(inst->block) + "\n"},
+        {"DATA?;ECHO? x\n", ieee_block(inst->block) + ";x\n"},
+        {"ECHO? a;DATA?\n", "a;" + ieee_block(inst->block) + "\n"},
+        {"ECHO? short\n", "short\n"},
+    };
+    quint32 id = HISLIP_FIRST_MESSAGE_ID;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query.toStdString());
+        bool well_formed = false;
+        const QList<QByteArray> payloads = client.query(c.query, id, well_formed);
+        id += 2;
+        EXPECT_TRUE(well_formed);
+        QByteArray joined;
+        for (int i = 0; i < payloads.size(); ++i) {
+            joined += payloads[i];
+            if (i + 1 < payloads.size()) {
+                EXPECT_EQ(payloads[i].size(), 64);   // every message but the last is full
+            }
+            EXPECT_LE(payloads[i].size(), 64);
+        }
+        EXPECT_EQ(joined, c.expected);
     }
 }

@@ -125,6 +125,9 @@ public:
     int session() const { return session_; }
     // One reply message (a HiSLIP transport sends each call as one END-terminated message).
     virtual void send(const QByteArray& bytes) = 0;
+    // The same message given as pieces in order, written as they are: the sockets gather them in
+    // one call, so a large block is never joined into another buffer. The default joins them.
+    virtual void send_parts(const QList<QByteArray>& parts);
     // A HiSLIP Error message; other transports ignore it.
     virtual void send_protocol_error(const QString& text) { Q_UNUSED(text); }
     virtual void close() = 0;
@@ -185,6 +188,8 @@ protected:
     virtual void on_message(SimConnection& c, const QByteArray& message) = 0;
     // Deliver one reply, applying the faults (silent, garbage, slow, multi-line, ...).
     void reply(SimConnection& c, const QByteArray& bytes_with_line_end);
+    // The same for a reply in pieces (see SimConnection::send_parts).
+    void reply(SimConnection& c, const QList<QByteArray>& parts);
     // Sleeps ms, counting interleaved input on c meanwhile.
     void busy_wait(SimConnection& c, int ms);
     void end_query(SimConnection& c);
@@ -349,6 +354,10 @@ QString scpi_scientific(double v, int digits_after_point);
 QStringList scpi_split(const QString& text, QChar separator);
 // "#<n><len><bytes>"
 QByteArray ieee_block(const QByteArray& bytes);
+// The same as two pieces, "#<n><len>" and the bytes themselves (shared, not copied).
+QList<QByteArray> ieee_block_parts(const QByteArray& bytes);
+// Reply texts of one line in pieces: separated by ";", the line end after the last.
+QList<QByteArray> reply_line_parts(const std::vector<QList<QByteArray>>& replies);
 
 // ---------------------------------------------------------------------------------------------
 // Transports

@@ -215,40 +215,50 @@ void SimInstrument::end_query(SimConnection& c)
         --answering_;
 }
 
+void SimConnection::send_parts(const QList<QByteArray>& parts)
+{
+    send(parts.size() == 1 ? parts.front() : parts.join());
+}
+
 void SimInstrument::reply(SimConnection& c, const QByteArray& bytes)
+{
+    reply(c, QList<QByteArray>{bytes});
+}
+
+void SimInstrument::reply(SimConnection& c, const QList<QByteArray>& parts)
 {
     // The query's window closes as its answer leaves, not after the handler returns: the client
     // may already have sent its next message by then, which is no interleaving.
-    const auto send = [&](const QByteArray& b) {
+    const auto send = [&](const QList<QByteArray>& p) {
         end_query(c);
-        c.send(b);
+        c.send_parts(p);
     };
     if (c.rejected) {
-        send("!Err\n");
+        send({QByteArrayLiteral("!Err\n")});
         return;
     }
     switch (fault_.load()) {
     case Fault::GARBAGE:
     {
         static const char garbage[] = "\xff\xfe#?garb\x01ge\xc3\n";   // no number, invalid UTF-8
-        send(QByteArray(garbage, int(sizeof garbage - 1)));
+        send({QByteArray(garbage, int(sizeof garbage - 1))});
     }
         return;
     case Fault::SLOW:
         busy_wait(c, slow_ms_);
-        send(bytes);
+        send(parts);
         return;
     case Fault::MULTI_LINE:
-        send(bytes);
+        send(parts);
         for (int i = 0; i < extra_lines_; ++i)
-            send(bytes);
+            send(parts);
         return;
     case Fault::PROTOCOL_ERROR:
         end_query(c);
         c.send_protocol_error(QStringLiteral("simulated instrument error"));
         return;
     default:
-        send(bytes);
+        send(parts);
     }
 }
 
@@ -305,8 +315,26 @@ std::optional<bool> ScpiCall::boolean(int i) const
 
 QByteArray ieee_block(const QByteArray& bytes)
 {
+    const QList<QByteArray> parts = ieee_block_parts(bytes);
+    return parts[0] + parts[1];
+}
+
+QList<QByteArray> ieee_block_parts(const QByteArray& bytes)
+{
     const QByteArray len = QByteArray::number(bytes.size());
-    return "#" + QByteArray::number(len.size()) + len + bytes;
+    return {"#" + QByteArray::number(len.size()) + len, bytes};
+}
+
+QList<QByteArray> reply_line_parts(const std::vector<QList<QByteArray>>& replies)
+{
+    QList<QByteArray> out;
+    for (const QList<QByteArray>& r : replies) {
+        if (!out.isEmpty())
+            out << QByteArrayLiteral(";");
+        out << r;
+    }
+    out << QByteArrayLiteral("\n");
+    return out;
 }
 
 QStringList scpi_split(const QString& text, QChar separator)
@@ -659,9 +687,9 @@ void ScpiInstrument::on_message(SimConnection& c, const QByteArray& message)
         }
         return;
     }
-    QList<QByteArray> replies;
+    std::vector<QList<QByteArray>> replies;
     bool silent = false;
-    QByteArray raw;
+    QList<QByteArray> raw;
     bool has_raw = false;
     {
         std::lock_guard<std::recursive_mutex> lock(state_mutex_);
@@ -691,13 +719,13 @@ void ScpiInstrument::on_message(SimConnection& c, const QByteArray& message)
                 silent = silent || query_line;
                 break;
             } else if (r->kind == ScpiReply::TEXT) {
-                replies << r->data;
+                replies.push_back({r->data});
             } else if (r->kind == ScpiReply::BLOCK) {
-                replies << ieee_block(r->data);
+                replies.push_back(ieee_block_parts(r->data));
             } else if (r->kind == ScpiReply::SILENT) {
                 silent = true;
             } else if (r->kind == ScpiReply::RAW) {
-                raw += r->data;
+                raw << r->data;
                 has_raw = true;
             }
             if (!header.startsWith('*')) {
@@ -716,6 +744,6 @@ void ScpiInstrument::on_message(SimConnection& c, const QByteArray& message)
         return;
     }
     // A line holding a query gets exactly one reply line; a command answers only when it produced a reply.
-    if (query_line || !replies.isEmpty())
-        reply(c, replies.join(';') + "\n");
+    if (query_line || !replies.empty())
+        reply(c, reply_line_parts(replies));
 }

@@ -425,7 +425,7 @@ void SimOscilloscope::set_item_extra(bool on)
 std::vector<double> SimOscilloscope::last_waveform() const
 {
     std::lock_guard<std::recursive_mutex> lock(state_mutex_);
-    return last_wave_;
+    return last_wave_ ? *last_wave_ : std::vector<double>{};
 }
 
 qint64 SimOscilloscope::last_waveform_start() const
@@ -454,14 +454,14 @@ QByteArray SimOscilloscope::_waveform_reply(int ch)
     const qint64 n = qint64(v.size());
     const qint64 start = std::clamp<qint64>(wave_start_, 1, std::max<qint64>(1, n));
     const qint64 stop = wave_stop_ > 0 ? std::clamp<qint64>(wave_stop_, start, n) : n;
-    last_wave_.clear();
+    std::vector<double> values;
     last_wave_start_ = start;
     // Formatted straight into one buffer; each value is read back from its own text (what the driver must see).
     QByteArray text(int((stop - start + 1) * 16 + 16), Qt::Uninitialized);
     char* out = text.data();
     const bool tek = dialect_ == ScopeDialect::TEKTRONIX;
     const double ymult = channels_[size_t(ch - 1)].scale * 10.0 / TEK_CODES_PER_SCREEN;
-    last_wave_.reserve(size_t(std::max<qint64>(0, stop - start + 1)));
+    values.reserve(size_t(std::max<qint64>(0, stop - start + 1)));
     for (qint64 k = start; k <= stop && n > 0; ++k) {
         if (k > start)
             *out++ = ',';
@@ -469,7 +469,7 @@ QByteArray SimOscilloscope::_waveform_reply(int ch)
         if (tek) {
             const long code = std::clamp<long>(std::lround(x / ymult), -32767, 32767);
             out = std::to_chars(out, out + 8, code).ptr;
-            last_wave_.push_back((double(code) - 0.0) * ymult + 0.0);
+            values.push_back((double(code) - 0.0) * ymult + 0.0);
         } else {
             char* begin = out;
             if (x >= 0)
@@ -477,12 +477,13 @@ QByteArray SimOscilloscope::_waveform_reply(int ch)
             out = std::to_chars(out, out + 14, x, std::chars_format::scientific, 5).ptr;
             double back = 0.0;
             std::from_chars(begin + (x >= 0 ? 1 : 0), out, back);
-            last_wave_.push_back(back);
+            values.push_back(back);
         }
     }
     text.truncate(int(out - text.data()));
     reply_cache_ = tek ? text + "\n" : definite_block(text, 9, text.size());
     reply_key_ = key;
+    last_wave_ = std::make_shared<const std::vector<double>>(std::move(values));
     reply_values_ = last_wave_;
     reply_start_ = last_wave_start_;
     return reply_cache_;
@@ -569,8 +570,13 @@ QByteArray SimOscilloscope::_image_reply(const QString& requested)
         data = stored_png(400, 300);
         break;
     case SimImageMode::SIZED:
-        data = QByteArray("\x89PNG\r\n\x1a\n", 8).leftJustified(it->second.second, 'x', true);
-        break;
+        if (sized_image_.size() != it->second.second || sized_reply_.isEmpty()) {
+            sized_image_ = QByteArray("\x89PNG\r\n\x1a\n", 8).leftJustified(it->second.second, 'x', true);
+            sized_reply_ = definite_block(sized_image_, 0, sized_image_.size());
+        }
+        last_image_ = sized_image_;
+        ++screenshots_;
+        return sized_reply_;
     default:
         data = _image(format);
     }

@@ -145,9 +145,9 @@ private:
     qint64 generation_ = 0;
     std::array<qint64, 4> reply_key_{};
     QByteArray reply_cache_;
-    std::vector<double> reply_values_;
+    std::shared_ptr<const std::vector<double>> reply_values_;   // shared: a cached reply copies nothing
     qint64 reply_start_ = 1;
-    std::vector<double> last_wave_;
+    std::shared_ptr<const std::vector<double>> last_wave_;
     qint64 last_wave_start_ = 1;
     int measure_source_ = 1;
     QString measure_type_ = "PK2PK";
@@ -156,6 +156,8 @@ private:
     QString hardcopy_format_ = "PNG";
     QString rigol_format_ = "BMP";
     QByteArray last_image_;
+    // The last SIZED reply, served again as it is (building a large one is no part of the transfer).
+    QByteArray sized_image_, sized_reply_;
     int screenshots_ = 0;
     double cursor_a_ = -0.002;
     double cursor_b_ = 0.003;

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,7 +19,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <climits>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -43,6 +46,45 @@ bool send_all(int fd, const QByteArray& bytes)
         left -= n;
     }
     return true;
+}
+
+// Writes the pieces in order with as few gathered writes as the kernel takes (no copies).
+bool send_all(int fd, std::vector<iovec> parts)
+{
+    size_t at = 0;
+    while (at < parts.size() && parts[at].iov_len == 0)
+        ++at;
+    while (at < parts.size()) {
+        msghdr m{};
+        m.msg_iov = parts.data() + at;
+        m.msg_iovlen = std::min<size_t>(parts.size() - at, IOV_MAX);
+        ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd pfd{fd, POLLOUT, 0};
+                if (::poll(&pfd, 1, 5000) <= 0)
+                    return false;
+                continue;
+            }
+            return false;
+        }
+        while (at < parts.size() && size_t(n) >= parts[at].iov_len) {
+            n -= ssize_t(parts[at].iov_len);
+            ++at;
+        }
+        if (at < parts.size()) {
+            parts[at].iov_base = static_cast<char*>(parts[at].iov_base) + n;
+            parts[at].iov_len -= size_t(n);
+        }
+    }
+    return true;
+}
+
+iovec piece(const char* data, size_t n)
+{
+    return {const_cast<char*>(data), n};
 }
 
 bool readable(int fd)
@@ -145,10 +187,14 @@ class TcpConnection : public SimConnection {
 public:
     explicit TcpConnection(int fd) { sock.fd = fd; }
     SimTransportKind kind() const override { return SimTransportKind::TCP; }
-    void send(const QByteArray& bytes) override
+    void send(const QByteArray& bytes) override { send_parts({bytes}); }
+    void send_parts(const QList<QByteArray>& parts) override
     {
+        std::vector<iovec> iov;
+        for (const QByteArray& p : parts)
+            iov.push_back(piece(p.constData(), size_t(p.size())));
         std::lock_guard<std::mutex> lock(send_mutex);
-        if (!send_all(sock.fd, bytes))
+        if (!send_all(sock.fd, std::move(iov)))
             sock.shutdown();
     }
     void close() override { sock.shutdown(); }
@@ -163,23 +209,46 @@ public:
 class HislipConnection : public SimConnection {
 public:
     SimTransportKind kind() const override { return SimTransportKind::HISLIP; }
-    void send(const QByteArray& bytes) override
+    void send(const QByteArray& bytes) override { send_parts({bytes}); }
+    // Each message is its 16-byte header and pointers into the pieces: the data are not copied.
+    void send_parts(const QList<QByteArray>& parts) override
     {
         std::lock_guard<std::mutex> lock(send_mutex);
         // Room for the header, whichever way the client counts its maximum.
         const qint64 chunk = qint64(std::clamp<quint64>(client_max - std::min<quint64>(client_max, HISLIP_HEADER_SIZE), 1, 1u << 20));
+        qint64 total = 0;
+        for (const QByteArray& p : parts)
+            total += p.size();
+        int part = 0;
+        qint64 offset = 0;   // into parts[part]
         qint64 pos = 0;
         do {
-            const qint64 n = std::min<qint64>(chunk, bytes.size() - pos);
-            const bool last = pos + n >= bytes.size();
-            const QByteArray m = hislip_message(last ? HislipType::DataEnd : HislipType::Data, 0, message_id,
-                                                bytes.mid(int(pos), int(n)));
-            if (!send_all(sync.fd, m)) {
+            const qint64 n = std::min<qint64>(chunk, total - pos);
+            const bool last = pos + n >= total;
+            const QByteArray head = hislip_message(last ? HislipType::DataEnd : HislipType::Data, 0, message_id);
+            char header[HISLIP_HEADER_SIZE];
+            std::memcpy(header, head.constData(), HISLIP_HEADER_SIZE);
+            for (int i = 0; i < 8; ++i)
+                header[8 + i] = char((quint64(n) >> (56 - 8 * i)) & 0xFF);
+            std::vector<iovec> iov{piece(header, HISLIP_HEADER_SIZE)};
+            for (qint64 left = n; left > 0;) {
+                const QByteArray& p = parts[part];
+                const qint64 k = std::min<qint64>(left, p.size() - offset);
+                if (k > 0)
+                    iov.push_back(piece(p.constData() + offset, size_t(k)));
+                left -= k;
+                offset += k;
+                if (offset == p.size()) {
+                    ++part;
+                    offset = 0;
+                }
+            }
+            if (!send_all(sync.fd, std::move(iov))) {
                 close();
                 return;
             }
             pos += n;
-        } while (pos < bytes.size());
+        } while (pos < total);
     }
     void send_protocol_error(const QString& text) override
     {

@@ -1,11 +1,13 @@
 #include "platform/visa/fd_io.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 Deadline Deadline::after_ms(int ms)
@@ -79,6 +81,20 @@ WaitResult wait_fd(int fd, short events, const Waker& waker, const Deadline& dea
         if (deadline.passed())
             return WaitResult::TIMEOUT;
     }
+}
+
+void advise_huge_pages(void* data, size_t bytes)
+{
+    constexpr uintptr_t HUGE_PAGE = uintptr_t(2) << 20;
+    // Smaller buffers come from memory glibc keeps and hands out again (its mmap threshold grows
+    // up to 32 MiB): already faulted in, and huge-page advice would only add compaction.
+    constexpr size_t FRESH_MAPPING = size_t(32) << 20;
+    if (!data || bytes < FRESH_MAPPING)
+        return;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(HUGE_PAGE - 1);
+    if (end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 QString os_error_text(int err)

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 
 class Deadline {
 public:
@@ -52,6 +53,12 @@ enum class WaitResult { READY, TIMEOUT, WOKEN };
 // Waits until fd reports one of events (POLLIN/POLLOUT; errors and hang-ups count as ready, so the
 // following read/write reports them), the deadline passes or the waker is woken.
 WaitResult wait_fd(int fd, short events, const Waker& waker, const Deadline& deadline);
+
+// Asks the kernel to back the whole 2 MiB pages inside a large, freshly reserved buffer with huge
+// pages: a buffer past glibc's largest mmap threshold (32 MiB) is new memory on every call, and
+// faulting it in 4 KiB at a time costs more than filling it. Only advice: nothing happens where
+// the kernel declines, or for smaller buffers.
+void advise_huge_pages(void* data, size_t bytes);
 
 // strerror_r as a QString.
 QString os_error_text(int err);

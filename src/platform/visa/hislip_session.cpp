@@ -5,11 +5,14 @@
 #include "platform/visa/visa_error.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
 // Anything larger in one header is a corrupt stream, not a message.
 constexpr quint64 PAYLOAD_SANITY_LIMIT = 256u << 20;
+// Headers are received through a buffer of this size.
+constexpr int STAGING_BYTES = 16 * 1024;
 constexpr quint16 CLIENT_VENDOR_ID = (quint16('T') << 8) | quint16('V');
 constexpr quint32 PROTOCOL_VERSION = 0x0100;
 
@@ -122,6 +125,7 @@ void HislipSession::_shut(bool lost)
     async_rx_.clear();
     async_rx_pos_ = 0;
     partial_.clear();
+    in_message_ = false;
 }
 
 void HislipSession::_refuse_closed() const
@@ -175,64 +179,88 @@ void HislipSession::_check_async()
     }
 }
 
-bool HislipSession::_fill(Transport& channel, QByteArray& buffer, int& offset, qint64 need, const Deadline& deadline,
-                          bool watch_async)
+size_t HislipSession::_receive(Transport& channel, char* buf, size_t cap, const Deadline& deadline)
+{
+    bool end = false;
+    try {
+        return channel.receive(buf, cap, deadline, &end);
+    } catch (const VisaError& e) {
+        if (e.status() == VI_ERROR_TMO)
+            return 0;
+        if (e.status() == VI_ERROR_INV_OBJECT)
+            throw;
+        _lost(e.status() == VI_ERROR_CONN_LOST ? QString("the connection was closed by the instrument") : e.text());
+    }
+}
+
+void HislipSession::_next_header(Transport& channel, QByteArray& buffer, int& offset, HislipHeader& header,
+                                 const Deadline& deadline, quint64 payload_limit)
 {
     if (offset > 0 && offset == buffer.size()) {
         buffer.resize(0);
         offset = 0;
     }
-    while (buffer.size() - offset < need) {
-        if (watch_async && async_)
-            _check_async();
-        const qint64 want = std::max<qint64>(65536, need - (buffer.size() - offset));
+    if (buffer.size() - offset < HISLIP_HEADER_SIZE && offset > 0) {
+        buffer.remove(0, offset);
+        offset = 0;
+    }
+    while (buffer.size() - offset < HISLIP_HEADER_SIZE) {
+        // Staged in small steps: whatever payload comes along is copied once, the rest of it is
+        // received where it belongs.
         const int old = buffer.size();
-        buffer.resize(old + int(std::min<qint64>(want, 1 << 24)));
-        size_t n = 0;
-        bool end = false;
-        try {
-            n = channel.receive(buffer.data() + old, size_t(buffer.size() - old), deadline, &end);
-        } catch (const VisaError& e) {
-            buffer.resize(old);
-            if (e.status() == VI_ERROR_TMO)
-                return false;
-            if (e.status() == VI_ERROR_INV_OBJECT)
-                throw;
-            _lost(e.status() == VI_ERROR_CONN_LOST ? QString("the connection was closed by the instrument")
-                                                   : e.text());
-        }
+        buffer.resize(old + STAGING_BYTES);
+        const size_t n = _receive(channel, buffer.data() + old, STAGING_BYTES, deadline);
         buffer.resize(old + int(n));
+        if (n == 0)
+            throw VisaError(VI_ERROR_TMO);
+    }
+    if (!hislip_parse_header(buffer.constData() + offset, header))
+        _lost("malformed message header");
+    if (header.length > payload_limit)
+        _lost(QString("message of %1 bytes refused").arg(header.length));
+    offset += HISLIP_HEADER_SIZE;
+}
+
+bool HislipSession::_take_payload(Transport& channel, QByteArray& buffer, int& offset, char* dst, quint64 n,
+                                  quint64& done, const Deadline& deadline)
+{
+    const quint64 staged = std::min<quint64>(n - done, quint64(buffer.size() - offset));
+    if (staged > 0) {
+        if (dst)
+            std::memcpy(dst + done, buffer.constData() + offset, size_t(staged));
+        offset += int(staged);
+        done += staged;
+    }
+    char scratch[STAGING_BYTES];
+    while (done < n) {
+        const size_t want = size_t(std::min<quint64>(n - done, dst ? (1u << 24) : sizeof scratch));
+        const size_t k = _receive(channel, dst ? dst + done : scratch, want, deadline);
+        if (k == 0)
+            return false;
+        done += k;
     }
     return true;
 }
 
 QByteArray HislipSession::_next_on(Transport& channel, QByteArray& buffer, int& offset, HislipHeader& header,
-                                   const Deadline& deadline, bool watch_async, quint64 payload_limit)
+                                   const Deadline& deadline, quint64 payload_limit)
 {
-    if (!_fill(channel, buffer, offset, HISLIP_HEADER_SIZE, deadline, watch_async))
+    _next_header(channel, buffer, offset, header, deadline, payload_limit);
+    QByteArray payload(int(header.length), Qt::Uninitialized);
+    quint64 done = 0;
+    if (!_take_payload(channel, buffer, offset, payload.data(), header.length, done, deadline))
         throw VisaError(VI_ERROR_TMO);
-    if (!hislip_parse_header(buffer.constData() + offset, header))
-        _lost("malformed message header");
-    if (header.length > payload_limit)
-        _lost(QString("message of %1 bytes refused").arg(header.length));
-    const qint64 total = HISLIP_HEADER_SIZE + qint64(header.length);
-    if (buffer.capacity() < offset + total)
-        buffer.reserve(int(offset + total));
-    if (!_fill(channel, buffer, offset, total, deadline, watch_async))
-        throw VisaError(VI_ERROR_TMO);   // the rest stays buffered for the next read
-    QByteArray payload = buffer.mid(offset + HISLIP_HEADER_SIZE, int(header.length));
-    offset += int(total);
     return payload;
 }
 
 QByteArray HislipSession::_next_message(HislipHeader& header, const Deadline& deadline)
 {
-    return _next_on(*sync_, sync_rx_, sync_rx_pos_, header, deadline, true, PAYLOAD_SANITY_LIMIT);
+    return _next_on(*sync_, sync_rx_, sync_rx_pos_, header, deadline, PAYLOAD_SANITY_LIMIT);
 }
 
 QByteArray HislipSession::_next_async_message(HislipHeader& header, const Deadline& deadline)
 {
-    return _next_on(*async_, async_rx_, async_rx_pos_, header, deadline, false, 1u << 16);
+    return _next_on(*async_, async_rx_, async_rx_pos_, header, deadline, 1u << 16);
 }
 
 qint64 HislipSession::_write_locked(const QByteArray& bytes)
@@ -260,7 +288,49 @@ qint64 HislipSession::_write_locked(const QByteArray& bytes)
     } while (pos < bytes.size());
     rmt_delivered_ = false;
     partial_.clear();
+    keep_payload_ = false;   // the rest of an old reply still on the way is dropped
     return bytes.size();
+}
+
+void HislipSession::_receive_reply_payload(const Deadline& deadline)
+{
+    const quint64 n = current_.length;
+    QByteArray* into = keep_payload_ ? &partial_ : _control_message() ? &control_payload_ : nullptr;
+    char* dst = nullptr;
+    if (into) {
+        const qint64 old = into->size() - qint64(current_done_);
+        // What a block header announces is reserved at the reply's first bytes, so the payloads
+        // land in place without a reallocation.
+        if (keep_payload_ && old == 0 && current_done_ == 0) {
+            qint64 want = qint64(n);
+            if (sync_rx_.size() > sync_rx_pos_)
+                want = std::max(want, definite_block_length(sync_rx_.constData() + sync_rx_pos_,
+                                                            sync_rx_.size() - sync_rx_pos_) + 2);
+            into->reserve(int(std::min<qint64>(want, MAX_REPLY_BYTES + 2)));
+            advise_huge_pages(into->data(), size_t(into->capacity()));
+        } else if (into->capacity() < old + qint64(n)) {
+            // A reply of unknown length grows four-fold: few reallocations, and room never
+            // touched costs no memory.
+            into->reserve(int(std::min<qint64>(std::max<qint64>(old + qint64(n), 4 * qint64(into->capacity())),
+                                               MAX_REPLY_BYTES + 2)));
+            advise_huge_pages(into->data(), size_t(into->capacity()));
+        }
+        into->resize(int(old + qint64(n)));
+        dst = into->data() + old;
+    }
+    quint64 done = current_done_;
+    const bool whole = _take_payload(*sync_, sync_rx_, sync_rx_pos_, dst, n, done, deadline);
+    current_done_ = done;
+    if (into)
+        into->resize(int(into->size() - qint64(n) + qint64(done)));
+    if (!whole)
+        throw VisaError(VI_ERROR_TMO);   // the rest of the message comes with the next read
+    in_message_ = false;
+}
+
+bool HislipSession::_control_message() const
+{
+    return current_.type == quint8(HislipType::Error) || current_.type == quint8(HislipType::FatalError);
 }
 
 QByteArray HislipSession::_read_locked()
@@ -268,39 +338,44 @@ QByteArray HislipSession::_read_locked()
     if (!open_)
         _refuse_closed();
     const Deadline deadline = Deadline::after_ms(timeout_ms_);
+    _check_async();
     for (;;) {
-        HislipHeader h;
-        QByteArray payload = _next_message(h, deadline);
-        switch (HislipType(h.type)) {
-        case HislipType::Data:
-        case HislipType::DataEnd:
+        if (!in_message_) {
+            _next_header(*sync_, sync_rx_, sync_rx_pos_, current_, deadline, PAYLOAD_SANITY_LIMIT);
+            in_message_ = true;
+            current_done_ = 0;
+            control_payload_.clear();
+            const bool data = current_.type == quint8(HislipType::Data) || current_.type == quint8(HislipType::DataEnd);
             // A reply to an older message (one whose read timed out) is dropped.
-            if (h.parameter != last_sent_id_)
-                break;
-            if (qint64(partial_.size()) + payload.size() > MAX_REPLY_BYTES) {
-                partial_.clear();
+            keep_payload_ = data && current_.parameter == last_sent_id_;
+            if (keep_payload_ && qint64(partial_.size()) + qint64(current_.length) > MAX_REPLY_BYTES) {
+                partial_ = QByteArray();
+                keep_payload_ = false;
+                // The payload is still taken off the wire, so the session stays in step.
+                _receive_reply_payload(deadline);
                 throw VisaError(VI_ERROR_IO, QStringLiteral("(reply longer than 256 MiB)"));
             }
-            partial_ += payload;
-            if (h.type == quint8(HislipType::DataEnd)) {
-                rmt_delivered_ = true;
-                QByteArray out;
-                out.swap(partial_);
-                return out;
-            }
-            break;
-        case HislipType::Error:
+        }
+        _receive_reply_payload(deadline);
+        if (keep_payload_ && current_.type == quint8(HislipType::DataEnd)) {
+            rmt_delivered_ = true;
+            QByteArray out;
+            out.swap(partial_);
+            if (out.capacity() > 2 * out.size() + STAGING_BYTES)
+                out.squeeze();   // a header announced far more than came
+            return out;
+        }
+        if (current_.type == quint8(HislipType::Error)) {
             partial_.clear();
             throw VisaError(VI_ERROR_IO, QString("(HiSLIP error %1 from the instrument: %2)")
-                                             .arg(h.control)
-                                             .arg(QString::fromUtf8(payload)));
-        case HislipType::FatalError:
+                                             .arg(current_.control)
+                                             .arg(QString::fromUtf8(control_payload_)));
+        }
+        if (current_.type == quint8(HislipType::FatalError)) {
+            const QString text = QString::fromUtf8(control_payload_);
             _shut(true);
-            throw VisaError(VI_ERROR_CONN_LOST, QString("(HiSLIP fatal error %1 from the instrument: %2)")
-                                                    .arg(h.control)
-                                                    .arg(QString::fromUtf8(payload)));
-        default:
-            break;
+            throw VisaError(VI_ERROR_CONN_LOST,
+                            QString("(HiSLIP fatal error %1 from the instrument: %2)").arg(current_.control).arg(text));
         }
     }
 }

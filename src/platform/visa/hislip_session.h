@@ -86,14 +86,25 @@ private:
     qint64 _write_locked(const QByteArray& bytes);
     QByteArray _read_locked();
     void _send(Transport& channel, const QByteArray& bytes, const Deadline& deadline);
-    // The next whole message of the synchronous channel (the async one is watched for loss).
+    // One whole small message (handshake, asynchronous channel), payload copied out.
     QByteArray _next_message(HislipHeader& header, const Deadline& deadline);
     QByteArray _next_async_message(HislipHeader& header, const Deadline& deadline);
     QByteArray _next_on(Transport& channel, QByteArray& buffer, int& offset, HislipHeader& header,
-                        const Deadline& deadline, bool watch_async, quint64 payload_limit);
-    // Reads until `need` bytes follow `offset`; false at the deadline.
-    bool _fill(Transport& channel, QByteArray& buffer, int& offset, qint64 need, const Deadline& deadline,
-               bool watch_async);
+                        const Deadline& deadline, quint64 payload_limit);
+    // The next header of `channel`, staged through `buffer`; throws VI_ERROR_TMO at the deadline
+    // (a partial header stays buffered).
+    void _next_header(Transport& channel, QByteArray& buffer, int& offset, HislipHeader& header,
+                      const Deadline& deadline, quint64 payload_limit);
+    // Moves up to `n` payload bytes into `dst` (nullptr: dropped), first what is staged, then
+    // straight from the channel; `done` counts them across time-outs. False at the deadline.
+    bool _take_payload(Transport& channel, QByteArray& buffer, int& offset, char* dst, quint64 n, quint64& done,
+                       const Deadline& deadline);
+    // One receive; 0 at the deadline; a lost channel throws as a lost connection.
+    size_t _receive(Transport& channel, char* buf, size_t cap, const Deadline& deadline);
+    // The message in flight: its payload goes into partial_ (the awaited reply), control_payload_
+    // (Error, FatalError) or nowhere.
+    void _receive_reply_payload(const Deadline& deadline);
+    bool _control_message() const;   // the message in flight is an Error or FatalError
     void _check_async();
     [[noreturn]] void _lost(const QString& why);
     // A call on closed channels: a lost connection keeps reporting itself as lost (as VISA does), so the
@@ -120,6 +131,12 @@ private:
     quint32 last_sent_id_ = HISLIP_FIRST_MESSAGE_ID;
     bool rmt_delivered_ = false;   // a whole reply was read since our last message
     QByteArray partial_;           // reply data of last_sent_id_ read before a time-out
+    // The message whose payload is being received (it survives a time-out half way through).
+    bool in_message_ = false;
+    bool keep_payload_ = false;    // the payload belongs to the awaited reply
+    HislipHeader current_;
+    quint64 current_done_ = 0;
+    QByteArray control_payload_;   // the text of an Error or FatalError message
     QByteArray sync_rx_;
     int sync_rx_pos_ = 0;
     QByteArray async_rx_;

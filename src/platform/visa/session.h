@@ -27,7 +27,12 @@ public:
     virtual QString resource_name() const = 0;
 };
 
+// The whole length ("#", width digit, count, data) of the definite-length IEEE 488.2 block that
+// `bytes` starts with, -1 when they do not start with a whole block header.
+qint64 definite_block_length(const char* bytes, qint64 n);
+
 // A whole END-marked message taken by read_raw(): a definite-length IEEE 488.2 block followed by
 // nothing but its line end ("\n" or "\r\n") becomes exactly the block, the line end dropped, as
-// the stream back-ends hand it over. Anything else comes back unchanged.
-QByteArray block_without_terminator(const QByteArray& message);
+// the stream back-ends hand it over. Anything else comes back unchanged. The line end is cut off
+// in place: a message passed in by move is not copied.
+QByteArray block_without_terminator(QByteArray message);

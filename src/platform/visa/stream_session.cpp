@@ -211,30 +211,24 @@ QByteArray StreamSession::_read_raw()
         return _read_unframed(d, {});  // "#0" indefinite block, or no block at all
     const size_t n = static_cast<size_t>(width - '0');
     _ensure(2 + n, d);
-    qint64 length = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const char c = buf_[begin_ + 2 + i];
-        if (c < '0' || c > '9')
-            return _read_unframed(d, {});
-        length = length * 10 + (c - '0');
-    }
-    const qint64 total = static_cast<qint64>(2 + n) + length;
+    const qint64 total = definite_block_length(buf_.get() + begin_, static_cast<qint64>(_buffered()));
+    if (total < 0)
+        return _read_unframed(d, {});
     if (total > MAX_REPLY_BYTES)
         throw_too_long();
 
-    // Grow with the data that actually arrives, never to the announced length up front.
+    // Room for what the header announces (within the cap) at once: the data are received in
+    // place, with no reallocation on the way. Untouched room costs no memory.
     QByteArray out;
+    out.reserve(static_cast<int>(total));
+    advise_huge_pages(out.data(), static_cast<size_t>(out.capacity()));
     const qint64 first = std::min<qint64>(total, static_cast<qint64>(_buffered()));
     out.append(buf_.get() + begin_, static_cast<int>(first));
     begin_ += static_cast<size_t>(first);
-    while (out.size() < total) {
-        const int old = out.size();
-        const qint64 want = total - old;
-        const qint64 room = std::min<qint64>(want, std::max<qint64>(BUF_SIZE, old));
-        out.resize(old + static_cast<int>(room));
+    out.resize(static_cast<int>(total));
+    for (qint64 got = first; got < total;) {
         bool end = false;
-        const size_t k = transport_->receive(out.data() + old, static_cast<size_t>(room), d, &end);
-        out.resize(old + static_cast<int>(k));
+        got += static_cast<qint64>(transport_->receive(out.data() + got, static_cast<size_t>(total - got), d, &end));
     }
     _swallow_terminator(d);
     return out;

@@ -3,6 +3,7 @@
 #include "platform/visa/visa_error.h"
 #include "platform/serial/serial_port.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -43,22 +44,30 @@ void FdTransport::interrupt()
         ::shutdown(fd_, SHUT_RDWR);
 }
 
+namespace {
+
+// The longest single wait of a blocking recv(): SO_RCVTIMEO is armed to this (or to what is left of
+// the deadline when that is less), so in steady use it is set once and never touched again, and a
+// recv() can never outlast the deadline.
+constexpr int RECEIVE_SLICE_MS = 100;
+
+}  // namespace
+
 size_t FdTransport::_receive_socket(char* buf, size_t cap, const Deadline& deadline)
 {
     for (;;) {
         if (waker_.woken())
             throw VisaError(VI_ERROR_INV_OBJECT);
-        int ms = deadline.remaining_ms();
+        const int ms = deadline.remaining_ms();
         ssize_t k;
         if (ms == 0) {
             k = ::recv(fd_, buf, cap, MSG_DONTWAIT);
         } else {
-            if (ms < 0)
-                ms = 0;  // SO_RCVTIMEO 0: no time-out
-            if (ms != armed_ms_) {
-                timeval tv{ms / 1000, (ms % 1000) * 1000};
+            const int slice = ms < 0 ? RECEIVE_SLICE_MS : std::min(ms, RECEIVE_SLICE_MS);
+            if (armed_ms_ <= 0 || slice < armed_ms_ || (slice == RECEIVE_SLICE_MS && armed_ms_ != slice)) {
+                timeval tv{slice / 1000, (slice % 1000) * 1000};
                 ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-                armed_ms_ = ms;
+                armed_ms_ = slice;
             }
             k = ::recv(fd_, buf, cap, 0);
         }
@@ -71,9 +80,9 @@ size_t FdTransport::_receive_socket(char* buf, size_t cap, const Deadline& deadl
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (deadline.passed())
+            if (ms == 0 || deadline.passed())
                 throw VisaError(VI_ERROR_TMO);
-            continue;  // woke a little early
+            continue;  // a slice passed, or woke a little early
         }
         throw_os_error(errno, "read");
     }
