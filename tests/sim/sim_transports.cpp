@@ -25,29 +25,6 @@
 
 namespace {
 
-bool send_all(int fd, const QByteArray& bytes)
-{
-    const char* p = bytes.constData();
-    qint64 left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::send(fd, p, size_t(left), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                pollfd pfd{fd, POLLOUT, 0};
-                if (::poll(&pfd, 1, 5000) <= 0)
-                    return false;
-                continue;
-            }
-            return false;
-        }
-        p += n;
-        left -= n;
-    }
-    return true;
-}
-
 // Writes the pieces in order with as few gathered writes as the kernel takes (no copies).
 bool send_all(int fd, std::vector<iovec> parts)
 {
@@ -85,6 +62,11 @@ bool send_all(int fd, std::vector<iovec> parts)
 iovec piece(const char* data, size_t n)
 {
     return {const_cast<char*>(data), n};
+}
+
+bool send_all(int fd, const QByteArray& bytes)
+{
+    return send_all(fd, std::vector<iovec>{piece(bytes.constData(), size_t(bytes.size()))});
 }
 
 bool readable(int fd)
