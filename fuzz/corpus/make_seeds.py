@@ -142,6 +142,7 @@ put("fuzz_http_head", "final", "HTTP/1.1 200 OK\r\nContent-Length: 21\r\nContent
 put("fuzz_http_head", "interim", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\ncontent-length : 7 \r\n\r\n")
 put("fuzz_http_head", "redirects", "HTTP/1.1 302 Found\r\nLocation: /a\r\nContent-Length: 3\r\n\r\n"
     "HTTP/1.1 301 Moved\r\n\r\nTrailer: x\r\n")
+put("fuzz_http_head", "stray_cr", "HTTP/1.1 0 Continue\rlength : 7 \r\n\r\n")
 
 # Documents nested past the limit (every reader refuses them) and at it (still read).
 def nested(levels, inner="0"):
