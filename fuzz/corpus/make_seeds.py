@@ -151,6 +151,7 @@ put("fuzz_json_files", "deep_preset", '{"name": "deep", "x": ' + nested(100000) 
 put("fuzz_json_files", "deep_129", '{"steps": [], "x": ' + nested(128) + '}')
 put("fuzz_json_files", "deep_128", '{"steps": [], "x": ' + nested(127) + '}')
 put("fuzz_json_files", "deep_objects", '{"a":' * 200 + '1' + '}' * 200)
+put("fuzz_json_files", "bom_deep", "\ufeff" + '{"name": "deep", "x": ' + nested(200) + ', "steps": []}')
 put("fuzz_panel_settings", "deep", '{"max_field_gauss": 150.0, "x": ' + nested(100000) + '}')
 put("fuzz_panel_settings", "deep_129", '{"max_field_gauss": 150.0, "x": ' + nested(128) + '}')
 put("fuzz_version_document", "deep_publish_date",
