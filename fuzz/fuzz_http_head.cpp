@@ -2,7 +2,8 @@
 // status lines and reasons, Content-Length and Location fields, interim and redirect heads.
 // Invariants: a head ends as the final one exactly when its status is neither interim nor a
 // redirect with a Location; the final head's status, reason and length are those of its own
-// status line and fields; no line outside a head changes what was read.
+// status line and fields (the reason without the line end); no line outside a head changes what
+// was read.
 
 #include "fuzz_support.h"
 
@@ -31,7 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             length.reset();
             location = false;
             FUZZ_CHECK(parser.status == status);
-            FUZZ_CHECK(!parser.reason.contains('\r') && !parser.reason.contains('\n'));
+            // The reason is the rest of the line as sent (a stray CR inside it included), without
+            // the line end.
+            FUZZ_CHECK(parser.reason == QString::fromLatin1(parts.mid(2).join(' ')));
             continue;
         }
         if (!in_head) {

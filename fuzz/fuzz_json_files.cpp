@@ -2,7 +2,8 @@
 // reader under them. The input is the file. Invariants: each reader answers its ordinary failure
 // (false, none, a left-out preset, std::runtime_error from a flow load), never another exception;
 // whatever a reader takes, written back and read again, is what it took; a document nested past
-// the limit is every reader's ordinary failure.
+// the limit is every reader's ordinary failure (the file reader's for that reason, unless a
+// byte-order mark refuses the file first).
 
 #include "fuzz_support.h"
 
@@ -45,8 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     try {
         QString error;
         const auto doc = read_json_file(file, &error);
+        // A byte-order mark refuses the file before its text is looked at, with its own reason.
         if (too_deep)
-            FUZZ_CHECK(!doc && error.contains(QStringLiteral("JSON 嵌套层数超过 128")));
+            FUZZ_CHECK(!doc && (error.contains(QStringLiteral("JSON 嵌套层数超过 128")) ||
+                                (bytes.startsWith("\xEF\xBB\xBF") && error.contains(QStringLiteral("BOM")))));
         if (!doc) {
             FUZZ_CHECK(!error.isEmpty());
         } else {

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // Everything the dialogs and the download read must be readable without a throw.
         (void)r.str("version");
         for (const auto& item : r.record.items())
-            (void)r.str(item.key());
+            (void)python_str(item.value());
         (void)r.text("download_url");
         (void)r.truthy("force_update");
         (void)update_folder_name(update_version_text(r));

@@ -142,6 +142,7 @@ put("fuzz_http_head", "final", "HTTP/1.1 200 OK\r\nContent-Length: 21\r\nContent
 put("fuzz_http_head", "interim", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\ncontent-length : 7 \r\n\r\n")
 put("fuzz_http_head", "redirects", "HTTP/1.1 302 Found\r\nLocation: /a\r\nContent-Length: 3\r\n\r\n"
     "HTTP/1.1 301 Moved\r\n\r\nTrailer: x\r\n")
+put("fuzz_http_head", "stray_cr", "HTTP/1.1 0 Continue\rlength : 7 \r\n\r\n")
 
 # Documents nested past the limit (every reader refuses them) and at it (still read).
 def nested(levels, inner="0"):
@@ -150,6 +151,7 @@ put("fuzz_json_files", "deep_preset", '{"name": "deep", "x": ' + nested(100000) 
 put("fuzz_json_files", "deep_129", '{"steps": [], "x": ' + nested(128) + '}')
 put("fuzz_json_files", "deep_128", '{"steps": [], "x": ' + nested(127) + '}')
 put("fuzz_json_files", "deep_objects", '{"a":' * 200 + '1' + '}' * 200)
+put("fuzz_json_files", "bom_deep", "\ufeff" + '{"name": "deep", "x": ' + nested(200) + ', "steps": []}')
 put("fuzz_panel_settings", "deep", '{"max_field_gauss": 150.0, "x": ' + nested(100000) + '}')
 put("fuzz_panel_settings", "deep_129", '{"max_field_gauss": 150.0, "x": ' + nested(128) + '}')
 put("fuzz_version_document", "deep_publish_date",

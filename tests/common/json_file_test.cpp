@@ -79,6 +79,8 @@ TEST(JsonFile, NonFiniteAndInvalidUtf8)
 TEST(JsonFile, ReadErrorsNameTheFile)
 {
     QTemporaryDir dir;
+    const QByteArray bom_deep = "\xEF\xBB\xBF" + nested_arrays(200);
+    ASSERT_FALSE(json_nesting_error(std::string_view(bom_deep.constData(), bom_deep.size())).isEmpty());
     struct Case {
         const char* name;
         QByteArray bytes;
@@ -86,6 +88,8 @@ TEST(JsonFile, ReadErrorsNameTheFile)
     };
     const Case cases[] = {
         {"bom.json", "\xEF\xBB\xBF{}", "BOM"},
+        // The mark refuses the file before its text is looked at, however deep the text nests.
+        {"bom-deep.json", bom_deep, "BOM"},
         {"broken.json", "{\"a\": 1,}", "parse error"},
         {"empty.json", "", "parse error"},
         {"trailing.json", "{} x", "parse error"},

@@ -430,6 +430,10 @@ TEST(HttpHead, TheFinalHeadIsTheOneAfterInterimAndFollowedRedirectHeads)
     EXPECT_EQ(bare.feed("HTTP/1.1"), HeadParser::Line::FIELD);
     EXPECT_EQ(bare.status, 0);
     EXPECT_TRUE(bare.reason.isEmpty());
+    // Only the line end is cut: a stray CR inside the status line stays part of the reason.
+    HeadParser stray;
+    stray.feed("HTTP/1.1 404 Not\rFound\r\n");
+    EXPECT_EQ(stray.reason, QStringLiteral("Not\rFound"));
 }
 
 TEST(HttpFetch, AFailureInsideACallbackEndsTheTransferAsItsOwnFailure)
