@@ -1,7 +1,8 @@
 // Instrument replies as the drivers read them: the thermal flow meters (every dialect), the
 // current source, and the oscilloscope's measurements, waveforms (ASCII lists and binary blocks),
 // cursors and the screenshot's block. Each reply is the next line of the input. Invariants: no exception
-// leaves a driver operation; a waveform's times and values pair up; a block's payload is the
+// leaves a driver operation, except the current source's stored record, whose unreadable value is a
+// std::runtime_error with its reason; a waveform's times and values pair up; a block's payload is the
 // counted bytes after its header, and a payload wrapped as a block comes back unchanged.
 
 #include "fuzz_support.h"
@@ -11,6 +12,7 @@
 #include "devices/thermal_flow_meter.h"
 
 #include <memory>
+#include <stdexcept>
 
 namespace {
 
@@ -41,7 +43,11 @@ void current_source(FuzzBytes& in)
     auto d = connected<HighPowerCurrentSource>(in, QStringLiteral("2280S-60-3"));
     (void)d->read_measurement();
     (void)d->get_current_setpoint();
-    (void)d->get_measurement();
+    try {
+        (void)d->get_measurement();
+    } catch (const std::runtime_error& e) {
+        FUZZ_CHECK(e.what()[0] != '\0');
+    }
 }
 
 void scope(FuzzBytes& in)

@@ -1,12 +1,15 @@
 #include "devices/high_power_current_source.h"
 
 #include "common/console.h"
+#include "common/failure_reason.h"
 #include "common/number_text.h"
+#include "common/text_util.h"
 #include "common/time_text.h"
 
 #include <cmath>
 #include <exception>
 #include <initializer_list>
+#include <stdexcept>
 
 namespace {
 
@@ -227,14 +230,31 @@ bool HighPowerCurrentSource::set_current_protection(double current)
                            "设置电流保护失败: ", current_protection);
 }
 
+double HighPowerCurrentSource::_measured(const QString& command)
+{
+    FailureReasonScope scope;
+    const QString reply = query(command);
+    if (const auto v = parse_reply_number(reply))
+        return *v;
+    const QString why = scope.reason().isEmpty()
+                            ? QStringLiteral("无法解析回复: '") + strip_whitespace(reply) + QLatin1Char('\'')
+                            : scope.reason();
+    throw std::runtime_error(why.toStdString());
+}
+
 CurrentSourceReading HighPowerCurrentSource::read_measurement()
+{
+    return _reading(false);
+}
+
+CurrentSourceReading HighPowerCurrentSource::_reading(bool strict)
 {
     auto op = operation_lock();
     CurrentSourceReading r;
     r.current_set = current_setpoint;
-    r.current_actual = get_current_actual();
-    r.voltage_actual = get_voltage_actual();
-    r.power_actual = get_power_actual();
+    r.current_actual = strict ? _measured(QStringLiteral("MEAS:CURR?")) : get_current_actual();
+    r.voltage_actual = strict ? _measured(QStringLiteral("MEAS:VOLT?")) : get_voltage_actual();
+    r.power_actual = strict ? _measured(QStringLiteral("MEAS:POW?")) : get_power_actual();
     r.output_enabled = is_output_on();
     r.voltage_protection = voltage_protection;
     r.current_protection = current_protection;
@@ -247,7 +267,7 @@ CurrentSourceReading HighPowerCurrentSource::read_measurement()
 
 ConfigRecord HighPowerCurrentSource::get_measurement()
 {
-    return read_measurement().to_record();
+    return _reading(true).to_record();
 }
 
 QStringList HighPowerCurrentSource::get_supported_functions()

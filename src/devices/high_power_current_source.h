@@ -60,6 +60,8 @@ public:
     virtual bool set_voltage_protection(double voltage);
     virtual bool set_current_protection(double current);
 
+    // The record a flow step stores: a live value that could not be read raises with its reason
+    // (never a 0.0 that was not measured).
     ConfigRecord get_measurement() override;
     CurrentSourceReading read_measurement();
     QStringList get_supported_functions() override;
@@ -81,6 +83,8 @@ public:
 
 private:
     double _query_number(const QString& command);
+    double _measured(const QString& command);
+    CurrentSourceReading _reading(bool strict);
     bool _set_protection(double value, double maximum, const QString& command, const QString& unit,
                          const QString& refusal, const QString& success, const QString& failure,
                          std::atomic<double>& attribute);

@@ -13,6 +13,8 @@
 #include "platform/qt_print.h"
 #include "sim/sim.h"
 
+#include <stdexcept>
+
 namespace {
 
 struct SourceBench {
@@ -225,6 +227,30 @@ TEST(CurrentSourceRecord, ElevenKeysWithAFreshOutputQuery)
     EXPECT_EQ(r.get("output_enabled"), ConfigValue(true));
     EXPECT_EQ(r.get("current_actual"), ConfigValue(1.0));
     EXPECT_EQ(r.get("max_voltage"), ConfigValue(192.0));
+}
+
+TEST(CurrentSourceRecord, AValueThatCouldNotBeReadIsAFailureNeverAZero)
+{
+    // A flow step stores this record: a lost or garbled reading must not land there as 0.0.
+    SourceBench garbled;
+    garbled.sim->set_fault(Fault::GARBAGE);
+    try {
+        garbled.source->get_measurement();
+        ADD_FAILURE() << "a garbled reading was recorded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(QStringLiteral("无法解析回复: '"))) << e.what();
+    }
+
+    SourceBench lost;
+    lost.sim->set_fault(Fault::CLOSE);
+    try {
+        lost.source->get_measurement();
+        ADD_FAILURE() << "a reading over a lost link was recorded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(QStringLiteral("VI_ERROR_CONN_LOST"))) << e.what();
+    }
+    // The panel's own readout keeps its neutral answers (it checks the link first).
+    EXPECT_EQ(lost.source->read_measurement().current_actual, 0.0);
 }
 
 }  // namespace
