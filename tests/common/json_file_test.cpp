@@ -1,4 +1,5 @@
 #include "common/json_file.h"
+#include "support/file_bytes.h"
 #include "support/file_size_limit.h"
 #include "support/nested_json.h"
 
@@ -19,18 +20,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-QByteArray file_bytes(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void write_bytes(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-}
 
 TEST(JsonFile, ReadThenWriteGivesPythonsBytes)
 {

@@ -8,30 +8,14 @@
 #include <QTemporaryDir>
 
 #include "common/save_file.h"
+#include "support/file_bytes.h"
 #include "support/file_size_limit.h"
-
-namespace {
-
-QByteArray file_bytes(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void put(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-}
-
-}  // namespace
 
 TEST(AtomicFileWriter, PartsReplaceTheOldFileOnlyAtTheCommit)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath("data.csv");
-    put(path, "old");
+    write_bytes(path, "old");
     {
         AtomicFileWriter file(path);
         ASSERT_TRUE(file.open());
@@ -65,7 +49,7 @@ TEST(AtomicFileWriter, FailuresNameThePathAndLeaveTheOldFile)
 
     // A part cut short by a full disk: that write fails, every later one too, and the commit.
     const QString path = dir.filePath("keep.csv");
-    put(path, "old");
+    write_bytes(path, "old");
     {
         AtomicFileWriter file(path);
         ASSERT_TRUE(file.open());

@@ -232,23 +232,23 @@ TEST(CurrentSourceRecord, ElevenKeysWithAFreshOutputQuery)
 TEST(CurrentSourceRecord, AValueThatCouldNotBeReadIsAFailureNeverAZero)
 {
     // A flow step stores this record: a lost or garbled reading must not land there as 0.0.
+    const auto failure_of = [](HighPowerCurrentSource& source) -> QString {
+        try {
+            source.get_measurement();
+        } catch (const std::runtime_error& e) {
+            return QString::fromUtf8(e.what());
+        }
+        return QStringLiteral("<recorded>");
+    };
     SourceBench garbled;
     garbled.sim->set_fault(Fault::GARBAGE);
-    try {
-        garbled.source->get_measurement();
-        ADD_FAILURE() << "a garbled reading was recorded";
-    } catch (const std::runtime_error& e) {
-        EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(QStringLiteral("无法解析回复: '"))) << e.what();
-    }
+    const QString garbled_reason = failure_of(*garbled.source);
+    EXPECT_TRUE(garbled_reason.startsWith(QStringLiteral("无法解析回复: '"))) << garbled_reason.toStdString();
 
     SourceBench lost;
     lost.sim->set_fault(Fault::CLOSE);
-    try {
-        lost.source->get_measurement();
-        ADD_FAILURE() << "a reading over a lost link was recorded";
-    } catch (const std::runtime_error& e) {
-        EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(QStringLiteral("VI_ERROR_CONN_LOST"))) << e.what();
-    }
+    const QString lost_reason = failure_of(*lost.source);
+    EXPECT_TRUE(lost_reason.startsWith(QStringLiteral("VI_ERROR_CONN_LOST"))) << lost_reason.toStdString();
     // The panel's own readout keeps its neutral answers (it checks the link first).
     EXPECT_EQ(lost.source->read_measurement().current_actual, 0.0);
 }

@@ -120,6 +120,11 @@ void LoopbackResponder::_serve(int fd)
             }
             cv_.notify_all();
             const Reply reply = handler_(line);
+            if (reply.delay_ms > 0) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (cv_.wait_for(lock, std::chrono::milliseconds(reply.delay_ms), [&] { return stopping_; }))
+                    return;
+            }
             if (reply.hold) {
                 std::unique_lock<std::mutex> lock(mutex_);
                 cv_.wait(lock, [&] { return released_ > 0 || stopping_; });

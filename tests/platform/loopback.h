@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -18,6 +19,7 @@ public:
         QList<QByteArray> segments;  // sent one by one, each its own write
         bool hold = false;           // wait for release() before sending
         bool close = false;          // close the connection after sending
+        int delay_ms = 0;            // a slow instrument: answer this long after the line arrived
         static Reply text(const QByteArray& bytes) { return {{bytes}, false, false}; }
         static Reply none() { return {}; }
     };

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
-#include <QThread>
 
 #include <atomic>
 #include <future>
@@ -77,6 +76,11 @@ Reply instrument(const QByteArray& line)
         return Reply{{"late reply\n"}, true, false};
     if (line == "CLOSE?")
         return Reply{{}, false, true};
+    if (line == "SLOW?") {
+        Reply slow = Reply::text("late reply\n");
+        slow.delay_ms = 400;   // four receive slices of silence
+        return slow;
+    }
     return Reply::none();  // silent
 }
 
@@ -180,14 +184,8 @@ TEST_F(SocketSession, SilentPeerTimesOut)
 TEST_F(SocketSession, TimeOutIsTheSessionsNotTheLengthOfOneWait)
 {
     session->set_timeout_ms(3000);
-    std::thread releaser([&] {
-        responder.wait_received(1);
-        QThread::msleep(400);   // the instrument is slow: four slices of silence
-        responder.release();
-    });
     QString reply;
-    const qint32 status = status_of([&] { reply = session->query("LATE?"); });
-    releaser.join();
+    const qint32 status = status_of([&] { reply = session->query("SLOW?"); });
     EXPECT_EQ(status, VI_SUCCESS);
     EXPECT_EQ(reply, "late reply\n");
 
