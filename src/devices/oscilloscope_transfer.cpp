@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <thread>
@@ -267,90 +268,139 @@ void reserve_values(std::vector<double>& values, size_t n)
     advise_huge_pages(values.data(), values.capacity() * sizeof(double));
 }
 
-// Splits at ",", skips blank pieces, reads every other one as a number and scales it; false (with the
-// piece in `bad`) at the first piece that is no number.
-template <typename Scale>
-bool read_piece_values(const char* begin, const char* end, Scale scale, std::vector<double>& values, std::string& bad)
+// n slices, each read by `read(i)`: slice 0 here, the others on helper threads (or here, when no thread is
+// to be had). A slice's failure is handed back (an exception must never end a helper thread) and the
+// first one in slice order is this call's own.
+template <typename Read>
+void for_each_slice(size_t n, const Read& read)
 {
-    reserve_values(values, size_t(std::count(begin, end, ',')) + 1);
-    const char* p = begin;
-    for (;;) {
-        const char* comma = static_cast<const char*>(memchr(p, ',', size_t(end - p)));
-        const char* piece_end = comma ? comma : end;
-        const char* a = p;
-        const char* b = piece_end;
-        strip_bytes(a, b);
-        if (a != b) {
-            const auto v = read_number_bytes(a, b);
-            if (!v) {
-                bad.assign(a, size_t(b - a));
-                return false;
-            }
-            values.push_back(scale(*v));
-        }
-        if (!comma)
-            return true;
-        p = comma + 1;
-    }
-}
-
-// The same over a large reply, in slices cut at commas and read side by side.
-template <typename Scale>
-std::vector<double> read_values(const char* begin, const char* end, Scale scale)
-{
-    const unsigned cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-    const int slices = int(std::min<ptrdiff_t>(cores, std::max<ptrdiff_t>(1, (end - begin) / WAVEFORM_SLICE_MIN)));
-    std::vector<const char*> cuts{begin};
-    for (int i = 1; i < slices; ++i) {
-        const char* from = std::max(begin + (end - begin) * i / slices, cuts.back());
-        const char* comma = static_cast<const char*>(memchr(from, ',', size_t(end - from)));
-        cuts.push_back(comma ? comma + 1 : end);
-    }
-    cuts.push_back(end);
-    const size_t n = cuts.size() - 1;
-    std::vector<std::vector<double>> parts(n);
-    std::vector<std::string> bad(n);
-    std::vector<char> ok(n, 1);
-    // Every slice hands its failure back here (an exception must never end a helper thread), and
-    // this call reports it as its own.
     std::vector<std::exception_ptr> failed(n);
-    const auto read_slice = [&](size_t i) noexcept {
+    const auto run = [&](size_t i) noexcept {
         try {
-            ok[i] = read_piece_values(cuts[i], cuts[i + 1], scale, parts[i], bad[i]);
+            read(i);
         } catch (...) {
             failed[i] = std::current_exception();
         }
     };
     std::vector<std::thread> workers;
-    workers.reserve(n);
     size_t started = 1;
     try {
+        workers.reserve(n);
         for (; started < n; ++started)
-            workers.emplace_back(read_slice, started);
+            workers.emplace_back(run, started);
     } catch (...) {
-        // No thread to spare: the slices left are read here.
     }
-    // A slice ends with the comma it was cut at: the empty piece after it is skipped like any blank one.
-    read_slice(0);
+    run(0);
     for (size_t i = started; i < n; ++i)
-        read_slice(i);
+        run(i);
     for (auto& w : workers)
         w.join();
-    for (size_t i = 0; i < n; ++i) {
-        if (failed[i])
-            std::rethrow_exception(failed[i]);
-        if (!ok[i])
-            throw std::runtime_error("could not convert string to float: '" + bad[i] + "'");
+    for (const auto& f : failed)
+        if (f)
+            std::rethrow_exception(f);
+}
+
+// [begin, end) cut into about `slices` pieces of equal size, each cut just after a comma.
+std::vector<const char*> slice_cuts(const char* begin, const char* end, size_t slices)
+{
+    std::vector<const char*> cuts{begin};
+    for (size_t i = 1; i < slices; ++i) {
+        const char* from = std::max(begin + (end - begin) * ptrdiff_t(i) / ptrdiff_t(slices), cuts.back());
+        const char* comma = static_cast<const char*>(memchr(from, ',', size_t(end - from)));
+        cuts.push_back(comma ? comma + 1 : end);
     }
-    if (n == 1)
-        return std::move(parts[0]);
-    size_t total = 0;
-    for (const auto& part : parts)
-        total += part.size();
+    cuts.push_back(end);
+    return cuts;
+}
+
+// At most this many pieces in [begin, end): one per comma, and one more unless it ends with a comma (the
+// piece after a slice's last comma belongs to the next slice).
+size_t piece_bound(const char* begin, const char* end)
+{
+    return size_t(std::count(begin, end, ',')) + (begin < end && end[-1] != ',' ? 1 : 0);
+}
+
+// One pass over [begin, end): splits at ",", skips blank pieces, reads the others as numbers, scales them
+// and writes them from `out` on. The number of values written, or -1 (with the piece in `bad`) at the
+// first piece that is no number. A plain number is read where it stands; anything else (signs the fast
+// path does not take, words, text after the number) goes to read_number_bytes on the stripped piece.
+template <typename Scale>
+ptrdiff_t read_slice_values(const char* begin, const char* end, Scale scale, double* out, std::string& bad)
+{
+    double* const first = out;
+    const char* p = begin;
+    while (p < end) {
+        while (p < end && is_ascii_space(*p))
+            ++p;
+        if (p == end)
+            break;
+        if (*p == ',') {
+            ++p;
+            continue;
+        }
+        const char* a = p;
+        const char* num = *p == '-' ? p + 1 : p;
+        if (num < end && ((*num >= '0' && *num <= '9') || *num == '.')) {
+            double v = 0.0;
+            const auto r = std::from_chars(p, end, v, std::chars_format::general);
+            if (r.ec == std::errc()) {
+                const char* q = r.ptr;
+                while (q < end && is_ascii_space(*q))
+                    ++q;
+                if (q == end || *q == ',') {
+                    *out++ = scale(v);
+                    p = q == end ? end : q + 1;
+                    continue;
+                }
+            }
+        }
+        const char* comma = static_cast<const char*>(memchr(a, ',', size_t(end - a)));
+        const char* b = comma ? comma : end;
+        const char* c = b;
+        strip_bytes(a, c);
+        const auto v = read_number_bytes(a, c);
+        if (!v) {
+            bad.assign(a, size_t(c - a));
+            return -1;
+        }
+        *out++ = scale(*v);
+        p = comma ? comma + 1 : end;
+    }
+    return out - first;
+}
+
+size_t slice_count(ptrdiff_t bytes)
+{
+    const unsigned cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    return size_t(std::min<ptrdiff_t>(cores, std::max<ptrdiff_t>(1, bytes / WAVEFORM_SLICE_MIN)));
+}
+
+// The list in slices cut at commas: each slice bounds its pieces, then reads them straight into its place
+// in the record; blank pieces (which leave a slice short of its bound) close up afterwards.
+template <typename Scale>
+std::vector<double> read_values(const char* begin, const char* end, Scale scale)
+{
+    const std::vector<const char*> cuts = slice_cuts(begin, end, slice_count(end - begin));
+    const size_t n = cuts.size() - 1;
+    std::vector<size_t> at(n + 1, 0);
+    for_each_slice(n, [&](size_t i) { at[i + 1] = piece_bound(cuts[i], cuts[i + 1]); });
+    for (size_t i = 0; i < n; ++i)
+        at[i + 1] += at[i];
     std::vector<double> values;
-    reserve_values(values, total);
-    for (const auto& part : parts)
-        values.insert(values.end(), part.begin(), part.end());
+    reserve_values(values, at[n]);
+    values.resize(at[n]);
+    std::vector<ptrdiff_t> got(n, 0);
+    std::vector<std::string> bad(n);
+    for_each_slice(n, [&](size_t i) { got[i] = read_slice_values(cuts[i], cuts[i + 1], scale, values.data() + at[i], bad[i]); });
+    size_t total = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (got[i] < 0)
+            throw std::runtime_error("could not convert string to float: '" + bad[i] + "'");
+        if (total != at[i])
+            std::memmove(values.data() + total, values.data() + at[i], size_t(got[i]) * sizeof(double));
+        total += size_t(got[i]);
+    }
+    values.resize(total);
     return values;
 }
 
@@ -365,8 +415,12 @@ std::vector<double> even_times(double first, double xincr, size_t n)
 {
     std::vector<double> times;
     reserve_values(times, n);
-    for (size_t i = 0; i < n; ++i)
-        times.push_back(first + double(i) * xincr);
+    times.resize(n);
+    const size_t slices = slice_count(ptrdiff_t(n * sizeof(double)));
+    for_each_slice(slices, [&](size_t k) {
+        for (size_t i = n * k / slices, stop = n * (k + 1) / slices; i < stop; ++i)
+            times[i] = first + double(i) * xincr;
+    });
     return times;
 }
 

@@ -71,22 +71,28 @@ TEST(OscilloscopeWaveform, AFailureInsideAReaderThreadIsTheTransfersOrdinaryFail
     for (int i = 0; i < 800000; ++i)
         text += QByteArray::number(i) + ",";   // ~5.7 MB: read in several slices
     text.chop(1);
-    rig.sim->set_header_reply(":WAVeform:DATA?",
-                              "#9" + QByteArray::number(text.size()).rightJustified(9, '0') + text + "\n");
+    const auto block = [](const QByteArray& list) {
+        return "#9" + QByteArray::number(list.size()).rightJustified(9, '0') + list + "\n";
+    };
+    rig.sim->set_header_reply(":WAVeform:DATA?", block(text));
     const auto whole = rig.scope->get_waveform_data(1);
     ASSERT_TRUE(whole);
     ASSERT_EQ(whole->values.size(), 800000u);
 
+    // The readers write into the record in place; what a reader thread still allocates is the copy of
+    // a piece that is no number, for the message: a long one in the last slice is refused.
     ConsoleCapture console;
     {
+        rig.sim->set_header_reply(":WAVeform:DATA?", block(text + "," + QByteArray(100000, 'x')));
         RefuseLargeBlocksToOtherThreads refuse(64 * 1024);
         EXPECT_FALSE(rig.scope->get_waveform_data(1));
-        EXPECT_GT(refuse.refused_count(), 0) << "no reader thread asked for its values";
+        EXPECT_GT(refuse.refused_count(), 0) << "no reader thread asked for its memory";
     }
     ASSERT_EQ(console.lines().size(), 1) << console.lines().join('\n').toStdString();
     EXPECT_EQ(console.lines()[0], "Keysight波形获取失败: std::bad_alloc");
 
     // Nothing is left behind: the next transfer reads the whole record again.
+    rig.sim->set_header_reply(":WAVeform:DATA?", block(text));
     const auto again = rig.scope->get_waveform_data(1);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->values, whole->values);
