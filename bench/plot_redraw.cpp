@@ -1,6 +1,7 @@
 // Redraw cost of the IV window's live curve with 10^5 points of the simulated diode (2e-5
-// relative noise, as the demo), next to a plain QCPCurve; the composite window's redraw of five
-// such series; and the cost of one table row at 10^5 rows. Each line prints its median, its
+// relative noise, as the demo); the composite window's redraw of five such series; and the cost of
+// one table row at 10^5 rows. A plain QCPCurve of the same pen, which draws every point, is printed
+// as a reference only: no ratio to it, the goals are the absolute ones. Each line prints its median, its
 // spread and the goal it checks. The goals hold under load, so the load average is printed too.
 // Offscreen: QT_QPA_PLATFORM=offscreen build/bin/bench_plot_redraw [points] [redraws]
 
@@ -76,11 +77,6 @@ void print(const char* what, const Stats& s, const std::optional<Goal>& goal)
         std::printf("  (reference)");
     }
     std::printf("\n");
-}
-
-void print_ratio(const char* what, const Stats& s, const Stats& reference)
-{
-    std::printf("%-46s median ratio %.3f (p95 ratio %.3f)\n", what, s.median / reference.median, s.p95 / reference.p95);
 }
 
 // The machine's load while measuring: the goals hold under load, so say how much there was.
@@ -195,7 +191,6 @@ int main(int argc, char** argv)
     plain5.rescaleAxes();
     const Stats plain_redraw = time_runs(3, [&] { plain5.replot(QCustomPlot::rpImmediateRefresh); });
     print("plain QCPCurves: replot, 5 series", plain_redraw, std::nullopt);
-    print_ratio("composite / plain QCPCurves", composite_redraw, plain_redraw);
 
     // One more row on a table that already holds every point.
     w.data_table->setRowCount(points);

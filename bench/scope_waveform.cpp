@@ -1,12 +1,16 @@
-// Waveform benchmark. A 10^6-point record per oscilloscope dialect over HiSLIP from the simulated scopes:
-// the median of get_waveform_data, its MB/s, and the system interpreter's [float(p) for p in text.split(",")]
-// on the same reply. The waveform CSV file of two 10^6-point channels written by the widget-free writer on one
-// thread (pinned to one core) and on all, against the system interpreter's csv.writer writing the same file
-// (same prefix rule, header and units; the bytes are compared), in interleaved rounds, with the one-thread
-// export's peak memory. The panel's whole export (transfer of both channels and the file) against the
-// simulated scopes. Last, the replot of that record in an offscreen QCustomPlot with adaptive sampling.
+// Waveform benchmark. A 10^6-point record per oscilloscope dialect over HiSLIP: the transfer from the simulated
+// scopes against the system interpreter's [float(p) for p in text.split(",")] on the same reply; the transfer
+// from a server replaying the simulator's replies (the driver's whole conversation, recorded once, answered
+// from prepared bytes) against the floor, that server's data reply read by a bare client and a plain
+// one-thread std::from_chars loop over it. The waveform CSV file of two 10^6-point channels written by the
+// widget-free writer on one thread (pinned to one core) and on all, against the system interpreter's
+// csv.writer writing the same file with the same work (prefix by counts per band, header and units; the bytes
+// are compared), in interleaved rounds, with the one-thread export's peak memory. The panel's whole export
+// (transfer of both channels and the file) against the simulated scopes and against the replaying server.
+// Last, the replot of that record in an offscreen QCustomPlot with adaptive sampling. Every goal is printed
+// beside the median and spread of its per-round figures, with "met" or "MISSED".
 //
-//   bench_scope_waveform [points] [runs]
+//   bench_scope_waveform [points] [runs] [parts: transfer,csv,panel,replot (default all)]
 
 #include <QApplication>
 #include <QByteArray>
@@ -17,14 +21,16 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 
-#include <sched.h>
-
 #include <qcustomplot.h>
 
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <charconv>
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -35,12 +41,16 @@
 #include "dialogs/file_dialog.h"
 #include "panels/oscilloscope_panel.h"
 #include "panels/waveform_csv.h"
+#include "cpu_pin.h"
 #include "peak_memory.h"
+#include "replay_server.h"
 #include "platform/visa/session.h"
 #include "platform/visa/software_resource_manager.h"
 #include "sim/sim.h"
 
 namespace {
+
+using bare_wire::MinimalServer;
 
 // The interpreter every Python figure runs in: the system's, not whatever python3 a shell finds first.
 const char* const PYTHON = "/usr/bin/python3";
@@ -61,7 +71,7 @@ std::string spread_text(const std::vector<double>& v, const char* format)
     return buf;
 }
 
-// Seconds Python needs for the list comprehension on the data text (block header removed), or a
+// Seconds Python needs for the list comprehension on the data text (block header removed), once, or a
 // negative value when python3 did not run.
 double python_parse_seconds(const QByteArray& reply)
 {
@@ -75,13 +85,9 @@ import sys, time
 text = open(sys.argv[1], encoding="ascii").read().strip()
 if text.startswith("#"):
     text = text[2 + int(text[1]):]
-best = []
-for _ in range(3):
-    t = time.perf_counter()
-    values = [float(p) for p in text.split(",")]
-    best.append(time.perf_counter() - t)
-best.sort()
-print(best[1], len(values))
+t = time.perf_counter()
+values = [float(p) for p in text.split(",")]
+print(time.perf_counter() - t, len(values))
 )PY";
     QProcess py;
     py.start(PYTHON, {"-c", script, file.fileName()});
@@ -91,41 +97,55 @@ print(best[1], len(values))
 }
 
 // The system interpreter writing the same file on `cpu` alone: the same samples, the prefix rule of the
-// writer (median at n // 2 of the sorted non-zero magnitudes), its header and units, csv.writer, "\r\n", BOM.
-// Seconds for the scaling and the file, or < 0 when it did not run.
-double python_csv_seconds(int points, const QString& path, int cpu)
+// writer (the band of the median at n // 2 of the non-zero magnitudes, found as the writer finds it, by
+// counting the magnitudes per band instead of sorting them), its header and units, csv.writer, "\r\n", BOM.
+// Seconds for the scaling and the file, and for the writing alone; nullopt when it did not run.
+struct PythonCsv {
+    double whole_s, writing_s;
+};
+std::optional<PythonCsv> python_csv_seconds(int points, const QString& path, int cpu)
 {
     const char* script = R"PY(
-import csv, math, os, sys, time
+import bisect, csv, math, os, sys, time
 path, n, cpu = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 os.sched_setaffinity(0, {cpu})
 times = [-0.005 + i * 1e-8 for i in range(n)]
 v1 = [math.sin(2 * math.pi * 1000 * t) for t in times]
 v2 = [3.3 if math.fmod(t * 500 + 10, 1.0) < 0.5 else 0.0 for t in times]
 PREFIXES = [(1e-12, "p"), (1e-9, "n"), (1e-6, "\u03bc"), (1e-3, "m"), (1.0, ""), (1e3, "k"), (1e6, "M"), (1e9, "G")]
-def auto_scale(values, base):
-    mags = sorted(abs(v) for v in values if v != 0)
-    if mags:
-        median = mags[len(mags) // 2]
-        for factor, prefix in PREFIXES:
-            if median < factor * 1000:
-                return factor, prefix + base
+BOUNDS = [factor * 1000 for factor, _ in PREFIXES]
+def auto_scale(series, base):
+    counts = [0] * (len(BOUNDS) + 1)
+    for values in series:
+        for v in values:
+            if v != 0:
+                counts[bisect.bisect_right(BOUNDS, abs(v))] += 1
+    mid, seen = sum(counts) // 2, 0
+    for band, (factor, prefix) in enumerate(PREFIXES):
+        seen += counts[band]
+        if mid < seen:
+            return factor, prefix + base
     return 1.0, base
 t0 = time.perf_counter()
-ts, tu = auto_scale(times + times, "s")
-vs, vu = auto_scale(v1 + v2, "V")
+ts, tu = auto_scale([times, times], "s")
+vs, vu = auto_scale([v1, v2], "V")
+t1 = time.perf_counter()
 with open(path, "w", encoding="utf-8-sig", newline="") as f:
     w = csv.writer(f, lineterminator="\r\n")
     w.writerow(["时间(%s)" % tu, " CH1(%s)" % vu, " CH2(%s)" % vu])
     for i in range(n):
         w.writerow(["{:.6f}".format(times[i] / ts), "{:.6f}".format(v1[i] / vs), "{:.6f}".format(v2[i] / vs)])
-print(time.perf_counter() - t0)
+t2 = time.perf_counter()
+print(t2 - t0, t2 - t1)
 )PY";
     QProcess py;
     py.start(PYTHON, {"-c", QString::fromUtf8(script), path, QString::number(points), QString::number(cpu)});
     if (!py.waitForFinished(600000) || py.exitStatus() != QProcess::NormalExit || py.exitCode() != 0)
-        return -1.0;
-    return QString::fromLatin1(py.readAllStandardOutput()).trimmed().toDouble();
+        return std::nullopt;
+    const QStringList out = QString::fromLatin1(py.readAllStandardOutput()).simplified().split(' ');
+    if (out.size() != 2)
+        return std::nullopt;
+    return PythonCsv{out[0].toDouble(), out[1].toDouble()};
 }
 
 // Two channels of `points` samples, a sine and a square wave, 10 ns apart.
@@ -147,34 +167,12 @@ std::map<int, std::optional<WaveformRecord>> two_channels(int points)
     return records;
 }
 
-// One core of those this process may run on.
 int one_cpu()
 {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    sched_getaffinity(0, sizeof set, &set);
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &set))
-            return c;
-    return 0;
+    return bench_cpu::allowed_cpus().front();
 }
 
-// The calling thread on one core while alive.
-class PinnedToCpu {
-public:
-    explicit PinnedToCpu(int cpu)
-    {
-        sched_getaffinity(0, sizeof _old, &_old);
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        sched_setaffinity(0, sizeof one, &one);
-    }
-    ~PinnedToCpu() { sched_setaffinity(0, sizeof _old, &_old); }
-
-private:
-    cpu_set_t _old;
-};
+using bench_cpu::PinnedToCpu;
 
 struct CsvRun {
     double ms = 0.0;
@@ -209,16 +207,18 @@ bool csv_export(int points, const std::map<int, std::optional<WaveformRecord>>& 
     const QString ours = dir.filePath("ours.csv"), theirs = dir.filePath("python.csv");
     const int cpu = one_cpu();
     const int all = int(std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
-    std::vector<double> one_ms, all_ms, py_ms, one_ratio, all_ratio, one_peak;
+    std::vector<double> one_ms, all_ms, py_ms, py_write_ms, one_ratio, all_ratio, one_peak;
     bool same_bytes = true;
     for (int r = 0; r < rounds; ++r) {
         const CsvRun one = timed_csv_file(ours, records, 1, cpu);
         const CsvRun every = timed_csv_file(ours, records, all);
-        const double py = python_csv_seconds(points, theirs, cpu);
-        if (py < 0) {
+        const auto py_run = python_csv_seconds(points, theirs, cpu);
+        if (!py_run) {
             std::printf("CSV export: %s did not run\n", PYTHON);
             return true;
         }
+        const double py = py_run->whole_s;
+        py_write_ms.push_back(py_run->writing_s * 1000.0);
         if (r == 0) {
             QFile a(ours), b(theirs);
             same_bytes = a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly) && a.readAll() == b.readAll();
@@ -234,13 +234,14 @@ bool csv_export(int points, const std::map<int, std::optional<WaveformRecord>>& 
     std::printf("CSV file, two channels of %d points (%.1f MB), %d interleaved rounds; %s writes the same file: "
                 "bytes %s\n",
                 points, file_mb, rounds, PYTHON, same_bytes ? "identical" : "DIFFERENT");
-    std::printf("  python csv.writer, one core     %s ms\n", spread_text(py_ms, "%.0f").c_str());
+    std::printf("  python, one core: prefix counts + csv.writer %s ms; csv.writer alone %s ms\n",
+                spread_text(py_ms, "%.0f").c_str(), spread_text(py_write_ms, "%.0f").c_str());
     std::printf("  writer, one thread on that core %s ms\n", spread_text(one_ms, "%.1f").c_str());
     std::printf("  writer, %d threads               %s ms\n", all, spread_text(all_ms, "%.1f").c_str());
     const double one_m = median(one_ratio);
-    const bool speed_met = one_m >= 20.0;
-    std::printf("  python / writer, one thread  ratio %s  goal >= 20x on one core  %s\n",
-                spread_text(one_ratio, "%.1f").c_str(), speed_met ? "met" : "NOT met");
+    const bool speed_met = one_m >= 25.0;
+    std::printf("  python / writer, one thread  ratio %s  goal >= 25x on one core, the same work  %s\n",
+                spread_text(one_ratio, "%.1f").c_str(), speed_met ? "met" : "MISSED");
     std::printf("  python / writer, %d threads   ratio %s  (threads on top of the one-core goal)\n", all,
                 spread_text(all_ratio, "%.1f").c_str());
     // The helpers' buffers live too briefly here for the resident size to show them reliably:
@@ -248,12 +249,189 @@ bool csv_export(int points, const std::map<int, std::optional<WaveformRecord>>& 
     const double peak = *std::max_element(one_peak.begin(), one_peak.end());
     const bool memory_met = peak <= 64.0;
     std::printf("  peak memory of the export beyond the records, one thread: %s MiB  goal <= 64 MiB  %s\n",
-                spread_text(one_peak, "%.1f").c_str(), memory_met ? "met" : "NOT met");
+                spread_text(one_peak, "%.1f").c_str(), memory_met ? "met" : "MISSED");
     return speed_met && memory_met && same_bytes;
 }
 
-// The panel's whole export of channels 1 and 2 (both `points` long) from a simulated scope over HiSLIP: the
-// dialogs answered at once, the file into a temporary folder. The time the window is blocked, per dialect.
+// The driver's conversation with the simulator while `act` runs on a fresh, connected scope: every query it
+// asked, in order, with the reply the simulator gives it at that point (the commands are sent again too, so
+// each reply is the one of its moment). The connection's own queries come first.
+MinimalServer::Replies record_conversation(SimServer& server, SimOscilloscope& sim,
+                                           const std::function<void(const std::shared_ptr<Oscilloscope>&)>& act)
+{
+    sim.traffic().clear();
+    auto rm = std::make_shared<SoftwareResourceManager>(QStringList{server.resource_string()});
+    auto scope = std::make_shared<Oscilloscope>(rm, server.resource_string());
+    MinimalServer::Replies replies;
+    if (!scope->connect())
+        return replies;
+    act(scope);
+    const QStringList lines = sim.traffic().messages();
+    auto inst = scope->instrument();
+    for (const QString& line : lines) {
+        inst->write(line);
+        if (line.contains('?'))
+            replies.push_back({line.toLatin1(), inst->read_raw()});
+    }
+    scope->disconnect();
+    return replies;
+}
+
+// A scope of `points` connected to a replaying server.
+struct ReplayScope {
+    std::unique_ptr<MinimalServer> server;
+    std::shared_ptr<SoftwareResourceManager> rm;
+    std::shared_ptr<Oscilloscope> scope;
+
+    ReplayScope(const MinimalServer::Replies& replies, int points)
+        : server(std::make_unique<MinimalServer>(replies, true)),
+          rm(std::make_shared<SoftwareResourceManager>(QStringList{server->resource()})),
+          scope(std::make_shared<Oscilloscope>(rm, server->resource()))
+    {
+        if (!scope->connect() || !scope->set_record_length(points))
+            scope.reset();
+    }
+    ~ReplayScope()
+    {
+        if (scope)
+            scope->disconnect();
+    }
+};
+
+// The floor of a transfer: the data reply read by the bare HiSLIP client, then one plain from_chars loop
+// over it into a vector, on this thread. False when the reply is no plain list.
+bool floor_transfer(bare_wire::BareHislip& bare, const QByteArray& query, size_t points, std::vector<double>& out)
+{
+    const QByteArray reply = bare.query(query + "\n");
+    const char* p = reply.constData();
+    const char* end = p + reply.size();
+    while (end > p && (end[-1] == '\n' || end[-1] == '\r' || end[-1] == ' '))
+        --end;
+    if (p < end && *p == '#')
+        p = std::min(end, p + 2 + (p + 1 < end ? p[1] - '0' : 0));
+    out.clear();
+    out.reserve(points);
+    while (p < end) {
+        double v = 0.0;
+        p += *p == '+';   // from_chars takes no "+"
+        const auto r = std::from_chars(p, end, v);
+        if (r.ec != std::errc())
+            return false;
+        out.push_back(v);
+        p = r.ptr < end && *r.ptr == ',' ? r.ptr + 1 : r.ptr;
+    }
+    return true;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// "goal <= 1.5x: ratio median 1.23  spread 1.10..1.40 over 5 rounds  met"
+bool print_goal(const char* indent, const std::string& what, const std::vector<double>& per_round, double goal,
+                bool at_most, const char* format, const char* unit)
+{
+    const double m = median(per_round);
+    const bool met = !per_round.empty() && (at_most ? m <= goal : m >= goal);
+    char g[32];
+    std::snprintf(g, sizeof g, format, goal);
+    std::printf("%s%s  goal %s %s%s: %s%s over %zu rounds  %s\n", indent, what.c_str(), at_most ? "<=" : ">=", g, unit,
+                spread_text(per_round, format).c_str(), unit, per_round.size(), met ? "met" : "MISSED");
+    return met;
+}
+
+// One dialect's transfer of a `points` record, round by round: from the simulator (against Python's parse of
+// the same reply) and from the replaying server (against the floor).
+bool transfer_lines(const char* maker, int points, int rounds)
+{
+    auto sim = make_oscilloscope(maker);
+    SimServer server(sim, SimTransportKind::HISLIP);
+    auto rm = std::make_shared<SoftwareResourceManager>(QStringList{server.resource_string()});
+    Oscilloscope scope(rm, server.resource_string());
+    if (!scope.connect() || !scope.set_record_length(points)) {
+        std::printf("%-10s could not connect\n", maker);
+        return false;
+    }
+    const bool tek = QString(maker) == "TEKTRONIX";
+    const QByteArray data_query = tek ? "CURVe?" : ":WAVeform:DATA?";
+    const auto replies = record_conversation(server, *sim, [points](const std::shared_ptr<Oscilloscope>& s) {
+        s->set_record_length(points);
+        s->get_waveform_data(1);
+    });
+    QByteArray reply;
+    for (const auto& [query, answer] : replies)
+        if (query == data_query)
+            reply = answer;
+    ReplayScope replay(replies, points);
+    if (reply.isEmpty() || !replay.scope) {
+        std::printf("%-10s the conversation could not be recorded or replayed\n", maker);
+        return false;
+    }
+    bare_wire::BareHislip bare(replay.server->port());
+    std::vector<double> sim_ms, py_ms, py_ratio, replay_ms, floor_ms, floor_ratio;
+    size_t count = 0;
+    bool same_values = true, plain_list = true;
+    std::vector<double> floor_values;
+    plain_list = floor_transfer(bare, data_query, size_t(points), floor_values);   // the values to compare with
+    for (int r = 0; r < rounds; ++r) {
+        auto t0 = std::chrono::steady_clock::now();
+        const auto rec = scope.get_waveform_data(1);
+        sim_ms.push_back(ms_since(t0));
+        if (!rec) {
+            std::printf("%-10s transfer failed\n", maker);
+            return false;
+        }
+        count = rec->values.size();
+        const double py = python_parse_seconds(reply);
+        if (py >= 0) {
+            py_ms.push_back(py * 1000.0);
+            py_ratio.push_back(py * 1000.0 / sim_ms.back());
+        }
+        std::vector<double> a, b;
+        for (int k = 0; k < 6; ++k) {
+            t0 = std::chrono::steady_clock::now();
+            if ((k % 2 == 0) == (r % 2 == 0)) {
+                const auto got = replay.scope->get_waveform_data(1);
+                a.push_back(ms_since(t0));
+                // Keysight and RIGOL lists are volts as sent: the values are the floor's bit for bit.
+                same_values = same_values && got && (tek || (got->values.size() == floor_values.size() &&
+                                                              std::memcmp(got->values.data(), floor_values.data(),
+                                                                          floor_values.size() * sizeof(double)) == 0));
+            } else {
+                plain_list = floor_transfer(bare, data_query, size_t(points), floor_values) && plain_list;
+                b.push_back(ms_since(t0));
+            }
+        }
+        replay_ms.push_back(median(a));
+        floor_ms.push_back(median(b));
+        floor_ratio.push_back(median(a) / median(b));
+    }
+    std::printf("%-10s %zu points, %.1f MB data reply, %d rounds\n", maker, count, double(reply.size()) / 1e6, rounds);
+    std::printf("  from the simulator: transfer %s ms (%.0f MB/s)\n", spread_text(sim_ms, "%.1f").c_str(),
+                double(reply.size()) / 1e6 / (median(sim_ms) / 1000.0));
+    bool met = true;
+    if (py_ms.empty()) {
+        std::printf("  python3 reference: %s did not run\n", PYTHON);
+    } else {
+        std::printf("  python3 parse alone %s ms\n", spread_text(py_ms, "%.0f").c_str());
+        met = print_goal("  ", "python parse / whole transfer from the simulator", py_ratio, 5.0, false, "%.1f", "x") &&
+              met;
+    }
+    std::printf("  from the replaying server (%d unknown queries): transfer %s ms; floor (bare read + one-thread "
+                "from_chars loop) %s ms%s\n",
+                replay.server->unknown_queries(), spread_text(replay_ms, "%.1f").c_str(),
+                spread_text(floor_ms, "%.1f").c_str(),
+                !plain_list ? "; the reply is NO plain list" : tek ? "" : same_values ? "; values identical" : "; values DIFFERENT");
+    met = print_goal("  ", "transfer + parse / floor", floor_ratio, 1.5, true, "%.2f", "x") && met && plain_list &&
+          same_values;
+    scope.disconnect();
+    return met;
+}
+
+// The panel's whole export of channels 1 and 2 (both `points` long) over HiSLIP, from the simulated scope and
+// from a server replaying the simulator's replies to one export: the dialogs answered at once, the file into
+// a temporary folder. The time the window is blocked, per dialect.
 bool panel_export(int points, int runs)
 {
     QTemporaryDir dir;
@@ -261,8 +439,20 @@ bool panel_export(int points, int runs)
     set_dialog_run_handler([](QDialog*) { return int(QDialog::Accepted); });   // defaults: CH1, CH2, the screen
     set_save_file_dialog([&](QWidget*, const QString&, const QString&, const QString&) { return path; });
     bool all_met = true;
-    std::printf("panel waveform export, channels 1 and 2 of %d points, HiSLIP on 127.0.0.1, median of %d:\n", points,
+    std::printf("panel waveform export, channels 1 and 2 of %d points, HiSLIP on 127.0.0.1, %d runs:\n", points,
                 runs);
+    const auto exports = [&](const std::shared_ptr<Oscilloscope>& scope, std::vector<double>& ms) {
+        OscilloscopePanel panel(scope);
+        int saved = 0;
+        QObject::connect(&panel, &OscilloscopePanel::waveform_saved, [&](const QString&) { ++saved; });
+        for (int i = 0; i < runs; ++i) {
+            QElapsedTimer timer;
+            timer.start();
+            panel.on_waveform();
+            ms.push_back(double(timer.nsecsElapsed()) / 1e6);
+        }
+        return saved;
+    };
     for (const char* maker : {"TEKTRONIX", "KEYSIGHT", "RIGOL"}) {
         auto sim = make_oscilloscope(maker);
         SimServer server(sim, SimTransportKind::HISLIP);
@@ -273,38 +463,29 @@ bool panel_export(int points, int runs)
             all_met = false;
             continue;
         }
-        OscilloscopePanel panel(scope);
-        int saved = 0;
-        QObject::connect(&panel, &OscilloscopePanel::waveform_saved, [&](const QString&) { ++saved; });
         std::vector<double> ms;
-        for (int i = 0; i < runs; ++i) {
-            QElapsedTimer timer;
-            timer.start();
-            panel.on_waveform();
-            ms.push_back(double(timer.nsecsElapsed()) / 1e6);
-        }
-        // Where the time goes: the two transfers as the export makes them (the simulator formats each reply
-        // anew, it keeps only its last one), and one repeated request answered from that last reply.
-        std::vector<double> both, repeated;
-        for (int i = 0; i < runs; ++i) {
-            QElapsedTimer timer;
-            timer.start();
-            scope->get_waveform_data(1, "SCREEN");
-            scope->get_waveform_data(2, "SCREEN");
-            both.push_back(double(timer.nsecsElapsed()) / 1e6);
-            timer.restart();
-            scope->get_waveform_data(2, "SCREEN");
-            repeated.push_back(double(timer.nsecsElapsed()) / 1e6);
-        }
-        const double m = median(ms);
-        const bool met = saved == runs && m <= 250.0;
+        const int saved = exports(scope, ms);
+        const bool met = saved == runs && median(ms) <= 250.0;
         all_met = all_met && met;
-        std::printf("  %-10s %s ms, %d of %d saved (%.1f MB)  goal <= 250 ms  %s\n", maker,
-                    spread_text(ms, "%.0f").c_str(), saved, runs, double(QFile(path).size()) / 1e6,
-                    met ? "met" : "NOT met");
-        std::printf("             of which the two transfers %s ms; one transfer of a reply the simulator kept %s ms\n",
-                    spread_text(both, "%.0f").c_str(), spread_text(repeated, "%.0f").c_str());
+        std::printf("  %-10s from the simulator: %d of %d saved (%.1f MB)\n", maker, saved, runs,
+                    double(QFile(path).size()) / 1e6);
+        print_goal("             ", "export", ms, 250.0, true, "%.0f", " ms");
         scope->disconnect();
+
+        const auto replies = record_conversation(server, *sim, [points](const std::shared_ptr<Oscilloscope>& s) {
+            s->set_record_length(points);
+            OscilloscopePanel panel(s);
+            panel.on_waveform();
+        });
+        ReplayScope replay(replies, points);
+        if (!replay.scope) {
+            std::printf("             the export's conversation could not be replayed\n");
+            continue;
+        }
+        std::vector<double> replay_ms;
+        const int replay_saved = exports(replay.scope, replay_ms);
+        std::printf("             from the replaying server (%d unknown queries): %d of %d saved, %s ms\n",
+                    replay.server->unknown_queries(), replay_saved, runs, spread_text(replay_ms, "%.0f").c_str());
     }
     set_dialog_run_handler(nullptr);
     set_save_file_dialog(nullptr);
@@ -338,12 +519,9 @@ bool plot_replot(int points, const std::map<int, std::optional<WaveformRecord>>&
         plot.replot(QCustomPlot::rpImmediateRefresh);
         ms.push_back(double(timer.nsecsElapsed()) / 1e6);
     }
-    const double m = median(ms);
-    const bool met = m <= 16.0;
-    std::printf("replot, two channels of %d points (adaptive sampling, %dx%d offscreen): median %.1f ms of %d; "
-                "goal: <= 16 ms %s\n",
-                points, plot.width(), plot.height(), m, runs, met ? "met" : "NOT met");
-    return met;
+    std::printf("replot, two channels of %d points (adaptive sampling, %dx%d offscreen), %d replots\n", points,
+                plot.width(), plot.height(), runs);
+    return print_goal("  ", "replot", ms, 16.0, true, "%.1f", " ms");
 }
 
 }  // namespace
@@ -356,62 +534,18 @@ int main(int argc, char** argv)
     const int points = argc > 1 ? std::atoi(argv[1]) : 1000000;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
     bool all_met = true;
-    std::printf("waveform transfer, %d points per record, median of %d runs, HiSLIP on 127.0.0.1\n", points, runs);
-    for (const char* maker : {"TEKTRONIX", "KEYSIGHT", "RIGOL"}) {
-        auto sim = make_oscilloscope(maker);
-        SimServer server(sim, SimTransportKind::HISLIP);
-        auto rm = std::make_shared<SoftwareResourceManager>(QStringList{server.resource_string()});
-        Oscilloscope scope(rm, server.resource_string());
-        if (!scope.connect() || !scope.set_record_length(points)) {
-            std::printf("%-10s could not connect\n", maker);
-            return 1;
-        }
-        std::vector<double> ms;
-        size_t count = 0;
-        for (int i = 0; i < runs; ++i) {
-            const auto t0 = std::chrono::steady_clock::now();
-            const auto rec = scope.get_waveform_data(1);
-            const auto t1 = std::chrono::steady_clock::now();
-            if (!rec) {
-                std::printf("%-10s transfer failed\n", maker);
-                return 1;
-            }
-            count = rec->values.size();
-            ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-        }
-        // The same reply once more, raw, for its size and for Python.
-        auto inst = scope.instrument();
-        const bool tek = QString(maker) == "TEKTRONIX";
-        QByteArray reply;
-        std::vector<double> arrival;
-        for (int i = 0; i < runs; ++i) {
-            inst->write(tek ? "CURVe?" : ":WAVeform:DATA?");
-            const auto t0 = std::chrono::steady_clock::now();
-            reply = inst->read_raw();
-            arrival.push_back(
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-        }
-        const double m = median(ms);
-        std::printf("%-10s %zu points, %.1f MB reply: median %.1f ms, %.0f MB/s (the data reply alone arrives in "
-                    "%.1f ms)\n",
-                    maker, count, double(reply.size()) / 1e6, m, double(reply.size()) / 1e6 / (m / 1000.0),
-                    median(arrival));
-        const double py = python_parse_seconds(reply);
-        if (py < 0) {
-            std::printf("           python3 reference: python3 did not run\n");
-            continue;
-        }
-        const double ratio = py * 1000.0 / m;
-        const bool met = ratio >= 5.0;
-        all_met = all_met && met;
-        std::printf("           python3 parse alone: %.0f ms; goal: whole transfer >= 5x faster than that parse: "
-                    "%.1fx %s\n",
-                    py * 1000.0, ratio, met ? "met" : "NOT met");
-        scope.disconnect();
+    const QStringList parts = QString::fromLatin1(argc > 3 ? argv[3] : "transfer,csv,panel,replot").split(',');
+    if (parts.contains("transfer")) {
+        std::printf("waveform transfer, %d points per record, HiSLIP on 127.0.0.1\n", points);
+        for (const char* maker : {"TEKTRONIX", "KEYSIGHT", "RIGOL"})
+            all_met = transfer_lines(maker, points, runs) && all_met;
     }
     const auto records = two_channels(points);
-    all_met = csv_export(points, records, std::max(runs, 3)) && all_met;
-    all_met = panel_export(points, runs) && all_met;
-    all_met = plot_replot(points, records, std::max(runs, 20)) && all_met;
+    if (parts.contains("csv"))
+        all_met = csv_export(points, records, std::max(runs, 3)) && all_met;
+    if (parts.contains("panel"))
+        all_met = panel_export(points, runs) && all_met;
+    if (parts.contains("replot"))
+        all_met = plot_replot(points, records, std::max(runs, 20)) && all_met;
     return all_met ? 0 : 2;
 }

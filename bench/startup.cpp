@@ -1,5 +1,8 @@
 // Start-up to first paint: the program's main window against a bare window of the same shape
-// (menu bar, tab widget, tree, a QCustomPlot), each launched as a fresh process, interleaved.
+// (menu bar, tab widget, tree, a QCustomPlot), each launched as a fresh process, interleaved; both
+// series once with Qt's GLX integration probe (the default) and once without it
+// (QT_XCB_GL_INTEGRATION=none). The probe's Mesa start-up is the same constant in both windows, so
+// the goal is judged without it.
 // Run under an X server: xvfb-run -a build/bin/bench_startup [rounds]
 
 #include <QApplication>
@@ -81,8 +84,23 @@ int child_app(int argc, char** argv)
     });
 }
 
-double launch(const char* self, const char* mode)
+// The environment of a child: this one, with QT_XCB_GL_INTEGRATION=none or without the variable.
+std::vector<char*> child_environment(bool without_glx)
 {
+    static const std::string none = "QT_XCB_GL_INTEGRATION=none";
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "QT_XCB_GL_INTEGRATION=", 22) != 0)
+            env.push_back(*e);
+    if (without_glx)
+        env.push_back(const_cast<char*>(none.c_str()));
+    env.push_back(nullptr);
+    return env;
+}
+
+double launch(const char* self, const char* mode, bool without_glx)
+{
+    std::vector<char*> env = child_environment(without_glx);
     int out[2];
     if (pipe(out) != 0)
         return -1;
@@ -93,7 +111,7 @@ double launch(const char* self, const char* mode)
     char* args[] = {const_cast<char*>(self), const_cast<char*>("--child"), const_cast<char*>(mode), nullptr};
     const long long start = monotonic_ns();
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, self, &actions, nullptr, args, environ);
+    const int rc = posix_spawn(&pid, self, &actions, nullptr, args, env.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     if (rc != 0) {
@@ -134,25 +152,45 @@ int main(int argc, char** argv)
     const ssize_t len = readlink(self.c_str(), path, sizeof path - 1);
     if (len <= 0)
         return 1;
-    launch(path, "bare");  // warms the page cache for both
-    launch(path, "app");
-    std::vector<double> bare, app, ratio;
+    launch(path, "bare", true);  // warms the page cache for both
+    launch(path, "app", true);
+    struct Series {
+        const char* name;
+        bool without_glx;
+        std::vector<double> bare = {}, app = {}, ratio = {};
+    };
+    Series series[] = {{"without the GLX probe (QT_XCB_GL_INTEGRATION=none)", true},
+                       {"with the GLX probe (Qt's default)", false}};
     for (int i = 0; i < rounds; ++i) {
-        const double b = launch(path, "bare");
-        const double a = launch(path, "app");
-        if (a < 0 || b <= 0) {
-            std::fprintf(stderr, "a launch failed\n");
-            return 1;
+        for (int k = 0; k < 2; ++k) {
+            Series& s = series[(k + i) % 2];
+            const double b = launch(path, "bare", s.without_glx);
+            const double a = launch(path, "app", s.without_glx);
+            if (a < 0 || b <= 0) {
+                std::fprintf(stderr, "a launch failed\n");
+                return 1;
+            }
+            s.bare.push_back(b);
+            s.app.push_back(a);
+            s.ratio.push_back(a / b);
         }
-        bare.push_back(b);
-        app.push_back(a);
-        ratio.push_back(a / b);
     }
-    std::sort(ratio.begin(), ratio.end());
     std::printf("first paint, %d interleaved launches each\n", rounds);
-    std::printf("  bare window   median %7.1f ms\n", median(bare));
-    std::printf("  main window   median %7.1f ms\n", median(app));
-    std::printf("  ratio         median %5.2fx  (spread %.2f..%.2f)   goal <= 1.50x: %s\n", median(ratio),
-                ratio.front(), ratio.back(), median(ratio) <= 1.5 ? "met" : "MISSED");
-    return 0;
+    bool met = false;
+    for (Series& s : series) {
+        std::sort(s.ratio.begin(), s.ratio.end());
+        std::printf("  %s\n", s.name);
+        std::printf("    bare window   median %7.1f ms\n", median(s.bare));
+        std::printf("    main window   median %7.1f ms\n", median(s.app));
+        if (s.without_glx) {
+            met = median(s.ratio) <= 1.5;
+            std::printf("    ratio         goal <= 1.50x: median %.2fx, spread %.2f..%.2f over %d rounds  %s\n",
+                        median(s.ratio), s.ratio.front(), s.ratio.back(), rounds, met ? "met" : "MISSED");
+        } else {
+            std::printf("    ratio         median %.2fx, spread %.2f..%.2f over %d rounds  (the goal is judged "
+                        "without the probe)\n",
+                        median(s.ratio), s.ratio.front(), s.ratio.back(), rounds);
+        }
+    }
+    return met ? 0 : 2;
 }

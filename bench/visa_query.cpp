@@ -4,7 +4,8 @@
 // that sim-bench serves, its screenshot a 10 MB block) and a minimal server that answers from prebuilt bytes without copying
 // them (so the layer is measured, not the server). pyvisa-py, run by the system interpreter, is
 // the reference on SOCKET (Debian's pyvisa-py has no HiSLIP): its client CPU per query and its
-// block read (read_binary_values into bytes).
+// block read (read_binary_values into bytes), with the client on one fixed core and its server on
+// another (the same two cores for both clients), and beside it client and server on one core.
 //
 // The compared loops are interleaved round by round (each round starts one loop further), and the
 // layer and its bare client take turns within a round (queries in runs of 100, blocks call by
@@ -21,6 +22,8 @@
 #include "sim/sim_bench.h"
 
 #include "bare_clients.h"
+#include "cpu_pin.h"
+#include "replay_server.h"
 
 #include <QProcess>
 
@@ -62,129 +65,6 @@ QByteArray block_data()
         data[i] = static_cast<char>(i * 31);
     return data;
 }
-
-// The minimal server: answers "*IDN?" and "BLOCK?" from bytes prepared once, over SOCKET (header,
-// data and line end in one sendmsg) or HiSLIP (each message a 16-byte header and a pointer into
-// the prepared reply). One thread per connection.
-class MinimalServer {
-public:
-    MinimalServer(const QByteArray& data, bool hislip) : hislip_(hislip), data_(data)
-    {
-        const QByteArray len = QByteArray::number(data_.size());
-        block_head_ = "#" + QByteArray::number(len.size()) + len;
-        block_reply_ = block_head_ + data_ + "\n";   // HiSLIP chunks point into one buffer
-        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 8) != 0)
-            throw std::runtime_error("bind/listen");
-        socklen_t len_a = sizeof a;
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len_a);
-        port_ = ntohs(a.sin_port);
-        std::thread([this] { run(); }).detach();
-    }
-    int port() const { return port_; }
-    QString resource() const
-    {
-        return hislip_ ? QStringLiteral("TCPIP0::127.0.0.1::hislip0,%1::INSTR").arg(port_)
-                       : QStringLiteral("TCPIP0::127.0.0.1::%1::SOCKET").arg(port_);
-    }
-
-private:
-    void run()
-    {
-        for (;;) {
-            const int fd = ::accept(listen_, nullptr, nullptr);
-            if (fd < 0)
-                return;
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            std::thread([this, fd] {
-                if (hislip_)
-                    serve_hislip(fd);
-                else
-                    serve_socket(fd);
-                ::close(fd);
-            }).detach();
-        }
-    }
-    // true: the line was a query this server knows and its reply went out.
-    bool answer_socket(int fd, const std::string& line)
-    {
-        static const std::string idn = std::string(IDN) + "\n";
-        if (line == "BLOCK?")
-            return send_parts(fd, {{block_head_.data(), size_t(block_head_.size())},
-                                   {const_cast<char*>(data_.constData()), size_t(data_.size())},
-                                   {const_cast<char*>("\n"), 1}});
-        return send_all(fd, idn.data(), idn.size());
-    }
-    void serve_socket(int fd)
-    {
-        std::string in;
-        char buf[4096];
-        for (;;) {
-            size_t nl;
-            while ((nl = in.find('\n')) != std::string::npos) {
-                const std::string line = in.substr(0, nl);
-                in.erase(0, nl + 1);
-                if (!answer_socket(fd, line))
-                    return;
-            }
-            const ssize_t k = ::recv(fd, buf, sizeof buf, 0);
-            if (k <= 0)
-                return;
-            in.append(buf, static_cast<size_t>(k));
-        }
-    }
-    void serve_hislip(int fd)
-    {
-        quint8 type = 0;
-        quint32 param = 0;
-        QByteArray payload;
-        if (!read_hislip(fd, type, param, payload))
-            return;
-        if (type == 0) {   // Initialize: the synchronous channel
-            send_hislip(fd, 1, 0, (0x0100u << 16) | 1u, nullptr, 0);
-            while (read_hislip(fd, type, param, payload)) {
-                if (type != 7)
-                    continue;
-                const bool block = payload.startsWith("BLOCK?");
-                const char* p = block ? block_reply_.constData() : IDN;
-                const size_t n = block ? size_t(block_reply_.size()) : std::strlen(IDN);
-                const char* idn_end = "\n";
-                if (!block) {   // the line end as its own part: nothing is joined
-                    unsigned char h[16];
-                    hislip_header(h, 7, 0, param, n + 1);
-                    if (!send_parts(fd, {{h, 16}, {const_cast<char*>(p), n}, {const_cast<char*>(idn_end), 1}}))
-                        return;
-                    continue;
-                }
-                const size_t chunk = (1u << 20) - 16;
-                for (size_t at = 0; at < n; at += chunk) {
-                    const size_t k = std::min(chunk, n - at);
-                    if (!send_hislip(fd, at + k >= n ? 7 : 6, 0, param, p + at, k))
-                        return;
-                }
-            }
-            return;
-        }
-        if (type != 17)   // AsyncInitialize
-            return;
-        send_hislip(fd, 18, 0, 0, nullptr, 0);
-        while (read_hislip(fd, type, param, payload)) {
-            if (type == 15) {
-                char size[8] = {0, 0, 0, 0, 0, 0x10, 0, 0};   // 1 MiB
-                send_hislip(fd, 16, 0, 0, size, 8);
-            }
-        }
-    }
-
-    bool hislip_;
-    QByteArray data_, block_head_, block_reply_;
-    int listen_ = -1;
-    int port_ = 0;
-};
 
 class BenchMeter : public ScpiInstrument {
 public:
@@ -235,12 +115,13 @@ public:
     struct Round {
         double query_wall_us, query_cpu_us, block_us;
     };
-    std::optional<Round> run(const QString& resource, int queries, int blocks)
+    std::optional<Round> run(const QString& resource, int queries, int blocks, int cpu)
     {
         if (unavailable_)
             return std::nullopt;
         static const char* script = R"(
-import sys, time, statistics
+import os, sys, time, statistics
+os.sched_setaffinity(0, {int(sys.argv[5])})
 try:
     import pyvisa
     rm = pyvisa.ResourceManager('@py')
@@ -269,7 +150,7 @@ print('%.3f %.3f %.3f' % (statistics.median(t), cpu, statistics.median(b)))
 )";
         QProcess py;
         py.start(SYSTEM_PYTHON, {"-c", script, resource, QString::number(queries), QString::number(blocks),
-                                 QString::number(BLOCK_BYTES)});
+                                 QString::number(BLOCK_BYTES), QString::number(cpu)});
         if (!py.waitForFinished(600000) || py.exitStatus() != QProcess::NormalExit) {
             unavailable_ = true;
             reason_ = QStringLiteral("%1 did not run").arg(SYSTEM_PYTHON);
@@ -355,8 +236,9 @@ int main(int argc, char** argv)
     auto meter = std::make_shared<BenchMeter>(data);
     SimServer sim_socket(meter, SimTransportKind::TCP);
     SimServer sim_hislip(meter, SimTransportKind::HISLIP);
-    MinimalServer min_socket(data, false);
-    MinimalServer min_hislip(data, true);
+    const MinimalServer::Replies replies = {{"*IDN?", QByteArray(IDN) + "\n"}, {"BLOCK?", block + "\n"}};
+    MinimalServer min_socket(replies, false);
+    MinimalServer min_hislip(replies, true);
 
     SoftwareResourceManager rm{QStringList{}};
     auto open = [&](const QString& resource) {
@@ -424,17 +306,60 @@ int main(int argc, char** argv)
             add_hislip("sim-bench scope", served.resource, port, "DISPlay:DATA? PNG", image);
     }
 
+    // pyvisa-py against the layer in client CPU per query: both clients on one fixed core and their server
+    // (this process's threads, the layer's in-process servers among them) on another, the same two for
+    // both; and, beside it, client and server on that one core.
+    struct Placement {
+        const char* name;
+        int client, server;
+    };
+    const std::vector<int> all_cpus = bench_cpu::allowed_cpus();
+    const int client_cpu = all_cpus.front();
+    const int server_cpu = all_cpus.size() > 1 ? all_cpus[1] : all_cpus.front();
+    const Placement placements[] = {{"separate cores", client_cpu, server_cpu}, {"same core", client_cpu, client_cpu}};
+    struct Figures {
+        std::vector<double> py_query_us, py_cpu_us, py_block_us, layer_query_us, layer_cpu_us, layer_block_us;
+    };
     struct PyvisaRun {
         std::string server;
         QString resource;
         size_t pair;   // the layer loop it is compared with
-        std::vector<double> query_us, cpu_us, block_us;
+        Figures placed[2];
     };
-    std::vector<PyvisaRun> pyvisa_runs = {{"simulator", sim_socket.resource_string(), 0, {}, {}, {}},
-                                          {"minimal server", min_socket.resource(), 2, {}, {}, {}}};
+    std::vector<PyvisaRun> pyvisa_runs = {{"simulator", sim_socket.resource_string(), 0, {}},
+                                          {"minimal server", min_socket.resource(), 2, {}}};
     PyvisaReference pyvisa;
+    const int pyvisa_queries = std::min(per_round, 5000);
+    const auto pinned_comparison = [&](int round) {
+        for (PyvisaRun& run : pyvisa_runs) {
+            for (int k = 0; k < 2; ++k) {
+                const Placement& place = placements[k];
+                Figures& f = run.placed[k];
+                bench_cpu::pin_other_threads({place.server});
+                bench_cpu::pin_thread(0, {place.client});
+                const Pair& p = pairs[run.pair];
+                for (int turn = 0; turn < 2; ++turn) {
+                    if ((turn == 0) == (round % 2 == 0)) {
+                        const Timing t = time_calls(pyvisa_queries, p.layer_query);
+                        std::vector<double> b;
+                        for (int i = 0; i < blocks_per_round; ++i)
+                            b.push_back(time_calls(1, p.layer_block).wall_us);
+                        f.layer_query_us.push_back(t.wall_us);
+                        f.layer_cpu_us.push_back(t.cpu_us);
+                        f.layer_block_us.push_back(median(b));
+                    } else if (const auto r = pyvisa.run(run.resource, pyvisa_queries, blocks_per_round, place.client)) {
+                        f.py_query_us.push_back(r->query_wall_us);
+                        f.py_cpu_us.push_back(r->query_cpu_us);
+                        f.py_block_us.push_back(r->block_us);
+                    }
+                }
+                bench_cpu::pin_other_threads(all_cpus);
+                bench_cpu::pin_thread(0, all_cpus);
+            }
+        }
+    };
 
-    // Every slot of a round: one loop of one pair, or one pyvisa-py run.
+    // Every slot of a round: one loop of one pair.
     std::vector<std::function<void()>> plan;
     for (Pair& p : pairs) {
         // The layer and its bare client take turns, queries in short runs and blocks call by call,
@@ -471,17 +396,6 @@ int main(int argc, char** argv)
             p.bare_block_us.push_back(median(bare_us));
         });
     }
-    for (PyvisaRun& run : pyvisa_runs) {
-        if (!with_pyvisa)
-            break;
-        plan.push_back([&run, &pyvisa, per_round, blocks_per_round] {
-            if (const auto r = pyvisa.run(run.resource, std::min(per_round, 5000), blocks_per_round)) {
-                run.query_us.push_back(r->query_wall_us);
-                run.cpu_us.push_back(r->query_cpu_us);
-                run.block_us.push_back(r->block_us);
-            }
-        });
-    }
 
     // Warm-up, then the rounds, each starting one slot further.
     for (Pair& p : pairs) {
@@ -493,6 +407,8 @@ int main(int argc, char** argv)
     for (int r = 0; r < rounds; ++r) {
         for (size_t k = 0; k < plan.size(); ++k)
             plan[(k + size_t(r)) % plan.size()]();
+        if (with_pyvisa)
+            pinned_comparison(r);
         meter->traffic().clear();
         scope->traffic().clear();
     }
@@ -515,12 +431,19 @@ int main(int argc, char** argv)
         print_loop("bare block", gbs(p.bare_block_us), "GB/s");
     }
     for (const PyvisaRun& run : pyvisa_runs) {
-        if (run.query_us.empty())
-            continue;
-        std::printf("  %s, SOCKET, pyvisa-py\n", run.server.c_str());
-        print_loop("pyvisa-py *IDN? (wall)", run.query_us, "us");
-        print_loop("pyvisa-py *IDN? (client CPU)", run.cpu_us, "us");
-        print_loop("pyvisa-py read_binary_values", gbs(run.block_us), "GB/s");
+        for (int k = 0; k < 2; ++k) {
+            const Figures& f = run.placed[k];
+            if (f.py_query_us.empty())
+                continue;
+            std::printf("  %s, SOCKET, client on cpu %d, server on cpu %d (%s)\n", run.server.c_str(),
+                        placements[k].client, placements[k].server, placements[k].name);
+            print_loop("layer *IDN? (wall)", f.layer_query_us, "us");
+            print_loop("layer *IDN? (client CPU)", f.layer_cpu_us, "us");
+            print_loop("pyvisa-py *IDN? (wall)", f.py_query_us, "us");
+            print_loop("pyvisa-py *IDN? (client CPU)", f.py_cpu_us, "us");
+            print_loop("layer block", gbs(f.layer_block_us), "GB/s");
+            print_loop("pyvisa-py read_binary_values", gbs(f.py_block_us), "GB/s");
+        }
     }
     std::printf("goals:\n");
     for (const Pair& p : pairs) {
@@ -534,17 +457,23 @@ int main(int argc, char** argv)
             std::printf("  %-44s skipped (--no-pyvisa)\n", name.c_str());
             continue;
         }
-        if (run.cpu_us.empty()) {
+        const Figures& f = run.placed[0];
+        const Figures& same = run.placed[1];
+        if (f.py_cpu_us.empty()) {
             std::printf("  %-44s not measured: %s (Debian: apt-get install python3-pyvisa-py)\n", name.c_str(),
                         pyvisa.reason().toUtf8().constData());
             continue;
         }
-        const Pair& p = pairs[run.pair];
-        const std::vector<double> wall = ratios(run.query_us, p.layer_query_us);
-        const std::vector<double> blocks_ratio = ratios(run.block_us, p.layer_block_us);
-        char beside[160];
-        std::snprintf(beside, sizeof beside, "  (wall: %.2fx; block read: %.2fx)", median(wall), median(blocks_ratio));
-        print_ratio(name, ratios(run.cpu_us, p.layer_cpu_us), 1.4, false, beside);
+        const std::vector<double> same_cpu = ratios(same.py_cpu_us, same.layer_cpu_us);
+        const auto [lo, hi] = std::minmax_element(same_cpu.begin(), same_cpu.end());
+        char beside[240];
+        std::snprintf(beside, sizeof beside,
+                      "  (separate cores %d/%d; wall: %.2fx; block read: %.2fx; client and server on one core: "
+                      "median %.3f, spread %.3f..%.3f)",
+                      client_cpu, server_cpu, median(ratios(f.py_query_us, f.layer_query_us)),
+                      median(ratios(f.py_block_us, f.layer_block_us)), median(same_cpu),
+                      same_cpu.empty() ? 0.0 : *lo, same_cpu.empty() ? 0.0 : *hi);
+        print_ratio(name, ratios(f.py_cpu_us, f.layer_cpu_us), 1.4, false, beside);
     }
     for (auto& s : sessions)
         s->close();

@@ -58,7 +58,7 @@ int main(int argc, char** argv)
             std::printf("  %d thread(s): %lld rows, %.2f GB in %.2f s (%.0f MB/s); peak memory beyond the records "
                         "%.1f MiB  goal <= 64 MiB  %s\n",
                         threads, info.rows, double(QFileInfo(path).size()) / 1e9, s,
-                        double(QFileInfo(path).size()) / 1e6 / s, mib, ok ? "met" : "NOT met");
+                        double(QFileInfo(path).size()) / 1e6 / s, mib, ok ? "met" : "MISSED");
     }
     return met ? 0 : 2;
 }
