@@ -94,8 +94,10 @@ int main(int argc, char** argv)
     std::printf("device selection, %d switches between a supply and a multimeter panel\n", switches);
     std::printf("  GUI thread held         median %7.1f ms (max %.1f)\n", median(held), *std::max_element(held.begin(), held.end()));
     std::printf("  of it the host's pause          %7.1f ms (prescribed)\n", HOST_PAUSE_MS);
-    std::printf("  clearing + panel build  median %7.1f ms   goal <= 100 ms besides the pause: %s\n", median(built),
-                median(built) <= 100.0 ? "met" : "MISSED");
+    std::printf("  clearing + panel build  median %7.1f ms, spread %.1f..%.1f over %d switches   goal <= 100 ms besides "
+                "the pause: %s\n",
+                median(built), *std::min_element(built.begin(), built.end()), *std::max_element(built.begin(), built.end()),
+                int(built.size()), median(built) <= 100.0 ? "met" : "MISSED");
     std::printf("  instrument messages while built: supply %d, multimeter %d (the panels' read-back at construction)\n",
                 psu_exchanges.empty() ? 0 : psu_exchanges.back(), dmm_exchanges.empty() ? 0 : dmm_exchanges.back());
     return 0;

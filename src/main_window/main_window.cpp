@@ -279,7 +279,7 @@ void prepare_application()
     // every new font request. Settling once on the family it picks today looks the same and
     // spares the start-up those look-ups.
     const QFontDatabase fonts;
-    for (const QString family : {QStringLiteral("Microsoft YaHei"), QStringLiteral("Consolas")}) {
+    for (const QString& family : {QStringLiteral("Microsoft YaHei"), QStringLiteral("Consolas")}) {
         if (fonts.hasFamily(family))
             continue;
         const QString picked = QFontInfo(QFont(family)).family();
