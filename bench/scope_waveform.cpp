@@ -417,6 +417,11 @@ bool transfer_lines(const char* maker, int points, int rounds)
         std::printf("  python3 parse alone %s ms\n", spread_text(py_ms, "%.0f").c_str());
         met = print_goal("  ", "python parse / whole transfer from the simulator", py_ratio, 5.0, false, "%.1f", "x") &&
               met;
+        std::vector<double> py_replay;
+        for (size_t i = 0; i < py_ms.size() && i < replay_ms.size(); ++i)
+            py_replay.push_back(py_ms[i] / replay_ms[i]);
+        std::printf("    (the same against the replaying server, without the simulator's own time: %s)\n",
+                    spread_text(py_replay, "%.1f").c_str());
     }
     std::printf("  from the replaying server (%d unknown queries): transfer %s ms; floor (bare read + one-thread "
                 "from_chars loop) %s ms%s\n",
