@@ -179,6 +179,9 @@ QWidget* MainWindow::create_flow_page()
     auto* action_layout = new QVBoxLayout(action_content);
     action_layout->setSpacing(4);
     action_layout->setContentsMargins(2, 2, 2, 2);
+    // In its scroll area before it is filled: the area measures what it is handed, and a measurement
+    // before the theme is thrown away with the theme's fonts.
+    action_scroll->setWidget(action_content);
 
     const auto create_action_row = [this](const std::vector<CatalogueEntry>& entries) {
         auto* row = new QHBoxLayout();
@@ -207,7 +210,6 @@ QWidget* MainWindow::create_flow_page()
         action_layout->addWidget(cat);
     }
     action_layout->addStretch();
-    action_scroll->setWidget(action_content);
     action_outer_layout->addWidget(action_scroll);
     layout->addWidget(action_group);
 

@@ -82,6 +82,7 @@ MainWindow::MainWindow(std::unique_ptr<DeviceManager> manager) : QMainWindow(nul
 
     init_ui();
     apply_theme();
+    _show_panes();
 
     _last_visa_resources.clear();
     _last_serial_ports.clear();
@@ -126,15 +127,18 @@ void MainWindow::init_ui()
     QWidget* center = create_center_panel();
     QWidget* right = create_data_panel();
     right->setMinimumWidth(SIDE_COLUMN_WIDTH);
-    splitter->addWidget(left);
-    splitter->addWidget(center);
-    splitter->addWidget(right);
+    // The panes go in hidden: a splitter measures every shown pane as it takes it, and a measurement
+    // before the theme is thrown away with the theme's fonts. They are shown once it is applied.
+    for (QWidget* pane : {left, center, right}) {
+        pane->hide();
+        splitter->addWidget(pane);
+    }
     // A splitter lets the user collapse a pane below its minimum; the side columns never go
     // narrower than their minimum width.
     splitter->setCollapsible(0, false);
     splitter->setCollapsible(2, false);
-    splitter->setSizes({SIDE_COLUMN_WIDTH, CENTER_COLUMN_WIDTH, SIDE_COLUMN_WIDTH});
     layout->addWidget(splitter, 1);
+    _splitter = splitter;
 
     layout->addWidget(create_bottom_panel());
 
@@ -149,6 +153,15 @@ void MainWindow::init_ui()
     });
 
     _load_icons();
+}
+
+// The splitter's panes, shown and given their widths once the theme is applied: the widths are kept
+// at least at each pane's smallest size, which is measured in the theme's fonts.
+void MainWindow::_show_panes()
+{
+    for (int i = 0; i < _splitter->count(); ++i)
+        _splitter->widget(i)->show();
+    _splitter->setSizes({SIDE_COLUMN_WIDTH, CENTER_COLUMN_WIDTH, SIDE_COLUMN_WIDTH});
 }
 
 QWidget* MainWindow::create_center_panel()

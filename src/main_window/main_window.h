@@ -35,6 +35,7 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
+class QSplitter;
 class QStatusBar;
 class QTabWidget;
 class QTableWidget;
@@ -307,6 +308,8 @@ protected:
     bool event(QEvent* event) override;
 
 private:
+    void _show_panes();
+    QSplitter* _splitter = nullptr;
     // Runs once, from closeEvent or the destructor, whichever comes first: stops the auto-refresh
     // timer, stops a running flow (waiting at most 2000 ms), cleans up the hosted panel (its
     // workers stop) and every tool window, then disconnects every instrument. No wait is unbounded.
