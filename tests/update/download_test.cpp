@@ -281,3 +281,93 @@ TEST_F(DownloadTest, AStopDuringTheDigestEndsItWithoutAVerdict)
 }
 
 }  // namespace
+
+// Without a Content-Length nothing but the declared size (or the fixed cap) bounds the body.
+TEST_F(DownloadTest, ThePackageIsBoundedByItsDeclaredSize)
+{
+    auto m = make_manager(server.url("/api/version"));
+    SimHttpResponse declared_long = SimHttpResponse::bytes(QByteArray(200000, 'd'));
+    SimHttpResponse huge_length = SimHttpResponse::bytes("tiny");
+    huge_length.length = SimHttpResponse::Length::ABSENT;
+    huge_length.headers.append(qMakePair(QByteArray("Content-Length"), QByteArray("12345678901234567890123456")));
+    const QByteArray exact(150000, 'e');
+    const struct {
+        const char* title;
+        SimHttpResponse response;
+        std::optional<qint64> file_size;
+        QString message;
+        bool partial_written;  // the refusal came after bytes were on disk
+    } cases[] = {
+        {"endless body", SimHttpResponse::endless(), 100000, QStringLiteral("下载失败: 更新包超过 100000 字节"), true},
+        {"declared length past the size", declared_long, 1000, QStringLiteral("下载失败: 更新包超过 1000 字节"), false},
+        // libcurl cannot hold the length: it is past any bound, refused at the head.
+        {"26-digit length", huge_length, std::nullopt, QStringLiteral("下载失败: 更新包超过 2147483648 字节"), false},
+        {"exactly the declared size", SimHttpResponse::bytes(exact), exact.size(), QStringLiteral("下载完成"), false},
+    };
+    int version = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        const QString path = QStringLiteral("/b%1.zip").arg(version);
+        const QString v = QStringLiteral("5.%1").arg(version++);
+        server.script(path, {c.response});
+        UpdateInfo info = record_for(path, c.response.body, v.toUtf8().constData());
+        if (c.file_size)
+            info.record["file_size"] = *c.file_size;
+        ConsoleCapture console;
+        const auto out = download(*m, info);
+        EXPECT_EQ(out.message, c.message);
+        EXPECT_EQ(server.request_count(path), 1);  // a refusal is not retried
+        if (out.success)
+            continue;
+        EXPECT_FALSE(QFile::exists(package_path(v)));
+        EXPECT_EQ(console.contains("[DownloadThread] Writing to: "), c.partial_written);
+    }
+}
+
+TEST_F(DownloadTest, TheBoundComesFromTheRecordAndNeverPassesTheFixedCap)
+{
+    const qint64 cap = DownloadThread::MAX_PACKAGE_BYTES;
+    EXPECT_EQ(cap, qint64(2147483648));
+    const struct {
+        const char* record;
+        qint64 bound;
+    } cases[] = {
+        {R"({"file_size": 1234})", 1234},
+        {R"({"size": 99})", 99},
+        {R"({"file_size": 0, "size": 99})", cap},  // "file_size" wins, as in the dialog, and 0 bounds nothing
+        {R"({"file_size": 1500.5})", 1501},
+        {R"({"file_size": "big"})", cap},
+        {R"({"file_size": -5})", cap},
+        {R"({"file_size": 99999999999999999999999})", cap},
+        {R"({"file_size": 18446744073709551615})", cap},
+        {R"({})", cap},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.record);
+        SimHttpServer idle;
+        idle.script("/p.zip", {SimHttpResponse::silent()});
+        auto m = make_manager(idle.url("/api/version"));
+        UpdateInfo info = info_from_json(c.record);
+        info.record["version"] = "1.4.0";
+        info.record["download_url"] = idle.url("/p.zip").toStdString();
+        ASSERT_TRUE(m->download_update(info));
+        EXPECT_EQ(m->download_thread->max_bytes, c.bound);
+        m->download_thread->cancel();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !m->download_thread || m->download_thread->isFinished(); }, 5000));
+    }
+}
+
+// A 302 whose Location is empty is not followed: its body is the package, as with any client.
+TEST_F(DownloadTest, ARedirectWithAnEmptyLocationIsTheFinalAnswer)
+{
+    const QByteArray body(10000, 'r');
+    SimHttpResponse r = SimHttpResponse::bytes(body);
+    r.status = 302;
+    r.reason = "Found";
+    r.headers.append(qMakePair(QByteArray("Location"), QByteArray()));
+    server.script("/p.zip", {r});
+    auto m = make_manager(server.url("/api/version"));
+    const auto out = download(*m, record_for("/p.zip", body));
+    EXPECT_TRUE(out.success) << out.message.toStdString();
+    EXPECT_EQ(read_all(package_path()), body);
+}
