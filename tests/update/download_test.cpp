@@ -2,6 +2,7 @@
 
 #include "update_test_support.h"
 
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -470,6 +471,20 @@ private:
     std::thread _thread;
 };
 
+// Threads of this process named `name`: the resolver thread libcurl starts carries the name of the
+// thread that started it.
+int threads_named(const QByteArray& name)
+{
+    int n = 0;
+    QDirIterator it(QStringLiteral("/proc/self/task"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        QFile comm(it.next() + "/comm");
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
+            ++n;
+    }
+    return n;
+}
+
 const char* const HUNG_LOOKUP_ENV = "TORVANE_TEST_HUNG_LOOKUP";
 const char* const HUNG_NAME = "update.hung-lookup.test";
 
@@ -494,6 +509,8 @@ void cancel_during_hung_lookup(UpdateManager& m, SimHttpServer& server)
     ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, 3000)) << "the cancel waited for the lookup";
     EXPECT_EQ(message, QStringLiteral("用户取消下载"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return first->isFinished(); }, 1000));
+    // The lookup was left to finish on its own, not joined.
+    EXPECT_GE(threads_named("DownloadThread"), 1);
 
     // A new download is taken at once and goes through while the old lookup still hangs.
     const QByteArray body(5000, 'n');
@@ -513,7 +530,7 @@ void cancel_during_hung_lookup(UpdateManager& m, SimHttpServer& server)
     EXPECT_NE(::getaddrinfo(HUNG_NAME, "80", nullptr, &found), 0);
     if (found)
         ::freeaddrinfo(found);
-    QTest::qWait(0);
+    EXPECT_TRUE(QTest::qWaitFor([] { return threads_named("DownloadThread") == 0; }, 10000));
 }
 
 }  // namespace
