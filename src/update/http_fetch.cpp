@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-
 #include <chrono>
 #include <memory>
 #include <mutex>

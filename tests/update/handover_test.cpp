@@ -170,7 +170,7 @@ TEST_F(HandoverTest, ARefusedExtractionRemovesEverythingItWrote)
             ASSERT_TRUE(write_bytes(out + "/app/kept.txt", "mine"));
         const ExtractResult r = extract_package(zip, out, ExtractLimits{10000, 10});
         EXPECT_EQ(r.status, ExtractStatus::FAILED);
-        EXPECT_FALSE(r.error.isEmpty());
+        EXPECT_EQ(r.error, QStringLiteral("package unpacks to more than 10000 bytes"));
         if (c.pre_existing) {
             EXPECT_EQ(read_all(out + "/app/kept.txt"), QByteArray("mine"));
             EXPECT_FALSE(QFile::exists(out + "/app/first.txt"));
@@ -179,9 +179,6 @@ TEST_F(HandoverTest, ARefusedExtractionRemovesEverythingItWrote)
             EXPECT_FALSE(QFileInfo::exists(out));
         }
     }
-    EXPECT_EQ(extract_package(path("bomb0.zip"), path("declared"), ExtractLimits{10000, 10}).error,
-              QStringLiteral("package unpacks to more than 10000 bytes"));
-
     // Through the hand-over: the refused package leaves no "extracted" folder.
     UpdateManager m(nullptr, "http://127.0.0.1:1/api/version");
     m.extract_limits = ExtractLimits{10000, 10};
