@@ -179,6 +179,14 @@ TEST_F(HandoverTest, ARefusedExtractionRemovesEverythingItWrote)
             EXPECT_FALSE(QFileInfo::exists(out));
         }
     }
+    // The declared sizes are refused before the first entry is even opened: a symlink in the way
+    // of that entry would have failed it first.
+    QDir().mkpath(path("elsewhere"));
+    QDir().mkpath(path("declared_out"));
+    ASSERT_TRUE(QFile::link(path("elsewhere"), path("declared_out/app")));
+    EXPECT_EQ(extract_package(path("bomb0.zip"), path("declared_out"), ExtractLimits{10000, 10}).error,
+              QStringLiteral("package unpacks to more than 10000 bytes"));
+
     // Through the hand-over: the refused package leaves no "extracted" folder.
     UpdateManager m(nullptr, "http://127.0.0.1:1/api/version");
     m.extract_limits = ExtractLimits{10000, 10};
