@@ -1,7 +1,6 @@
 #include "update/download_thread.h"
 
 #include "common/console.h"
-#include "common/number_text.h"
 #include "update/http_fetch.h"
 
 #include <QCryptographicHash>
@@ -9,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -132,23 +132,14 @@ void DownloadThread::run()
         };
 
         FetchOptions options = fetch_options(url, timeout_ms, ca_file, &_is_cancelled);
+        options.max_body_bytes = max_bytes > 0 ? max_bytes : MAX_PACKAGE_BYTES;
         options.on_head = [&](const FetchHead& head) -> bool {
             const QString status_error = http_status_error(head);
             if (!status_error.isEmpty()) {
                 caller_error = AttemptError{ErrorClass::OTHER, "HTTPError", status_error};
                 return false;
             }
-            total_size = 0;
-            if (head.content_length) {
-                const auto n = parse_integer(QString::fromLatin1(*head.content_length));
-                if (!n) {
-                    caller_error = AttemptError{ErrorClass::OTHER, "ValueError",
-                                                "invalid literal for int() with base 10: '" +
-                                                    QString::fromLatin1(*head.content_length) + "'"};
-                    return false;
-                }
-                total_size = *n;
-            }
+            total_size = std::max<qint64>(head.content_length, 0);
             console_line(QStringLiteral("[DownloadThread] Total size: %1 bytes").arg(total_size));
             QDir().mkpath(QFileInfo(save_path).absolutePath());
             console_line("[DownloadThread] Writing to: " + save_path);
@@ -179,8 +170,12 @@ void DownloadThread::run()
         if (fd >= 0 && !caller_error && !cancel_seen && r.failure != FetchFailure::CANCELLED && !pending.isEmpty() &&
             !write_piece(pending.constData(), pending.size()) && r.ok())
             r.failure = FetchFailure::ABORTED;
-        if (fd >= 0)
+        if (fd >= 0) {
             ::close(fd);
+            // Past the bound, the partial file is of no use and may be most of a disk.
+            if (r.failure == FetchFailure::TOO_LARGE)
+                QFile::remove(save_path);
+        }
 
         if (cancel_seen || r.failure == FetchFailure::CANCELLED || (_is_cancelled && !r.ok()))
             return cancelled();
@@ -209,6 +204,10 @@ void DownloadThread::run()
                 break;
             case FetchFailure::TLS: error = AttemptError{ErrorClass::OTHER, "SSLError", r.error_text}; break;
             case FetchFailure::REFUSED: error = AttemptError{ErrorClass::OTHER, "InvalidSchema", r.error_text}; break;
+            case FetchFailure::TOO_LARGE:
+                error = AttemptError{ErrorClass::OTHER, "ValueError",
+                                     QStringLiteral("更新包超过 %1 字节").arg(options.max_body_bytes)};
+                break;
             case FetchFailure::REDIRECTS:
                 error = AttemptError{ErrorClass::OTHER, "TooManyRedirects", r.error_text};
                 break;

@@ -24,6 +24,11 @@ public:
     int mismatch_wait_ms = 2000;    // after a digest mismatch
     int error_wait_ms = 3000;       // after a connection error or time-out
     QString ca_file;                // code-only trust anchor (tests)
+    // The package may not be longer than this: the size its version document declares, else
+    // MAX_PACKAGE_BYTES (as much as an extraction may unpack). A longer one fails and its
+    // partial file is removed.
+    static constexpr qint64 MAX_PACKAGE_BYTES = qint64(2) << 30;
+    qint64 max_bytes = MAX_PACKAGE_BYTES;
 
     // Asks the download to stop; acts at once while connecting, awaiting the head, in a wait
     // between attempts and before the digest, else before the next piece is written.

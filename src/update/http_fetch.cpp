@@ -2,9 +2,6 @@
 
 #include <curl/curl.h>
 
-#include "common/number_text.h"
-
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -28,18 +25,43 @@ struct Transfer {
     bool too_large = false;
     qint64 body_bytes = 0;
     QString callback_failure;  // an exception caught inside a callback
-    HeadParser head;
+    bool in_head = false;
+    QString reason;            // of the head being read
+    bool has_location = false; // of the head being read
 };
 
-// Whether a declared length is past the cap; a run of digits too long for 64 bits is too.
-bool declared_too_large(const std::optional<QByteArray>& raw, qint64 cap)
+// The reason phrase of a status line ("HTTP/1.1 404 Not Found" → "Not Found"); libcurl keeps
+// only the code.
+QString status_reason(QByteArray line)
 {
-    if (cap <= 0 || !raw)
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    const int first = line.indexOf(' ');
+    const int second = first < 0 ? -1 : line.indexOf(' ', first + 1);
+    return second > 0 ? QString::fromLatin1(line.mid(second + 1)) : QString();
+}
+
+// Whether libcurl holds a Location with more than white space for the head being read: it
+// follows only such a one (7.88.1's header store keeps an empty value's CR). Asked as each
+// header line arrives: at the head's end libcurl no longer answers.
+bool libcurl_has_location(CURL* easy)
+{
+    curl_header* location = nullptr;
+    if (curl_easy_header(easy, "Location", 0, CURLH_HEADER, -1, &location) != CURLHE_OK || !location ||
+        !location->value)
         return false;
-    const QByteArray v = raw->trimmed();
-    if (const auto n = parse_integer(QString::fromLatin1(v)))
-        return *n > cap;
-    return !v.isEmpty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+    for (const char* c = location->value; *c; ++c)
+        if (*c != ' ' && *c != '\t' && *c != '\r' && *c != '\n')
+            return true;
+    return false;
+}
+
+// Whether libcurl goes on from the head it has just read: an interim (1xx) head, or a 3xx with
+// a Location, which it follows. During a followed transfer CURLINFO_REDIRECT_URL stays empty,
+// so libcurl's own rule is applied to its own parse of the head.
+bool libcurl_goes_on(long status, bool has_location)
+{
+    return (status >= 100 && status < 200) || (status >= 300 && status < 400 && has_location);
 }
 
 // libcurl calls these through C frames: nothing may unwind out of them. A failure is recorded
@@ -81,20 +103,39 @@ size_t on_header(char* data, size_t size, size_t n, void* user) noexcept
     auto* t = static_cast<Transfer*>(user);
     const size_t len = size * n;
     return guarded(t, size_t(0), [&]() -> size_t {
-        if (t->head.feed(QByteArray(data, int(len))) != HeadParser::Line::FINAL)
+        const QByteArray line(data, int(len));
+        if (line.startsWith("HTTP/")) {
+            t->in_head = true;
+            t->reason = status_reason(line);
+            t->has_location = false;
+            return len;
+        }
+        if (!t->in_head)
+            return len;  // a trailer or a stray line
+        if (line != "\r\n" && line != "\n") {
+            t->has_location = t->has_location || libcurl_has_location(t->easy);
+            return len;
+        }
+        t->in_head = false;
+        long status = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        if (libcurl_goes_on(status, t->has_location))
             return len;
         char* url = nullptr;
         curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
+        curl_off_t length = -1;
+        curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         FetchHead head;
-        head.status = t->head.status;
-        head.reason = t->head.reason;
+        head.status = status;
+        head.reason = t->reason;
         head.url = QString::fromUtf8(url ? url : "");
-        head.content_length = t->head.content_length;
+        head.content_length = length < 0 ? -1 : qint64(length);
         t->result->head = head;
         t->result->head_complete = true;
         t->phase = Phase::BODY;
         t->last_byte = Clock::now();
-        if (declared_too_large(head.content_length, t->options->max_body_bytes)) {
+        const qint64 cap = t->options->max_body_bytes;
+        if (cap > 0 && head.content_length > cap) {
             t->too_large = true;
             return 0;
         }
@@ -162,6 +203,7 @@ FetchFailure classify(CURLcode code, const Transfer& t)
     case CURLE_SSL_SHUTDOWN_FAILED:
     case CURLE_SSL_CRL_BADFILE: return FetchFailure::TLS;
     case CURLE_PARTIAL_FILE: return FetchFailure::BODY_CUT_SHORT;
+    case CURLE_FILESIZE_EXCEEDED: return FetchFailure::TOO_LARGE;
     case CURLE_OPERATION_TIMEDOUT:
         return t.phase == Phase::CONNECTING ? FetchFailure::CONNECT
                : t.phase == Phase::AWAITING_HEAD ? FetchFailure::HEAD_TIMEOUT
@@ -196,45 +238,7 @@ struct CurlHandles {
     CurlHandles& operator=(const CurlHandles&) = delete;
 };
 
-bool is_redirect(long status)
-{
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 }  // namespace
-
-HeadParser::Line HeadParser::feed(QByteArray line)
-{
-    while (line.endsWith('\n') || line.endsWith('\r'))
-        line.chop(1);
-    if (line.startsWith("HTTP/")) {
-        _in_head = true;
-        content_length.reset();
-        has_location = false;
-        const QList<QByteArray> parts = line.split(' ');
-        status = parts.size() > 1 ? parts[1].toLong() : 0;
-        const int second = line.indexOf(' ', line.indexOf(' ') + 1);
-        reason = second > 0 ? QString::fromLatin1(line.mid(second + 1)) : QString();
-        return Line::FIELD;
-    }
-    if (!_in_head)
-        return Line::OUTSIDE;
-    if (line.isEmpty()) {
-        _in_head = false;
-        if (status >= 100 && status < 200)
-            return Line::PASSED_OVER;  // an interim response; the real head follows
-        if (is_redirect(status) && has_location)
-            return Line::PASSED_OVER;  // libcurl follows it; the next hop brings its own head
-        return Line::FINAL;
-    }
-    const int colon = line.indexOf(':');
-    const QByteArray name = colon > 0 ? line.left(colon).trimmed().toLower() : QByteArray();
-    if (name == "content-length")
-        content_length = line.mid(colon + 1).trimmed();
-    else if (name == "location")
-        has_location = true;
-    return Line::FIELD;
-}
 
 FetchOptions fetch_options(const QString& url, int timeout_ms, const QString& ca_file, const std::atomic<bool>* cancel)
 {
@@ -289,6 +293,12 @@ FetchResult http_fetch(const FetchOptions& options)
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options.max_redirects);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // A cancel during a host-name lookup ends the transfer at once: clean-up leaves the pending
+    // resolver thread to finish on its own (it frees only libcurl's own data) instead of
+    // joining it.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+    if (options.max_body_bytes > 0)  // a declared length past the cap ends at the head
+        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(options.max_body_bytes));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     const QByteArray ca = options.ca_file.toLocal8Bit();
@@ -369,7 +379,7 @@ FetchResult http_fetch(const FetchOptions& options)
         } else if (!t.callback_failure.isEmpty()) {
             result.failure = FetchFailure::OTHER;
             result.error_text = t.callback_failure;
-        } else if (t.too_large) {
+        } else if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) {
             result.failure = FetchFailure::TOO_LARGE;
             result.error_text = QStringLiteral("response body too large");
         } else if (t.aborted) {

@@ -33,10 +33,10 @@ enum class FetchFailure {
 };
 
 struct FetchHead {
-    long status = 0;
+    long status = 0;                   // libcurl's status code of the final response
     QString reason;                    // from the final status line
     QString url;                       // final URL
-    std::optional<QByteArray> content_length;  // raw header value of the final response
+    qint64 content_length = -1;        // libcurl's length of the final response; -1: none or unholdable
 };
 
 struct FetchOptions {
@@ -65,28 +65,6 @@ struct FetchResult {
     bool head_complete = false;
     QByteArray body;      // only when no on_body was given
     bool ok() const { return failure == FetchFailure::NONE; }
-};
-
-// The response heads as libcurl hands them over, line by line and hop by hop: interim (1xx)
-// heads and redirects that libcurl follows are passed over; the final head is the one after them.
-class HeadParser {
-public:
-    enum class Line {
-        OUTSIDE,      // not inside a head (a trailer, a stray line): ignored
-        FIELD,        // the status line or a header field of the head being read
-        PASSED_OVER,  // the end of an interim head or of a redirect libcurl follows
-        FINAL,        // the end of the final head: status, reason and content_length are its own
-    };
-    // One header line, with or without its line end.
-    Line feed(QByteArray line);
-
-    long status = 0;
-    QString reason;
-    std::optional<QByteArray> content_length;
-    bool has_location = false;
-
-private:
-    bool _in_head = false;
 };
 
 // Options for url with one time-out for every phase, at most 30 redirects.

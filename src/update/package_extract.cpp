@@ -44,13 +44,25 @@ struct Fd {
     ~Fd() { if (fd >= 0) ::close(fd); }
 };
 
-// Opens (creating as needed) the folder chain below root_fd without following any symlink.
-int open_dir_chain(int root_fd, const QStringList& components, QString* error)
+// What an extraction has made below its folder, in the order made: removed again when the
+// package is refused.
+struct Made {
+    QString path;  // relative to the extraction folder, "/" between components
+    bool dir = false;
+};
+
+// Opens (creating as needed) the folder chain below root_fd without following any symlink;
+// each folder it creates is added to *made.
+int open_dir_chain(int root_fd, const QStringList& components, QString* error, std::vector<Made>* made)
 {
     int fd = ::dup(root_fd);
+    QStringList walked;
     for (const QString& c : components) {
         const QByteArray name = QFile::encodeName(c);
-        if (::mkdirat(fd, name.constData(), 0755) != 0 && errno != EEXIST) {
+        walked << c;
+        if (::mkdirat(fd, name.constData(), 0755) == 0)
+            made->push_back({walked.join('/'), true});
+        else if (errno != EEXIST) {
             *error = errno_text(errno) + ": '" + c + "'";
             ::close(fd);
             return -1;
@@ -67,22 +79,75 @@ int open_dir_chain(int root_fd, const QStringList& components, QString* error)
     return fd;
 }
 
+// Removes one thing made below root_fd, reaching it without following a symlink.
+void remove_made(int root_fd, const Made& m)
+{
+    QStringList parts = m.path.split('/');
+    const QByteArray last = QFile::encodeName(parts.takeLast());
+    int fd = ::dup(root_fd);
+    for (const QString& c : parts) {
+        const int next = ::openat(fd, QFile::encodeName(c).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        if (next < 0)
+            return;
+        fd = next;
+    }
+    ::unlinkat(fd, last.constData(), m.dir ? AT_REMOVEDIR : 0);
+    ::close(fd);
+}
+
 ExtractResult failed(const QString& error)
 {
     return ExtractResult{ExtractStatus::FAILED, error};
 }
+
+// The sizes the archive declares, all together, refused before a byte is written when past the
+// cap; the bytes really written are still counted, as a declared size may lie.
+std::optional<QString> declared_size_error(zip_t* za, zip_int64_t count, const ExtractLimits& limits)
+{
+    zip_uint64_t total = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(za, zip_uint64_t(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+            continue;
+        total += st.size;
+        if (st.size > zip_uint64_t(limits.max_bytes) || total > zip_uint64_t(limits.max_bytes))
+            return QStringLiteral("package unpacks to more than %1 bytes").arg(limits.max_bytes);
+    }
+    return std::nullopt;
+}
+
+ExtractResult extract_entries(zip_t* za, zip_int64_t count, int root_fd, const ExtractLimits& limits,
+                              std::vector<Made>* made);
 
 ExtractResult extract_archive(zip_t* za, const QString& extract_dir, const ExtractLimits& limits)
 {
     const zip_int64_t count = zip_get_num_entries(za, 0);
     if (count > limits.max_entries)
         return failed(QStringLiteral("package holds %1 entries, more than %2").arg(count).arg(limits.max_entries));
+    if (const auto too_large = declared_size_error(za, count, limits))
+        return failed(*too_large);
+    const bool existed = QFileInfo(extract_dir).exists();
     if (!QDir().mkpath(extract_dir))
         return failed("cannot create '" + extract_dir + "'");
     Fd root(::open(QFile::encodeName(extract_dir).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root.fd < 0)
         return failed(errno_text(errno) + ": '" + extract_dir + "'");
+    std::vector<Made> made;
+    ExtractResult r = extract_entries(za, count, root.fd, limits, &made);
+    if (!r.ok()) {
+        for (auto it = made.rbegin(); it != made.rend(); ++it)
+            remove_made(root.fd, *it);
+        if (!existed)
+            ::rmdir(QFile::encodeName(extract_dir).constData());
+    }
+    return r;
+}
 
+ExtractResult extract_entries(zip_t* za, zip_int64_t count, int root_fd, const ExtractLimits& limits,
+                              std::vector<Made>* made)
+{
     qint64 written = 0;
     std::vector<char> buffer(65536);
     for (zip_int64_t i = 0; i < count; ++i) {
@@ -105,14 +170,14 @@ ExtractResult extract_archive(zip_t* za, const QString& extract_dir, const Extra
         QStringList parts = safe->split('/');
         QString error;
         if (is_dir) {
-            const int d = open_dir_chain(root.fd, parts, &error);
+            const int d = open_dir_chain(root_fd, parts, &error, made);
             if (d < 0)
                 return failed(error);
             ::close(d);
             continue;
         }
         const QString file_name = parts.takeLast();
-        Fd dir(open_dir_chain(root.fd, parts, &error));
+        Fd dir(open_dir_chain(root_fd, parts, &error, made));
         if (dir.fd < 0)
             return failed(error);
         const mode_t mode = (unix_mode & 0111) ? 0755 : 0644;
@@ -126,6 +191,7 @@ ExtractResult extract_archive(zip_t* za, const QString& extract_dir, const Extra
             zip_fclose(zf);
             return failed(errno_text(err) + ": '" + *safe + "'");
         }
+        made->push_back({*safe, false});
         for (;;) {
             const zip_int64_t n = zip_fread(zf, buffer.data(), buffer.size());
             if (n < 0) {

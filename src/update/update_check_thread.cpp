@@ -74,15 +74,20 @@ UpdateInfo evaluate_version_document(const QByteArray& body, const QString& curr
     if (!doc.is_object())
         return failure(ERROR_PREFIX + QStringLiteral("服务器返回的不是 JSON 对象"));
 
-    const auto it = doc.find("version");
-    const VersionNumber server = it == doc.end() ? parse_version(QStringLiteral("0.0.0")) : parse_version(*it);
-    const VersionNumber installed = parse_version(current_version);
     UpdateInfo info;
+    const auto it = doc.find("version");
+    if (it != doc.end() && it->is_number_float())
+        info.version_digits = long_integer_version_digits(std::string(body.constData(), std::size_t(body.size())));
+    const VersionNumber server = it == doc.end()          ? parse_version(QStringLiteral("0.0.0"))
+                                 : info.version_digits.empty() ? parse_version(*it)
+                                                             : parse_version(QString::fromStdString(info.version_digits));
+    const VersionNumber installed = parse_version(current_version);
     if (version_greater(server, installed)) {
         doc["current_version"] = current_version.toStdString();
         doc["has_update"] = true;
         info.record = std::move(doc);
     } else {
+        info.version_digits.clear();
         info.record["has_update"] = false;
         info.record["current_version"] = current_version.toStdString();
     }

@@ -7,6 +7,8 @@
 #include <QStandardPaths>
 
 #include <cerrno>
+#include <cmath>
+#include <limits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,6 +44,8 @@ std::optional<QString> UpdateInfo::text(const char* key) const
 QString UpdateInfo::str(const char* key) const
 {
     const auto* v = value(key);
+    if (v && v->is_number_float() && !version_digits.empty() && std::strcmp(key, "version") == 0)
+        return QString::fromStdString(version_digits);
     return v ? python_str(*v) : QStringLiteral("None");
 }
 
@@ -129,6 +133,70 @@ QString python_str(const nlohmann::ordered_json& v)
     return python_str_at(v, 1);
 }
 
+namespace {
+
+// Walks the document's events only to see the literal text of a top-level "version" number;
+// the last "version" counts, as it does in the parsed record.
+struct VersionLiteral : nlohmann::json_sax<nlohmann::ordered_json> {
+    int depth = 0;
+    bool at_version = false;
+    std::string digits;
+
+    bool value_seen()
+    {
+        if (depth == 1 && at_version)
+            digits.clear();
+        at_version = false;
+        return true;
+    }
+    bool null() override { return value_seen(); }
+    bool boolean(bool) override { return value_seen(); }
+    bool number_integer(number_integer_t) override { return value_seen(); }
+    bool number_unsigned(number_unsigned_t) override { return value_seen(); }
+    bool number_float(number_float_t, const string_t& text) override
+    {
+        const bool mine = depth == 1 && at_version;
+        value_seen();
+        const bool whole = !text.empty() && text.find_first_not_of("-0123456789") == std::string::npos &&
+                           text.find('-', 1) == std::string::npos;
+        if (mine && whole)
+            digits = text;
+        return true;
+    }
+    bool string(string_t&) override { return value_seen(); }
+    bool binary(binary_t&) override { return value_seen(); }
+    bool start_object(std::size_t) override
+    {
+        if (depth == 1)
+            value_seen();
+        ++depth;
+        return true;
+    }
+    bool key(string_t& k) override
+    {
+        at_version = depth == 1 && k == "version";
+        return true;
+    }
+    bool end_object() override
+    {
+        --depth;
+        return true;
+    }
+    bool start_array(std::size_t) override { return start_object(0); }
+    bool end_array() override { return end_object(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+}  // namespace
+
+std::string long_integer_version_digits(const std::string& text)
+{
+    VersionLiteral sax;
+    if (!nlohmann::ordered_json::sax_parse(text, &sax))
+        return std::string();
+    return sax.digits;
+}
+
 VersionPart::VersionPart(qint64 value) : _digits(std::to_string(value)) {}
 
 VersionPart VersionPart::from_digits(std::string digits)
@@ -188,6 +256,25 @@ QString update_folder_name(const QString& version_text)
         if (c == '/' || c == '\\' || c == ':' || c == QChar(0))
             c = '_';
     return QStringLiteral("update_") + name;
+}
+
+std::optional<qint64> declared_package_size(const UpdateInfo& info)
+{
+    const auto* v = info.contains("file_size") ? info.value("file_size") : info.value("size");
+    if (!v || !v->is_number())
+        return std::nullopt;
+    if (v->is_number_unsigned()) {
+        const quint64 n = v->get<quint64>();
+        if (n == 0)
+            return std::nullopt;
+        return n > quint64(std::numeric_limits<qint64>::max()) ? std::numeric_limits<qint64>::max() : qint64(n);
+    }
+    if (v->is_number_integer())
+        return v->get<qint64>() > 0 ? std::optional<qint64>(v->get<qint64>()) : std::nullopt;
+    const double d = v->get<double>();
+    if (!(d > 0) || !std::isfinite(d))
+        return std::nullopt;
+    return d >= 9.2e18 ? std::numeric_limits<qint64>::max() : qint64(std::ceil(d));
 }
 
 QString update_version_text(const UpdateInfo& info)

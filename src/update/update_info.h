@@ -18,6 +18,9 @@ struct UpdateInfo {
     nlohmann::ordered_json record = nlohmann::ordered_json::object();
     bool silent = false;
     quint64 check_id = 0;
+    // A "version" the document gives as a whole number too large for 64 bits is held by the
+    // record as a float; its digits, as the document wrote them, stand for it in str("version").
+    std::string version_digits;
 
     bool contains(const char* key) const;
     const nlohmann::ordered_json* value(const char* key) const;  // null when absent
@@ -25,7 +28,7 @@ struct UpdateInfo {
     bool truthy(const char* key) const;
     // A text value; nullopt when absent or not text.
     std::optional<QString> text(const char* key) const;
-    // Python's str() of the value, "None" when absent.
+    // Python's str() of the value, "None" when absent (a long whole "version" by its digits).
     QString str(const char* key) const;
     bool has_update() const { return truthy("has_update"); }
     bool empty() const { return record.empty(); }
@@ -41,6 +44,10 @@ bool json_truthy(const nlohmann::ordered_json& v);
 // Containers past JSON_MAX_DEPTH levels (deeper than any document read from outside) show as
 // "[...]" / "{...}".
 QString python_str(const nlohmann::ordered_json& v);
+
+// The digits of a top-level "version" written as a whole number too large for 64 bits (which
+// the parsed document holds as a float), read from the document's text; empty otherwise.
+std::string long_integer_version_digits(const std::string& text);
 
 // One part of a version: a whole number of any size, as Python's int holds it, kept as its decimal
 // text ("99999999999999999999" is larger than 2, not unreadable).
@@ -69,6 +76,10 @@ bool version_greater(const VersionNumber& a, const VersionNumber& b);
 
 // "update_" + the version text with every "/", "\", ":" and NUL replaced by "_".
 QString update_folder_name(const QString& version_text);
+// The package's declared length, as the download dialog reads it ("file_size", else "size"),
+// rounded up to whole bytes; nullopt where it is no positive finite number.
+std::optional<qint64> declared_package_size(const UpdateInfo& info);
+
 // The record's "version" as Python's str(), or "latest" when absent.
 QString update_version_text(const UpdateInfo& info);
 

@@ -202,6 +202,8 @@ bool UpdateManager::download_update(const UpdateInfo& update_info)
     thread->mismatch_wait_ms = download_mismatch_wait_ms;
     thread->error_wait_ms = download_error_wait_ms;
     thread->ca_file = ca_file;
+    thread->max_bytes = std::min(declared_package_size(update_info).value_or(DownloadThread::MAX_PACKAGE_BYTES),
+                                 DownloadThread::MAX_PACKAGE_BYTES);
     _drop_if_finished(download_thread.data());
     download_thread = thread;
     _pending_digest = thread->expected_sha256.toLower();

@@ -91,11 +91,17 @@ struct TrafficEntry {
 double gap_ms(const TrafficEntry& a, const TrafficEntry& b);
 qint64 monotonic_ns();
 
+// What tests read of an instrument's traffic: the latest messages, bounded in number and bytes
+// (older ones are dropped first), so a long demo or soak keeps its memory flat. count() and the
+// waits count every message recorded since the last clear(), dropped ones included.
 class TrafficLog {
 public:
+    static constexpr size_t MAX_ENTRIES = 10000;
+    static constexpr qint64 MAX_BYTES = qint64(8) << 20;
+
     // t_ns 0: now.
     void record(int session, const QByteArray& message, qint64 t_ns = 0);
-    std::vector<TrafficEntry> entries() const;
+    std::vector<TrafficEntry> entries() const;    // the ones kept, oldest first
     QStringList messages() const;                 // every session, in arrival order
     QStringList messages_of(int session) const;
     int count() const;
@@ -107,7 +113,9 @@ public:
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    std::vector<TrafficEntry> entries_;
+    std::deque<TrafficEntry> entries_;
+    qint64 bytes_ = 0;     // message bytes in entries_
+    int recorded_ = 0;     // since the last clear()
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -137,6 +145,7 @@ public:
     virtual bool peer_closed() { return false; }
 
     QByteArray rx_buffer;     // framing state, owned by the instrument's on_bytes
+    bool rx_overflow = false; // the message being received is past the input buffer: dropped to its end
     bool rejected = false;    // a second concurrent session under set_reject_second_session
     int session_ = 0;
     qint64 rx_t_ns = 0;       // arrival time of the bytes being handed over (0: unknown)
@@ -180,12 +189,16 @@ public:
     void session_closed(SimConnection& c);
     // Bytes from the client. The default splits lines at "\n" (a "\r" before it is dropped) and
     // hands each to on_message; byte-protocol models override it. end_of_message: a HiSLIP
-    // DataEnd arrived (also ends a line without "\n").
+    // DataEnd arrived (also ends a line without "\n"). A message longer than MAX_MESSAGE_BYTES
+    // is dropped, as a real instrument's input buffer refuses it (on_message_too_long).
     virtual void on_bytes(SimConnection& c, const QByteArray& data, bool end_of_message);
+    static constexpr int MAX_MESSAGE_BYTES = 1 << 20;
 
 protected:
     // One received message (already recorded in the traffic log).
     virtual void on_message(SimConnection& c, const QByteArray& message) = 0;
+    // A message past MAX_MESSAGE_BYTES was dropped (not recorded, never answered).
+    virtual void on_message_too_long(SimConnection& c) { Q_UNUSED(c); }
     // Deliver one reply, applying the faults (silent, garbage, slow, multi-line, ...).
     void reply(SimConnection& c, const QByteArray& bytes_with_line_end);
     // The same for a reply in pieces (see SimConnection::send_parts).
@@ -291,7 +304,15 @@ public:
     // else none for a query and exactly one for a command.
     void on(const QString& pattern, ScpiHandler handler);
     void on(const QString& pattern, ScpiArgs args, ScpiHandler handler);
+    // Queues an error and sets its bit of the event status register (-1xx command, -2xx execution,
+    // -3xx device-specific, -4xx query error).
     void push_error(int code, const QString& text);
+    // The IEEE 488.2 status: *ESR? (read and cleared), *ESE, *SRE, *STB? (error queue bit 2,
+    // ESB bit 5, MSS bit 6), *OPC, *OPT?, *CLS. Integers are written as the maker does: Keysight
+    // with a sign ("+0"), the others without.
+    int event_status() const;
+    void set_options_reply(const QString& text);   // *OPT?; "0" by default
+    QString integer_text(long long v) const;
     // What SYST:ERR? answers when the queue is empty: "+0,\"No error\"" by default (Keysight);
     // RIGOL, ITECH and Keithley answer "0,\"No error\"".
     void set_no_error_reply(const QString& text);
@@ -316,6 +337,7 @@ public:
 
 protected:
     void on_message(SimConnection& c, const QByteArray& message) override;
+    void on_message_too_long(SimConnection& c) override;
     virtual void reset_state() {}   // *RST
     // The state of a model is guarded by this (handlers run under it).
     mutable std::recursive_mutex state_mutex_;
@@ -339,6 +361,10 @@ private:
     std::deque<std::pair<int, QString>> errors_;
     QString no_error_reply_ = QStringLiteral("+0,\"No error\"");
     bool error_queue_ = true;
+    int esr_ = 0;    // event status register
+    int ese_ = 0;    // its enable mask
+    int sre_ = 0;    // service request enable
+    QString options_ = QStringLiteral("0");
 };
 
 // A handler throws this for a bad parameter: the code and text go to the error queue.
@@ -352,6 +378,8 @@ QString scpi_fixed(double v, int decimals);
 QString scpi_scientific(double v, int digits_after_point);
 // Splits "A;B;C" at ';' outside quotes; "a,b" at ',' outside quotes.
 QStringList scpi_split(const QString& text, QChar separator);
+// Whether a line holds a query: a header ending in "?" (a "?" inside a quoted string is none).
+bool scpi_is_query_line(const QString& line);
 // "#<n><len><bytes>"
 QByteArray ieee_block(const QByteArray& bytes);
 // The same as two pieces, "#<n><len>" and the bytes themselves (shared, not copied).

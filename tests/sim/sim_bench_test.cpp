@@ -92,6 +92,63 @@ TEST(SimBenchEndToEnd, ResourcesOpenOverHislipAndSocketAndReadingsFollowTheSuppl
     EXPECT_TRUE(psu->output(1));
 }
 
+// The IEEE 488.2 common commands every network model has: a status byte and an event status
+// register that follow the error queue, the enable masks, *OPC, *OPT?.
+TEST(SimBenchEndToEnd, EveryNetworkModelKeepsTheCommonStatusRegisters)
+{
+    SimulatedBench bench({/*hislip*/ true, /*raw_socket*/ false});
+    SoftwareResourceManager rm(bench.resources());
+    int models = 0;
+    for (const auto& s : bench.served()) {
+        if (s.kind != SimTransportKind::HISLIP)
+            continue;
+        ++models;
+        auto* model = dynamic_cast<ScpiInstrument*>(s.instrument.get());
+        ASSERT_NE(model, nullptr);
+        SCOPED_TRACE(s.label.toStdString());
+        // Keysight writes its integers with a sign.
+        const QString plus = model->maker().toUpper().startsWith("KEYSIGHT") ? "+" : "";
+        auto session = rm.open_resource(s.resource);
+        const auto q = [&](const QString& text) { return session->query(text).trimmed(); };
+        session->write("*CLS");
+        EXPECT_EQ(q("*ESR?"), plus + "0");
+        EXPECT_EQ(q("*STB?"), plus + "0");
+        session->write("*ESE 60");
+        session->write("*SRE 36");
+        EXPECT_EQ(q("*ESE?"), plus + "60");
+        EXPECT_EQ(q("*SRE?"), plus + "36");
+
+        // An error queued: bit 2 of the status byte; its event bit (command error, 32) enabled
+        // sets ESB (32), and both are enabled for service: MSS (64).
+        expect_unknown_commands({"BOGUS:COMMAND 1"});
+        session->write("BOGUS:COMMAND 1");
+        EXPECT_EQ(q("*STB?"), plus + "100");
+        EXPECT_EQ(q("SYST:ERR?").section(',', 0, 0), "-113");
+        EXPECT_EQ(q("*STB?"), plus + "96");    // the queue is empty, the event stays until read
+        EXPECT_EQ(q("*ESR?"), plus + "32");    // read and cleared
+        EXPECT_EQ(q("*ESR?"), plus + "0");
+        EXPECT_EQ(q("*STB?"), plus + "0");
+
+        session->write("*OPC");
+        EXPECT_EQ(q("*ESR?"), plus + "1");
+        EXPECT_FALSE(q("*OPT?").isEmpty());
+        // A mask past one byte is an execution error (16), and *CLS clears queue and register.
+        session->write("*ESE 256");
+        EXPECT_EQ(q("*ESE?"), plus + "60");
+        EXPECT_EQ(q("*ESR?"), plus + "16");
+        session->write("*ESE 1");
+        EXPECT_EQ(q("*STB?"), plus + "68");   // the -222 still queued, and enabled for service
+        session->write("*CLS");
+        EXPECT_EQ(q("*ESR?"), plus + "0");
+        EXPECT_EQ(q("*STB?"), plus + "0");
+        EXPECT_EQ(model->queued_errors(), 0);
+        session->write("*ESE 0");
+        session->write("*SRE 0");
+        session->close();
+    }
+    EXPECT_EQ(models, 11);
+}
+
 TEST(SimBenchFile, AddsItsEntriesAndRemovesOnlyThose)
 {
     QTemporaryDir dir;

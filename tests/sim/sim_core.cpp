@@ -27,6 +27,12 @@ void TrafficLog::record(int session, const QByteArray& message, qint64 t_ns)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         entries_.push_back({session, t_ns ? t_ns : monotonic_ns(), message});
+        bytes_ += message.size();
+        ++recorded_;
+        while (entries_.size() > 1 && (entries_.size() > MAX_ENTRIES || bytes_ > MAX_BYTES)) {
+            bytes_ -= entries_.front().message.size();
+            entries_.pop_front();
+        }
     }
     changed_.notify_all();
 }
@@ -34,7 +40,7 @@ void TrafficLog::record(int session, const QByteArray& message, qint64 t_ns)
 std::vector<TrafficEntry> TrafficLog::entries() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return entries_;
+    return std::vector<TrafficEntry>(entries_.begin(), entries_.end());
 }
 
 QStringList TrafficLog::messages() const
@@ -59,19 +65,21 @@ QStringList TrafficLog::messages_of(int session) const
 int TrafficLog::count() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return int(entries_.size());
+    return recorded_;
 }
 
 void TrafficLog::clear()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    entries_.clear();
+    std::deque<TrafficEntry>().swap(entries_);
+    bytes_ = 0;
+    recorded_ = 0;
 }
 
 bool TrafficLog::wait_for_count(int n, int timeout_ms) const
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return int(entries_.size()) >= n; });
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return recorded_ >= n; });
 }
 
 bool TrafficLog::wait_for_message(const QString& text, int timeout_ms) const
@@ -149,7 +157,18 @@ void SimInstrument::note_unknown_command(const QString& command)
 
 void SimInstrument::on_bytes(SimConnection& c, const QByteArray& data, bool end_of_message)
 {
-    c.rx_buffer += data;
+    qsizetype from = 0;
+    if (c.rx_overflow) {
+        // The rest of a message already refused: dropped up to its end.
+        const int nl = data.indexOf('\n');
+        if (nl < 0) {
+            c.rx_overflow = !end_of_message;
+            return;
+        }
+        c.rx_overflow = false;
+        from = nl + 1;
+    }
+    c.rx_buffer += from == 0 ? data : data.mid(int(from));
     for (;;) {
         int nl = c.rx_buffer.indexOf('\n');
         QByteArray line;
@@ -164,11 +183,15 @@ void SimInstrument::on_bytes(SimConnection& c, const QByteArray& data, bool end_
         }
         if (line.endsWith('\r'))
             line.chop(1);
+        if (line.size() > MAX_MESSAGE_BYTES) {
+            on_message_too_long(c);
+            continue;
+        }
         if (line.trimmed().isEmpty())
             continue;
         // A query counts as being answered from its arrival, so the interleaving detector
         // also sees a message that arrives before its handler starts.
-        const bool query = line.contains('?');
+        const bool query = scpi_is_query_line(QString::fromUtf8(line));
         if (query) {
             ++answering_;
             c.query_open = true;
@@ -177,6 +200,11 @@ void SimInstrument::on_bytes(SimConnection& c, const QByteArray& data, bool end_
         if (accepted)
             on_message(c, line);
         end_query(c);
+    }
+    if (c.rx_buffer.size() > MAX_MESSAGE_BYTES) {
+        c.rx_buffer = QByteArray();   // its memory goes too
+        c.rx_overflow = !end_of_message;
+        on_message_too_long(c);
     }
 }
 
@@ -359,6 +387,18 @@ QStringList scpi_split(const QString& text, QChar separator)
     return out;
 }
 
+bool scpi_is_query_line(const QString& line)
+{
+    for (const QString& part : scpi_split(line, ';')) {
+        int end = 0;
+        while (end < part.size() && !part[end].isSpace())
+            ++end;
+        if (end > 0 && part[end - 1] == '?')
+            return true;
+    }
+    return false;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Header patterns
 
@@ -477,8 +517,44 @@ ScpiInstrument::ScpiInstrument(const QString& idn) : idn_(idn)
     on("*IDN?", [this](const ScpiCall&) { return ScpiReply::text(this->idn()); });
     on("*CLS", {}, [this](const ScpiCall&) {
         errors_.clear();
+        esr_ = 0;
         return ScpiReply::none();
     });
+    // A register mask: a whole number 0..255.
+    auto mask = [](const ScpiCall& c) {
+        const auto v = c.number(0);
+        if (!v)
+            throw ScpiError{-104, "Data type error"};
+        if (*v < 0 || *v > 255 || *v != std::floor(*v))
+            throw ScpiError{-222, "Data out of range"};
+        return int(*v);
+    };
+    on("*ESR?", [this](const ScpiCall&) {
+        const int v = esr_;
+        esr_ = 0;
+        return ScpiReply::text(integer_text(v));
+    });
+    on("*ESE", [this, mask](const ScpiCall& c) {
+        ese_ = mask(c);
+        return ScpiReply::none();
+    });
+    on("*ESE?", [this](const ScpiCall&) { return ScpiReply::text(integer_text(ese_)); });
+    on("*SRE", [this, mask](const ScpiCall& c) {
+        sre_ = mask(c) & ~0x40;   // bit 6 cannot be enabled
+        return ScpiReply::none();
+    });
+    on("*SRE?", [this](const ScpiCall&) { return ScpiReply::text(integer_text(sre_)); });
+    on("*STB?", [this](const ScpiCall&) {
+        int stb = (errors_.empty() ? 0 : 0x04) | ((esr_ & ese_) ? 0x20 : 0);
+        if (stb & sre_)
+            stb |= 0x40;
+        return ScpiReply::text(integer_text(stb));
+    });
+    on("*OPC", {}, [this](const ScpiCall&) {
+        esr_ |= 0x01;   // every operation of a simulator is complete when its command returns
+        return ScpiReply::none();
+    });
+    on("*OPT?", [this](const ScpiCall&) { return ScpiReply::text(options_); });
     on("*RST", {}, [this](const ScpiCall&) {
         reset_state();
         return ScpiReply::none();
@@ -546,6 +622,39 @@ void ScpiInstrument::push_error(int code, const QString& text)
     std::lock_guard<std::recursive_mutex> lock(state_mutex_);
     if (errors_.size() < 20)
         errors_.emplace_back(code, text);
+    if (code <= -100 && code > -200)
+        esr_ |= 0x20;   // command error
+    else if (code <= -200 && code > -300)
+        esr_ |= 0x10;   // execution error
+    else if (code <= -300 && code > -400)
+        esr_ |= 0x08;   // device-specific error
+    else if (code <= -400 && code > -500)
+        esr_ |= 0x04;   // query error
+}
+
+int ScpiInstrument::event_status() const
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    return esr_;
+}
+
+void ScpiInstrument::set_options_reply(const QString& text)
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    options_ = text;
+}
+
+QString ScpiInstrument::integer_text(long long v) const
+{
+    const QString digits = QString::number(v);
+    const QString m = maker().toUpper();
+    const bool signed_form = m.startsWith("KEYSIGHT") || m.startsWith("AGILENT");
+    return signed_form && v >= 0 ? "+" + digits : digits;
+}
+
+void ScpiInstrument::on_message_too_long(SimConnection&)
+{
+    push_error(-223, "Too much data");
 }
 
 void ScpiInstrument::set_no_error_reply(const QString& text)
@@ -668,7 +777,7 @@ void ScpiInstrument::_wait_released()
 void ScpiInstrument::on_message(SimConnection& c, const QByteArray& message)
 {
     const QString line = QString::fromUtf8(message);
-    const bool query_line = line.contains('?');
+    const bool query_line = scpi_is_query_line(line);
     QStringList headers;
     for (const QString& part : scpi_split(line, ';'))
         headers << part.section(' ', 0, 0, QString::SectionSkipEmpty);

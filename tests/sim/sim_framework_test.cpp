@@ -142,6 +142,91 @@ TEST(TrafficLog, RecordsEveryMessagePerSessionWithMonotonicTimes)
     EXPECT_EQ(inst->traffic().count(), 0);
 }
 
+// A long soak keeps only the latest messages: the oldest go first, by number and by bytes.
+TEST(TrafficLog, KeepsTheLatestMessagesWithinItsBounds)
+{
+    TrafficLog log;
+    const int n = int(TrafficLog::MAX_ENTRIES) + 5;
+    for (int i = 0; i < n; ++i)
+        log.record(1, QByteArray::number(i));
+    EXPECT_EQ(log.count(), n);
+    EXPECT_TRUE(log.wait_for_count(n, 0));
+    const auto e = log.entries();
+    ASSERT_EQ(e.size(), TrafficLog::MAX_ENTRIES);
+    EXPECT_EQ(e.front().message, QByteArray("5"));
+    EXPECT_EQ(e.back().message, QByteArray::number(n - 1));
+
+    log.clear();
+    const QByteArray long_message(1 << 20, 'x');
+    const int long_count = int(TrafficLog::MAX_BYTES / long_message.size()) + 3;
+    for (int i = 0; i < long_count; ++i)
+        log.record(1, long_message + QByteArray::number(i));
+    const auto kept = log.entries();
+    qint64 bytes = 0;
+    for (const auto& k : kept)
+        bytes += k.message.size();
+    EXPECT_LE(bytes, TrafficLog::MAX_BYTES);
+    EXPECT_EQ(kept.back().message, long_message + QByteArray::number(long_count - 1));
+    EXPECT_EQ(log.count(), long_count);
+    // One message past the byte bound alone is kept, so the latest is always there.
+    log.record(1, QByteArray(int(TrafficLog::MAX_BYTES) + 1, 'y'));
+    EXPECT_EQ(log.entries().size(), 1u);
+}
+
+// A message longer than the input buffer is refused with -223 and dropped to its end, however it
+// arrives; the next message is read as usual.
+TEST(ScpiEngine, AMessagePastTheInputBufferIsRefusedAndDropped)
+{
+    auto inst = std::make_shared<EchoInstrument>();
+    {
+        SimServer server(inst, SimTransportKind::TCP);
+        RawLineClient c(server.port());
+        ASSERT_TRUE(c.ok());
+        const QByteArray too_long = "VOLT 1" + QByteArray(SimInstrument::MAX_MESSAGE_BYTES, ' ');
+        const struct {
+            const char* title;
+            QList<QByteArray> pieces;
+        } cases[] = {
+            {"one piece", {too_long + "\n"}},
+            {"in pieces, the end with the next query", {too_long.left(70000), too_long.mid(70000)}},
+            {"far past the buffer", {QByteArray(3 * SimInstrument::MAX_MESSAGE_BYTES, 'z'), QByteArray("?z\n")}},
+        };
+        for (const auto& cs : cases) {
+            SCOPED_TRACE(cs.title);
+            inst->traffic().clear();
+            for (const QByteArray& piece : cs.pieces)
+                c.send(piece);
+            if (!cs.pieces.back().endsWith('\n'))
+                c.send("\n");
+            EXPECT_EQ(c.query("VOLT?"), QByteArray("0\n"));   // the refused "VOLT 1" was not applied
+            EXPECT_EQ(c.query("SYST:ERR?"), QByteArray("-223,\"Too much data\"\n"));
+            EXPECT_EQ(c.query("SYST:ERR?"), QByteArray("+0,\"No error\"\n"));
+            EXPECT_EQ(inst->traffic().messages(), (QStringList{"VOLT?", "SYST:ERR?", "SYST:ERR?"}));
+        }
+        // Exactly the buffer's size is a message like any other.
+        const QByteArray at_cap = "VOLT 3" + QByteArray(SimInstrument::MAX_MESSAGE_BYTES - 6, ' ');
+        c.send(at_cap + "\n");
+        EXPECT_EQ(c.query("VOLT?"), QByteArray("3\n"));
+    }
+}
+
+// A "?" inside a quoted string makes no query: the command is executed and never answered.
+TEST(ScpiEngine, AQuotedQuestionMarkIsNoQuery)
+{
+    auto inst = std::make_shared<EchoInstrument>();
+    inst->on("LABel", [](const ScpiCall&) { return ScpiReply::none(); });
+    SimServer server(inst, SimTransportKind::TCP);
+    RawLineClient c(server.port());
+    c.send("LAB \"A?B\"\n");
+    c.send("LAB 'why?';VOLT 4\n");
+    EXPECT_EQ(c.query("*IDN?"), QByteArray("TORVANE,ECHO,42,0.1\n"));   // no empty line before it
+    EXPECT_EQ(inst->volts, 4.0);
+    EXPECT_EQ(c.query("ECHO? \"x?y\""), QByteArray("\"x?y\"\n"));
+    EXPECT_FALSE(scpi_is_query_line("LAB \"A?B\""));
+    EXPECT_TRUE(scpi_is_query_line("LAB \"A?B\";VOLT?"));
+    EXPECT_TRUE(scpi_is_query_line("*IDN?"));
+}
+
 TEST(Faults, EachFaultOverRawTcp)
 {
     auto inst = std::make_shared<EchoInstrument>();

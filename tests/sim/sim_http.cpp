@@ -106,6 +106,14 @@ SimHttpResponse SimHttpResponse::close_at_once()
     return r;
 }
 
+SimHttpResponse SimHttpResponse::endless(const QByteArray& pattern)
+{
+    SimHttpResponse r = bytes(pattern);
+    r.length = Length::ABSENT;
+    r.behaviour = Behaviour::ENDLESS;
+    return r;
+}
+
 std::optional<QByteArray> SimHttpRequest::header(const QByteArray& name) const
 {
     for (const auto& h : headers)
@@ -262,6 +270,11 @@ struct SimHttpServer::Impl {
                 return;
             if (r.behaviour == SimHttpResponse::Behaviour::HEAD_THEN_STALL)
                 return stall(c);
+            if (r.behaviour == SimHttpResponse::Behaviour::ENDLESS) {
+                while (!stopping && !body.isEmpty() && c.send_all(body.constData(), size_t(body.size()))) {
+                }
+                return;
+            }
             if (r.behaviour == SimHttpResponse::Behaviour::PART_THEN_STALL ||
                 r.behaviour == SimHttpResponse::Behaviour::PART_THEN_CLOSE) {
                 const qint64 n = std::min<qint64>(r.part_bytes, body.size());

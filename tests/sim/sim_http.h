@@ -33,6 +33,7 @@ struct SimHttpResponse {
         HEAD_THEN_STALL,  // send the head, then nothing
         PART_THEN_STALL,  // head and `part_bytes` of the body, then nothing
         PART_THEN_CLOSE,  // head and `part_bytes` of the body, then close
+        ENDLESS,          // the head, then the body over and over until the client goes
     };
     enum class Length { RIGHT, ABSENT, WRONG };
 
@@ -54,6 +55,8 @@ struct SimHttpResponse {
     static SimHttpResponse redirect(const QByteArray& location, int status = 302);
     static SimHttpResponse silent();
     static SimHttpResponse close_at_once();
+    // A body without a length that never ends (the head may still declare one in `headers`).
+    static SimHttpResponse endless(const QByteArray& pattern = QByteArray(65536, 'z'));
     static SimHttpResponse head_timeout() { return silent(); }
 };
 

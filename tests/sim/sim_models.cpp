@@ -65,7 +65,11 @@ SimPowerSupply::SimPowerSupply(const QString& idn, SupplyDialect dialect, std::v
     reset_state();
 
     const bool rigol = dialect == SupplyDialect::RIGOL;
-    auto number_reply = [](double v) { return ScpiReply::text(scpi_fixed(v, 4)); };
+    // Keysight answers every number as "+5.00000000E+00"; the others with four decimals.
+    const bool keysight = maker().toUpper().startsWith("KEYSIGHT");
+    auto number_reply = [keysight](double v) {
+        return ScpiReply::text(keysight ? scpi_scientific(v, 8) : scpi_fixed(v, 4));
+    };
     auto need_number = [](const ScpiCall& c) {
         auto v = c.number(0);
         if (!v)
@@ -438,7 +442,8 @@ void SimMultimeter::_add_function_commands(const QString& fp, const QString& fun
             setup().nplc = v;
             return ScpiReply::none();
         });
-        on("[SENSe:]" + fp + ":NPLCycles?", [setup](const ScpiCall&) { return ScpiReply::text(scpi_scientific(setup().nplc, 6)); });
+        on("[SENSe:]" + fp + ":NPLCycles?",
+           [this, setup](const ScpiCall&) { return ScpiReply::text(_format_setting(setup().nplc)); });
     }
     if (info->has_range) {
         const double max_range = info->max_range;
@@ -450,7 +455,8 @@ void SimMultimeter::_add_function_commands(const QString& fp, const QString& fun
             setup().autorange = false;
             return ScpiReply::none();
         });
-        on("[SENSe:]" + fp + ":RANGe[:UPPer]?", [setup](const ScpiCall&) { return ScpiReply::text(scpi_scientific(setup().range, 6)); });
+        on("[SENSe:]" + fp + ":RANGe[:UPPer]?",
+           [this, setup](const ScpiCall&) { return ScpiReply::text(_format_setting(setup().range)); });
         on("[SENSe:]" + fp + ":RANGe:AUTO", [setup](const ScpiCall& c) {
             const auto b = c.boolean(0);
             if (!b)
@@ -528,7 +534,15 @@ double SimMultimeter::_measure(SimConnection*)
 
 QString SimMultimeter::_format_reading(double v) const
 {
-    return v == OVERLOAD ? QStringLiteral("+9.9E+37") : scpi_scientific(v, 8);
+    // Keysight writes the overload in its full form, "+9.90000000E+37".
+    if (v == OVERLOAD && dialect_ != MultimeterDialect::GENERIC)
+        return QStringLiteral("+9.9E+37");
+    return scpi_scientific(v, 8);
+}
+
+QString SimMultimeter::_format_setting(double v) const
+{
+    return scpi_scientific(v, dialect_ == MultimeterDialect::GENERIC ? 8 : 6);
 }
 
 QString SimMultimeter::function() const

@@ -151,6 +151,7 @@ private:
     QString _canonical_function(const QString& text, bool full_names_only) const;
     double _measure(SimConnection* c);
     QString _format_reading(double v) const;
+    QString _format_setting(double v) const;   // NPLC and range
     void _add_function_commands(const QString& func_pattern, const QString& func);
 
     MultimeterDialect dialect_;

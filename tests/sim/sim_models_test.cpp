@@ -76,11 +76,13 @@ TEST(SimPowerSupply, SelectedChannelDialectsActOnTheActiveChannel)
         EXPECT_EQ(psu->voltage_setpoint(2), 5.0);
         EXPECT_EQ(psu->voltage_setpoint(1), 0.0);
         EXPECT_TRUE(psu->output(2));
-        EXPECT_EQ(c.q("VOLT?"), "5.0000");
-        EXPECT_EQ(c.q("CURR?"), "0.5000");
+        // Each answers numbers in its own form: Keysight "+5.00000000E+00", ITECH "5.0000".
+        const bool keysight = QString(maker) == "KEYSIGHT";
+        EXPECT_EQ(c.q("VOLT?"), keysight ? "+5.00000000E+00" : "5.0000");
+        EXPECT_EQ(c.q("CURR?"), keysight ? "+5.00000000E-01" : "0.5000");
         EXPECT_EQ(c.q("OUTP?"), "1");
-        EXPECT_EQ(c.q("MEAS:VOLT?"), "5.0000");
-        EXPECT_EQ(c.q("MEAS:CURR?"), "0.0500");
+        EXPECT_EQ(c.q("MEAS:VOLT?"), keysight ? "+5.00000000E+00" : "5.0000");
+        EXPECT_EQ(c.q("MEAS:CURR?"), keysight ? "+5.00000000E-02" : "0.0500");
         c.w("INST:NSEL 1");
         EXPECT_EQ(c.q("OUTP?"), "0");
         // Keysight signs the zero of "no error", ITECH does not.
@@ -111,7 +113,7 @@ TEST(SimPowerSupply, RatingsProtectionResetAndSelfTest)
 
     c.w("VOLT:PROT 5.0");
     c.w("VOLT:PROT:STAT ON");
-    EXPECT_EQ(c.q("VOLT:PROT?"), "5.0000");
+    EXPECT_EQ(c.q("VOLT:PROT?"), "+5.00000000E+00");
     EXPECT_EQ(c.q("VOLT:PROT:STAT?"), "1");
     c.w("VOLT 6.0");
     c.w("OUTP ON");
@@ -220,7 +222,7 @@ TEST(SimMultimeter, GenericDialectReadingsFollowTheSupply)
 
     // A fixed range too small for the value reads as overload.
     meter.w("CONF:VOLT:DC 1");
-    EXPECT_EQ(meter.q("READ?"), "+9.9E+37");
+    EXPECT_EQ(meter.q("READ?"), "+9.90000000E+37");
     meter.w("SENS:VOLT:DC:RANG:AUTO ON");
     EXPECT_EQ(meter.number("READ?"), 4.0);
 

@@ -2,8 +2,24 @@
 
 #include "update_test_support.h"
 
+#include <QDirIterator>
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
 #include <QTimer>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -281,3 +297,273 @@ TEST_F(DownloadTest, AStopDuringTheDigestEndsItWithoutAVerdict)
 }
 
 }  // namespace
+
+// Without a Content-Length nothing but the declared size (or the fixed cap) bounds the body.
+TEST_F(DownloadTest, ThePackageIsBoundedByItsDeclaredSize)
+{
+    auto m = make_manager(server.url("/api/version"));
+    SimHttpResponse declared_long = SimHttpResponse::bytes(QByteArray(200000, 'd'));
+    SimHttpResponse huge_length = SimHttpResponse::bytes("tiny");
+    huge_length.length = SimHttpResponse::Length::ABSENT;
+    huge_length.headers.append(qMakePair(QByteArray("Content-Length"), QByteArray("12345678901234567890123456")));
+    const QByteArray exact(150000, 'e');
+    const struct {
+        const char* title;
+        SimHttpResponse response;
+        std::optional<qint64> file_size;
+        QString message;
+        bool partial_written;  // the refusal came after bytes were on disk
+    } cases[] = {
+        {"endless body", SimHttpResponse::endless(), 100000, QStringLiteral("下载失败: 更新包超过 100000 字节"), true},
+        {"declared length past the size", declared_long, 1000, QStringLiteral("下载失败: 更新包超过 1000 字节"), false},
+        // libcurl cannot hold the length: it is past any bound, refused at the head.
+        {"26-digit length", huge_length, std::nullopt, QStringLiteral("下载失败: 更新包超过 2147483648 字节"), false},
+        {"exactly the declared size", SimHttpResponse::bytes(exact), exact.size(), QStringLiteral("下载完成"), false},
+    };
+    int version = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        const QString path = QStringLiteral("/b%1.zip").arg(version);
+        const QString v = QStringLiteral("5.%1").arg(version++);
+        server.script(path, {c.response});
+        UpdateInfo info = record_for(path, c.response.body, v.toUtf8().constData());
+        if (c.file_size)
+            info.record["file_size"] = *c.file_size;
+        ConsoleCapture console;
+        const auto out = download(*m, info);
+        EXPECT_EQ(out.message, c.message);
+        EXPECT_EQ(server.request_count(path), 1);  // a refusal is not retried
+        if (out.success)
+            continue;
+        EXPECT_FALSE(QFile::exists(package_path(v)));
+        EXPECT_EQ(console.contains("[DownloadThread] Writing to: "), c.partial_written);
+    }
+}
+
+TEST_F(DownloadTest, TheBoundComesFromTheRecordAndNeverPassesTheFixedCap)
+{
+    const qint64 cap = DownloadThread::MAX_PACKAGE_BYTES;
+    EXPECT_EQ(cap, qint64(2147483648));
+    const struct {
+        const char* record;
+        qint64 bound;
+    } cases[] = {
+        {R"({"file_size": 1234})", 1234},
+        {R"({"size": 99})", 99},
+        {R"({"file_size": 0, "size": 99})", cap},  // "file_size" wins, as in the dialog, and 0 bounds nothing
+        {R"({"file_size": 1500.5})", 1501},
+        {R"({"file_size": "big"})", cap},
+        {R"({"file_size": -5})", cap},
+        {R"({"file_size": 99999999999999999999999})", cap},
+        {R"({"file_size": 18446744073709551615})", cap},
+        {R"({})", cap},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.record);
+        SimHttpServer idle;
+        idle.script("/p.zip", {SimHttpResponse::silent()});
+        auto m = make_manager(idle.url("/api/version"));
+        UpdateInfo info = info_from_json(c.record);
+        info.record["version"] = "1.4.0";
+        info.record["download_url"] = idle.url("/p.zip").toStdString();
+        ASSERT_TRUE(m->download_update(info));
+        EXPECT_EQ(m->download_thread->max_bytes, c.bound);
+        m->download_thread->cancel();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !m->download_thread || m->download_thread->isFinished(); }, 5000));
+    }
+}
+
+// A 302 whose Location is empty is not followed: its body is the package, as with any client.
+TEST_F(DownloadTest, ARedirectWithAnEmptyLocationIsTheFinalAnswer)
+{
+    const QByteArray body(10000, 'r');
+    SimHttpResponse r = SimHttpResponse::bytes(body);
+    r.status = 302;
+    r.reason = "Found";
+    r.headers.append(qMakePair(QByteArray("Location"), QByteArray()));
+    server.script("/p.zip", {r});
+    auto m = make_manager(server.url("/api/version"));
+    const auto out = download(*m, record_for("/p.zip", body));
+    EXPECT_TRUE(out.success) << out.message.toStdString();
+    EXPECT_EQ(read_all(package_path()), body);
+}
+
+namespace {
+
+// A name server on loopback that answers every query REFUSED, but only `delay_ms` after it came:
+// a host-name lookup through it hangs that long.
+class SlowNameServer {
+public:
+    explicit SlowNameServer(int delay_ms) : _delay(delay_ms)
+    {
+        for (int attempt = 0; attempt < 50 && _fd < 0; ++attempt) {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(53);
+            _address = QStringLiteral("127.53.%1.%2").arg(QRandomGenerator::global()->bounded(1, 255))
+                           .arg(QRandomGenerator::global()->bounded(1, 255));
+            ::inet_pton(AF_INET, _address.toLatin1().constData(), &a.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+                _fd = fd;
+            else
+                ::close(fd);
+        }
+        if (_fd >= 0)
+            _thread = std::thread([this] { serve(); });
+    }
+    ~SlowNameServer()
+    {
+        _stop = true;
+        if (_thread.joinable())
+            _thread.join();
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    bool ok() const { return _fd >= 0; }
+    QString address() const { return _address; }
+
+private:
+    struct Query {
+        QByteArray bytes;
+        sockaddr_storage from;
+        socklen_t from_len;
+        std::chrono::steady_clock::time_point due;
+    };
+    void serve()
+    {
+        std::vector<Query> pending;
+        while (!_stop) {
+            pollfd p{_fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) {
+                Query q;
+                q.bytes.resize(1500);
+                q.from_len = sizeof q.from;
+                const ssize_t n = ::recvfrom(_fd, q.bytes.data(), size_t(q.bytes.size()), 0,
+                                             reinterpret_cast<sockaddr*>(&q.from), &q.from_len);
+                if (n >= 12) {
+                    q.bytes.resize(int(n));
+                    q.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(_delay);
+                    pending.push_back(q);
+                }
+            }
+            const auto now = std::chrono::steady_clock::now();
+            for (auto it = pending.begin(); it != pending.end();) {
+                if (it->due > now) {
+                    ++it;
+                    continue;
+                }
+                QByteArray reply = it->bytes;
+                reply[2] = char(reply[2] | 0x80);              // a response
+                reply[3] = char((reply[3] & 0xf0) | 5);        // REFUSED
+                for (int i = 6; i < 12; ++i)
+                    reply[i] = 0;                              // no answer, authority or extra records
+                ::sendto(_fd, reply.constData(), size_t(reply.size()), 0, reinterpret_cast<sockaddr*>(&it->from),
+                         it->from_len);
+                it = pending.erase(it);
+            }
+        }
+    }
+    int _delay;
+    int _fd = -1;
+    QString _address;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
+// Threads of this process named `name`: the resolver thread libcurl starts carries the name of the
+// thread that started it.
+int threads_named(const QByteArray& name)
+{
+    int n = 0;
+    QDirIterator it(QStringLiteral("/proc/self/task"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        QFile comm(it.next() + "/comm");
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
+            ++n;
+    }
+    return n;
+}
+
+const char* const HUNG_LOOKUP_ENV = "TORVANE_TEST_HUNG_LOOKUP";
+const char* const HUNG_NAME = "update.hung-lookup.test";
+
+// The part that runs inside the private mount namespace, whose resolver file names the slow server.
+void cancel_during_hung_lookup(UpdateManager& m, SimHttpServer& server)
+{
+    UpdateInfo hung;
+    hung.record["version"] = "1.4.0";
+    hung.record["download_url"] = QStringLiteral("http://%1:%2/p.zip").arg(HUNG_NAME).arg(server.port()).toStdString();
+    hung.record["checksum"] = {{"sha256", "00"}};
+    bool finished = false;
+    QString message;
+    QObject ctx;
+    QObject::connect(&m, &UpdateManager::download_finished, &ctx, [&](bool, const QString& text) {
+        finished = true;
+        message = text;
+    });
+    ASSERT_TRUE(m.download_update(hung));
+    QThread* const first = m.download_thread.data();
+    // The thread is in its lookup (the server holds every query for seconds); cancel it there.
+    QTimer::singleShot(200, &m, [&] { m.download_thread->cancel(); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, 3000)) << "the cancel waited for the lookup";
+    EXPECT_EQ(message, QStringLiteral("用户取消下载"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first->isFinished(); }, 1000));
+    // The lookup was left to finish on its own, not joined.
+    EXPECT_GE(threads_named("DownloadThread"), 1);
+
+    // A new download is taken at once and goes through while the old lookup still hangs.
+    const QByteArray body(5000, 'n');
+    server.script("/p.zip", {SimHttpResponse::bytes(body)});
+    UpdateInfo next;
+    next.record["version"] = "1.4.1";
+    next.record["download_url"] = server.url("/p.zip").toStdString();
+    next.record["checksum"] = {{"sha256", sha256_hex(body).toStdString()}};
+    finished = false;
+    ASSERT_TRUE(m.download_update(next));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, 3000));
+    EXPECT_EQ(message, QStringLiteral("下载完成"));
+
+    // The forgotten lookup ends (its answer was due first) while the program lives on: under the
+    // sanitizers a touch of freed state shows here.
+    addrinfo* found = nullptr;
+    EXPECT_NE(::getaddrinfo(HUNG_NAME, "80", nullptr, &found), 0);
+    if (found)
+        ::freeaddrinfo(found);
+    EXPECT_TRUE(QTest::qWaitFor([] { return threads_named("DownloadThread") == 0; }, 10000));
+}
+
+}  // namespace
+
+// libcurl joins a pending resolver thread when a transfer is cleaned up; the cancel has to act
+// during the lookup all the same. Needs a private mount namespace for its own resolver file.
+TEST_F(DownloadTest, ACancelDuringAHungLookupActsAtOnce)
+{
+    auto m = make_manager(server.url("/api/version"));
+    if (qEnvironmentVariableIsSet(HUNG_LOOKUP_ENV)) {
+        cancel_during_hung_lookup(*m, server);
+        return;
+    }
+    if (::geteuid() != 0 || QStandardPaths::findExecutable("unshare").isEmpty())
+        GTEST_SKIP() << "needs root and unshare(1) for a private resolver file";
+    SlowNameServer names(6000);
+    if (!names.ok())
+        GTEST_SKIP() << "no loopback address for a name server on port 53";
+    const QString resolv = path("resolv.conf");
+    ASSERT_TRUE(write_bytes(resolv, "nameserver " + names.address().toLatin1() + "\noptions timeout:30 attempts:1\n"));
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(HUNG_LOOKUP_ENV, "1");
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start("unshare", {"-m", "--propagation", "private", "sh", "-c",
+                            "mount --bind \"$1\" /etc/resolv.conf || exit 77; exec \"$2\" --gtest_filter=\"$3\"", "sh",
+                            resolv, QCoreApplication::applicationFilePath(),
+                            "DownloadTest.ACancelDuringAHungLookupActsAtOnce"});
+    ASSERT_TRUE(child.waitForFinished(60000));
+    const QByteArray output = child.readAll();
+    if (child.exitCode() == 77)
+        GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(child.exitCode(), 0) << output.constData();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.constData();
+}

@@ -127,6 +127,75 @@ TEST_F(HandoverTest, ExtractionRefusals)
     EXPECT_FALSE(QFile::exists(path("target/f")));
 }
 
+// Patches the uncompressed size an archive declares for `name`, in its local and central headers.
+QByteArray with_declared_size(QByteArray zip, const QByteArray& name, quint32 size)
+{
+    const auto put = [&](int at) {
+        for (int i = 0; i < 4; ++i)
+            zip[at + i] = char((size >> (8 * i)) & 0xff);
+    };
+    for (int at = zip.indexOf("PK\x03\x04"); at >= 0; at = zip.indexOf("PK\x03\x04", at + 4))
+        if (zip.mid(at + 30, name.size()) == name)
+            put(at + 22);
+    for (int at = zip.indexOf("PK\x01\x02"); at >= 0; at = zip.indexOf("PK\x01\x02", at + 4))
+        if (zip.mid(at + 46, name.size()) == name)
+            put(at + 24);
+    return zip;
+}
+
+// A refused package leaves nothing behind of what it unpacked; a declared size past the cap is
+// refused before a byte is written, a size that lies is caught by counting.
+TEST_F(HandoverTest, ARefusedExtractionRemovesEverythingItWrote)
+{
+    const QList<ZipEntry> entries = {{"app/first.txt", QByteArray(3000, 'a')}, {"app/sub/second", QByteArray(60000, '\0')}};
+    const QByteArray honest = make_zip(entries);
+    const QByteArray lying = with_declared_size(honest, "app/sub/second", 100);
+    ASSERT_NE(lying, honest);
+    const struct {
+        const char* title;
+        QByteArray zip;
+        bool pre_existing;  // the folder was there before, with a file of its own
+    } cases[] = {
+        {"declared past the cap", honest, false},
+        {"declared within, unpacks past it", lying, false},
+        {"into a folder that was there", lying, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        const QString zip = path(QStringLiteral("bomb%1.zip").arg(n));
+        const QString out = path(QStringLiteral("bomb_out%1").arg(n++));
+        ASSERT_TRUE(write_bytes(zip, c.zip));
+        if (c.pre_existing)
+            ASSERT_TRUE(write_bytes(out + "/app/kept.txt", "mine"));
+        const ExtractResult r = extract_package(zip, out, ExtractLimits{10000, 10});
+        EXPECT_EQ(r.status, ExtractStatus::FAILED);
+        EXPECT_EQ(r.error, QStringLiteral("package unpacks to more than 10000 bytes"));
+        if (c.pre_existing) {
+            EXPECT_EQ(read_all(out + "/app/kept.txt"), QByteArray("mine"));
+            EXPECT_FALSE(QFile::exists(out + "/app/first.txt"));
+            EXPECT_FALSE(QFile::exists(out + "/app/sub"));
+        } else {
+            EXPECT_FALSE(QFileInfo::exists(out));
+        }
+    }
+    // The declared sizes are refused before the first entry is even opened: a symlink in the way
+    // of that entry would have failed it first.
+    QDir().mkpath(path("elsewhere"));
+    QDir().mkpath(path("declared_out"));
+    ASSERT_TRUE(QFile::link(path("elsewhere"), path("declared_out/app")));
+    EXPECT_EQ(extract_package(path("bomb0.zip"), path("declared_out"), ExtractLimits{10000, 10}).error,
+              QStringLiteral("package unpacks to more than 10000 bytes"));
+
+    // Through the hand-over: the refused package leaves no "extracted" folder.
+    UpdateManager m(nullptr, "http://127.0.0.1:1/api/version");
+    m.extract_limits = ExtractLimits{10000, 10};
+    const QString digest = place_package(entries);
+    EXPECT_FALSE(m.start_updater(record("1.4.0", digest)));
+    expect_box("Extract Failed", "Failed to extract update: package unpacks to more than 10000 bytes");
+    EXPECT_FALSE(QFileInfo::exists(extract_dir()));
+}
+
 TEST_F(HandoverTest, NoPackageFound)
 {
     UpdateManager m(nullptr, "http://127.0.0.1:1/api/version");

@@ -164,6 +164,39 @@ TEST_F(UpdateCheckTest, VersionPartsPastSixtyFourBitsAreNewerNotUnreadable)
     EXPECT_TRUE(check_against(R"({"version": "1.100000000000000000000.0"})", "1.99999999999999999999.0").has_update());
 }
 
+// A whole number past 64 bits is a float to the parser; its digits come from the document's text.
+TEST_F(UpdateCheckTest, AJsonIntegerVersionPastSixtyFourBitsKeepsItsDigits)
+{
+    const struct {
+        const char* document;
+        const char* installed;
+        bool offered;
+        const char* version_text;
+    } cases[] = {
+        {R"({"version": 99999999999999999999})", "1.3.0", true, "99999999999999999999"},
+        {R"({"version": 99999999999999999999})", "100000000000000000000", false, nullptr},
+        {R"({"version": 100000000000000000001})", "100000000000000000000", true, "100000000000000000001"},
+        // The last "version" counts, as in the record; one inside another value never does.
+        {R"({"version": 99999999999999999999, "version": "1.0"})", "1.3.0", false, nullptr},
+        {R"({"x": {"version": 99999999999999999999}, "version": 99999999999999999998})", "1.3.0", true,
+         "99999999999999999998"},
+        // A real number stays one: Python reads 1e20 as a float and no version from it.
+        {R"({"version": 1e20})", "1.3.0", false, nullptr},
+        {R"({"version": 99999999999999999999.0})", "1.3.0", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document);
+        const UpdateInfo r = check_against(c.document, c.installed);
+        EXPECT_EQ(r.has_update(), c.offered) << r.text("error").value_or("").toStdString();
+        if (!c.version_text)
+            continue;
+        EXPECT_EQ(r.str("version"), QString(c.version_text));
+        EXPECT_EQ(update_version_text(r), QString(c.version_text));
+        EXPECT_EQ(QFileInfo(update_dir_path(update_version_text(r))).fileName(),
+                  QStringLiteral("update_") + c.version_text);
+    }
+}
+
 // A document nested past the limit crashed every client 3 s after start: copying it to add
 // "current_version", and building the offer's text, recurse per level.
 TEST_F(UpdateCheckTest, ADocumentNestedTooDeepIsAFormatError)
@@ -226,6 +259,28 @@ TEST_F(UpdateCheckTest, SendsTheExactUserAgentAndFollowsRedirects)
     ASSERT_EQ(requests.size(), 2);
     EXPECT_EQ(requests[0].header("User-Agent").value_or("<none>"), QByteArray("QZV-Updater/1.0 (Windows; Version 1.3.0)"));
     EXPECT_EQ(requests[1].path, QByteArray("/v2/doc"));
+}
+
+// Status and length are libcurl's own, from the head it does not go on from.
+TEST_F(UpdateCheckTest, TheFinalHeadIsTheOneLibcurlStopsAt)
+{
+    // An empty Location is no redirect: its body is the answer, as it is to every HTTP client.
+    SimHttpResponse empty_location = SimHttpResponse::json(R"({"version": "1.4.0"})");
+    empty_location.status = 302;
+    empty_location.reason = "Found";
+    empty_location.headers.append(qMakePair(QByteArray("Location"), QByteArray()));
+    server.script("/api/version", {empty_location});
+    auto m = make_manager(server.url("/api/version"));
+    const UpdateInfo r = check(*m);
+    EXPECT_TRUE(r.has_update()) << r.text("error").value_or("").toStdString();
+    EXPECT_EQ(server.request_count("/api/version"), 1);
+
+    // A length no 64-bit number holds is past the 1 MiB cap, not a network failure.
+    SimHttpResponse huge = SimHttpResponse::json(R"({"version": "1.4.0"})");
+    huge.length = SimHttpResponse::Length::ABSENT;
+    huge.headers.append(qMakePair(QByteArray("Content-Length"), QByteArray("12345678901234567890123456")));
+    server.script("/api/version", {huge});
+    EXPECT_EQ(check(*m).text("error").value_or("<none>"), QStringLiteral("检查更新失败: 服务器响应超过 1 MiB"));
 }
 
 struct FailureCase {
@@ -393,47 +448,6 @@ TEST_F(UpdateCheckTest, ADocumentPastOneMebibyteEndsTheCheckWithoutTheRestBeingR
     auto m = make_manager(server.url("/api/version"));
     const UpdateInfo at_cap = check(*m);
     EXPECT_TRUE(at_cap.has_update()) << at_cap.text("error").value_or("").toStdString();
-}
-
-TEST(HttpHead, TheFinalHeadIsTheOneAfterInterimAndFollowedRedirectHeads)
-{
-    HeadParser p;
-    const QList<QPair<QByteArray, HeadParser::Line>> lines = {
-        {"X-Stray: before any head\r\n", HeadParser::Line::OUTSIDE},
-        {"HTTP/1.1 100 Continue\r\n", HeadParser::Line::FIELD},
-        {"\r\n", HeadParser::Line::PASSED_OVER},
-        {"HTTP/1.1 302 Found\r\n", HeadParser::Line::FIELD},
-        {"Content-Length: 12\r\n", HeadParser::Line::FIELD},
-        {"location: /next\r\n", HeadParser::Line::FIELD},
-        {"\r\n", HeadParser::Line::PASSED_OVER},
-        {"HTTP/1.1 404 Not Found Here\r\n", HeadParser::Line::FIELD},
-        {"content-length :  7 \r\n", HeadParser::Line::FIELD},
-        {"\r\n", HeadParser::Line::FINAL},
-        {"X-Trailer: after\r\n", HeadParser::Line::OUTSIDE},
-    };
-    for (const auto& [line, kind] : lines)
-        EXPECT_EQ(p.feed(line), kind) << line.constData();
-    EXPECT_EQ(p.status, 404);
-    EXPECT_EQ(p.reason, QStringLiteral("Not Found Here"));
-    EXPECT_EQ(p.content_length.value_or("<none>"), QByteArray("7"));
-
-    // A redirect without a Location is the final answer, and a new head forgets the old length.
-    HeadParser r;
-    r.feed("HTTP/1.1 200 OK\r\n");
-    r.feed("Content-Length: 3\r\n");
-    r.feed("\r\n");
-    r.feed("HTTP/1.1 301 Moved\r\n");
-    EXPECT_FALSE(r.content_length);
-    EXPECT_EQ(r.feed("\r\n"), HeadParser::Line::FINAL);
-    EXPECT_EQ(r.status, 301);
-    HeadParser bare;
-    EXPECT_EQ(bare.feed("HTTP/1.1"), HeadParser::Line::FIELD);
-    EXPECT_EQ(bare.status, 0);
-    EXPECT_TRUE(bare.reason.isEmpty());
-    // Only the line end is cut: a stray CR inside the status line stays part of the reason.
-    HeadParser stray;
-    stray.feed("HTTP/1.1 404 Not\rFound\r\n");
-    EXPECT_EQ(stray.reason, QStringLiteral("Not\rFound"));
 }
 
 TEST(HttpFetch, AFailureInsideACallbackEndsTheTransferAsItsOwnFailure)
