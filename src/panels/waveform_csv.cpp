@@ -196,12 +196,16 @@ char* Layout::put_rows(qint64 from, qint64 to, char* out) const
     return out;
 }
 
-// Width of the widest cell a series' samples can take once scaled: that of its largest magnitude with a sign,
-// or of "-inf".
+// Width of the widest cell a series' samples can take once scaled: the text's width grows with the magnitude,
+// so that of its largest finite magnitude with a sign, or of "-inf". When that quotient overflows, a smaller
+// sample's may still be any finite number: the widest one there is.
 size_t cell_room(double largest, double scale)
 {
+    const double widest = largest / scale;
+    if (!std::isfinite(widest))
+        return size_t(csv_number_room(6));
     char buf[csv_number_room(6)];
-    return std::max<size_t>(4, size_t(csv_put_number(buf, -(largest / scale), 6) - buf));
+    return std::max<size_t>(4, size_t(csv_put_number(buf, -widest, 6) - buf));
 }
 
 QString exception_text(std::exception_ptr e)

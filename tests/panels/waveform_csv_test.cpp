@@ -21,6 +21,7 @@
 #include "common/number_text.h"
 #include "common/save_file.h"
 #include "panels/waveform_csv.h"
+#include "support/file_bytes.h"
 #include "support/file_size_limit.h"
 
 namespace {
@@ -150,6 +151,106 @@ TEST(ScopeWaveformCsv, GoldenFiles)
     EXPECT_EQ(waveform_csv({1}, recs).bytes, lines({"时间(s), CH1(V)", "0.000000,10000000000000.500000"}));
 }
 
+TEST(ScopeWaveformCsv, TheTimeCellComesOnlyFromAChannelWhoseValueCellIsFilled)
+{
+    // Channel 1 has more times than values: from row 1 on its times are passed by.
+    WaveformRecords recs;
+    recs[1] = record(1, {0.0, 0.001, 0.002}, {1.0});
+    recs[2] = record(2, {0.5, 0.501, 0.502}, {3.0, 4.0, 5.0});
+    EXPECT_EQ(waveform_csv({1, 2}, recs).bytes,
+              lines({"时间(ms), CH1(V), CH2(V)", "0.000000,1.000000,3.000000", "501.000000,,4.000000",
+                     "502.000000,,5.000000"}));
+    // No other channel has a time there: the cell stays empty rather than take the unfilled channel's.
+    recs[2] = record(2, {}, {3.0, 4.0});
+    EXPECT_EQ(waveform_csv({1, 2}, recs).bytes,
+              lines({"时间(ms), CH1(V), CH2(V)", "0.000000,1.000000,3.000000", ",,4.000000"}));
+}
+
+// The file row by row from the cell rules, each cell through the fixed formatter.
+QByteArray row_by_row(const std::vector<int>& channels, const WaveformRecords& recs)
+{
+    std::vector<double> time_pool, value_pool;
+    size_t rows = 0;
+    for (int ch : channels) {
+        if (const auto it = recs.find(ch); it != recs.end() && it->second) {
+            time_pool.insert(time_pool.end(), it->second->times.begin(), it->second->times.end());
+            value_pool.insert(value_pool.end(), it->second->values.begin(), it->second->values.end());
+            rows = std::max(rows, it->second->values.size());
+        }
+    }
+    const SiScale ts = auto_scale_unit(time_pool, "s"), vs = auto_scale_unit(value_pool, "V");
+    QString header = "时间(" + ts.scaled_unit + ")";
+    for (int ch : channels)
+        header += ", CH" + QString::number(ch) + "(" + vs.scaled_unit + ")";
+    QByteArray out = csv_bom() + header.toUtf8() + "\r\n";
+    for (size_t i = 0; i < rows; ++i) {
+        QByteArray time, cells;
+        for (int ch : channels) {
+            cells += ',';
+            const auto it = recs.find(ch);
+            const WaveformRecord* r = it != recs.end() && it->second ? &*it->second : nullptr;
+            if (!r || i >= r->values.size())
+                continue;
+            cells += format_fixed(r->values[i] / vs.scale_factor, 6).toLatin1();
+            if (time.isNull() && i < r->times.size())
+                time = format_fixed(r->times[i] / ts.scale_factor, 6).toLatin1();
+        }
+        out += time + cells + "\r\n";
+    }
+    return out;
+}
+
+TEST(ScopeWaveformCsv, ASampleWhoseScaledValueOverflowsKeepsEveryCellWhole)
+{
+    // Among millivolt samples one of 1e306 V (or 1.8e305 V, the smallest that overflows) scales to infinity, yet
+    // every other cell is as wide as ever; so with huge times among milliseconds, and with every kind of
+    // non-finite sample beside.
+    struct Case {
+        const char* name;
+        std::vector<int> channels;
+        WaveformRecords recs;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"three rows", {1}, {}});
+    cases.back().recs[1] = record(1, {0.0, 0.001, 0.002}, {0.005, 1e306, -0.005});
+    cases.push_back({"smallest overflow", {1, 2}, {}});
+    cases.back().recs[1] = record(1, {0.0, 0.001, 0.002}, {0.005, 1.8e305, 0.005});
+    cases.back().recs[2] = record(2, {0.0, 0.001}, {-0.004, -std::numeric_limits<double>::max()});
+    cases.push_back({"time column", {1}, {}});
+    cases.back().recs[1] = record(1, {0.001, -1e306, 0.002, 1e300}, {0.5, 1.0, 1.5, 2.0});
+    cases.push_back({"non-finite beside", {1, 2, 3}, {}});
+    cases.back().recs[1] = record(1, {0.0, 0.001, 0.002, 0.003}, {0.005, NaN, INF, -INF});
+    cases.back().recs[2] = record(2, {0.0, 0.001, INF, NaN}, {1e306, -1e306, 0.001, 0.002});
+    cases.back().recs[3] = std::nullopt;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const qint64 block : {qint64(64), qint64(1) << 20}) {
+            WaveformCsvOptions options;
+            options.block_bytes = block;
+            options.threads = 2;
+            EXPECT_EQ(waveform_csv(c.channels, c.recs, options).bytes, row_by_row(c.channels, c.recs));
+        }
+    }
+    EXPECT_EQ(waveform_csv({1}, cases.front().recs).bytes,
+              lines({"时间(ms), CH1(mV)", "0.000000,5.000000", "1.000000,inf", "2.000000,-5.000000"}));
+
+    // Long enough for full blocks, through the file form.
+    std::vector<double> t(200001), v(200001, 0.005);
+    for (size_t i = 0; i < t.size(); ++i)
+        t[i] = double(i) * 1e-6;
+    v[100000] = 1e306;
+    WaveformRecords recs;
+    recs[1] = record(1, t, v);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("wave.csv");
+    QString error;
+    WaveformCsvInfo info;
+    ASSERT_TRUE(save_waveform_csv(path, {1}, recs, &info, &error)) << error.toStdString();
+    EXPECT_EQ(info.rows, 200001);
+    EXPECT_EQ(info.voltage_unit, "mV");
+    EXPECT_TRUE(file_bytes(path) == row_by_row({1}, recs));
+}
+
 TEST(ScopeWaveformCsv, ALongRecordLaidOutInBlocksIsTheRowByRowFile)
 {
     // Long enough to be laid out in blocks side by side; channel 2 ends inside a block and has no times.
@@ -217,12 +318,6 @@ WaveformRecords two_channels(int n)
     recs[1] = record(1, t, v1);
     recs[2] = record(2, t, v2);
     return recs;
-}
-
-QByteArray file_bytes(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 // The size of the file this process has open in dir (the atomic writer's temporary file, which may have no
