@@ -23,6 +23,7 @@
 #include "panels/waveform_csv.h"
 #include "support/file_bytes.h"
 #include "support/file_size_limit.h"
+#include "support/waveform_csv_rows.h"
 
 namespace {
 
@@ -166,40 +167,6 @@ TEST(ScopeWaveformCsv, TheTimeCellComesOnlyFromAChannelWhoseValueCellIsFilled)
               lines({"时间(ms), CH1(V), CH2(V)", "0.000000,1.000000,3.000000", ",,4.000000"}));
 }
 
-// The file row by row from the cell rules, each cell through the fixed formatter.
-QByteArray row_by_row(const std::vector<int>& channels, const WaveformRecords& recs)
-{
-    std::vector<double> time_pool, value_pool;
-    size_t rows = 0;
-    for (int ch : channels) {
-        if (const auto it = recs.find(ch); it != recs.end() && it->second) {
-            time_pool.insert(time_pool.end(), it->second->times.begin(), it->second->times.end());
-            value_pool.insert(value_pool.end(), it->second->values.begin(), it->second->values.end());
-            rows = std::max(rows, it->second->values.size());
-        }
-    }
-    const SiScale ts = auto_scale_unit(time_pool, "s"), vs = auto_scale_unit(value_pool, "V");
-    QString header = "时间(" + ts.scaled_unit + ")";
-    for (int ch : channels)
-        header += ", CH" + QString::number(ch) + "(" + vs.scaled_unit + ")";
-    QByteArray out = csv_bom() + header.toUtf8() + "\r\n";
-    for (size_t i = 0; i < rows; ++i) {
-        QByteArray time, cells;
-        for (int ch : channels) {
-            cells += ',';
-            const auto it = recs.find(ch);
-            const WaveformRecord* r = it != recs.end() && it->second ? &*it->second : nullptr;
-            if (!r || i >= r->values.size())
-                continue;
-            cells += format_fixed(r->values[i] / vs.scale_factor, 6).toLatin1();
-            if (time.isNull() && i < r->times.size())
-                time = format_fixed(r->times[i] / ts.scale_factor, 6).toLatin1();
-        }
-        out += time + cells + "\r\n";
-    }
-    return out;
-}
-
 TEST(ScopeWaveformCsv, ASampleWhoseScaledValueOverflowsKeepsEveryCellWhole)
 {
     // Among millivolt samples one of 1e306 V (or 1.8e305 V, the smallest that overflows) scales to infinity, yet
@@ -228,7 +195,7 @@ TEST(ScopeWaveformCsv, ASampleWhoseScaledValueOverflowsKeepsEveryCellWhole)
             WaveformCsvOptions options;
             options.block_bytes = block;
             options.threads = 2;
-            EXPECT_EQ(waveform_csv(c.channels, c.recs, options).bytes, row_by_row(c.channels, c.recs));
+            EXPECT_EQ(waveform_csv(c.channels, c.recs, options).bytes, waveform_csv_row_by_row(c.channels, c.recs));
         }
     }
     EXPECT_EQ(waveform_csv({1}, cases.front().recs).bytes,
@@ -248,7 +215,7 @@ TEST(ScopeWaveformCsv, ASampleWhoseScaledValueOverflowsKeepsEveryCellWhole)
     ASSERT_TRUE(save_waveform_csv(path, {1}, recs, &info, &error)) << error.toStdString();
     EXPECT_EQ(info.rows, 200001);
     EXPECT_EQ(info.voltage_unit, "mV");
-    EXPECT_TRUE(file_bytes(path) == row_by_row({1}, recs));
+    EXPECT_TRUE(file_bytes(path) == waveform_csv_row_by_row({1}, recs));
 }
 
 TEST(ScopeWaveformCsv, ALongRecordLaidOutInBlocksIsTheRowByRowFile)
