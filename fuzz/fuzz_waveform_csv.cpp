@@ -1,14 +1,17 @@
 // The waveform CSV writer over arbitrary samples: any doubles (huge ones among small ones, whose scaled value
 // overflows; infinities, NaNs, subnormals), channels of any lengths, missing records, times shorter or longer
 // than values, small blocks and several threads. Invariant: the bytes are those of the file built row by row
-// from the cell rules, and the memory checker sees no access outside a block.
+// from the cell rules, the first and last time those of one fold over the time pool, and the memory checker
+// sees no access outside a block.
 
 #include "fuzz_support.h"
 
+#include "common/number_text.h"
 #include "panels/waveform_csv.h"
 #include "support/waveform_csv_rows.h"
 
 #include <cstring>
+#include <utility>
 #include <limits>
 
 namespace {
@@ -66,6 +69,25 @@ std::vector<double> series(FuzzBytes& in)
     return out;
 }
 
+// The smallest and largest time as one fold in pool order finds them, divided by the file's time scale.
+std::pair<double, double> folded_extremes(const std::vector<int>& channels, const WaveformRecords& records)
+{
+    std::vector<double> pool;
+    for (int ch : channels) {
+        if (const auto& r = records.at(ch))
+            pool.insert(pool.end(), r->times.begin(), r->times.end());
+    }
+    if (pool.empty())
+        return {0.0, 0.0};
+    double lo = pool[0], hi = pool[0];
+    for (double t : pool) {
+        lo = t < lo ? t : lo;
+        hi = t > hi ? t : hi;
+    }
+    const double scale = auto_scale_unit(pool, "s").scale_factor;
+    return {lo / scale, hi / scale};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -93,7 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     QByteArray bytes;
     const CsvBlockSink sink = [&bytes](const char* block, qint64 n) { bytes.append(block, int(n)); };
     QString error;
-    FUZZ_CHECK(write_waveform_csv(channels, records, sink, nullptr, &error, options));
+    WaveformCsvInfo info;
+    FUZZ_CHECK(write_waveform_csv(channels, records, sink, &info, &error, options));
     FUZZ_CHECK(bytes == waveform_csv_row_by_row(channels, records));
+    const auto [first, last] = folded_extremes(channels, records);
+    FUZZ_CHECK(format_shortest(info.first_time) == format_shortest(first));
+    FUZZ_CHECK(format_shortest(info.last_time) == format_shortest(last));
     return 0;
 }

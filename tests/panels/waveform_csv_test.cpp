@@ -218,6 +218,55 @@ TEST(ScopeWaveformCsv, ASampleWhoseScaledValueOverflowsKeepsEveryCellWhole)
     EXPECT_TRUE(file_bytes(path) == waveform_csv_row_by_row({1}, recs));
 }
 
+TEST(ScopeWaveformCsv, FirstAndLastTimeAreThoseOfOneFoldOverTheTimePool)
+{
+    // The first time counts even as NaN, a later NaN is passed by, and of 0.0 and -0.0 the first one stays:
+    // also where they lie apart in a long pool, and in another channel.
+    std::vector<double> long_times(300000, 1.0);
+    long_times[5] = -0.0;
+    long_times[290000] = 0.0;
+    std::vector<double> reversed = long_times;
+    std::swap(reversed[5], reversed[290000]);
+    std::vector<double> rising(300000);
+    for (size_t i = 0; i < rising.size(); ++i)
+        rising[i] = -double(rising.size() - i);
+    rising[200000] = 0.0;
+    rising[7] = -0.0;
+    struct Case {
+        const char* name;
+        std::vector<std::vector<double>> times;   // one channel each
+        double first, last;   // in the file's time unit, compared by their texts (signed zeros, NaN)
+    };
+    const std::vector<Case> cases = {
+        {"first NaN", {{NaN, 1.0, 2.0}}, NaN, NaN},
+        {"first NaN in the pool", {{}, {NaN, 1.0}, {3.0}}, NaN, NaN},
+        {"later NaN", {{1.0, NaN, 0.5, 3.0}, {NaN, 7.0}}, 0.5, 7.0},
+        {"zeros, minus first", {{1.0, -0.0, 0.0, 2.0}}, -0.0, 2.0},
+        {"zeros, plus first", {{1.0, 0.0, -0.0, 2.0}}, 0.0, 2.0},
+        {"zeros as the largest", {{-1.0, 0.0, -0.0}}, -1.0, 0.0},
+        {"zeros in two channels", {{1.0, 2.0}, {-0.0, 0.0}}, -0.0, 2.0},
+        {"zeros apart, minus first", {long_times}, -0.0, 1.0},
+        {"zeros apart, plus first", {reversed}, 0.0, 1.0},
+        {"zeros apart as the largest, in ks", {rising}, -300.0, -0.0},
+        {"infinities", {{INF, -INF, 1.0}}, -INF, INF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WaveformRecords recs;
+        std::vector<int> channels;
+        for (size_t k = 0; k < c.times.size(); ++k) {
+            const int ch = int(k) + 1;
+            channels.push_back(ch);
+            recs[ch] = record(ch, c.times[k], std::vector<double>(c.times[k].size(), 1.0));
+        }
+        WaveformCsvOptions options;
+        options.threads = 4;
+        const WaveformCsv csv = waveform_csv(channels, recs, options);
+        EXPECT_EQ(format_shortest(csv.first_time), format_shortest(c.first));
+        EXPECT_EQ(format_shortest(csv.last_time), format_shortest(c.last));
+    }
+}
+
 TEST(ScopeWaveformCsv, ALongRecordLaidOutInBlocksIsTheRowByRowFile)
 {
     // Long enough to be laid out in blocks side by side; channel 2 ends inside a block and has no times.
