@@ -127,6 +127,37 @@ for i, (shift, head, middle, tail) in enumerate([
 ]):
     put("fuzz_waveform_list", "list%d" % i, struct.pack("<H", shift) + head + b"\n" + middle + b"\n" + tail)
 
+# Waveform CSV writer: block size, threads, channel count; per channel a byte (a multiple of 5: no record),
+# then times and values, each a count and samples (an index into the target's named values, or 255 and a
+# double's eight bytes); a count of 255 repeats four samples over a long run.
+NAMED = {0.0: 0, 0.005: 2, -0.0125: 3, 1e-6: 4, 3.3: 6, 1e306: 8, -1.8e305: 9, 1.7976931348623157e308: 12,
+         float("inf"): 15, float("-inf"): 16, float("nan"): 17}
+def samples(xs):
+    out = b""
+    for x in xs:
+        out += bytes([NAMED[x]]) if x in NAMED and not (x == 0.0 and str(x)[0] == "-") else b"\xff" + struct.pack("<d", x)
+    return out
+def ser(xs):
+    return bytes([len(xs)]) + samples(xs)
+def long_ser(length, pattern):
+    return b"\xff" + struct.pack("<H", length - 1000) + samples(pattern)
+def csv_seed(block, threads, channels):
+    out = struct.pack("<H", block - 1) + bytes([threads - 1, len(channels) - 1])
+    for ch in channels:
+        out += b"\x00" if ch is None else b"\x01" + ch[0] + ch[1]
+    return out
+put("fuzz_waveform_csv", "example", csv_seed(1024, 1, [(ser([0.0, 0.001, 0.002]), ser([0.0125, 0.01275, 0.013])),
+                                                      (ser([0.0, 0.001]), ser([-0.003125, -0.002875]))]))
+put("fuzz_waveform_csv", "overflow3", csv_seed(64, 2, [(ser([0.0, 0.001, 0.002]), ser([0.005, 1e306, -0.005]))]))
+put("fuzz_waveform_csv", "overflow_long", csv_seed(4096, 4, [(long_ser(8000, [1e-6, 2e-6, 3e-6, 4e-6]),
+                                                             long_ser(8000, [0.005, 0.005, 0.005, 1e306]))]))
+put("fuzz_waveform_csv", "time_overflow", csv_seed(100, 3, [(ser([0.001, -1e306, 0.002]), ser([0.5, 1.0, 1.5]))]))
+put("fuzz_waveform_csv", "missing_and_short", csv_seed(
+    200, 2, [None, (ser([0.0, 0.001, 0.002]), ser([1.0])), (ser([]), ser([3.0, 4.0, float("nan")]))]))
+put("fuzz_waveform_csv", "non_finite", csv_seed(
+    50, 4, [(ser([0.0, float("inf"), float("nan")]), ser([float("-inf"), 1.7976931348623157e308, 3.3])),
+            (ser([1e-6]), ser([-1.8e305, 0.0, float("inf")]))]))
+
 # Field-supply replies as read from the port.
 for i, t in enumerate([b"12.345\n", b"  -1.5E+00\r\n", b"ON\n", b"1", b"0.000\n", b"1e400\n", b"\xe7\x94\xb5\n",
                        b"\xff\xfe1\n", b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"", b"1e-320\n"]):

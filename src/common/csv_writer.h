@@ -39,19 +39,18 @@ inline char* csv_put_number(char* out, double v, int decimals)
 {
     if (decimals != 6 || !(std::fabs(v) < 1e9))
         return csv_detail::put_number_slow(out, v, decimals);
-    if (std::signbit(v)) {
-        *out++ = '-';
-        v = -v;
-    }
+    // Sign and rounding without branches on the data: their outcomes are as good as random in a waveform.
+    *out = '-';
+    out += std::signbit(v);
+    v = std::fabs(v);
     // v * 1e6 rounded once lies within p * 2^-53 of the exact product: the rounded product decides unless it lies
     // that close to a tie, where the exact one does.
     const double p = v * 1e6;   // below 1e15: a signed conversion holds it
-    auto n = std::uint64_t(std::int64_t(p));
-    const double t = (p - double(std::int64_t(n))) - 0.5;
+    const auto truncated = std::int64_t(p);
+    const double t = (p - double(truncated)) - 0.5;
     const double margin = p * 0x1p-52;
-    if (t > margin)
-        ++n;
-    else if (!(t < -margin))
+    auto n = std::uint64_t(truncated) + std::uint64_t(t > margin);
+    if (std::fabs(t) <= margin)
         n = csv_detail::exact_micro_units(v);
     const auto whole = unsigned(n / 1000000u);   // at most 1e9
     const auto frac = unsigned(n % 1000000u);
@@ -62,9 +61,14 @@ inline char* csv_put_number(char* out, double v, int decimals)
     else
         out = std::to_chars(out, out + 16, whole).ptr;
     *out++ = '.';
-    out = csv_detail::put_pair(out, frac / 10000u);
-    out = csv_detail::put_pair(out, frac / 100u % 100u);
-    return csv_detail::put_pair(out, frac % 100u);
+    // The six decimals two at a time from a 32.32 fixed-point fraction frac / 10^4, which 429497 / 2^32 gives
+    // exactly enough for every frac below 10^6.
+    std::uint64_t y = std::uint64_t(frac) * 429497u;
+    out = csv_detail::put_pair(out, unsigned(y >> 32));
+    y = std::uint64_t(std::uint32_t(y)) * 100u;
+    out = csv_detail::put_pair(out, unsigned(y >> 32));
+    y = std::uint64_t(std::uint32_t(y)) * 100u;
+    return csv_detail::put_pair(out, unsigned(y >> 32));
 }
 
 QByteArray csv_encode(const QList<QStringList>& rows, CsvQuoting q = CsvQuoting::MINIMAL);

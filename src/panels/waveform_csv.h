@@ -53,8 +53,8 @@ using WaveformRecords = std::map<int, std::optional<WaveformRecord>>;
 using CsvBlockSink = std::function<void(const char* data, qint64 size)>;
 
 // channels in order; a channel without a record (failed transfer) keeps its header cell and empty cells.
-// Memory beyond the records: a few blocks. false with the reason in error when a block could not be laid out
-// or the sink threw; no block follows a failure.
+// Memory beyond the records: two blocks a thread (one on one thread). false with the reason in error when a
+// block could not be laid out or the sink threw; no block follows a failure.
 bool write_waveform_csv(const std::vector<int>& channels, const WaveformRecords& records, const CsvBlockSink& sink,
                         WaveformCsvInfo* info = nullptr, QString* error = nullptr, const WaveformCsvOptions& options = {});
 

@@ -21,7 +21,9 @@
 #include "common/number_text.h"
 #include "common/save_file.h"
 #include "panels/waveform_csv.h"
+#include "support/file_bytes.h"
 #include "support/file_size_limit.h"
+#include "support/waveform_csv_rows.h"
 
 namespace {
 
@@ -150,6 +152,121 @@ TEST(ScopeWaveformCsv, GoldenFiles)
     EXPECT_EQ(waveform_csv({1}, recs).bytes, lines({"时间(s), CH1(V)", "0.000000,10000000000000.500000"}));
 }
 
+TEST(ScopeWaveformCsv, TheTimeCellComesOnlyFromAChannelWhoseValueCellIsFilled)
+{
+    // Channel 1 has more times than values: from row 1 on its times are passed by.
+    WaveformRecords recs;
+    recs[1] = record(1, {0.0, 0.001, 0.002}, {1.0});
+    recs[2] = record(2, {0.5, 0.501, 0.502}, {3.0, 4.0, 5.0});
+    EXPECT_EQ(waveform_csv({1, 2}, recs).bytes,
+              lines({"时间(ms), CH1(V), CH2(V)", "0.000000,1.000000,3.000000", "501.000000,,4.000000",
+                     "502.000000,,5.000000"}));
+    // No other channel has a time there: the cell stays empty rather than take the unfilled channel's.
+    recs[2] = record(2, {}, {3.0, 4.0});
+    EXPECT_EQ(waveform_csv({1, 2}, recs).bytes,
+              lines({"时间(ms), CH1(V), CH2(V)", "0.000000,1.000000,3.000000", ",,4.000000"}));
+}
+
+TEST(ScopeWaveformCsv, ASampleWhoseScaledValueOverflowsKeepsEveryCellWhole)
+{
+    // Among millivolt samples one of 1e306 V (or 1.8e305 V, the smallest that overflows) scales to infinity, yet
+    // every other cell is as wide as ever; so with huge times among milliseconds, and with every kind of
+    // non-finite sample beside.
+    struct Case {
+        const char* name;
+        std::vector<int> channels;
+        WaveformRecords recs;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"three rows", {1}, {}});
+    cases.back().recs[1] = record(1, {0.0, 0.001, 0.002}, {0.005, 1e306, -0.005});
+    cases.push_back({"smallest overflow", {1, 2}, {}});
+    cases.back().recs[1] = record(1, {0.0, 0.001, 0.002}, {0.005, 1.8e305, 0.005});
+    cases.back().recs[2] = record(2, {0.0, 0.001}, {-0.004, -std::numeric_limits<double>::max()});
+    cases.push_back({"time column", {1}, {}});
+    cases.back().recs[1] = record(1, {0.001, -1e306, 0.002, 1e300}, {0.5, 1.0, 1.5, 2.0});
+    cases.push_back({"non-finite beside", {1, 2, 3}, {}});
+    cases.back().recs[1] = record(1, {0.0, 0.001, 0.002, 0.003}, {0.005, NaN, INF, -INF});
+    cases.back().recs[2] = record(2, {0.0, 0.001, INF, NaN}, {1e306, -1e306, 0.001, 0.002});
+    cases.back().recs[3] = std::nullopt;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const qint64 block : {qint64(64), qint64(1) << 20}) {
+            WaveformCsvOptions options;
+            options.block_bytes = block;
+            options.threads = 2;
+            EXPECT_EQ(waveform_csv(c.channels, c.recs, options).bytes, waveform_csv_row_by_row(c.channels, c.recs));
+        }
+    }
+    EXPECT_EQ(waveform_csv({1}, cases.front().recs).bytes,
+              lines({"时间(ms), CH1(mV)", "0.000000,5.000000", "1.000000,inf", "2.000000,-5.000000"}));
+
+    // Long enough for full blocks, through the file form.
+    std::vector<double> t(200001), v(200001, 0.005);
+    for (size_t i = 0; i < t.size(); ++i)
+        t[i] = double(i) * 1e-6;
+    v[100000] = 1e306;
+    WaveformRecords recs;
+    recs[1] = record(1, t, v);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("wave.csv");
+    QString error;
+    WaveformCsvInfo info;
+    ASSERT_TRUE(save_waveform_csv(path, {1}, recs, &info, &error)) << error.toStdString();
+    EXPECT_EQ(info.rows, 200001);
+    EXPECT_EQ(info.voltage_unit, "mV");
+    EXPECT_TRUE(file_bytes(path) == waveform_csv_row_by_row({1}, recs));
+}
+
+TEST(ScopeWaveformCsv, FirstAndLastTimeAreThoseOfOneFoldOverTheTimePool)
+{
+    // The first time counts even as NaN, a later NaN is passed by, and of 0.0 and -0.0 the first one stays:
+    // also where they lie apart in a long pool, and in another channel.
+    std::vector<double> long_times(300000, 1.0);
+    long_times[5] = -0.0;
+    long_times[290000] = 0.0;
+    std::vector<double> reversed = long_times;
+    std::swap(reversed[5], reversed[290000]);
+    std::vector<double> rising(300000);
+    for (size_t i = 0; i < rising.size(); ++i)
+        rising[i] = -double(rising.size() - i);
+    rising[200000] = 0.0;
+    rising[7] = -0.0;
+    struct Case {
+        const char* name;
+        std::vector<std::vector<double>> times;   // one channel each
+        double first, last;   // in the file's time unit, compared by their texts (signed zeros, NaN)
+    };
+    const std::vector<Case> cases = {
+        {"first NaN", {{NaN, 1.0, 2.0}}, NaN, NaN},
+        {"first NaN in the pool", {{}, {NaN, 1.0}, {3.0}}, NaN, NaN},
+        {"later NaN", {{1.0, NaN, 0.5, 3.0}, {NaN, 7.0}}, 0.5, 7.0},
+        {"zeros, minus first", {{1.0, -0.0, 0.0, 2.0}}, -0.0, 2.0},
+        {"zeros, plus first", {{1.0, 0.0, -0.0, 2.0}}, 0.0, 2.0},
+        {"zeros as the largest", {{-1.0, 0.0, -0.0}}, -1.0, 0.0},
+        {"zeros in two channels", {{1.0, 2.0}, {-0.0, 0.0}}, -0.0, 2.0},
+        {"zeros apart, minus first", {long_times}, -0.0, 1.0},
+        {"zeros apart, plus first", {reversed}, 0.0, 1.0},
+        {"zeros apart as the largest, in ks", {rising}, -300.0, -0.0},
+        {"infinities", {{INF, -INF, 1.0}}, -INF, INF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WaveformRecords recs;
+        std::vector<int> channels;
+        for (size_t k = 0; k < c.times.size(); ++k) {
+            const int ch = int(k) + 1;
+            channels.push_back(ch);
+            recs[ch] = record(ch, c.times[k], std::vector<double>(c.times[k].size(), 1.0));
+        }
+        WaveformCsvOptions options;
+        options.threads = 4;
+        const WaveformCsv csv = waveform_csv(channels, recs, options);
+        EXPECT_EQ(format_shortest(csv.first_time), format_shortest(c.first));
+        EXPECT_EQ(format_shortest(csv.last_time), format_shortest(c.last));
+    }
+}
+
 TEST(ScopeWaveformCsv, ALongRecordLaidOutInBlocksIsTheRowByRowFile)
 {
     // Long enough to be laid out in blocks side by side; channel 2 ends inside a block and has no times.
@@ -217,12 +334,6 @@ WaveformRecords two_channels(int n)
     recs[1] = record(1, t, v1);
     recs[2] = record(2, t, v2);
     return recs;
-}
-
-QByteArray file_bytes(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 // The size of the file this process has open in dir (the atomic writer's temporary file, which may have no
