@@ -11,6 +11,7 @@
 
 #include "common/failure_reason.h"
 #include "devices/driver_test_bench.h"
+#include "devices/oscilloscope_test_support.h"
 #include "devices/power_supply.h"
 
 namespace {
@@ -140,6 +141,39 @@ TEST(ErrorQueueTimeOut, AQueueThatAnsweredOnceStaysKnownPresent)
     bench.clear();
     EXPECT_FALSE(ps->set_voltage(4.0, 1)) << "a refusal after the hiccup went unseen";
     EXPECT_TRUE(bench.messages().contains("SYST:ERR?"));
+}
+
+// The ASCII waveform reply is read up to its line end: a header whose count is too small neither
+// shortens the record nor leaves its rest to answer the next query; one too large costs no wait.
+TEST(AsciiWaveformReply, TheHeaderCountIsNotUsedOnARawSocket)
+{
+    for (const QString& maker : {QStringLiteral("KEYSIGHT"), QStringLiteral("TEKTRONIX")}) {
+        SCOPED_TRACE(maker.toStdString());
+        ScopeRig rig(maker, {}, SimTransportKind::TCP);
+        const bool tek = maker == QLatin1String("TEKTRONIX");
+        const QString data_query = tek ? QStringLiteral("CURVe?") : QStringLiteral(":WAVeform:DATA?");
+        Session& inst = *rig.scope->instrument();
+        auto read = [&] {
+            return tek ? rig.scope->_waveform_tektronix(inst, "CH1", 1, true)
+                       : rig.scope->_waveform_keysight(inst, "CHANnel1", 1, true);
+        };
+        const std::optional<WaveformRecord> whole = read();
+        ASSERT_TRUE(whole);
+        const size_t n = whole->values.size();
+        ASSERT_GT(n, 4u);
+        rig.sim->set_header_reply(data_query, "#9000000003" "1,2,3,4,5\n");
+        auto rec = read();
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(rec->values.size(), 5u);
+        rig.sim->set_header_reply(data_query, "#9000999999" "1,2\n");
+        rec = read();
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(rec->values.size(), 2u);
+        rig.sim->clear_header_faults();
+        rec = read();
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(rec->values.size(), n) << "the next exchange got its own reply";
+    }
 }
 
 }  // namespace
