@@ -207,6 +207,11 @@ void LoopbackResponder::_serve(int fd, bool socket)
             for (int i = 0; i < reply.segments.size(); ++i) {
                 if (i == reply.late_from && !_wait_late(fd, reply, lines, in, peer_gone))
                     return;
+                if (i > 0 && reply.gap_ms > 0) {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    if (cv_.wait_for(lock, std::chrono::milliseconds(reply.gap_ms), [&] { return stopping_; }))
+                        return;
+                }
                 if (!_send_all(fd, socket, reply.segments[i]))
                     return;
             }

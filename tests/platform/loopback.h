@@ -29,6 +29,7 @@ public:
         // arrived (on any connection; at most 10 s later), or late_ms after the first ones.
         int late_from = -1;
         int late_ms = 0;
+        int gap_ms = 0;              // pause between consecutive segments (a slow talker)
         static Reply text(const QByteArray& bytes) { return {{bytes}, false, false}; }
         static Reply none() { return {}; }
     };

@@ -103,6 +103,15 @@ LoopbackResponder::Handler hostile(Kind kind)
                 return r;
             }
         }
+        if (line == "BABBLE?") {
+            // A line that keeps coming for four time-outs before it ends.
+            Reply r;
+            for (int i = 0; i < 40; ++i)
+                r.segments.append("babble ");
+            r.segments.append("\n");
+            r.gap_ms = TIMEOUT_MS / 10;
+            return r;
+        }
         if (line == "SHORTCOUNT?")
             return Reply::text("#9000000005" "1.0,2.0,3.0,4.0,-5.5e-3\n");
         if (line == "LONGCOUNT?")
@@ -191,5 +200,30 @@ INSTANTIATE_TEST_SUITE_P(HostilePeer, LineRead, ::testing::Values(Kind::TCP, Kin
                          [](const ::testing::TestParamInfo<Kind>& info) {
                              return std::string(info.param == Kind::TCP ? "Socket" : "Pty");
                          });
+
+// A terminal that keeps sending the rest of a failed reply: waiting for it is bounded (twice the
+// time-out), that command fails, and once the line has ended the session is back in step.
+TEST(TerminalInStep, ALineThatKeepsSendingFailsTheNextCommandForAWhileOnly)
+{
+    LoopbackResponder responder(hostile(Kind::PTY), Kind::PTY);
+    SoftwareResourceManager rm{QStringList{}};
+    auto session = rm.open_resource(responder.resource());
+    session->set_timeout_ms(TIMEOUT_MS);
+    EXPECT_EQ(status_of([&] { session->query("BABBLE?"); }), VI_ERROR_TMO);
+    QElapsedTimer timer;
+    timer.start();
+    try {
+        session->query("ECHO 1");
+        FAIL() << "a reply was taken while the line still sent an earlier one";
+    } catch (const VisaError& e) {
+        EXPECT_EQ(e.status(), VI_ERROR_TMO);
+        EXPECT_TRUE(QString::fromUtf8(e.what()).contains("still sending")) << e.what();
+    }
+    EXPECT_LT(timer.elapsed(), 3 * TIMEOUT_MS);
+    EXPECT_EQ(session->query("ECHO 2"), "2\n");
+    EXPECT_EQ(session->query("ECHO 3"), "3\n");
+    const QList<QByteArray> got = responder.received();
+    EXPECT_FALSE(got.contains("ECHO 1")) << "the failed command was not sent";
+}
 
 }  // namespace

@@ -171,8 +171,9 @@ void StreamSession::_discard_owed()
         const int quiet = owed_ == Owed::TERMINATOR ? std::min(t, TERMINATOR_GRACE_MS)
                           : owed_ == Owed::UNKNOWN  ? std::min(t, UNFRAMED_QUIET_MS)
                                                     : t;
+        const Deadline quiet_end = Deadline::after_ms(quiet);
         if (!transport_->wait_input(limit.capped_ms(quiet))) {
-            if (limit.passed())
+            if (!quiet_end.passed())   // the bound came first, with the line still busy
                 throw VisaError(VI_ERROR_TMO, QStringLiteral("(the instrument is still sending an earlier reply)"));
             // Quiet: nothing more is coming (a block's line end may still: drop it if it does).
             stray_terminator_ = owed_ == Owed::TERMINATOR;
