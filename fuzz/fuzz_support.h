@@ -101,8 +101,8 @@ private:
     size_t _pos = 0;
 };
 
-// A session whose every reply is the next line of the input (read_raw: the next length-prefixed
-// piece); an exhausted input times out like a silent instrument.
+// A session whose every reply is the next line of the input (read_raw, read_line: the next
+// length-prefixed piece); an exhausted input times out like a silent instrument.
 class FuzzReplySession : public Session {
 public:
     explicit FuzzReplySession(FuzzBytes& in) : _in(in) {}
@@ -125,6 +125,7 @@ public:
             throw VisaError(VI_ERROR_TMO);
         return _in.take(_in.u16());
     }
+    QByteArray read_line() override { return read_raw(); }
     int timeout_ms() const override { return _timeout; }
     void set_timeout_ms(int ms) override { _timeout = ms; }
     void close() override { _open = false; }

@@ -22,6 +22,7 @@ public:
     QString read() override { return QStringLiteral("1e-06\n"); }
     QString query(const QString&) override { return read(); }
     QByteArray read_raw() override { return data; }
+    QByteArray read_line() override { return data; }
     int timeout_ms() const override { return 2000; }
     void set_timeout_ms(int) override {}
     void close() override {}

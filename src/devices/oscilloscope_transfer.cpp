@@ -404,11 +404,13 @@ std::vector<double> read_values(const char* begin, const char* end, Scale scale)
     return values;
 }
 
-// The data query's whole reply (written, then read raw: a block is not decoded into text).
+// The data query's whole reply as bytes, up to its line end: an ASCII record's block header is
+// skipped by the parser and its count not used, so a wrong count neither cuts the record short
+// nor waits for bytes that never come.
 QByteArray data_reply(Session& inst, const QString& query)
 {
     inst.write(query);
-    return inst.read_raw();
+    return inst.read_line();
 }
 
 std::vector<double> even_times(double first, double xincr, size_t n)

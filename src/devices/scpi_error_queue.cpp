@@ -24,16 +24,14 @@ QString ScpiErrorQueue::take_error(Session& inst, bool identified)
         try {
             reply = strip_whitespace(inst.query(QStringLiteral("SYST:ERR?")));
         } catch (const VisaError& e) {
-            if (e.status() != VI_ERROR_TMO || (i == 0 && !identified))
+            if (e.status() != VI_ERROR_TMO || !identified || _answered)
                 throw;
             // An instrument without an error queue: its commands count as applied, as they
             // did before the queue was read at all.
-            if (i == 0 && first.isEmpty()) {
-                _absent = true;
-                return QString();
-            }
-            break;
+            _absent = true;
+            return QString();
         }
+        _answered = true;
         if (is_no_error_reply(reply))
             break;
         if (first.isEmpty())

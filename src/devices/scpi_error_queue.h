@@ -20,14 +20,18 @@ public:
     static constexpr int MAX_ENTRIES = 10;
 
     // Reads entries until one says no error and answers the first error entry (trimmed), or the
-    // empty text when there was none. An instrument that identified itself and does not answer
-    // within the session's time-out is remembered as having no queue: the empty text now and from
-    // then on, without asking again. From one that never identified itself the silence proves
-    // nothing, so the time-out is thrown on, as is any other failure of the session.
+    // empty text when there was none. An instrument that identified itself and has never answered
+    // the queue is remembered as having none when it does not answer within the session's
+    // time-out: the empty text now and from then on, without asking again. Once the queue has
+    // answered, it is known to be there: a later time-out (a link hiccup) is thrown on, so the
+    // command whose acceptance was being checked fails with its text. From an instrument that
+    // never identified itself the silence proves nothing either, and any other failure of the
+    // session is thrown on as well.
     QString take_error(Session& inst, bool identified);
 
     bool absent() const { return _absent; }
 
 private:
     std::atomic<bool> _absent{false};
+    std::atomic<bool> _answered{false};   // the queue answered at least once
 };

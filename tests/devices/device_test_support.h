@@ -109,6 +109,7 @@ public:
     QString read() override { fail(); }
     QString query(const QString&) override { fail(); }
     QByteArray read_raw() override { fail(); }
+    QByteArray read_line() override { fail(); }
     int timeout_ms() const override { return 5000; }
     void set_timeout_ms(int) override {}
     void close() override {}

@@ -14,8 +14,14 @@
 #include <termios.h>
 #include <unistd.h>
 
-LoopbackResponder::LoopbackResponder(Handler handler) : handler_(std::move(handler))
+LoopbackResponder::LoopbackResponder(Handler handler, Kind kind) : handler_(std::move(handler)), kind_(kind)
 {
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (kind_ == Kind::PTY) {
+        pty_ = std::make_unique<PtyPair>();
+        thread_ = std::thread([this] { _serve(pty_->master(), false); });
+        return;
+    }
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -27,7 +33,6 @@ LoopbackResponder::LoopbackResponder(Handler handler) : handler_(std::move(handl
     socklen_t len = sizeof addr;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
     thread_ = std::thread([this] { _run(); });
 }
 
@@ -41,12 +46,22 @@ LoopbackResponder::~LoopbackResponder()
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
     thread_.join();
-    ::close(listen_fd_);
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        threads.swap(connection_threads_);
+    }
+    for (std::thread& t : threads)
+        t.join();
+    if (listen_fd_ >= 0)
+        ::close(listen_fd_);
     ::close(stop_fd_);
 }
 
 QString LoopbackResponder::resource() const
 {
+    if (kind_ == Kind::PTY)
+        return QStringLiteral("ASRL%1::INSTR").arg(pty_->slave_name());
     return QStringLiteral("TCPIP0::127.0.0.1::%1::SOCKET").arg(port_);
 }
 
@@ -77,6 +92,19 @@ void LoopbackResponder::release()
     cv_.notify_all();
 }
 
+int LoopbackResponder::connections() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connections_;
+}
+
+void LoopbackResponder::stop_listening()
+{
+    // A listening socket shut down stops listening: connects are refused from now on.
+    if (listen_fd_ >= 0)
+        ::shutdown(listen_fd_, SHUT_RDWR);
+}
+
 void LoopbackResponder::_run()
 {
     for (;;) {
@@ -86,18 +114,26 @@ void LoopbackResponder::_run()
         if (fds[1].revents)
             return;
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            _serve(fd);
-            ::close(fd);
+        if (fd < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED)
+                continue;
+            return;   // no longer listening
         }
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++connections_;
+        connection_threads_.emplace_back([this, fd] {
+            _serve(fd, true);
+            ::close(fd);
+        });
     }
 }
 
-bool LoopbackResponder::_send_all(int fd, const QByteArray& bytes)
+bool LoopbackResponder::_send_all(int fd, bool socket, const QByteArray& bytes)
 {
     qint64 done = 0;
     while (done < bytes.size()) {
-        const ssize_t k = ::send(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done), MSG_NOSIGNAL);
+        const size_t n = static_cast<size_t>(bytes.size() - done);
+        const ssize_t k = socket ? ::send(fd, bytes.constData() + done, n, MSG_NOSIGNAL) : ::write(fd, bytes.constData() + done, n);
         if (k <= 0)
             return false;
         done += k;
@@ -105,18 +141,54 @@ bool LoopbackResponder::_send_all(int fd, const QByteArray& bytes)
     return true;
 }
 
-void LoopbackResponder::_serve(int fd)
+bool LoopbackResponder::_wait_late(int fd, const Reply& reply, int lines_before, QByteArray& in, bool& peer_gone)
+{
+    if (reply.late_ms > 0) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return !cv_.wait_for(lock, std::chrono::milliseconds(reply.late_ms), [&] { return stopping_; });
+    }
+    // Until the client has sent its next command, here or on a connection of its own.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_)
+                return false;
+            if (received_.size() > lines_before)
+                return true;
+        }
+        if (in.contains('\n') || peer_gone)
+            return true;
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        if (::poll(fds, 2, 10) <= 0)
+            continue;
+        if (fds[1].revents)
+            return false;
+        char buf[4096];
+        const ssize_t k = ::read(fd, buf, sizeof buf);
+        if (k <= 0)
+            peer_gone = true;
+        else
+            in.append(buf, static_cast<int>(k));
+    }
+    return true;
+}
+
+void LoopbackResponder::_serve(int fd, bool socket)
 {
     QByteArray in;
     char buf[4096];
+    bool peer_gone = false;
     for (;;) {
         int nl;
         while ((nl = in.indexOf('\n')) >= 0) {
             const QByteArray line = in.left(nl);
             in.remove(0, nl + 1);
+            int lines = 0;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 received_.append(line);
+                lines = received_.size();
             }
             cv_.notify_all();
             const Reply reply = handler_(line);
@@ -132,8 +204,15 @@ void LoopbackResponder::_serve(int fd)
                     return;
                 --released_;
             }
-            for (const QByteArray& seg : reply.segments) {
-                if (!_send_all(fd, seg))
+            for (int i = 0; i < reply.segments.size(); ++i) {
+                if (i == reply.late_from && !_wait_late(fd, reply, lines, in, peer_gone))
+                    return;
+                if (i > 0 && reply.gap_ms > 0) {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    if (cv_.wait_for(lock, std::chrono::milliseconds(reply.gap_ms), [&] { return stopping_; }))
+                        return;
+                }
+                if (!_send_all(fd, socket, reply.segments[i]))
                     return;
             }
             {
@@ -141,7 +220,7 @@ void LoopbackResponder::_serve(int fd)
                 ++sent_;
             }
             cv_.notify_all();
-            if (reply.close)
+            if (reply.close || peer_gone)
                 return;
         }
         pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
@@ -149,7 +228,7 @@ void LoopbackResponder::_serve(int fd)
             continue;
         if (fds[1].revents)
             return;
-        const ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+        const ssize_t k = ::read(fd, buf, sizeof buf);
         if (k <= 0)
             return;
         in.append(buf, static_cast<int>(k));

@@ -1,7 +1,8 @@
 #pragma once
 
-// A minimal instrument stand-in for the platform tests: a TCP responder on 127.0.0.1 and a
-// pseudo-terminal pair. The full simulated instruments live in tests/sim.
+// A minimal instrument stand-in for the platform tests: a responder on 127.0.0.1 (one thread per
+// connection, so a new connection is served while an old one still owes its reply) or on a
+// pseudo-terminal, and a bare pseudo-terminal pair. The full simulated instruments live in tests/sim.
 
 #include <QByteArray>
 #include <QList>
@@ -10,8 +11,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+class PtyPair;
 
 class LoopbackResponder {
 public:
@@ -20,17 +25,24 @@ public:
         bool hold = false;           // wait for release() before sending
         bool close = false;          // close the connection after sending
         int delay_ms = 0;            // a slow instrument: answer this long after the line arrived
+        // A late answer on purpose: the segments from this index on go out once the next line has
+        // arrived (on any connection; at most 10 s later), or late_ms after the first ones.
+        int late_from = -1;
+        int late_ms = 0;
+        int gap_ms = 0;              // pause between consecutive segments (a slow talker)
         static Reply text(const QByteArray& bytes) { return {{bytes}, false, false}; }
         static Reply none() { return {}; }
     };
-    // Called for each received line (without its "\n"), on the responder's thread.
+    // Called for each received line (without its "\n"), on the responder's threads.
     using Handler = std::function<Reply(const QByteArray& line)>;
+    enum class Kind { TCP, PTY };
 
-    explicit LoopbackResponder(Handler handler);
+    explicit LoopbackResponder(Handler handler, Kind kind = Kind::TCP);
     ~LoopbackResponder();
 
     int port() const { return port_; }
-    QString resource() const;  // "TCPIP0::127.0.0.1::<port>::SOCKET"
+    // "TCPIP0::127.0.0.1::<port>::SOCKET", or "ASRL<pty>::INSTR"
+    QString resource() const;
 
     QList<QByteArray> received() const;
     // Waits (bounded) until at least n lines arrived / n held-or-not replies were sent.
@@ -38,13 +50,21 @@ public:
     bool wait_sent(int n, int timeout_ms = 5000) const;
     // Lets one held reply go.
     void release();
+    // Connections accepted so far (TCP).
+    int connections() const;
+    // Refuses every later connection (the port stays taken, nothing listens).
+    void stop_listening();
 
 private:
     void _run();
-    void _serve(int fd);
-    bool _send_all(int fd, const QByteArray& bytes);
+    void _serve(int fd, bool socket);
+    bool _send_all(int fd, bool socket, const QByteArray& bytes);
+    // Waits for the late part's moment; reads this connection's input meanwhile. False: stop.
+    bool _wait_late(int fd, const Reply& reply, int lines_before, QByteArray& in, bool& peer_gone);
 
     Handler handler_;
+    Kind kind_;
+    std::unique_ptr<PtyPair> pty_;
     int listen_fd_ = -1;
     int stop_fd_ = -1;
     int port_ = 0;
@@ -53,8 +73,10 @@ private:
     QList<QByteArray> received_;
     int sent_ = 0;
     int released_ = 0;
+    int connections_ = 0;
     bool stopping_ = false;
     std::thread thread_;
+    std::vector<std::thread> connection_threads_;   // under mutex_
 };
 
 // A pseudo-terminal pair: the slave is the "port" the code under test opens, the master is the

@@ -10,10 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QFile>
 
 #include <atomic>
 #include <future>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -72,8 +78,11 @@ Reply instrument(const QByteArray& line)
         return Reply::text("#9999999999abc\n");
     if (line == "BADUTF8?")
         return Reply::text("\xff\xfe ok\n");
-    if (line == "LATE?")
-        return Reply{{"late reply\n"}, true, false};
+    if (line == "LATE?") {
+        Reply late{{"late reply\n"}, false, false};
+        late.late_from = 0;   // once the next command has been sent
+        return late;
+    }
     if (line == "CLOSE?")
         return Reply{{}, false, true};
     if (line == "SLOW?") {
@@ -196,16 +205,38 @@ TEST_F(SocketSession, TimeOutIsTheSessionsNotTheLengthOfOneWait)
     EXPECT_GE(timer.elapsed(), 349);
 }
 
-// After a time-out the next command first drops whatever arrived meanwhile, so a late reply
-// never answers the next query.
+// The late reply goes out only after the next command has been sent: the session must not take
+// it for that command's answer. It opens a new connection (the old one closed first), and the
+// late reply dies with the old one.
 TEST_F(SocketSession, LateReplyDoesNotLeakIntoTheNextQuery)
 {
     session->set_timeout_ms(100);
     EXPECT_EQ(status_of([&] { session->query("LATE?"); }), VI_ERROR_TMO);
-    responder.release();
-    ASSERT_TRUE(responder.wait_sent(1));
     session->set_timeout_ms(2000);
     EXPECT_EQ(session->query("*IDN?"), QString::fromUtf8(IDN));
+    EXPECT_EQ(session->query("ECHO 2"), "2\n");
+    EXPECT_EQ(responder.connections(), 2);
+    EXPECT_TRUE(session->is_open());
+    EXPECT_EQ(session->resource_name(), responder.resource());
+}
+
+// A reopen that cannot connect loses the session for good, with the reason, not "not found".
+TEST_F(SocketSession, AFailedReopenIsALostConnection)
+{
+    session->set_timeout_ms(100);
+    EXPECT_EQ(status_of([&] { session->query("SILENT?"); }), VI_ERROR_TMO);
+    responder.stop_listening();
+    try {
+        session->query("*IDN?");
+        FAIL() << "no error";
+    } catch (const VisaError& e) {
+        EXPECT_EQ(e.status(), VI_ERROR_CONN_LOST);
+        EXPECT_TRUE(QString::fromUtf8(e.what()).contains("Connection refused")) << e.what();
+    }
+    EXPECT_EQ(status_of([&] { session->write("*RST"); }), VI_ERROR_CONN_LOST);
+    EXPECT_EQ(status_of([&] { session->read(); }), VI_ERROR_CONN_LOST);
+    EXPECT_TRUE(session->is_open()) << "still the driver's session, lost";
+    EXPECT_EQ(responder.connections(), 1);
 }
 
 TEST_F(SocketSession, PeerClosingIsALostConnection)
@@ -217,12 +248,11 @@ TEST_F(SocketSession, PeerClosingIsALostConnection)
         EXPECT_EQ(e.status(), VI_ERROR_CONN_LOST);
         EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith("VI_ERROR_CONN_LOST (-1073807194): The connection for the given session has been lost."));
     }
-    // And it stays lost (the write reaches a closed peer, or the read sees the end).
-    EXPECT_EQ(status_of([&] {
-                  session->query("*IDN?");
-                  session->query("*IDN?");
-              }),
-              VI_ERROR_CONN_LOST);
+    // And it stays lost: no silent reconnect.
+    EXPECT_EQ(status_of([&] { session->query("*IDN?"); }), VI_ERROR_CONN_LOST);
+    EXPECT_EQ(status_of([&] { session->write("*RST"); }), VI_ERROR_CONN_LOST);
+    EXPECT_EQ(responder.connections(), 1);
+    EXPECT_TRUE(session->is_open());
 }
 
 TEST_F(SocketSession, TwoThreadsGetTheirOwnReplies)
@@ -270,6 +300,61 @@ TEST_F(SocketSession, ClosingTheManagerClosesItsSessions)
     EXPECT_FALSE(session->is_open());
     EXPECT_FALSE(second->is_open());
     EXPECT_EQ(status_of([&] { rm.open_resource(responder.resource()); }), VI_ERROR_INV_OBJECT);
+}
+
+// Whether a connection from here to 127.0.0.1:port waits for its handshake (SYN sent).
+bool connect_pending_to(int port)
+{
+    QFile f("/proc/net/tcp");
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray remote = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        const QList<QByteArray> cols = line.simplified().split(' ');
+        if (cols.size() > 3 && cols[2] == remote && cols[3] == "02")
+            return true;
+    }
+    return false;
+}
+
+// A listener that never accepts, with room for one connection: the session's first connection
+// fills it, so the reopen's handshake goes unanswered until close() ends it.
+TEST(SocketReopen, CloseFromAnotherThreadWakesAReopen)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int port = ntohs(addr.sin_port);
+
+    SoftwareResourceManager rm{QStringList{}};
+    auto session = rm.open_resource(QStringLiteral("TCPIP0::127.0.0.1::%1::SOCKET").arg(port));
+    session->set_timeout_ms(100);
+    auto status = [](const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const VisaError& e) {
+            return e.status();
+        }
+        return VI_SUCCESS;
+    };
+    EXPECT_EQ(status([&] { session->query("*IDN?"); }), VI_ERROR_TMO);
+    auto reopening = std::async(std::launch::async, [&] { return status([&] { session->query("*IDN?"); }); });
+    QElapsedTimer waited;
+    waited.start();
+    while (!connect_pending_to(port) && waited.elapsed() < 5000)
+        std::this_thread::yield();
+    ASSERT_TRUE(connect_pending_to(port)) << "no reopen under way";
+    session->close();
+    ASSERT_EQ(reopening.wait_for(std::chrono::milliseconds(1000)), std::future_status::ready)
+        << "the reopen ran on to its connect time-out";
+    EXPECT_EQ(reopening.get(), VI_ERROR_INV_OBJECT);
+    EXPECT_FALSE(session->is_open());
+    ::close(listener);
 }
 
 }  // namespace

@@ -385,6 +385,20 @@ TEST(HislipReplyAssembly, ANewRequestDropsTheRestOfAReplyCutShort)
     EXPECT_EQ(s.read_raw(), "new\n");
 }
 
+// An Error message in the middle of a reply fails that read; the rest of the reply would come
+// without its beginning, so a read without a new request never returns it.
+TEST(HislipReplyAssembly, TheRestOfAReplyWhoseReadFailedIsNeverReturned)
+{
+    const QByteArray answer = hislip_message(HislipType::Data, 0, HISLIP_FIRST_MESSAGE_ID, "#15he") +
+                              hislip_message(HislipType::Error, 0, 0, "device error") +
+                              hislip_message(HislipType::DataEnd, 0, HISLIP_FIRST_MESSAGE_ID, "llo\n");
+    RawHislipPeer peer(answer);
+    HislipSession s("127.0.0.1", peer.port(), "hislip0", 300);
+    s.write("DATA?");
+    EXPECT_EQ(status_of([&] { s.read_raw(); }), VI_ERROR_IO);
+    EXPECT_EQ(status_of([&] { s.read_raw(); }), VI_ERROR_TMO);
+}
+
 namespace {
 
 // The client side of the protocol by hand, to look at the messages as the simulator sends them.

@@ -287,6 +287,7 @@ qint64 HislipSession::_write_locked(const QByteArray& bytes)
         pos += n;
     } while (pos < bytes.size());
     rmt_delivered_ = false;
+    reply_failed_ = false;
     partial_.clear();
     keep_payload_ = false;   // the rest of an old reply still on the way is dropped
     return bytes.size();
@@ -346,11 +347,13 @@ QByteArray HislipSession::_read_locked()
             current_done_ = 0;
             control_payload_.clear();
             const bool data = current_.type == quint8(HislipType::Data) || current_.type == quint8(HislipType::DataEnd);
-            // A reply to an older message (one whose read timed out) is dropped.
-            keep_payload_ = data && current_.parameter == last_sent_id_;
+            // A reply to an older message (one whose read timed out) is dropped, and so is the
+            // rest of a reply whose read failed: it would come without its beginning.
+            keep_payload_ = data && current_.parameter == last_sent_id_ && !reply_failed_;
             if (keep_payload_ && qint64(partial_.size()) + qint64(current_.length) > MAX_REPLY_BYTES) {
                 partial_ = QByteArray();
                 keep_payload_ = false;
+                reply_failed_ = true;
                 // The payload is still taken off the wire, so the session stays in step.
                 _receive_reply_payload(deadline);
                 throw VisaError(VI_ERROR_IO, QStringLiteral("(reply longer than 256 MiB)"));
@@ -367,6 +370,7 @@ QByteArray HislipSession::_read_locked()
         }
         if (current_.type == quint8(HislipType::Error)) {
             partial_.clear();
+            reply_failed_ = true;
             throw VisaError(VI_ERROR_IO, QString("(HiSLIP error %1 from the instrument: %2)")
                                              .arg(current_.control)
                                              .arg(QString::fromUtf8(control_payload_)));
@@ -400,6 +404,13 @@ QByteArray HislipSession::read_raw()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return block_without_terminator(_read_locked());
+}
+
+QByteArray HislipSession::read_line()
+{
+    // The message ends at END: a line end inside it is data.
+    std::lock_guard<std::mutex> lock(mutex_);
+    return _read_locked();
 }
 
 QString HislipSession::query(const QString& text)

@@ -69,6 +69,7 @@ public:
     QString read() override;
     QString query(const QString& text) override;
     QByteArray read_raw() override;
+    QByteArray read_line() override;
     int timeout_ms() const override;
     void set_timeout_ms(int ms) override;
     void close() override;
@@ -130,6 +131,7 @@ private:
     quint32 message_id_ = HISLIP_FIRST_MESSAGE_ID;
     quint32 last_sent_id_ = HISLIP_FIRST_MESSAGE_ID;
     bool rmt_delivered_ = false;   // a whole reply was read since our last message
+    bool reply_failed_ = false;    // a read of the awaited reply failed: the rest of it is dropped
     QByteArray partial_;           // reply data of last_sent_id_ read before a time-out
     // The message whose payload is being received (it survives a time-out half way through).
     bool in_message_ = false;

@@ -18,6 +18,9 @@ public:
     virtual QString query(const QString& text) = 0;
     // One whole reply as bytes, aware of IEEE 488.2 blocks (does not stop at "\n" inside them).
     virtual QByteArray read_raw() = 0;
+    // One reply as bytes up to its line end (or END), the line end included, not decoded. A block
+    // header at its start does not end it: its count is not used (an ASCII waveform's header).
+    virtual QByteArray read_line() = 0;
 
     virtual int timeout_ms() const = 0;
     virtual void set_timeout_ms(int ms) = 0;

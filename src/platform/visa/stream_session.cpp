@@ -3,6 +3,7 @@
 #include "platform/visa/visa_error.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -15,6 +16,9 @@ constexpr int TERMINATOR_GRACE_MS = 50;
 constexpr int QUIET_AFTER_TERMINATOR_MS = 50;
 // ...or, without a line end, once the peer has been quiet this long.
 constexpr int IDLE_GAP_MS = 200;
+// A terminal after such a reply: the rest (if any) is taken to have come once the line has been
+// quiet this long (at most the session's time-out).
+constexpr int UNFRAMED_QUIET_MS = 500;
 
 [[noreturn]] void throw_too_long()
 {
@@ -50,18 +54,136 @@ auto StreamSession::_guarded(F&& f)
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_.load() || !transport_)
         throw VisaError(VI_ERROR_INV_OBJECT);
+    if (lost_)
+        throw *lost_;
     try {
+        if (out_of_step_)
+            _get_in_step();
         return f();
     } catch (const VisaError& e) {
         out_of_step_ = true;
         // Whatever the transport saw, a call cut short by close() reports the closed session.
         if (closed_.load())
             throw VisaError(VI_ERROR_INV_OBJECT);
+        if (e.status() == VI_ERROR_CONN_LOST)
+            lost_ = std::make_unique<VisaError>(e);
         throw;
     } catch (const std::bad_alloc&) {
         out_of_step_ = true;
         throw VisaError(VI_ERROR_ALLOC);
     }
+}
+
+void StreamSession::_get_in_step()
+{
+    stray_terminator_ = false;
+    if (transport_->has_end()) {
+        begin_ = end_ = 0;
+        transport_->resync();
+    } else if (transport_->can_reopen()) {
+        // Late bytes die with the old connection; a reopen that fails is a lost connection.
+        begin_ = end_ = 0;
+        transport_->reopen();
+    } else {
+        _discard_owed();
+    }
+    out_of_step_ = false;
+    owed_ = Owed::NOTHING;
+}
+
+void StreamSession::_drop_owed_from_buffer()
+{
+    const char* at = buf_.get() + begin_;
+    switch (owed_) {
+    case Owed::NOTHING:
+        return;
+    case Owed::REPLY: {
+        // Its first bytes tell how it ends.
+        if (at[0] != '#') {
+            owed_ = Owed::LINE;
+            return;
+        }
+        if (_buffered() < 2)
+            return;
+        if (at[1] < '1' || at[1] > '9') {
+            owed_ = Owed::UNKNOWN;
+            return;
+        }
+        if (_buffered() < size_t(2 + (at[1] - '0')))
+            return;
+        const qint64 total = definite_block_length(at, qint64(_buffered()));
+        if (total < 0) {
+            owed_ = Owed::UNKNOWN;
+        } else {
+            owed_ = Owed::BYTES;
+            owed_bytes_ = total;
+        }
+        return;
+    }
+    case Owed::LINE: {
+        const void* nl = std::memchr(at, '\n', _buffered());
+        if (!nl) {
+            begin_ = end_ = 0;
+            return;
+        }
+        begin_ += size_t(static_cast<const char*>(nl) - at) + 1;
+        owed_ = Owed::NOTHING;
+        return;
+    }
+    case Owed::BYTES: {
+        const size_t n = size_t(std::min<qint64>(owed_bytes_, qint64(_buffered())));
+        begin_ += n;
+        owed_bytes_ -= qint64(n);
+        if (owed_bytes_ == 0)
+            owed_ = Owed::TERMINATOR;
+        return;
+    }
+    case Owed::TERMINATOR:
+        if (at[0] == '\r') {
+            ++begin_;   // the "\n" may follow
+        } else {
+            if (at[0] == '\n')
+                ++begin_;
+            owed_ = Owed::NOTHING;
+        }
+        return;
+    case Owed::UNKNOWN:
+        begin_ = end_ = 0;
+        return;
+    }
+}
+
+void StreamSession::_discard_owed()
+{
+    // A terminal has no other way back in step than waiting for what is owed, or for silence.
+    const int t = timeout_ms_.load();
+    const Deadline limit = Deadline::after_ms(t > INT_MAX / 2 ? INT_MAX : 2 * t);
+    for (;;) {
+        while (_buffered() > 0 && owed_ != Owed::NOTHING) {
+            const Owed before = owed_;
+            const size_t at = begin_;
+            _drop_owed_from_buffer();
+            if (owed_ == before && begin_ == at && _buffered() > 0)
+                break;   // a block header not yet whole
+        }
+        if (owed_ == Owed::NOTHING)
+            break;
+        const int quiet = owed_ == Owed::TERMINATOR ? std::min(t, TERMINATOR_GRACE_MS)
+                          : owed_ == Owed::UNKNOWN  ? std::min(t, UNFRAMED_QUIET_MS)
+                                                    : t;
+        const Deadline quiet_end = Deadline::after_ms(quiet);
+        if (!transport_->wait_input(limit.capped_ms(quiet))) {
+            if (!quiet_end.passed())   // the bound came first, with the line still busy
+                throw VisaError(VI_ERROR_TMO, QStringLiteral("(the instrument is still sending an earlier reply)"));
+            // Quiet: nothing more is coming (a block's line end may still: drop it if it does).
+            stray_terminator_ = owed_ == Owed::TERMINATOR;
+            break;
+        }
+        _fill(limit);
+    }
+    // Anything else that came meanwhile answers nothing that is still asked.
+    begin_ = end_ = 0;
+    transport_->resync();
 }
 
 qint64 StreamSession::write(const QString& text)
@@ -96,17 +218,17 @@ QByteArray StreamSession::read_raw()
     return _guarded([&] { return _read_raw(); });
 }
 
+QByteArray StreamSession::read_line()
+{
+    return _guarded([&] { return _read_line(); });
+}
+
 qint64 StreamSession::_write_bytes(const QByteArray& bytes)
 {
-    if (out_of_step_) {
-        // A reply that came too late (or the rest of one that was cut short) must not be taken
-        // for the answer to this command: drop everything received so far.
-        begin_ = end_ = 0;
-        stray_terminator_ = false;
-        transport_->resync();
-        out_of_step_ = false;
-    }
+    // A command cut short may still be answered, in part or whole.
+    owed_ = Owed::UNKNOWN;
     transport_->send(bytes.constData(), static_cast<size_t>(bytes.size()), Deadline::after_ms(timeout_ms_.load()));
+    owed_ = Owed::NOTHING;
     return bytes.size();
 }
 
@@ -176,6 +298,7 @@ QByteArray StreamSession::_read_reply()
     const Deadline d = Deadline::after_ms(timeout_ms_.load());
     if (transport_->has_end())
         return _read_message(d);
+    owed_ = Owed::REPLY;
     _skip_stray_terminator(d);
     QByteArray out;
     for (;;) {
@@ -189,9 +312,86 @@ QByteArray StreamSession::_read_reply()
                 throw_too_long();
             out.append(start, static_cast<int>(n));
             begin_ += n;
+            owed_ = Owed::NOTHING;
             return out;
         }
+        owed_ = Owed::LINE;
         _take_all(out);
+    }
+}
+
+QByteArray StreamSession::_read_line()
+{
+    const Deadline d = Deadline::after_ms(timeout_ms_.load());
+    if (transport_->has_end())
+        return _read_message(d);
+    owed_ = Owed::REPLY;
+    _skip_stray_terminator(d);
+    if (_buffered() == 0)
+        _fill(d);
+    // A block header at the start sizes the room (the line end may come far later or sooner).
+    qint64 room = std::max<qint64>(BUF_SIZE, qint64(_buffered()));
+    const qint64 block = definite_block_length(buf_.get() + begin_, qint64(_buffered()));
+    if (block > 0)
+        room = std::max(room, std::min(block + 2, MAX_REPLY_BYTES));
+    QByteArray out;
+    out.reserve(int(room));
+    advise_huge_pages(out.data(), size_t(out.capacity()));
+    {
+        const char* start = buf_.get() + begin_;
+        const void* nl = std::memchr(start, '\n', _buffered());
+        const size_t n = nl ? size_t(static_cast<const char*>(nl) - start) + 1 : _buffered();
+        out.append(start, int(n));
+        begin_ += n;
+        if (nl) {
+            owed_ = Owed::NOTHING;
+            return out;
+        }
+    }
+    owed_ = Owed::LINE;
+    // The buffer is empty from here: the rest is received in place.
+    for (;;) {
+        const qint64 old = out.size();
+        if (old >= MAX_REPLY_BYTES)
+            throw_too_long();
+        if (out.capacity() - old < qint64(BUF_SIZE / 4)) {
+            out.reserve(int(std::min<qint64>(std::max<qint64>(2 * qint64(out.capacity()), old + BUF_SIZE), MAX_REPLY_BYTES)));
+            advise_huge_pages(out.data(), size_t(out.capacity()));
+        }
+        const qint64 cap = std::min<qint64>(out.capacity(), MAX_REPLY_BYTES) - old;
+        out.resize(int(old + cap));
+        bool end = false;
+        size_t k = 0;
+        try {
+            k = transport_->receive(out.data() + old, size_t(cap), d, &end);
+        } catch (...) {
+            out.resize(int(old));
+            throw;
+        }
+        const void* nl = std::memchr(out.constData() + old, '\n', k);
+        if (!nl) {
+            out.resize(int(old + qint64(k)));
+            continue;
+        }
+        const qint64 line = qint64(static_cast<const char*>(nl) - out.constData()) + 1;
+        const qint64 extra = old + qint64(k) - line;
+        if (extra > 0) {
+            // Bytes after the reply, unasked: keep what fits for the next read; more than that
+            // means the peer is out of step with us.
+            if (extra <= qint64(BUF_SIZE)) {
+                std::memcpy(buf_.get(), out.constData() + line, size_t(extra));
+                begin_ = 0;
+                end_ = size_t(extra);
+            } else {
+                out_of_step_ = true;
+                owed_ = Owed::UNKNOWN;
+                out.resize(int(line));
+                return out;
+            }
+        }
+        out.resize(int(line));
+        owed_ = Owed::NOTHING;
+        return out;
     }
 }
 
@@ -200,6 +400,7 @@ QByteArray StreamSession::_read_raw()
     const Deadline d = Deadline::after_ms(timeout_ms_.load());
     if (transport_->has_end())
         return block_without_terminator(_read_message(d));
+    owed_ = Owed::REPLY;
     _skip_stray_terminator(d);
 
     _ensure(1, d);
@@ -226,10 +427,13 @@ QByteArray StreamSession::_read_raw()
     out.append(buf_.get() + begin_, static_cast<int>(first));
     begin_ += static_cast<size_t>(first);
     out.resize(static_cast<int>(total));
+    owed_ = Owed::BYTES;
     for (qint64 got = first; got < total;) {
+        owed_bytes_ = total - got;
         bool end = false;
         got += static_cast<qint64>(transport_->receive(out.data() + got, static_cast<size_t>(total - got), d, &end));
     }
+    owed_ = Owed::NOTHING;
     _swallow_terminator(d);
     return out;
 }
@@ -262,13 +466,17 @@ QByteArray StreamSession::_read_unframed(const Deadline& d, QByteArray out)
 {
     // No length to go by and no END: the reply ends at a line end after which the peer stays
     // quiet, or at an idle gap. Binary data may hold line ends, so the first one does not end it.
+    // Such a cut is only a guess: the rest may still come, so the session is out of step after it.
+    owed_ = Owed::UNKNOWN;
     for (;;) {
         if (_buffered() > 0)
             _take_all(out);
         if (!out.isEmpty()) {
             const int quiet = out.endsWith('\n') ? QUIET_AFTER_TERMINATOR_MS : IDLE_GAP_MS;
-            if (!transport_->wait_input(d.capped_ms(quiet)))
+            if (!transport_->wait_input(d.capped_ms(quiet))) {
+                out_of_step_ = true;
                 return out;
+            }
         }
         _fill(d);
     }

@@ -2,9 +2,20 @@
 
 // A Session over a Transport: the reply framing (line replies, IEEE 488.2 blocks, END) and the
 // session rules (one call at a time, time-out, close from any thread) shared by all back-ends.
+//
+// A reply is only ever handed to the exchange it belongs to. A failed exchange (time-out, a reply
+// over the size cap, a raw reply without length that had to be cut by timing) leaves the session
+// out of step, with a note of what the instrument still owes. The next call first gets back in
+// step: an END-marked transport clears (resync()); a TCP connection is closed and opened again,
+// so late bytes die with the old one; a terminal drops input until what is owed has arrived
+// (the rest of a block by its count, the rest of a line up to its line end, a whole reply), or
+// until the line has been quiet for the session's time-out (an unframed reply: for
+// UNFRAMED_QUIET_MS at most). A line that keeps sending for twice the time-out fails that call
+// with VI_ERROR_TMO and the session stays out of step. A lost connection stays lost.
 
 #include "platform/visa/session.h"
 #include "platform/visa/transport.h"
+#include "platform/visa/visa_error.h"
 
 #include <atomic>
 #include <memory>
@@ -25,6 +36,7 @@ public:
     QString read() override;
     QString query(const QString& text) override;
     QByteArray read_raw() override;
+    QByteArray read_line() override;
 
     int timeout_ms() const override { return timeout_ms_.load(); }
     void set_timeout_ms(int ms) override { timeout_ms_.store(ms < 0 ? 0 : ms); }
@@ -34,10 +46,24 @@ public:
     QString resource_name() const override { return resource_name_; }
 
 private:
+    // What a failed exchange left on its way (terminals drop it before the next call).
+    enum class Owed {
+        NOTHING,
+        REPLY,       // a whole reply, not begun: its first bytes tell its framing
+        LINE,        // the rest of a line, up to its line end
+        BYTES,       // owed_bytes_ more of a definite block, then its line end
+        TERMINATOR,  // the line end after a block
+        UNKNOWN,     // an unframed reply (or a write cut short): ends when the line goes quiet
+    };
+
     template <typename F>
     auto _guarded(F&& f);
+    void _get_in_step();
+    void _discard_owed();
+    void _drop_owed_from_buffer();
     qint64 _write_bytes(const QByteArray& bytes);
     QByteArray _read_reply();
+    QByteArray _read_line();
     QByteArray _read_raw();
     QByteArray _read_message(const Deadline& d);
     QByteArray _read_unframed(const Deadline& d, QByteArray out);
@@ -59,5 +85,8 @@ private:
     std::unique_ptr<char[]> buf_;
     size_t begin_ = 0, end_ = 0;
     bool out_of_step_ = false;     // a failed exchange may have left reply bytes behind
+    Owed owed_ = Owed::NOTHING;    // what the exchange in progress (or the failed one) still owes
+    qint64 owed_bytes_ = 0;
     bool stray_terminator_ = false;  // a block's line end did not arrive within the grace
+    std::unique_ptr<VisaError> lost_;  // the connection was lost: every later call reports it
 };

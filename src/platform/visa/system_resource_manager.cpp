@@ -117,6 +117,12 @@ public:
         _check();
         return _read_raw();
     }
+    QByteArray read_line() override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        _check();
+        return _read_to_end();
+    }
     int timeout_ms() const override { return timeout_ms_.load(); }
     void set_timeout_ms(int ms) override
     {

@@ -24,23 +24,47 @@ void throw_os_error(int err, const char* operation)
     throw VisaError(VI_ERROR_IO, detail);
 }
 
-FdTransport::FdTransport(int fd, bool is_socket) : fd_(fd), is_socket_(is_socket)
+FdTransport::FdTransport(int fd, bool is_socket) : fd_(-1), is_socket_(is_socket)
+{
+    _adopt_fd(fd);
+}
+
+void FdTransport::_adopt_fd(int fd)
 {
     // A socket stays blocking: a reply is then one recv() bounded by SO_RCVTIMEO, as cheap as a
     // bare socket; close() wakes it with shutdown(). Terminals are non-blocking and polled.
     if (is_socket_) {
-        const int flags = ::fcntl(fd_, F_GETFL);
+        const int flags = ::fcntl(fd, F_GETFL);
         if (flags >= 0)
-            ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+            ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     } else {
-        set_nonblocking(fd_);
+        set_nonblocking(fd);
     }
+    std::lock_guard<std::mutex> lock(fd_mutex_);
+    fd_ = fd;
+    armed_ms_ = -1;
+    // An interrupt() that came while there was no descriptor still ends this one.
+    if (waker_.woken() && is_socket_)
+        ::shutdown(fd_, SHUT_RDWR);
+}
+
+void FdTransport::_close_fd()
+{
+    std::lock_guard<std::mutex> lock(fd_mutex_);
+    if (fd_ < 0)
+        return;
+    if (is_socket_)
+        ::close(fd_);
+    else
+        close_serial_fd(fd_);
+    fd_ = -1;
 }
 
 void FdTransport::interrupt()
 {
     waker_.wake();
-    if (is_socket_)
+    std::lock_guard<std::mutex> lock(fd_mutex_);
+    if (is_socket_ && fd_ >= 0)
         ::shutdown(fd_, SHUT_RDWR);
 }
 
@@ -90,12 +114,7 @@ size_t FdTransport::_receive_socket(char* buf, size_t cap, const Deadline& deadl
 
 FdTransport::~FdTransport()
 {
-    if (fd_ < 0)
-        return;
-    if (is_socket_)
-        ::close(fd_);
-    else
-        close_serial_fd(fd_);
+    _close_fd();
 }
 
 void FdTransport::_wait(short events, const Deadline& deadline)

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 
 class Transport {
 public:
@@ -27,6 +28,11 @@ public:
     virtual bool has_end() const = 0;
     // Brings the peer and the input back in step after a failed exchange (drops stale input).
     virtual void resync() = 0;
+    // Whether reopen() is the way back in step: a connection whose late bytes die with it (TCP).
+    virtual bool can_reopen() const { return false; }
+    // Closes the connection, then opens a new one to the same peer (never two at once). Failing
+    // that: VI_ERROR_CONN_LOST with the reason, or VI_ERROR_INV_OBJECT after an interrupt().
+    virtual void reopen() {}
     // Any thread: makes the blocked and every later call fail with VI_ERROR_INV_OBJECT.
     virtual void interrupt() = 0;
 };
@@ -45,12 +51,18 @@ public:
     void interrupt() override;
 
 protected:
+    // Closes the descriptor now (and stops interrupt() from touching its number).
+    void _close_fd();
+    // Takes over a new descriptor (after _close_fd()).
+    void _adopt_fd(int fd);
+
     // Waits for the descriptor; throws on the deadline or a close().
     void _wait(short events, const Deadline& deadline);
     size_t _receive_socket(char* buf, size_t cap, const Deadline& deadline);
 
-    int fd_;
+    int fd_;   // written only by the session's thread, under fd_mutex_
     bool is_socket_;
+    std::mutex fd_mutex_;   // interrupt() on another thread against a descriptor being replaced
     int armed_ms_ = -1;  // the SO_RCVTIMEO in force
     Waker waker_;
 };

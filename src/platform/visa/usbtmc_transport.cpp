@@ -57,7 +57,9 @@ public:
     void resync() override
     {
         // Device clear: the instrument drops its pending output, so a late reply cannot follow.
-        ::ioctl(fd_, USBTMC_IOCTL_CLEAR);
+        // Without it nothing says the next reply is the next command's: that call fails instead.
+        if (::ioctl(fd_, USBTMC_IOCTL_CLEAR) != 0)
+            _fail(errno, "device clear");
     }
 
     void interrupt() override
