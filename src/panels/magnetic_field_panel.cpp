@@ -441,7 +441,8 @@ void MagneticFieldPanel::update_display()
         if (!port || !port->is_open())
             return;
         // Whoever switched the output last (this panel, a flow step), the button says so.
-        _show_output(supply->output_enabled.load());
+        if (const bool on = supply->output_enabled.load(); on != _output_shown_on)
+            _show_output(on);
         if (const auto voltage = supply->query_voltage(); voltage && lbl_voltage_actual)
             lbl_voltage_actual->setText(format_fixed(*voltage, 2) + QStringLiteral(" V"));
         const auto current = supply->query_current();
