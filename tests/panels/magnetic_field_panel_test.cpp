@@ -376,6 +376,7 @@ TEST_F(FieldPanelTest, OutputButtonFollowsFlowStepsAndAPressDoesWhatItSays)
         EXPECT_EQ(panel->btn_output->text(), row.on_after_step ? "开启输出" : "关闭输出");
         if (sim->output())
             panel->btn_output->click();
+        settled();
         ASSERT_FALSE(sim->output());
     }
 }
