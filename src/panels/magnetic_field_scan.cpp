@@ -316,14 +316,18 @@ void MagneticFieldPanel::_scan_tick()
         // The set point, the check of what the step relies on and its readings sit under one hold
         // of each driver, so no command of another thread slips between them.
         auto supply_hold = supply->operation_lock();
-        if (!supply->set_field(f, true)) {
+        // An output switched off elsewhere gets no further set point from here.
+        if (_scan_output_on && !supply->output_enabled.load())
+            changed = QStringLiteral("输出已被关闭");
+        if (changed.isEmpty() && !supply->set_field(f, true)) {
             const QString text = QStringLiteral("设置磁场失败: ") + format_shortest(f) + QStringLiteral("Gs");
             log(text);
             supply_hold.unlock();
             _finish_scan(false, text);
             return;
         }
-        changed = _scan_supply_change(*supply, f);
+        if (changed.isEmpty())
+            changed = _scan_supply_change(*supply, f);
         const auto meter = _scan_multimeter;
         std::unique_lock<std::recursive_mutex> meter_hold;
         if (meter && changed.isEmpty()) {

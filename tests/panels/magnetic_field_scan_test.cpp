@@ -239,8 +239,8 @@ TEST_F(FieldScanTest, AScanWhoseOutputIsSwitchedOffElsewhereFails)
     EXPECT_FALSE(panel->_scan_running);
     const QStringList lines = log_lines();
     EXPECT_EQ(lines.mid(lines.size() - 2), (QStringList{"扫描失败: 输出已被关闭", "电源输出已关闭"}));
-    // The step set its field but took no point: no field was applied to a coil without current.
-    EXPECT_EQ(settled(), (QStringList{":VOLT 1.328", ":CURR 0.503", ":OUTP OFF"}));
+    // No further set point and no point: no field is recorded for a coil without current.
+    EXPECT_EQ(settled(), QStringList{":OUTP OFF"});
     EXPECT_EQ(fields(), (std::vector<double>{0.0, 10.0}));
     EXPECT_EQ(scan_files().size(), files);
     EXPECT_FALSE(sim->output());
