@@ -98,7 +98,7 @@ bool HighPowerCurrentSource::set_output(bool enabled)
 {
     auto op = operation_lock();
     try {
-        const bool ok = write(enabled ? "OUTP ON" : "OUTP OFF");
+        const bool ok = _write_accepted(enabled ? "OUTP ON" : "OUTP OFF", "设置输出失败: ");
         if (ok) {
             output_enabled = enabled;
             console_line(QString("电流源输出已") + (enabled ? "开启" : "关闭"));
@@ -125,9 +125,12 @@ bool HighPowerCurrentSource::is_output_on()
     auto op = operation_lock();
     static const QStringList on_set{"1", "ON", "True"};
     try {
-        output_enabled = on_set.contains(query("OUTP?"));
+        // A lost reply must never show a live output as off.
+        FailureReasonScope scope;
+        const QString reply = query("OUTP?");
+        if (scope.reason().isEmpty())
+            output_enabled = on_set.contains(reply);
     } catch (...) {
-        output_enabled = false;
     }
     return output_enabled;
 }
@@ -146,7 +149,7 @@ bool HighPowerCurrentSource::set_current(double current)
         return false;
     }
     try {
-        const bool ok = write("SOUR:CURR " + format_fixed(current, 6));
+        const bool ok = _write_accepted("SOUR:CURR " + format_fixed(current, 6), "设置电流失败: ");
         if (ok) {
             current_setpoint = current;
             console_line("电流已设置: " + format_shortest(current) + "A");
@@ -156,6 +159,21 @@ bool HighPowerCurrentSource::set_current(double current)
         report_failure("设置电流失败: ", error_text(e));
         return false;
     }
+}
+
+bool HighPowerCurrentSource::_write_accepted(const QString& command, const QString& failure)
+{
+    // A refused write has left its own reason.
+    if (!write(command))
+        return false;
+    const auto inst = instrument();
+    if (!inst)
+        return true;
+    const QString refusal = _error_queue.take_error(*inst, identified);
+    if (refusal.isEmpty())
+        return true;
+    report_failure(failure, refusal);
+    return false;
 }
 
 double HighPowerCurrentSource::_query_number(const QString& command)
@@ -206,7 +224,7 @@ bool HighPowerCurrentSource::_set_protection(double value, double maximum, const
         return false;
     }
     try {
-        const bool ok = write(command + format_fixed(value, 3));
+        const bool ok = _write_accepted(command + format_fixed(value, 3), failure);
         if (ok) {
             attribute = value;
             console_line(success + format_shortest(value) + unit);
@@ -242,6 +260,21 @@ double HighPowerCurrentSource::_measured(const QString& command)
     throw std::runtime_error(why.toStdString());
 }
 
+double HighPowerCurrentSource::measure_current()
+{
+    return _measured(QStringLiteral("MEAS:CURR?"));
+}
+
+double HighPowerCurrentSource::measure_voltage()
+{
+    return _measured(QStringLiteral("MEAS:VOLT?"));
+}
+
+double HighPowerCurrentSource::measure_power()
+{
+    return _measured(QStringLiteral("MEAS:POW?"));
+}
+
 CurrentSourceReading HighPowerCurrentSource::read_measurement()
 {
     return _reading(false);
@@ -252,9 +285,9 @@ CurrentSourceReading HighPowerCurrentSource::_reading(bool strict)
     auto op = operation_lock();
     CurrentSourceReading r;
     r.current_set = current_setpoint;
-    r.current_actual = strict ? _measured(QStringLiteral("MEAS:CURR?")) : get_current_actual();
-    r.voltage_actual = strict ? _measured(QStringLiteral("MEAS:VOLT?")) : get_voltage_actual();
-    r.power_actual = strict ? _measured(QStringLiteral("MEAS:POW?")) : get_power_actual();
+    r.current_actual = strict ? measure_current() : get_current_actual();
+    r.voltage_actual = strict ? measure_voltage() : get_voltage_actual();
+    r.power_actual = strict ? measure_power() : get_power_actual();
     r.output_enabled = is_output_on();
     r.voltage_protection = voltage_protection;
     r.current_protection = current_protection;

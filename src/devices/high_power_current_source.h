@@ -6,6 +6,8 @@
 // Every command and query goes through the locked BaseDevice::write/query, so a lost link marks it
 // ERROR and the next health check drops it. Every public operation holds operation_lock() for its
 // whole dialogue (a readings record included). `output_enabled` is atomic: the panel reads it.
+// After each set point, protection level and output switch the instrument's error queue is read,
+// so a value it refused is reported with its own text and the attribute keeps its old value.
 
 #include <QString>
 #include <QStringList>
@@ -15,6 +17,7 @@
 
 #include "common/config_value.h"
 #include "devices/base.h"
+#include "devices/scpi_error_queue.h"
 
 class ResourceManager;
 
@@ -50,6 +53,7 @@ public:
     virtual bool set_output(bool enabled);
     bool output_on();
     bool output_off();
+    // Reads the output; a read that failed leaves `output_enabled` as it was.
     bool is_output_on();
     virtual bool set_current(double current);
     double get_current_setpoint();
@@ -57,6 +61,11 @@ public:
     virtual double get_current_actual();
     virtual double get_voltage_actual();
     virtual double get_power_actual();
+    // Strict readers: the live value, or a throw with the reason (the link's error, or
+    // "无法解析回复: '<reply>'") when it could not be read.
+    virtual double measure_current();
+    virtual double measure_voltage();
+    virtual double measure_power();
     virtual bool set_voltage_protection(double voltage);
     virtual bool set_current_protection(double current);
 
@@ -84,8 +93,13 @@ public:
 private:
     double _query_number(const QString& command);
     double _measured(const QString& command);
+    // write(command), then the error queue: false with the instrument's text reported under
+    // `failure` when it refused the command. A failure of the queue read itself throws.
+    bool _write_accepted(const QString& command, const QString& failure);
     CurrentSourceReading _reading(bool strict);
     bool _set_protection(double value, double maximum, const QString& command, const QString& unit,
                          const QString& refusal, const QString& success, const QString& failure,
                          std::atomic<double>& attribute);
+
+    ScpiErrorQueue _error_queue;
 };

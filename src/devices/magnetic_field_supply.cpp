@@ -265,11 +265,32 @@ bool MagneticFieldSupply::output_off()
 
 std::optional<QString> MagneticFieldSupply::query_output_status()
 {
+    std::lock_guard<std::recursive_mutex> op(_operation_mutex);
     try {
-        return send_command(":OUTP?", true);
+        const auto reply = send_command(":OUTP?", true);
+        if (reply) {
+            if (const auto on = output_state_of(*reply))
+                output_enabled = *on;
+        }
+        return reply;
     } catch (...) {
         return QStringLiteral("未知");
     }
+}
+
+std::optional<bool> MagneticFieldSupply::output_state_of(const QString& reply)
+{
+    const QString upper = reply.toUpper();
+    if (upper == QLatin1String("ON") || reply == QLatin1String("1"))
+        return true;
+    if (upper == QLatin1String("OFF") || reply == QLatin1String("0"))
+        return false;
+    return std::nullopt;
+}
+
+std::unique_lock<std::recursive_mutex> MagneticFieldSupply::operation_lock() const
+{
+    return std::unique_lock<std::recursive_mutex>(_operation_mutex);
 }
 
 QStringList MagneticFieldSupply::get_supported_functions() const

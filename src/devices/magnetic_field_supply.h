@@ -82,8 +82,11 @@ public:
     virtual bool set_output(bool enabled);
     bool output_on();
     bool output_off();
-    // The trimmed reply to ":OUTP?", none without a reply, "未知" after an error.
+    // The trimmed reply to ":OUTP?", none without a reply, "未知" after an error. A reply of
+    // ON/OFF (or 1/0) also sets `output_enabled`; any other leaves it as it was.
     std::optional<QString> query_output_status();
+    // What a reply of query_output_status() says: true on, false off, none for anything else.
+    static std::optional<bool> output_state_of(const QString& reply);
     QStringList get_supported_functions() const;
 
     // ---- set points and readings ----
@@ -95,6 +98,10 @@ public:
     std::optional<double> query_field();
     bool set_voltage_and_field(double voltage, double field_gauss);
     FieldSupplyReading get_measurement();
+
+    // The operation mutex, for a caller whose check of the cached set points and the reading that
+    // relies on it must not be split by another thread's command.
+    std::unique_lock<std::recursive_mutex> operation_lock() const;
 
     // ---- conversions (no traffic) ----
     double field_to_current(double field_gauss) const;

@@ -1,6 +1,7 @@
 #include "devices/thermal_flow_meter.h"
 
 #include "common/console.h"
+#include "common/failure_reason.h"
 #include "common/number_text.h"
 #include "common/text_util.h"
 #include "common/time_text.h"
@@ -316,9 +317,21 @@ QString ThermalFlowMeter::_ask(const QString& key)
     try {
         return query(tmpl);
     } catch (const std::exception& e) {
-        console_line(PREFIX + "查询失败 [" + key + "]: " + error_text(e));
+        report_failure(PREFIX + "查询失败 [" + key + "]: ", error_text(e));
         return {};
     }
+}
+
+std::optional<QString> ThermalFlowMeter::_ask_reply(const QString& key)
+{
+    // A lost reply must never show a running heater as off.
+    if (_cmd.value(key).isEmpty())
+        return std::nullopt;
+    FailureReasonScope scope;
+    const QString reply = _ask(key);
+    if (!scope.reason().isEmpty())
+        return std::nullopt;
+    return reply;
 }
 
 std::optional<double> ThermalFlowMeter::_parse_float(const QString& response) const
@@ -355,7 +368,8 @@ bool ThermalFlowMeter::is_output_on()
 {
     auto op = operation_lock();
     static const QStringList on_set{"1", "ON", "True", "ON\n"};
-    output_enabled = on_set.contains(_ask("output_status"));
+    if (const auto reply = _ask_reply("output_status"))
+        output_enabled = on_set.contains(*reply);
     return output_enabled;
 }
 
@@ -385,7 +399,8 @@ bool ThermalFlowMeter::is_measuring_running()
 {
     auto op = operation_lock();
     static const QStringList running_set{"1", "RUNNING", "True", "RUN", "ON"};
-    is_measuring = running_set.contains(_ask("query_status"));
+    if (const auto reply = _ask_reply("query_status"))
+        is_measuring = running_set.contains(*reply);
     return is_measuring;
 }
 

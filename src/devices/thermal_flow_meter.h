@@ -74,6 +74,7 @@ public:
     virtual bool set_output(bool enabled);
     bool output_on();
     bool output_off();
+    // Read the output / measuring state; a read that failed leaves the flag as it was.
     bool is_output_on();
     virtual bool set_temperature(double temperature);
     bool set_heating_rate(double rate);
@@ -114,5 +115,7 @@ public:
     std::optional<double> _last_heating_power;
 
 private:
+    // The reply to the query of `key`, none when the exchange failed.
+    std::optional<QString> _ask_reply(const QString& key);
     std::optional<double> _query_reading(const QString& key, std::optional<double>& cache);
 };

@@ -29,6 +29,11 @@ HighPowerCurrentSourcePanel::HighPowerCurrentSourcePanel(std::shared_ptr<HighPow
     : QWidget(parent), device(std::move(device))
 {
     init_ui();
+    // A source that is already running must not be shown idle.
+    if (_connected()) {
+        this->device->is_output_on();
+        update_output_button();
+    }
     update_timer = new QTimer(this);
     connect(update_timer, &QTimer::timeout, this, &HighPowerCurrentSourcePanel::update_display);
     update_timer->start(POLL_INTERVAL_MS);
@@ -133,20 +138,12 @@ void HighPowerCurrentSourcePanel::update_display()
 
 void HighPowerCurrentSourcePanel::_poll()
 {
-    // A read that lost the link answers 0.0: it is not shown, and the tick ends there.
-    const double current = device->get_current_actual();
-    if (!_connected())
-        return;
-    lbl_actual_current->setText(format_fixed(current, 3) + QStringLiteral(" A"));
-    const double voltage = device->get_voltage_actual();
-    if (!_connected())
-        return;
-    lbl_actual_voltage->setText(format_fixed(voltage, 2) + QStringLiteral(" V"));
-    const double power = device->get_power_actual();
-    if (!_connected())
-        return;
-    lbl_actual_power->setText(format_fixed(power, 2) + QStringLiteral(" W"));
+    // The flag needs no traffic, so the button follows also when a reading fails below.
     update_output_button();
+    // A reading that could not be taken throws: the tick ends there and the rest keep their values.
+    lbl_actual_current->setText(format_fixed(device->measure_current(), 3) + QStringLiteral(" A"));
+    lbl_actual_voltage->setText(format_fixed(device->measure_voltage(), 2) + QStringLiteral(" V"));
+    lbl_actual_power->setText(format_fixed(device->measure_power(), 2) + QStringLiteral(" W"));
 }
 
 void HighPowerCurrentSourcePanel::set_current()
@@ -166,9 +163,13 @@ void HighPowerCurrentSourcePanel::toggle_output()
     if (!device)
         return;
     const bool new_state = !device->output_enabled.load();
+    FailureReasonScope reason;
     if (device->set_output(new_state)) {
         update_output_button();
         emit output_changed(new_state);
+    } else if (!reason.reason().isEmpty()) {
+        // A switch the instrument refused is not left for the user to guess from the button.
+        message_warning(this, QStringLiteral("错误"), reason.text(QStringLiteral("输出设置失败")));
     }
 }
 

@@ -2,8 +2,10 @@
 // Control page of one high-power current source: current set point, output switch, protection
 // limits, and a 500 ms poll of current, voltage and power on the GUI thread.
 //
-// The driver reports a failed read as 0.0; a read after which the driver is no longer CONNECTED is
-// not shown, so a lost link freezes the readout at the last real values instead of zeros.
+// The poll reads through the driver's strict readers: a reading that could not be taken (a lost
+// link, a reply that is no number) ends the tick, and every readout keeps its last real value.
+// The output button shows the driver's flag, whoever switched or read it last; a panel built for a
+// connected source reads the output once first.
 
 #include <QWidget>
 

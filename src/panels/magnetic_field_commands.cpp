@@ -52,14 +52,16 @@ void MagneticFieldPanel::open_coil_config()
     supply->max_field_gauss = values.max_field_gauss;
     supply->current_per_gauss = values.current_per_gauss;
     supply->coil_resistance = values.coil_resistance;
+    // The summary and the field ranges show the constants the supply now works to, saved or not.
+    update_coil_info();
     const FailureReasonScope failure;
     if (!supply->save_config()) {
         // The new constants are in use but not stored: the next start would forget them.
-        message_warning(this, QStringLiteral("错误"), failure.text(QStringLiteral("保存失败")));
+        message_warning(this, QStringLiteral("错误"),
+                        failure.text(QStringLiteral("保存失败\n新的线圈参数已生效，但未保存")));
         return;
     }
     log(QStringLiteral("配置已保存: 电阻=") + format_shortest(values.coil_resistance) + QStringLiteral("Ω"));
-    update_coil_info();
 }
 
 void MagneticFieldPanel::save_config_file()

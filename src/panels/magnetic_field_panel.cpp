@@ -440,6 +440,9 @@ void MagneticFieldPanel::update_display()
         const auto port = supply->_serial();
         if (!port || !port->is_open())
             return;
+        // Whoever switched the output last (this panel, a flow step), the button says so.
+        if (const bool on = supply->output_enabled.load(); on != _output_shown_on)
+            _show_output(on);
         if (const auto voltage = supply->query_voltage(); voltage && lbl_voltage_actual)
             lbl_voltage_actual->setText(format_fixed(*voltage, 2) + QStringLiteral(" V"));
         const auto current = supply->query_current();
@@ -588,6 +591,7 @@ void MagneticFieldPanel::connect_device()
         _update_link();
         _show_connected(true);
         log(QStringLiteral("已连接: ") + port);
+        _read_output_state(*supply);
         update_coil_info();
         if (device_manager)
             device_manager->register_serial_device(port, supply);
@@ -666,6 +670,7 @@ void MagneticFieldPanel::_set_external_device_safe(std::shared_ptr<MagneticField
         } catch (...) {
         }
         update_coil_info();
+        _read_output_state(*supply);
         log(QStringLiteral("使用已连接的设备: ") + (supply->port.isEmpty() ? QStringLiteral("Unknown") : supply->port));
         _set_controls_enabled(true);
         emit connection_changed(true);

@@ -204,8 +204,17 @@ private:
     // The link follows `device` and `connected`.
     void _update_link();
     void _show_connected(bool on);
-    // The output button shows the state the panel last switched the output to (true = on).
+    // The output button shows the supply's output state as last switched or read (true = on).
     void _show_output(bool on);
+    // Asks the supply for its output once and shows an answer of ON or OFF.
+    void _read_output_state(MagneticFieldSupply& supply);
+    // What changed under a running scan since it set `field_gauss` (empty when nothing did): its
+    // output switched off, or the set point moved. From the supply's cached state, no traffic.
+    QString _scan_supply_change(const MagneticFieldSupply& supply, double field_gauss) const;
+    // The supply's read-back into the labels during a scan step.
+    void _scan_read_back(MagneticFieldSupply& supply);
+    // The step's point, with the meter's reading when the scan has one.
+    ScanPoint _scan_point(double field_gauss);
     // A running scan ends before its supply goes away.
     void _end_scan_for_lost_supply();
     // One-line command with its failure prefix: the guard, the exchange, the report.
@@ -218,6 +227,10 @@ private:
     std::shared_ptr<MagneticFieldPanelLink> _link = std::make_shared<MagneticFieldPanelLink>();
     bool _cleaned_up = false;
     QVBoxLayout* main_layout = nullptr;
+    bool _output_shown_on = false;
+    // Whether the running scan switched the output on, and the meter's function it set up.
+    bool _scan_output_on = false;
+    QString _scan_meter_function;
 };
 
 Q_DECLARE_METATYPE(ScanPoint)

@@ -160,7 +160,14 @@ void MagneticFieldPanel::toggle_output()
     const std::optional<QString> status = supply->query_output_status();
     if (!status)
         return;  // no answer: nothing is switched
-    const bool on = status->toUpper() == QLatin1String("ON") || *status == QLatin1String("1");
+    // Any reply but ON/1 counts as off; a press does only what the button says it does.
+    const bool on = MagneticFieldSupply::output_state_of(*status).value_or(false);
+    if (on != _output_shown_on) {
+        // Switched elsewhere since the last tick: the true state is shown and nothing is switched.
+        if (MagneticFieldSupply::output_state_of(*status))
+            _show_output(on);
+        return;
+    }
     if (on) {
         if (supply->output_off()) {
             _show_output(false);
@@ -178,8 +185,18 @@ void MagneticFieldPanel::_show_output(bool on)
 {
     if (!btn_output)
         return;
+    _output_shown_on = on;
     btn_output->setText(on ? QStringLiteral("关闭输出") : QStringLiteral("开启输出"));
     btn_output->setStyleSheet(QString::fromUtf8(on ? OUTPUT_ON_STYLE : OUTPUT_OFF_STYLE));
+}
+
+void MagneticFieldPanel::_read_output_state(MagneticFieldSupply& supply)
+{
+    // Only an answer that says ON or OFF is shown; without one the button keeps what it says.
+    if (const auto status = supply.query_output_status()) {
+        if (const auto on = MagneticFieldSupply::output_state_of(*status))
+            _show_output(*on);
+    }
 }
 
 void MagneticFieldPanel::set_field_value(double field_gauss)
@@ -255,8 +272,13 @@ void MagneticFieldPanel::start_scan()
     }
     if (timer)
         timer->stop();
-    if (supply->output_on())
+    // What the scan relies on from here: the output it switched on, the meter's function.
+    _scan_output_on = supply->output_on();
+    if (_scan_output_on)
         _show_output(true);
+    _scan_meter_function.clear();
+    if (auto multimeter = std::dynamic_pointer_cast<Multimeter>(meter))
+        _scan_meter_function = multimeter->measure_function();
     btn_scan->setText(QStringLiteral("扫描中..."));
     btn_scan->setEnabled(false);
     btn_stop_scan->setEnabled(true);
@@ -288,44 +310,46 @@ void MagneticFieldPanel::_scan_tick()
     const double end = spin_scan_end->value();
     const double step = std::fabs(spin_scan_step->value());
     const double f = _scan_current_field;
-    if (!supply->set_field(f, true)) {
-        const QString text = QStringLiteral("设置磁场失败: ") + format_shortest(f) + QStringLiteral("Gs");
-        log(text);
-        _finish_scan(false, text);
-        return;
+    ScanPoint point;
+    QString changed;
+    {
+        // The set point, the check of what the step relies on and its readings sit under one hold
+        // of each driver, so no command of another thread slips between them.
+        auto supply_hold = supply->operation_lock();
+        // An output switched off elsewhere gets no further set point from here.
+        if (_scan_output_on && !supply->output_enabled.load())
+            changed = QStringLiteral("输出已被关闭");
+        if (changed.isEmpty() && !supply->set_field(f, true)) {
+            const QString text = QStringLiteral("设置磁场失败: ") + format_shortest(f) + QStringLiteral("Gs");
+            log(text);
+            supply_hold.unlock();
+            _finish_scan(false, text);
+            return;
+        }
+        if (changed.isEmpty())
+            changed = _scan_supply_change(*supply, f);
+        const auto meter = _scan_multimeter;
+        std::unique_lock<std::recursive_mutex> meter_hold;
+        if (meter && changed.isEmpty()) {
+            meter_hold = meter->operation_lock();
+            if (auto multimeter = std::dynamic_pointer_cast<Multimeter>(meter);
+                multimeter && !_scan_meter_function.isEmpty() && multimeter->measure_function() != _scan_meter_function)
+                changed = QStringLiteral("万用表测量功能已被更改: ") + multimeter->measure_function();
+        }
+        if (changed.isEmpty()) {
+            _scan_read_back(*supply);
+            point = _scan_point(f);
+        }
     }
-    try {
-        if (const auto voltage = supply->query_voltage())
-            lbl_voltage_actual->setText(format_fixed(*voltage, 2) + QStringLiteral(" V"));
-        if (const auto current = supply->query_current())
-            lbl_current_actual->setText(format_fixed(*current, 3) + QStringLiteral(" A"));
-    } catch (...) {
-        // The read-back only feeds the labels.
+    if (!changed.isEmpty()) {
+        _finish_scan(false, changed);
+        return;
     }
     ++_scan_step_count;
     const double progress = std::min(static_cast<double>(_scan_step_count) / _scan_total_steps * 100.0, 100.0);
     lbl_current_field->setText(format_fixed(f, 1) + QStringLiteral(" Gs"));
     progress_scan->setValue(static_cast<int>(progress));
 
-    ScanPoint point;
-    point.timestamp = timestamp_full();
-    point.field_gauss = f;
-    if (const auto meter = _scan_multimeter) {
-        try {
-            const ConfigRecord reading = meter->get_measurement();
-            const ConfigValue value = reading.get(QStringLiteral("value"));
-            point.has_measurement = true;
-            point.measure_function = _scan_measure_function;
-            // A failed reading comes back empty, or leaves the meter no longer connected: no value.
-            if (!reading.empty() && value.is_number() && meter->state == DeviceState::CONNECTED) {
-                point.measure_value = value.as_double();
-                point.measure_unit = reading.get_text(QStringLiteral("unit"));
-            }
-        } catch (const std::exception& e) {
-            console_line(QStringLiteral("万用表测量失败: ") + QString::fromUtf8(e.what()));
-            point = ScanPoint{point.timestamp, f, false, std::nullopt, QString(), QString(), QString::fromUtf8(e.what())};
-        }
-    }
     scan_data.push_back(point);
     emit measurement_ready(point);
 
@@ -348,6 +372,52 @@ void MagneticFieldPanel::_scan_tick()
         }
         _scan_current_field = std::max(f - step, end);
     }
+}
+
+QString MagneticFieldPanel::_scan_supply_change(const MagneticFieldSupply& supply, double field_gauss) const
+{
+    if (_scan_output_on && !supply.output_enabled.load())
+        return QStringLiteral("输出已被关闭");
+    if (supply.field_setpoint.load() != field_gauss)
+        return QStringLiteral("磁场设定已被更改: ") + format_shortest(supply.field_setpoint.load()) + QStringLiteral("Gs");
+    return QString();
+}
+
+void MagneticFieldPanel::_scan_read_back(MagneticFieldSupply& supply)
+{
+    try {
+        if (const auto voltage = supply.query_voltage())
+            lbl_voltage_actual->setText(format_fixed(*voltage, 2) + QStringLiteral(" V"));
+        if (const auto current = supply.query_current())
+            lbl_current_actual->setText(format_fixed(*current, 3) + QStringLiteral(" A"));
+    } catch (...) {
+        // The read-back only feeds the labels.
+    }
+}
+
+ScanPoint MagneticFieldPanel::_scan_point(double field_gauss)
+{
+    ScanPoint point;
+    point.timestamp = timestamp_full();
+    point.field_gauss = field_gauss;
+    const auto meter = _scan_multimeter;
+    if (!meter)
+        return point;
+    try {
+        const ConfigRecord reading = meter->get_measurement();
+        const ConfigValue value = reading.get(QStringLiteral("value"));
+        point.has_measurement = true;
+        point.measure_function = _scan_measure_function;
+        // A failed reading comes back empty, or leaves the meter no longer connected: no value.
+        if (!reading.empty() && value.is_number() && meter->state == DeviceState::CONNECTED) {
+            point.measure_value = value.as_double();
+            point.measure_unit = reading.get_text(QStringLiteral("unit"));
+        }
+    } catch (const std::exception& e) {
+        console_line(QStringLiteral("万用表测量失败: ") + QString::fromUtf8(e.what()));
+        point = ScanPoint{point.timestamp, field_gauss, false, std::nullopt, QString(), QString(), QString::fromUtf8(e.what())};
+    }
+    return point;
 }
 
 void MagneticFieldPanel::_finish_scan(bool success, const QString& message)

@@ -31,6 +31,14 @@ ThermalFlowMeterPanel::ThermalFlowMeterPanel(std::shared_ptr<ThermalFlowMeter> d
     : QWidget(parent), device(std::move(device))
 {
     init_ui();
+    if (this->device && this->device->state.load() == DeviceState::CONNECTED) {
+        // A failed read keeps the driver's flags, so nothing is shown as off by assumption.
+        this->device->is_output_on();
+        this->device->is_measuring_running();
+        update_output_button();
+        if (this->device->is_measuring.load())
+            _show_measuring(true);
+    }
     update_timer = new QTimer(this);
     connect(update_timer, &QTimer::timeout, this, &ThermalFlowMeterPanel::update_display);
     update_timer->start(POLL_INTERVAL_MS);
@@ -129,6 +137,7 @@ void ThermalFlowMeterPanel::update_display()
 
 void ThermalFlowMeterPanel::_poll()
 {
+    update_output_button();
     const std::optional<double> temperature = device->query_temperature();
     if (temperature)
         lbl_actual_temp->setText(format_fixed(*temperature, 2) + QStringLiteral(" °C"));
@@ -175,16 +184,18 @@ void ThermalFlowMeterPanel::toggle_measurement()
     if (!device)
         return;
     if (!is_measuring) {
-        if (device->start_measurement()) {
-            is_measuring = true;
-            btn_start_measure->setText(QStringLiteral("⏹ 停止测量"));
-            btn_start_measure->setStyleSheet(STOP_LOOK);
-        }
+        if (device->start_measurement())
+            _show_measuring(true);
     } else if (device->stop_measurement()) {
-        is_measuring = false;
-        btn_start_measure->setText(QStringLiteral("▶ 开始测量"));
-        btn_start_measure->setStyleSheet(START_LOOK);
+        _show_measuring(false);
     }
+}
+
+void ThermalFlowMeterPanel::_show_measuring(bool running)
+{
+    is_measuring = running;
+    btn_start_measure->setText(running ? QStringLiteral("⏹ 停止测量") : QStringLiteral("▶ 开始测量"));
+    btn_start_measure->setStyleSheet(running ? STOP_LOOK : START_LOOK);
 }
 
 void ThermalFlowMeterPanel::toggle_output()

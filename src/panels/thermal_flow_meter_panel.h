@@ -2,6 +2,10 @@
 // Control page of one thermal flow meter: temperature and heating-power set points, measurement
 // and output switches, and a 500 ms poll of temperature, heating power and heat flow on the GUI
 // thread. Each poll that reads a heat flow is published as a ThermalPanelReading.
+//
+// The output button shows the driver's flag on every tick, whoever switched or read it last. A
+// panel built for a connected meter reads its output and measuring state once first, so a meter
+// that is already heating and measuring is not shown idle.
 
 #include <QWidget>
 
@@ -27,7 +31,7 @@ public:
     void init_ui();
 
     std::shared_ptr<ThermalFlowMeter> device;
-    // Whether this panel started a measurement; the driver's flag of the same name is never read.
+    // Whether a measurement runs: read from the meter when the panel is built, then switched here.
     bool is_measuring = false;
     QTimer* update_timer = nullptr;
 
@@ -63,4 +67,5 @@ protected:
 
 private:
     void _poll();
+    void _show_measuring(bool running);
 };

@@ -103,6 +103,22 @@ TEST_F(DeviceSteps, CurrentSourceSetPointAndOutput)
     EXPECT_EQ(run(ActionType::CURRENT_SOURCE_OUTPUT_OFF, StepConfig(), source_res).message, QStringLiteral("电流源输出已关闭"));
     settle(source_res);
     EXPECT_FALSE(source->output());
+
+    // Within the driver's limit, above the 2280S-60-3's 3.2 A: sent, refused by the instrument
+    // with its text, and the old set point stays.
+    ConsoleCapture console;
+    const ActionResult refused = run(ActionType::CURRENT_SOURCE_SET_CURRENT, config({{"current", 5.0}}), source_res);
+    EXPECT_FALSE(refused.success);
+    EXPECT_EQ(refused.message, QStringLiteral("设置失败"));
+    EXPECT_TRUE(console.contains(QStringLiteral("设置电流失败: -222,\"Data out of range\""))) << joined(console.lines());
+    settle(source_res);
+    EXPECT_DOUBLE_EQ(source->current_setpoint(), 1.0);
+    source->set_inhibit(true);
+    const ActionResult held = run(ActionType::CURRENT_SOURCE_OUTPUT_ON, StepConfig(), source_res);
+    EXPECT_FALSE(held.success);
+    EXPECT_EQ(held.message, QStringLiteral("开启失败"));
+    EXPECT_TRUE(console.contains(QStringLiteral("设置输出失败: -221,\"Settings conflict\""))) << joined(console.lines());
+    EXPECT_FALSE(source->output());
 }
 
 TEST_F(DeviceSteps, StepsOnTheWrongInstrumentThrowTheMissingOperation)

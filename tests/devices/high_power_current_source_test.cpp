@@ -93,27 +93,81 @@ TEST(CurrentSourceSetPoints, BoundsAndTraffic)
     auto& s = *b.source;
     const double nan = std::nan("");
     const double inf = std::numeric_limits<double>::infinity();
-    EXPECT_TRUE(s.set_current(0.0));
-    EXPECT_TRUE(s.set_current(6.0));
+    // The driver's own bounds (the "2280" row: 6 A, 192 V x 1.1): nothing is sent.
     EXPECT_FALSE(s.set_current(6.000001));
     EXPECT_FALSE(s.set_current(-0.5));
     EXPECT_FALSE(s.set_current(nan));
     EXPECT_FALSE(s.set_current(inf));
-    EXPECT_EQ(s.current_setpoint.load(), 6.0);
     EXPECT_FALSE(s.set_voltage_protection(0.0));
-    EXPECT_TRUE(s.set_voltage_protection(211.2));
     EXPECT_FALSE(s.set_voltage_protection(211.21));
     EXPECT_FALSE(s.set_voltage_protection(nan));
-    EXPECT_TRUE(s.set_current_protection(6.6));
     EXPECT_FALSE(s.set_current_protection(-1.0));
-    EXPECT_EQ(b.settled(), (QStringList{"SOUR:CURR 0.000000", "SOUR:CURR 6.000000", "SOUR:VOLT:PROT 211.200",
-                                        "SOUR:CURR:PROT 6.600"}));
+    EXPECT_TRUE(b.settled().isEmpty());
     EXPECT_EQ(b.console.lines(),
-              (QStringList{"电流已设置: 0.0A", "电流已设置: 6.0A", "电流超出设备范围(最大6.0A): 6.000001A",
-                           "电流不能为负值: -0.5A", "电流超出设备范围(最大6.0A): nanA", "电流超出设备范围(最大6.0A): infA",
-                           "电压保护值超出范围: 0.0V", "电压保护已设置: 211.2V", "电压保护值超出范围: 211.21V",
-                           "电压保护值超出范围: nanV", "电流保护已设置: 6.6A", "电流保护值超出范围: -1.0A"}));
-    EXPECT_EQ(b.sim->voltage_protection(), 211.2);
+              (QStringList{"电流超出设备范围(最大6.0A): 6.000001A", "电流不能为负值: -0.5A",
+                           "电流超出设备范围(最大6.0A): nanA", "电流超出设备范围(最大6.0A): infA",
+                           "电压保护值超出范围: 0.0V", "电压保护值超出范围: 211.21V", "电压保护值超出范围: nanV",
+                           "电流保护值超出范围: -1.0A"}));
+
+    // Each accepted command is followed by one read of the error queue.
+    b.console.clear();
+    b.bench.clear();
+    EXPECT_TRUE(s.set_current(0.0));
+    EXPECT_TRUE(s.set_current(3.2));
+    EXPECT_TRUE(s.set_voltage_protection(60.0));
+    EXPECT_TRUE(s.set_current_protection(3.2));
+    EXPECT_EQ(b.settled(), (QStringList{"SOUR:CURR 0.000000", "SYST:ERR?", "SOUR:CURR 3.200000", "SYST:ERR?",
+                                        "SOUR:VOLT:PROT 60.000", "SYST:ERR?", "SOUR:CURR:PROT 3.200", "SYST:ERR?"}));
+    EXPECT_EQ(b.console.lines(), (QStringList{"电流已设置: 0.0A", "电流已设置: 3.2A", "电压保护已设置: 60.0V",
+                                              "电流保护已设置: 3.2A"}));
+    EXPECT_EQ(s.current_setpoint.load(), 3.2);
+}
+
+TEST(CurrentSourceSetPoints, WhatTheTableRowAllowsAndTheInstrumentRefusesIsReportedWithItsText)
+{
+    // The 2280S-60-3 is rated 60 V / 3.2 A: values within the family row go out and are refused.
+    SourceBench b;
+    auto& s = *b.source;
+    ASSERT_TRUE(s.set_current(1.0));
+    ASSERT_TRUE(s.set_voltage_protection(50.0));
+    ASSERT_TRUE(s.set_current_protection(2.0));
+    ASSERT_TRUE(s.output_on());
+    b.sim->set_inhibit(true);
+    ASSERT_TRUE(s.output_off());
+    b.console.clear();
+    b.bench.clear();
+    const QString out_of_range = "-222,\"Data out of range\"";
+    struct Row {
+        const char* name;
+        std::function<bool()> call;
+        QString sent;
+        QString line;
+        std::function<bool()> kept;
+    };
+    const Row rows[] = {
+        {"set point", [&] { return s.set_current(5.0); }, "SOUR:CURR 5.000000", "设置电流失败: " + out_of_range,
+         [&] { return s.current_setpoint.load() == 1.0 && b.sim->current_setpoint() == 1.0; }},
+        {"voltage protection", [&] { return s.set_voltage_protection(100.0); }, "SOUR:VOLT:PROT 100.000",
+         "设置电压保护失败: " + out_of_range,
+         [&] { return s.voltage_protection.load() == 50.0 && b.sim->voltage_protection() == 50.0; }},
+        {"current protection", [&] { return s.set_current_protection(6.6); }, "SOUR:CURR:PROT 6.600",
+         "设置电流保护失败: " + out_of_range,
+         [&] { return s.current_protection.load() == 2.0 && b.sim->current_protection() == 2.0; }},
+        {"output held off", [&] { return s.output_on(); }, "OUTP ON", "设置输出失败: -221,\"Settings conflict\"",
+         [&] { return !s.output_enabled.load() && !b.sim->output(); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FailureReasonScope reason;
+        EXPECT_FALSE(row.call());
+        EXPECT_EQ(reason.reason(), row.line.section(": ", 1));
+        EXPECT_EQ(b.console.lines(), QStringList{row.line});
+        EXPECT_EQ(b.settled(), (QStringList{row.sent, "SYST:ERR?", "SYST:ERR?"}));
+        EXPECT_TRUE(row.kept());
+        EXPECT_EQ(b.sim->queued_errors(), 0);
+        b.console.clear();
+        b.bench.clear();
+    }
 }
 
 TEST(CurrentSourceSetPoints, EachRefusalLeavesItsReasonForTheCaller)
@@ -127,6 +181,7 @@ TEST(CurrentSourceSetPoints, EachRefusalLeavesItsReasonForTheCaller)
     };
     const Row rows[] = {
         {"current above the model", [&] { return s.set_current(6.5); }, "电流超出设备范围(最大6.0A): 6.5A"},
+        {"current above the rating", [&] { return s.set_current(5.0); }, "-222,\"Data out of range\""},
         {"negative current", [&] { return s.set_current(-1.0); }, "电流不能为负值: -1.0A"},
         {"voltage protection", [&] { return s.set_voltage_protection(300.0); }, "电压保护值超出范围: 300.0V"},
         {"not connected", [&] { s.state = DeviceState::ERROR; return s.set_current(1.0); }, "设备未连接"},
@@ -148,10 +203,17 @@ TEST(CurrentSourceSetPoints, EachRefusalLeavesItsReasonForTheCaller)
 
 TEST(CurrentSourceSetPoints, DefaultLimitsAcceptTenPercentMore)
 {
+    // A model without a rating in the simulator takes everything the driver lets through.
     SourceBench b("Vendor,Unrated,1,1");
     EXPECT_TRUE(b.source->set_voltage_protection(66.0));
     EXPECT_FALSE(b.source->set_voltage_protection(66.01));
     EXPECT_TRUE(b.source->set_current_protection(110.0));
+    EXPECT_TRUE(b.source->set_current(100.0));
+    EXPECT_TRUE(b.source->output_on());
+    b.settled();
+    EXPECT_EQ(b.sim->current_setpoint(), 100.0);
+    EXPECT_EQ(b.sim->current_protection(), 110.0);
+    EXPECT_TRUE(b.sim->output());
 }
 
 TEST(CurrentSourceReplies, OutputNumbersResetAndSelfTest)
@@ -195,6 +257,23 @@ TEST(CurrentSourceReplies, OutputNumbersResetAndSelfTest)
     EXPECT_FALSE(s.output_enabled.load());
     b.settled();
     EXPECT_FALSE(b.sim->output());
+}
+
+TEST(CurrentSourceReplies, AFailedOutputReadKeepsTheFlag)
+{
+    SourceBench b;
+    auto& s = *b.source;
+    ASSERT_TRUE(s.output_on());
+    ASSERT_TRUE(s.is_output_on());
+    // A reply lost to a time-out never shows a live output as off.
+    s.instrument()->set_timeout_ms(200);
+    b.sim->set_fault(Fault::SILENT);
+    EXPECT_TRUE(s.is_output_on());
+    EXPECT_TRUE(s.output_enabled.load());
+    // Nor does a link that is gone.
+    EXPECT_TRUE(s.is_output_on());
+    EXPECT_TRUE(s.output_enabled.load());
+    EXPECT_TRUE(b.sim->output());
 }
 
 TEST(CurrentSourceReplies, NotConnectedFailsQuietly)

@@ -22,11 +22,11 @@ const QString KEITHLEY_2280 = "KEITHLEY INSTRUMENTS,MODEL 2280S-60-3,1,1";
 class ScriptedSource : public HighPowerCurrentSource {
 public:
     using HighPowerCurrentSource::HighPowerCurrentSource;
-    double get_current_actual() override
+    double measure_current() override
     {
         if (throw_current)
             throw std::runtime_error("scripted failure");
-        return HighPowerCurrentSource::get_current_actual();
+        return HighPowerCurrentSource::measure_current();
     }
     bool set_current_protection(double current) override
     {
@@ -59,6 +59,14 @@ struct SourceBench {
         sim->traffic().clear();
         return m;
     }
+    // A panel for `d` with its timer stopped; the output read it made when it was built is forgotten.
+    std::unique_ptr<HighPowerCurrentSourcePanel> quiet_panel(const std::shared_ptr<HighPowerCurrentSource>& d)
+    {
+        auto panel = std::make_unique<HighPowerCurrentSourcePanel>(d);
+        panel->update_timer->stop();
+        settled(d);
+        return panel;
+    }
 
     std::shared_ptr<SimCurrentSource> sim;
     SimBench<HighPowerCurrentSource> bench;
@@ -83,8 +91,12 @@ void expect_ranges(const HighPowerCurrentSourcePanel& p, const Ranges& r)
     EXPECT_EQ(p.lbl_actual_current->text(), "--.--- A");
     EXPECT_EQ(p.lbl_actual_voltage->text(), "--.-- V");
     EXPECT_EQ(p.lbl_actual_power->text(), "--.-- W");
-    EXPECT_EQ(p.btn_output->text(), "开启输出");
-    EXPECT_TRUE(p.btn_output->styleSheet().contains("#4CAF50"));
+}
+
+void expect_output_button(const HighPowerCurrentSourcePanel& p, bool on)
+{
+    EXPECT_EQ(p.btn_output->text(), on ? "关闭输出" : "开启输出");
+    EXPECT_TRUE(p.btn_output->styleSheet().contains(on ? "#f44336" : "#4CAF50"));
 }
 
 TEST(CurrentSourcePanelConstruction, WithoutADriver)
@@ -94,6 +106,7 @@ TEST(CurrentSourcePanelConstruction, WithoutADriver)
     EXPECT_EQ(panel.lbl_device_info->text(), "<b>型号:</b> N/A<br><b>品牌:</b> N/A");
     EXPECT_EQ(panel.lbl_spec, nullptr);
     expect_ranges(panel, {500.0, 100.0, 60.0, 500.0, 100.0});
+    expect_output_button(panel, false);
     QSignalSpy changed(&panel, &HighPowerCurrentSourcePanel::current_changed);
     panel.btn_set_current->click();
     panel.btn_output->click();
@@ -111,9 +124,10 @@ TEST(CurrentSourcePanelConstruction, RangesFollowTheModelLimits)
         HighPowerCurrentSourcePanel panel(std::make_shared<HighPowerCurrentSource>(nullptr, "x"));
         EXPECT_EQ(panel.lbl_spec->text(), "<b>最大电流:</b> 100.0A | <b>最大电压:</b> 60.0V | <b>最大功率:</b> 5000.0W");
         expect_ranges(panel, {100.0, 63.0, 60.0, 105.0, 100.0});
+        expect_output_button(panel, false);
     }
     SourceBench b;
-    b.driver->output_enabled = true;   // shown only once a tick has read the source
+    b.sim->set_output(true);   // switched on before the panel was built
     QElapsedTimer t;
     t.start();
     HighPowerCurrentSourcePanel panel(b.driver);
@@ -121,22 +135,35 @@ TEST(CurrentSourcePanelConstruction, RangesFollowTheModelLimits)
     EXPECT_EQ(panel.lbl_spec->text(), "<b>最大电流:</b> 6.0A | <b>最大电压:</b> 192.0V | <b>最大功率:</b> 250.0W");
     // 6.0 x 1.05 is rounded to the two decimals in force: 6.30, and 100.0 is brought into it.
     expect_ranges(panel, {6.0, 201.6, 60.0, 6.3, 6.3});
+    // The output was read before the button was shown: a running source is not shown idle.
+    expect_output_button(panel, true);
     panel.spin_current->setValue(6.5);
     EXPECT_EQ(panel.spin_current->value(), 6.0);
 
     process_events_until(t, 400);
-    EXPECT_TRUE(b.sim->traffic().messages().isEmpty()) << "no traffic before the first poll";
+    EXPECT_EQ(b.sim->traffic().messages(), QStringList{"OUTP?"}) << "one output read before the first poll";
     ASSERT_TRUE(wait_until([&] { return panel.lbl_actual_current->text() != "--.--- A"; }));
-    EXPECT_EQ(b.sim->traffic().messages().mid(0, 3), (QStringList{"MEAS:CURR?", "MEAS:VOLT?", "MEAS:POW?"}));
-    // From the first tick on, the button follows the driver's flag.
-    EXPECT_EQ(panel.btn_output->text(), "关闭输出");
+    EXPECT_EQ(b.sim->traffic().messages().mid(1, 3), (QStringList{"MEAS:CURR?", "MEAS:VOLT?", "MEAS:POW?"}));
+    expect_output_button(panel, true);
+}
+
+TEST(CurrentSourcePanelConstruction, AnOutputThatCannotBeReadIsNotShownOff)
+{
+    SourceBench b;
+    ASSERT_TRUE(b.driver->output_on());
+    b.driver->instrument()->set_timeout_ms(200);
+    b.sim->set_fault(Fault::SILENT);
+    HighPowerCurrentSourcePanel panel(b.driver);
+    panel.update_timer->stop();
+    EXPECT_TRUE(b.driver->output_enabled.load());
+    expect_output_button(panel, true);
 }
 
 TEST(CurrentSourcePanelPolls, FormatsAndTheOutputButtonFollowsOtherThreads)
 {
     SourceBench b;
-    HighPowerCurrentSourcePanel panel(b.driver);
-    panel.update_timer->stop();
+    const auto shown = b.quiet_panel(b.driver);
+    HighPowerCurrentSourcePanel& panel = *shown;
     b.sim->set_reply_override("MEAS:CURR?", "12.3456");
     b.sim->set_reply_override("MEAS:VOLT?", "-0.0004");
     b.sim->set_reply_override("MEAS:POW?", "0");
@@ -145,25 +172,85 @@ TEST(CurrentSourcePanelPolls, FormatsAndTheOutputButtonFollowsOtherThreads)
     EXPECT_EQ(panel.lbl_actual_voltage->text(), "-0.00 V");
     EXPECT_EQ(panel.lbl_actual_power->text(), "0.00 W");
     b.sim->set_reply_override("MEAS:CURR?", "-0.0004");
-    b.sim->set_reply_override("MEAS:POW?", "not a number");
+    b.sim->set_reply_override("MEAS:POW?", "1.5");
     panel.update_display();
     EXPECT_EQ(panel.lbl_actual_current->text(), "-0.000 A");
-    EXPECT_EQ(panel.lbl_actual_power->text(), "0.00 W") << "a reply that is no number reads 0.0 while connected";
+    EXPECT_EQ(panel.lbl_actual_power->text(), "1.50 W");
 
-    // An automation step switches the output on another thread: the next tick shows it.
+    // An automation step switches the output on another thread: the next tick shows it, and a
+    // press switches it off.
     std::thread flow([&] { b.driver->output_on(); });
     flow.join();
     panel.update_display();
+    expect_output_button(panel, true);
+    b.settled(b.driver);
+    panel.btn_output->click();
+    expect_output_button(panel, false);
+    EXPECT_EQ(b.settled(b.driver), (QStringList{"OUTP OFF", "SYST:ERR?"}));
+    EXPECT_FALSE(b.sim->output());
+    std::thread flow_off([&] {
+        b.driver->output_on();
+        b.driver->output_off();
+    });
+    flow_off.join();
+    panel.update_display();
+    expect_output_button(panel, false);
+}
+
+TEST(CurrentSourcePanelPolls, AReadingThatCannotBeTakenKeepsEachReadoutsLastRealValue)
+{
+    SourceBench b;
+    const auto shown = b.quiet_panel(b.driver);
+    HighPowerCurrentSourcePanel& panel = *shown;
+    ASSERT_TRUE(b.driver->set_current(1.5));
+    ASSERT_TRUE(b.driver->output_on());
+    panel.update_display();
+    ASSERT_EQ(panel.lbl_actual_power->text(), "22.50 W");
+    struct Row {
+        const char* command;
+        const char* reply;
+    };
+    // One readout after another cannot be read: it and the later ones of that tick keep their
+    // values, the earlier ones show the new reading.
+    for (const Row& row : {Row{"MEAS:POW?", "1.5 W"}, Row{"MEAS:VOLT?", "15 V"}, Row{"MEAS:CURR?", ""}}) {
+        SCOPED_TRACE(row.command);
+        b.sim->clear_reply_overrides();
+        b.sim->set_reply_override("MEAS:CURR?", "2.0");
+        b.sim->set_reply_override("MEAS:VOLT?", "20.0");
+        b.sim->set_reply_override(row.command, row.reply);
+        const QString before_current = panel.lbl_actual_current->text();
+        const QString before_voltage = panel.lbl_actual_voltage->text();
+        const QString before_power = panel.lbl_actual_power->text();
+        panel.update_display();
+        const QString command = QString::fromLatin1(row.command);
+        EXPECT_EQ(panel.lbl_actual_power->text(), before_power);
+        EXPECT_EQ(panel.lbl_actual_voltage->text(), command == "MEAS:POW?" ? QString("20.00 V") : before_voltage);
+        EXPECT_EQ(panel.lbl_actual_current->text(), command == "MEAS:CURR?" ? before_current : QString("2.000 A"));
+        const QStringList sent = b.settled(b.driver);
+        EXPECT_EQ(sent.last(), command) << "the tick ends at the unreadable reply";
+    }
+    EXPECT_EQ(panel.lbl_actual_power->text(), "22.50 W");
+    EXPECT_EQ(panel.lbl_actual_voltage->text(), "20.00 V");
+    EXPECT_EQ(panel.lbl_actual_current->text(), "2.000 A");
+
+    // A lost link: every readout keeps its last real value, the button its state.
+    b.sim->clear_reply_overrides();
+    b.driver->instrument()->set_timeout_ms(200);
+    b.sim->set_fault(Fault::SILENT);
+    panel.update_display();
+    EXPECT_EQ(b.driver->state.load(), DeviceState::ERROR);
+    EXPECT_EQ(panel.lbl_actual_current->text(), "2.000 A");
+    EXPECT_EQ(panel.lbl_actual_voltage->text(), "20.00 V");
+    EXPECT_EQ(panel.lbl_actual_power->text(), "22.50 W");
     EXPECT_EQ(panel.btn_output->text(), "关闭输出");
-    EXPECT_TRUE(panel.btn_output->styleSheet().contains("#f44336"));
 }
 
 TEST(CurrentSourcePanelPolls, NotConnectedAndAThrowSkipTheRestOfTheTick)
 {
     SourceBench b;
     auto d = b.scripted_driver();
-    HighPowerCurrentSourcePanel panel(d);
-    panel.update_timer->stop();
+    const auto shown = b.quiet_panel(d);
+    HighPowerCurrentSourcePanel& panel = *shown;
     d->state = DeviceState::ERROR;
     panel.update_display();
     EXPECT_TRUE(b.settled(d).isEmpty());
@@ -174,59 +261,50 @@ TEST(CurrentSourcePanelPolls, NotConnectedAndAThrowSkipTheRestOfTheTick)
     panel.update_display();
     EXPECT_EQ(panel.lbl_actual_voltage->text(), "--.-- V");
     EXPECT_EQ(panel.lbl_actual_power->text(), "--.-- W");
-    EXPECT_EQ(panel.btn_output->text(), "开启输出");
+    // The button needs no reading: it follows the flag also on a tick that failed.
+    expect_output_button(panel, true);
     EXPECT_TRUE(b.settled(d).isEmpty());
     d->throw_current = false;
     panel.update_display();
     EXPECT_EQ(b.settled(d), (QStringList{"MEAS:CURR?", "MEAS:VOLT?", "MEAS:POW?"}));
 }
 
-TEST(CurrentSourcePanelPolls, ALostLinkKeepsTheLastRealReadings)
-{
+// The bench, the box recorder and a quiet panel with spies on its two signals.
+struct CommandBench {
     SourceBench b;
-    HighPowerCurrentSourcePanel panel(b.driver);
-    panel.update_timer->stop();
-    ASSERT_TRUE(b.driver->set_current(1.5));
-    ASSERT_TRUE(b.driver->output_on());
-    panel.update_display();
-    ASSERT_EQ(panel.lbl_actual_current->text(), "1.500 A");
-    ASSERT_EQ(panel.lbl_actual_voltage->text(), "15.00 V");
-    ASSERT_EQ(panel.lbl_actual_power->text(), "22.50 W");
+    BoxRecorder boxes;
+    std::unique_ptr<HighPowerCurrentSourcePanel> shown = b.quiet_panel(b.driver);
+    QSignalSpy currents{shown.get(), &HighPowerCurrentSourcePanel::current_changed};
+    QSignalSpy outputs{shown.get(), &HighPowerCurrentSourcePanel::output_changed};
 
-    b.driver->instrument()->set_timeout_ms(200);
-    b.sim->set_fault(Fault::SILENT);
-    panel.update_display();
-    EXPECT_EQ(b.driver->state.load(), DeviceState::ERROR);
-    EXPECT_EQ(panel.lbl_actual_current->text(), "1.500 A");
-    EXPECT_EQ(panel.lbl_actual_voltage->text(), "15.00 V");
-    EXPECT_EQ(panel.lbl_actual_power->text(), "22.50 W");
-    EXPECT_EQ(panel.btn_output->text(), "关闭输出");
-}
+    std::tuple<SourceBench&, BoxRecorder&, HighPowerCurrentSourcePanel&, QSignalSpy&, QSignalSpy&> parts()
+    {
+        return {b, boxes, *shown, currents, outputs};
+    }
+};
 
 TEST(CurrentSourcePanelCommands, CurrentOutputAndProtection)
 {
-    SourceBench b;
-    BoxRecorder boxes;
-    HighPowerCurrentSourcePanel panel(b.driver);
-    panel.update_timer->stop();
-    QSignalSpy currents(&panel, &HighPowerCurrentSourcePanel::current_changed);
-    QSignalSpy outputs(&panel, &HighPowerCurrentSourcePanel::output_changed);
+    CommandBench c;
+    auto [b, boxes, panel, currents, outputs] = c.parts();
 
-    panel.spin_current->setValue(6.0);
+    panel.spin_current->setValue(3.0);
     panel.btn_set_current->click();
     ASSERT_EQ(currents.count(), 1);
-    EXPECT_EQ(currents[0][0].toDouble(), 6.0);
+    EXPECT_EQ(currents[0][0].toDouble(), 3.0);
     panel.btn_output->click();
     ASSERT_EQ(outputs.count(), 1);
     EXPECT_TRUE(outputs[0][0].toBool());
     EXPECT_EQ(panel.btn_output->text(), "关闭输出");
+    panel.spin_i_prot->setValue(3.2);
     panel.btn_set_protect->click();
     ASSERT_EQ(boxes.boxes.size(), 1);
     EXPECT_EQ(boxes.boxes[0].kind, MessageBoxKind::INFORMATION);
     EXPECT_EQ(boxes.boxes[0].title, "成功");
-    EXPECT_EQ(boxes.boxes[0].text, "保护设置已应用\n电压保护: 60.0V\n电流保护: 6.3A");
-    EXPECT_EQ(b.settled(b.driver), (QStringList{"SOUR:CURR 6.000000", "OUTP ON", "SOUR:VOLT:PROT 60.000",
-                                                "SOUR:CURR:PROT 6.300"}));
+    EXPECT_EQ(boxes.boxes[0].text, "保护设置已应用\n电压保护: 60.0V\n电流保护: 3.2A");
+    EXPECT_EQ(b.settled(b.driver), (QStringList{"SOUR:CURR 3.000000", "SYST:ERR?", "OUTP ON", "SYST:ERR?",
+                                                "SOUR:VOLT:PROT 60.000", "SYST:ERR?", "SOUR:CURR:PROT 3.200",
+                                                "SYST:ERR?"}));
 
     // Refusals: a set point while not connected, a switch while not connected.
     b.driver->state = DeviceState::ERROR;
@@ -236,11 +314,46 @@ TEST(CurrentSourcePanelCommands, CurrentOutputAndProtection)
     panel.btn_output->click();
     EXPECT_EQ(outputs.count(), 1);
     EXPECT_EQ(panel.btn_output->text(), "关闭输出");
-    EXPECT_EQ(boxes.boxes.size(), 2);
+    ASSERT_EQ(boxes.boxes.size(), 3);
+    EXPECT_EQ(boxes.boxes.last().text, "输出设置失败\n设备未连接");
     // Both limits refused for one reason: it is named once.
     panel.btn_set_protect->click();
-    ASSERT_EQ(boxes.boxes.size(), 3);
+    ASSERT_EQ(boxes.boxes.size(), 4);
     EXPECT_EQ(boxes.boxes.last().text, "保护设置失败\n设备未连接");
+}
+
+TEST(CurrentSourcePanelCommands, WhatTheInstrumentRefusesIsShownWithItsText)
+{
+    // Within the driver's family row, beyond the 2280S-60-3's 60 V / 3.2 A: the instrument says no.
+    CommandBench c;
+    auto [b, boxes, panel, currents, outputs] = c.parts();
+    const QString out_of_range = "-222,\"Data out of range\"";
+
+    panel.spin_current->setValue(5.0);
+    panel.btn_set_current->click();
+    EXPECT_EQ(currents.count(), 0);
+    ASSERT_EQ(boxes.boxes.size(), 1);
+    EXPECT_EQ(boxes.boxes[0].kind, MessageBoxKind::WARNING);
+    EXPECT_EQ(boxes.boxes[0].text, "电流设置失败\n" + out_of_range);
+    EXPECT_EQ(b.driver->current_setpoint.load(), 0.0);
+
+    panel.spin_v_prot->setValue(100.0);
+    panel.spin_i_prot->setValue(6.0);
+    panel.btn_set_protect->click();
+    ASSERT_EQ(boxes.boxes.size(), 2);
+    EXPECT_EQ(boxes.boxes[1].text, "保护设置失败\n" + out_of_range);
+    EXPECT_EQ(b.driver->voltage_protection.load(), 60.0);
+    EXPECT_EQ(b.sim->voltage_protection(), 60.0);
+    EXPECT_EQ(b.sim->current_protection(), 3.2);
+
+    b.sim->set_inhibit(true);
+    panel.btn_output->click();
+    ASSERT_EQ(boxes.boxes.size(), 3);
+    EXPECT_EQ(boxes.boxes[2].text, "输出设置失败\n-221,\"Settings conflict\"");
+    EXPECT_EQ(outputs.count(), 0);
+    expect_output_button(panel, false);
+    EXPECT_FALSE(b.driver->output_enabled.load());
+    EXPECT_FALSE(b.sim->output());
 }
 
 TEST(CurrentSourcePanelCommands, PartialProtectionFailureKeepsTheAcceptedLimit)

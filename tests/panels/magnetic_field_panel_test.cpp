@@ -15,7 +15,10 @@
 #include <QSignalSpy>
 #include <QTextEdit>
 
+#include "automation/actions.h"
 #include "common/console.h"
+
+#include <thread>
 
 TEST_F(FieldPanelTest, BuiltWithoutASupply)
 {
@@ -129,7 +132,8 @@ TEST_F(FieldPanelTest, HandedInSupplyIsAdoptedBeforeTheFirstReadout)
     EXPECT_TRUE(panel->_external_device);
     EXPECT_EQ(changes.count(), 1);
     EXPECT_EQ(log_lines(), QStringList{"使用已连接的设备: " + port});
-    EXPECT_TRUE(sim->traffic().messages().isEmpty()) << joined_lines(sim->traffic().messages());
+    // Only the output is read before the button is shown.
+    EXPECT_EQ(sim->traffic().messages(), QStringList{":OUTP?"});
     // Then the readout polls every 500 ms.
     sim->traffic().clear();
     ASSERT_TRUE(wait_until([&] { return sim->traffic().messages().contains(":MEAS?"); }, 2000));
@@ -286,16 +290,33 @@ TEST_F(FieldPanelTest, OutputStatusRepliesDecideTheSwitch)
     connect_own();
     panel->timer->stop();
     struct Row {
+        bool shown_on;        // what the button says before the press
         QByteArray reply;
-        const char* sent;
+        const char* sent;     // the switch sent after ":OUTP?", or nothing
+        const char* label;    // the button after the press
     };
-    for (const Row& row : {Row{"on\n", ":OUTP OFF"}, Row{"1\n", ":OUTP OFF"}, Row{"0\n", ":OUTP ON"}, Row{"OFF\n", ":OUTP ON"},
-                           Row{"\n", ":OUTP ON"}}) {
+    // A press does what the button says; an answer that says otherwise is shown, nothing switched.
+    const Row rows[] = {
+        {true, "on\n", ":OUTP OFF", "开启输出"},  {true, "1\n", ":OUTP OFF", "开启输出"},
+        {false, "0\n", ":OUTP ON", "关闭输出"},   {false, "OFF\n", ":OUTP ON", "关闭输出"},
+        {false, "\n", ":OUTP ON", "关闭输出"},    {false, "ON\n", nullptr, "关闭输出"},
+        {true, "OFF\n", nullptr, "开启输出"},     {true, "\n", nullptr, "关闭输出"},
+        {true, "?\n", nullptr, "关闭输出"},
+    };
+    QSignalSpy outputs(panel.get(), &MagneticFieldPanel::output_changed);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.reply.toStdString() + (row.shown_on ? " shown on" : " shown off"));
+        panel->device->output_enabled = row.shown_on;
+        panel->update_display();
+        ASSERT_EQ(panel->btn_output->text(), row.shown_on ? "关闭输出" : "开启输出");
         flush();
+        const int emitted = outputs.count();
         sim->set_next_raw_reply(row.reply);
         panel->btn_output->click();
         const QStringList sent = settled();
-        EXPECT_EQ(sent.value(1), row.sent) << row.reply.toStdString() << joined_lines(sent);
+        EXPECT_EQ(sent, row.sent ? QStringList({":OUTP?", row.sent}) : QStringList{":OUTP?"}) << joined_lines(sent);
+        EXPECT_EQ(panel->btn_output->text(), QString::fromUtf8(row.label));
+        EXPECT_EQ(outputs.count(), emitted + (row.sent ? 1 : 0));
     }
     // No reply at all: nothing is switched.
     panel->device->timeout_ms = 100;
@@ -304,6 +325,88 @@ TEST_F(FieldPanelTest, OutputStatusRepliesDecideTheSwitch)
     panel->btn_output->click();
     sim->set_fault(Fault::NONE);
     EXPECT_EQ(settled(), QStringList{":OUTP?"});
+}
+
+TEST_F(FieldPanelTest, OutputButtonFollowsFlowStepsAndAPressDoesWhatItSays)
+{
+    make_panel();
+    connect_own();
+    panel->timer->stop();
+    const auto run_step = [this](ActionType type, StepConfig settings = StepConfig()) {
+        std::thread flow([&] {
+            const auto step = create_action(type, nullptr, settings);
+            EXPECT_TRUE(step->execute(FlowContext{{FLOW_CONTEXT_MAGNETIC_FIELD_PANEL, panel->link()}}).success);
+        });
+        flow.join();
+    };
+    struct Row {
+        const char* name;
+        ActionType step;
+        StepConfig settings;
+        bool on_after_step;
+        const char* press_sends;
+    };
+    StepConfig field;
+    field.set("field_gauss", 100.0);
+    field.set("voltage", 5.0);
+    field.set("auto_output_on", true);
+    const Row rows[] = {
+        {"磁场输出开启", ActionType::MAGNETIC_FIELD_ON, StepConfig(), true, ":OUTP OFF"},
+        {"磁场输出关闭 after the window's own switch on", ActionType::MAGNETIC_FIELD_OFF, StepConfig(), false,
+         ":OUTP ON"},
+        {"设置磁场 with automatic output on", ActionType::SET_MAGNETIC_FIELD, field, true, ":OUTP OFF"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!row.on_after_step) {
+            panel->btn_output->click();
+            ASSERT_EQ(panel->btn_output->text(), "关闭输出");
+        }
+        run_step(row.step, row.settings);
+        settled();
+        ASSERT_EQ(sim->output(), row.on_after_step);
+        // Within one readout tick the button says what the coil does.
+        panel->update_display();
+        EXPECT_EQ(panel->btn_output->text(), row.on_after_step ? "关闭输出" : "开启输出");
+        EXPECT_TRUE(panel->btn_output->styleSheet().contains(row.on_after_step ? "#f44336" : "#4CAF50"));
+        flush();
+        panel->btn_output->click();
+        EXPECT_EQ(settled(), (QStringList{":OUTP?", row.press_sends}));
+        EXPECT_EQ(sim->output(), !row.on_after_step);
+        EXPECT_EQ(panel->btn_output->text(), row.on_after_step ? "开启输出" : "关闭输出");
+        if (sim->output())
+            panel->btn_output->click();
+        settled();
+        ASSERT_FALSE(sim->output());
+    }
+}
+
+TEST_F(FieldPanelTest, ASupplyWhoseOutputIsOnIsShownOnWhenTheWindowTakesIt)
+{
+    const auto shared = registered_supply();
+    shared->send_command(":OUTP ON");   // switched on before this window existed
+    ASSERT_FALSE(shared->output_enabled.load());
+    make_panel(shared, true);
+    ASSERT_TRUE(wait_until([&] { return panel->connected; }, 2000));
+    EXPECT_TRUE(shared->output_enabled.load());
+    EXPECT_EQ(panel->btn_output->text(), "关闭输出");
+    panel->timer->stop();
+    flush();
+    panel->btn_output->click();
+    EXPECT_EQ(settled(), (QStringList{":OUTP?", ":OUTP OFF"}));
+    EXPECT_FALSE(sim->output());
+
+    // No answer to the output read: the button says nothing it does not know.
+    panel->disconnect_device();
+    shared->output_enabled = true;
+    ASSERT_TRUE(shared->connect());
+    shared->timeout_ms = 100;
+    sim->set_fault(Fault::SILENT);
+    panel->set_device(shared, true);
+    sim->set_fault(Fault::NONE);
+    ASSERT_TRUE(panel->connected);
+    EXPECT_TRUE(shared->output_enabled.load()) << "the flag is not set off by assumption";
+    EXPECT_EQ(panel->btn_output->text(), "开启输出");
 }
 
 TEST_F(FieldPanelTest, EveryMenuEntryWhileDisconnected)

@@ -14,8 +14,12 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 
+#include <thread>
+
+#include "automation/actions.h"
 #include "common/golden.h"
 #include "devices/multimeter.h"
+#include "magnetic_field_window.h"
 #include "panels/magnetic_field_dialogs.h"
 #include "support/nested_json.h"
 #include "support/scripted_driver.h"
@@ -199,7 +203,7 @@ TEST_F(FieldScanTest, SupplyReleasedOrReplacedDuringAScan)
     ASSERT_TRUE(other->connect());
     panel->set_device(other, true);
     EXPECT_FALSE(panel->_scan_running);
-    EXPECT_TRUE(other_sim->traffic().messages().isEmpty());
+    EXPECT_EQ(other_sim->traffic().messages(), QStringList{":OUTP?"}) << "only its output is read";
 
     // A disconnect from the panel ends it too, then closes the port.
     panel->set_device(own, true);
@@ -212,6 +216,89 @@ TEST_F(FieldScanTest, SupplyReleasedOrReplacedDuringAScan)
     panel->_scan_running = true;
     panel->_scan_tick();
     EXPECT_FALSE(panel->_scan_running);
+}
+
+TEST_F(FieldScanTest, AScanWhoseOutputIsSwitchedOffElsewhereFails)
+{
+    const int files = scan_files().size();
+    panel->spin_scan_start->setValue(0);
+    panel->spin_scan_end->setValue(40);
+    panel->spin_scan_step->setValue(10);
+    panel->btn_scan->click();
+    panel->_scan_tick();
+    ASSERT_TRUE(panel->_scan_running);
+    ASSERT_EQ(panel->scan_data.size(), 2u);
+    // A flow's "磁场输出关闭" step on the worker thread, through the panel's link.
+    std::thread flow([this] {
+        const auto step = create_action(ActionType::MAGNETIC_FIELD_OFF);
+        EXPECT_TRUE(step->execute(FlowContext{{FLOW_CONTEXT_MAGNETIC_FIELD_PANEL, panel->link()}}).success);
+    });
+    flow.join();
+    flush();
+    panel->_scan_tick();
+    EXPECT_FALSE(panel->_scan_running);
+    const QStringList lines = log_lines();
+    EXPECT_EQ(lines.mid(lines.size() - 2), (QStringList{"扫描失败: 输出已被关闭", "电源输出已关闭"}));
+    // No further set point and no point: no field is recorded for a coil without current.
+    EXPECT_EQ(settled(), QStringList{":OUTP OFF"});
+    EXPECT_EQ(fields(), (std::vector<double>{0.0, 10.0}));
+    EXPECT_EQ(scan_files().size(), files);
+    EXPECT_FALSE(sim->output());
+    EXPECT_EQ(panel->btn_output->text(), "开启输出");
+}
+
+TEST_F(FieldScanTest, AScanWhoseMeterFunctionIsChangedElsewhereFailsNamingIt)
+{
+    auto meter = std::dynamic_pointer_cast<Multimeter>(connect_probe());
+    ASSERT_TRUE(meter);
+    panel->combo_measure_func->setCurrentIndex(0);
+    const int files = scan_files().size();
+    panel->spin_scan_start->setValue(0);
+    panel->spin_scan_end->setValue(40);
+    panel->spin_scan_step->setValue(10);
+    panel->btn_scan->click();
+    ASSERT_TRUE(panel->_scan_running);
+    ASSERT_EQ(panel->scan_data.size(), 1u);
+    // A flow's measurement step switches the same meter to another function.
+    std::thread flow([&] { EXPECT_TRUE(meter->set_measure_function("DC_CURRENT")); });
+    flow.join();
+    panel->_scan_tick();
+    EXPECT_FALSE(panel->_scan_running);
+    const QStringList lines = log_lines();
+    EXPECT_EQ(lines.mid(lines.size() - 2),
+              (QStringList{"扫描失败: 万用表测量功能已被更改: DC_CURRENT", "电源输出已关闭"}));
+    // The point measured before stays; none was read in the wrong unit.
+    ASSERT_EQ(panel->scan_data.size(), 1u);
+    EXPECT_EQ(panel->scan_data[0].measure_unit, "V");
+    EXPECT_EQ(scan_files().size(), files);
+    settled();
+    EXPECT_FALSE(sim->output());
+}
+
+TEST_F(FieldPanelTest, AWindowClosedJustAfterAScanEndsKeepsItsReadoutStopped)
+{
+    // An adopted supply stays connected after the close: only the clean-up guard stops the
+    // readout that the scan's end schedules one second later.
+    const auto shared = registered_supply();
+    MagneticFieldWindow window(nullptr, manager.get(), shared, true);
+    MagneticFieldPanel* p = window.get_field_panel();
+    ASSERT_TRUE(wait_until([&] { return p->connected; }, 2000));
+    p->edit_save_dir->setText(home.path());
+    p->spin_scan_start->setValue(0);
+    p->spin_scan_end->setValue(10);
+    p->spin_scan_step->setValue(10);
+    p->btn_scan->click();
+    while (p->_scan_running)
+        p->_scan_tick();
+    window.close();
+    EXPECT_TRUE(p->connected);
+    shared->send_command("*IDN?", true);
+    sim->traffic().clear();
+    QElapsedTimer t;
+    t.start();
+    process_events_until(t, 1500);
+    EXPECT_FALSE(p->timer->isActive());
+    EXPECT_TRUE(sim->traffic().messages().isEmpty()) << joined_lines(sim->traffic().messages());
 }
 
 TEST_F(FieldScanTest, OutputButtonShowsWhatTheScanSwitched)
@@ -468,16 +555,28 @@ TEST_F(FieldScanTest, CoilFileThatCannotBeStoredSaysWhy)
     f.close();
     panel->device->config_file = blocker + "/data/magnetic_field_config.json";
     dialog_answer = [](QDialog* d) {
-        qobject_cast<CoilConfigDialog*>(d)->spin_resistance->setValue(3.0);
+        auto* coil = qobject_cast<CoilConfigDialog*>(d);
+        coil->spin_resistance->setValue(3.0);
+        coil->spin_max_field->setValue(100);
         return int(QDialog::Accepted);
     };
+    panel->spin_field->setValue(150.0);
     const int lines = log_lines().size();
     panel->btn_config->click();
     ASSERT_EQ(boxes.boxes.size(), 1u);
     EXPECT_EQ(boxes.boxes[0].title, "错误");
-    EXPECT_EQ(boxes.boxes[0].text, "保存失败\ncannot create directory " + blocker + "/data");
+    EXPECT_EQ(boxes.boxes[0].text,
+              "保存失败\n新的线圈参数已生效，但未保存\ncannot create directory " + blocker + "/data");
     EXPECT_EQ(log_lines().size(), lines);  // no 配置已保存
-    EXPECT_EQ(panel->device->coil_resistance, 3.0);  // in use, though not stored
+    // In use, though not stored: the summary and the ranges show what the supply works to.
+    EXPECT_EQ(panel->device->coil_resistance, 3.0);
+    EXPECT_EQ(panel->device->max_field_gauss, 100.0);
+    EXPECT_EQ(panel->lbl_coil_info->text(), "最大: 100.0 Gs | 比例: 0.025125 A/Gs | 电阻: 3.0 Ω");
+    for (QDoubleSpinBox* spin : {panel->spin_field, panel->spin_scan_start, panel->spin_scan_end}) {
+        EXPECT_EQ(spin->minimum(), -100.0);
+        EXPECT_EQ(spin->maximum(), 100.0);
+    }
+    EXPECT_EQ(panel->spin_field->value(), 100.0);
 }
 
 TEST_F(FieldScanTest, SettingsFileGoldenBytes)

@@ -72,6 +72,15 @@ struct MeterBench {
             m.removeLast();
         return m;
     }
+    // A panel for `d` with its timer stopped; what it read when it was built is forgotten.
+    std::unique_ptr<ThermalFlowMeterPanel> quiet_panel(const std::shared_ptr<ThermalFlowMeter>& d)
+    {
+        auto panel = std::make_unique<ThermalFlowMeterPanel>(d);
+        panel->update_timer->stop();
+        settled(d);
+        sim->traffic().clear();
+        return panel;
+    }
 
     std::shared_ptr<SimThermalMeter> sim;
     std::unique_ptr<SimServer> server;
@@ -106,17 +115,19 @@ TEST(ThermalPanelConstruction, WithoutADriverEverythingIsInert)
     EXPECT_EQ(panel.btn_start_measure->text(), "▶ 开始测量");
 }
 
-TEST(ThermalPanelConstruction, NoTrafficBeforeTheFirstPollAt500Ms)
+TEST(ThermalPanelConstruction, ReadsTheStatesOnceThenFirstPollsAt500Ms)
 {
     MeterBench b;
     QElapsedTimer t;
     t.start();
     ThermalFlowMeterPanel panel(b.driver);
     EXPECT_EQ(panel.lbl_device_info->text(), "<b>型号:</b> DSC 214 Polyma<br><b>品牌:</b> Netzsch");
+    EXPECT_EQ(panel.btn_output->text(), "开启输出");
+    EXPECT_EQ(panel.btn_start_measure->text(), "▶ 开始测量");
     process_events_until(t, 400);
-    EXPECT_TRUE(b.sim->traffic().messages().isEmpty());
+    EXPECT_EQ(b.sim->traffic().messages(), (QStringList{"OUTP?", "STATUS?"}));
     ASSERT_TRUE(wait_until([&] { return panel.lbl_heat_flow->text() != "--.-- W/m²"; }));
-    EXPECT_EQ(b.sim->traffic().messages().mid(0, 3), (QStringList{"TEMP?", "POWER?", "HF?"}));
+    EXPECT_EQ(b.sim->traffic().messages().mid(2, 3), (QStringList{"TEMP?", "POWER?", "HF?"}));
     EXPECT_EQ(panel.lbl_actual_temp->text(), "25.00 °C");
     EXPECT_EQ(panel.lbl_actual_power->text(), "0.00 W");
     EXPECT_EQ(panel.lbl_heat_flow->text(), "0.0000 W/m²");
@@ -165,8 +176,8 @@ TEST(ThermalPanelPolls, FormatsRecordsAndKeptLabels)
 TEST(ThermalPanelPolls, NotConnectedMeansNoTrafficUntilItReturns)
 {
     MeterBench b;
-    ThermalFlowMeterPanel panel(b.driver);
-    panel.update_timer->stop();
+    const auto shown = b.quiet_panel(b.driver);
+    ThermalFlowMeterPanel& panel = *shown;
     b.driver->state = DeviceState::ERROR;
     panel.update_display();
     EXPECT_TRUE(b.settled(b.driver).isEmpty()) << "nothing while not CONNECTED";
@@ -180,8 +191,8 @@ TEST(ThermalPanelPolls, AThrowEndsThePollSilently)
 {
     MeterBench b;
     auto d = b.throwing_driver();
-    ThermalFlowMeterPanel panel(d);
-    panel.update_timer->stop();
+    const auto shown = b.quiet_panel(d);
+    ThermalFlowMeterPanel& panel = *shown;
     QList<ConfigRecord> records;
     QObject::connect(&panel, &ThermalFlowMeterPanel::measurement_done, [&](const ConfigRecord& r) { records << r; });
     d->throw_power = true;
@@ -192,34 +203,92 @@ TEST(ThermalPanelPolls, AThrowEndsThePollSilently)
     EXPECT_EQ(b.settled(d), QStringList{"TEMP?"}) << "no heat-flow query after the throw";
 }
 
-TEST(ThermalPanelPolls, OutputButtonIgnoresSwitchesMadeElsewhere)
+TEST(ThermalPanelPolls, OutputButtonFollowsSwitchesMadeElsewhere)
 {
     MeterBench b;
-    ThermalFlowMeterPanel panel(b.driver);
-    panel.update_timer->stop();
-    std::thread flow([&] { b.driver->output_on(); });
-    flow.join();
-    panel.update_display();
-    EXPECT_EQ(panel.btn_output->text(), "开启输出");
-    // A press still commands the opposite of the driver's state.
+    const auto shown = b.quiet_panel(b.driver);
+    ThermalFlowMeterPanel& panel = *shown;
     QSignalSpy changed(&panel, &ThermalFlowMeterPanel::output_changed);
+    // A flow step switches the heater on: the next tick says so, and a press switches it off.
+    std::thread flow_on([&] { b.driver->output_on(); });
+    flow_on.join();
+    panel.update_display();
+    EXPECT_EQ(panel.btn_output->text(), "关闭输出");
+    EXPECT_TRUE(panel.btn_output->styleSheet().contains("#f44336"));
+    b.settled(b.driver);
+    b.sim->traffic().clear();
     panel.btn_output->click();
     ASSERT_EQ(changed.count(), 1);
     EXPECT_FALSE(changed[0][0].toBool());
     EXPECT_EQ(panel.btn_output->text(), "开启输出");
+    EXPECT_EQ(b.settled(b.driver), QStringList{"OUTP OFF"});
+    EXPECT_FALSE(b.sim->output());
+
+    // Switched on and off again elsewhere: the button reads off, and a press switches it on.
+    std::thread flow_twice([&] {
+        b.driver->output_on();
+        b.driver->output_off();
+    });
+    flow_twice.join();
+    panel.update_display();
+    EXPECT_EQ(panel.btn_output->text(), "开启输出");
+    b.sim->traffic().clear();
     panel.btn_output->click();
     EXPECT_TRUE(changed[1][0].toBool());
     EXPECT_EQ(panel.btn_output->text(), "关闭输出");
-    b.settled(b.driver);
+    EXPECT_EQ(b.settled(b.driver), QStringList{"OUTP ON"});
     EXPECT_TRUE(b.sim->output());
+}
+
+TEST(ThermalPanelConstruction, AMeterAlreadyHeatingAndMeasuringIsShownRunning)
+{
+    MeterBench b;
+    ASSERT_TRUE(b.driver->set_heating_power(10.0));
+    ASSERT_TRUE(b.driver->output_on());
+    ASSERT_TRUE(b.driver->start_measurement());
+    // Disconnected and connected again: a fresh driver knows nothing but what it reads.
+    auto fresh = b.throwing_driver();
+    ASSERT_FALSE(fresh->output_enabled.load());
+    ThermalFlowMeterPanel panel(fresh);
+    panel.update_timer->stop();
+    EXPECT_EQ(panel.btn_output->text(), "关闭输出");
+    EXPECT_TRUE(panel.is_measuring);
+    EXPECT_EQ(panel.btn_start_measure->text(), "⏹ 停止测量");
+    EXPECT_TRUE(panel.btn_start_measure->styleSheet().contains("#e74c3c"));
+    // The set points cannot be asked for: the defaults stay.
+    EXPECT_EQ(panel.spin_target_temp->value(), 25.0);
+    EXPECT_EQ(panel.spin_target_power->value(), 0.0);
+    EXPECT_EQ(b.settled(fresh), (QStringList{"OUTP?", "STATUS?"}));
+    b.sim->traffic().clear();
+    panel.btn_start_measure->click();
+    panel.btn_output->click();
+    EXPECT_EQ(b.settled(fresh), (QStringList{"STOP", "OUTP OFF"}));
+    EXPECT_FALSE(b.sim->running());
+    EXPECT_FALSE(b.sim->output());
+}
+
+TEST(ThermalPanelConstruction, AStateThatCannotBeReadIsNotShownOff)
+{
+    MeterBench b;
+    ASSERT_TRUE(b.driver->output_on());
+    ASSERT_TRUE(b.driver->start_measurement());
+    b.driver->instrument()->set_timeout_ms(200);
+    b.sim->set_fault(Fault::SILENT);
+    ThermalFlowMeterPanel panel(b.driver);
+    panel.update_timer->stop();
+    // The reads went unanswered: what the driver last switched stands.
+    EXPECT_TRUE(b.driver->output_enabled.load());
+    EXPECT_TRUE(b.driver->is_measuring.load());
+    EXPECT_EQ(panel.btn_output->text(), "关闭输出");
+    EXPECT_EQ(panel.btn_start_measure->text(), "⏹ 停止测量");
 }
 
 TEST(ThermalPanelCommands, SetPointsAndTheirSignals)
 {
     MeterBench b;
     BoxRecorder boxes;
-    ThermalFlowMeterPanel panel(b.driver);
-    panel.update_timer->stop();
+    const auto shown = b.quiet_panel(b.driver);
+    ThermalFlowMeterPanel& panel = *shown;
     QSignalSpy temps(&panel, &ThermalFlowMeterPanel::temperature_changed);
     QSignalSpy powers(&panel, &ThermalFlowMeterPanel::power_changed);
 
@@ -252,8 +321,8 @@ TEST(ThermalPanelCommands, MeasurementToggleFollowsTheDriversResult)
 {
     MeterBench b;
     BoxRecorder boxes;
-    ThermalFlowMeterPanel panel(b.driver);
-    panel.update_timer->stop();
+    const auto shown = b.quiet_panel(b.driver);
+    ThermalFlowMeterPanel& panel = *shown;
 
     // A failed start changes nothing and shows nothing.
     b.driver->state = DeviceState::ERROR;

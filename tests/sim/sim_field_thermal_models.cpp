@@ -404,14 +404,38 @@ void SimThermalMeter::on_message(SimConnection& c, const QByteArray& message)
 // ---------------------------------------------------------------------------------------------
 // Current source
 
-SimCurrentSource::SimCurrentSource(const QString& idn, double load_ohm) : ScpiInstrument(idn), load_ohm_(load_ohm)
+std::optional<SimCurrentSource::Rating> SimCurrentSource::rating_of(const QString& model)
 {
-    const auto need_number = [](const ScpiCall& c) {
-        const auto v = c.number(0);
-        if (!v)
-            throw ScpiError{-104, "Data type error"};
-        return *v;
+    // From the data sheets; the power rating is the product of the other two.
+    static const std::pair<const char*, Rating> ratings[] = {
+        {"2280S-60-3", {60.0, 3.2, 192.0}},
     };
+    for (const auto& [marker, rating] : ratings) {
+        if (model.toUpper().contains(QString::fromLatin1(marker)))
+            return rating;
+    }
+    return std::nullopt;
+}
+
+double SimCurrentSource::_rated_number(const ScpiCall& call, double Rating::*limit) const
+{
+    const auto v = call.number(0);
+    if (!v)
+        throw ScpiError{-104, "Data type error"};
+    if (rating_ && !(*v <= (*rating_).*limit))
+        throw ScpiError{-222, "Data out of range"};
+    return *v;
+}
+
+SimCurrentSource::SimCurrentSource(const QString& idn, double load_ohm)
+    : ScpiInstrument(idn), load_ohm_(load_ohm), rating_(rating_of(model()))
+{
+    if (maker().toUpper().contains(QStringLiteral("KEITHLEY")))
+        set_no_error_reply(QStringLiteral("0,\"No error\""));
+    if (rating_) {
+        vprot_ = rating_->volts;
+        iprot_ = rating_->amps;
+    }
     const auto number_query = [this](const QString& command, auto value) {
         return [this, command, value](const ScpiCall&) {
             if (const auto o = _override(command))
@@ -419,18 +443,18 @@ SimCurrentSource::SimCurrentSource(const QString& idn, double load_ohm) : ScpiIn
             return ScpiReply::text(scpi_fixed(value(), 4));
         };
     };
-    on("[SOURce:]CURRent[:LEVel][:IMMediate][:AMPLitude]", [this, need_number](const ScpiCall& c) {
-        current_ = need_number(c);
+    on("[SOURce:]CURRent[:LEVel][:IMMediate][:AMPLitude]", [this](const ScpiCall& c) {
+        current_ = _rated_number(c, &Rating::amps);
         return ScpiReply::none();
     });
     on("[SOURce:]CURRent[:LEVel][:IMMediate][:AMPLitude]?", number_query("SOUR:CURR?", [this] { return current_; }));
-    on("[SOURce:]VOLTage:PROTection[:LEVel]", [this, need_number](const ScpiCall& c) {
-        vprot_ = need_number(c);
+    on("[SOURce:]VOLTage:PROTection[:LEVel]", [this](const ScpiCall& c) {
+        vprot_ = _rated_number(c, &Rating::volts);
         return ScpiReply::none();
     });
     on("[SOURce:]VOLTage:PROTection[:LEVel]?", number_query("SOUR:VOLT:PROT?", [this] { return vprot_; }));
-    on("[SOURce:]CURRent:PROTection[:LEVel]", [this, need_number](const ScpiCall& c) {
-        iprot_ = need_number(c);
+    on("[SOURce:]CURRent:PROTection[:LEVel]", [this](const ScpiCall& c) {
+        iprot_ = _rated_number(c, &Rating::amps);
         return ScpiReply::none();
     });
     on("[SOURce:]CURRent:PROTection[:LEVel]?", number_query("SOUR:CURR:PROT?", [this] { return iprot_; }));
@@ -438,6 +462,8 @@ SimCurrentSource::SimCurrentSource(const QString& idn, double load_ohm) : ScpiIn
         const auto b = c.boolean(0);
         if (!b)
             throw ScpiError{-104, "Data type error"};
+        if (*b && inhibit_)
+            throw ScpiError{-221, "Settings conflict"};
         output_ = *b;
         return ScpiReply::none();
     });
@@ -499,6 +525,14 @@ void SimCurrentSource::set_output(bool on)
 {
     std::lock_guard<std::recursive_mutex> l(state_mutex_);
     output_ = on;
+}
+
+void SimCurrentSource::set_inhibit(bool held)
+{
+    std::lock_guard<std::recursive_mutex> l(state_mutex_);
+    inhibit_ = held;
+    if (held)
+        output_ = false;
 }
 
 double SimCurrentSource::live_current() const

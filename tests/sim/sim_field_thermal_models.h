@@ -23,6 +23,10 @@
 // SimCurrentSource: SCPI engine; SOUR:CURR v|?  SOUR:VOLT:PROT v|?  SOUR:CURR:PROT v|?
 //   OUTP ON|OFF|? (1/0)  MEAS:CURR?  MEAS:VOLT?  MEAS:POW?  *RST  *TST? (0). A resistive load
 //   (10 Ohm) whose voltage is clamped at the voltage protection. set_reply_override as above.
+//   A model with a rating (the 2280S-60-3: 60 V / 3.2 A / 192 W) refuses a current set point or a
+//   protection level above it with -222, keeping the old value, and starts with its protection
+//   levels at the rating; a model without one ("Vendor,Unrated") takes every number. set_inhibit
+//   holds the output off (OUTP ON refused with -221).
 
 #include <QByteArray>
 #include <QMap>
@@ -160,20 +164,30 @@ public:
     bool output() const;
     // Front-panel switch, for tests of a change the driver did not make.
     void set_output(bool on);
+    // The rear inhibit input: while held, OUTP ON is refused with -221 and the output stays off.
+    void set_inhibit(bool held);
     double live_voltage() const;
     double live_current() const;
+
+    struct Rating { double volts, amps, watts; };
+    // The rating of the model in the identity, none for a model this simulator does not know.
+    static std::optional<Rating> rating_of(const QString& model);
 
 protected:
     void reset_state() override;
 
 private:
     std::optional<QString> _override(const QString& command) const;
+    // The number of a set point, refused with -222 above `limit` of the rating.
+    double _rated_number(const ScpiCall& call, double Rating::*limit) const;
     double _live_current_locked() const;
 
     double load_ohm_;
+    std::optional<Rating> rating_;
     double current_ = 0.0;
     double vprot_ = 60.0;
     double iprot_ = 6.6;
     bool output_ = false;
+    bool inhibit_ = false;
     QMap<QString, QString> overrides_;
 };
