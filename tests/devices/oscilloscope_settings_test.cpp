@@ -8,6 +8,7 @@
 
 #include "common/console.h"
 #include "devices/oscilloscope_test_support.h"
+#include "devices/scpi_error_queue.h"
 
 namespace {
 
@@ -511,7 +512,7 @@ TEST(OscilloscopeTrigger, ModeTypeAndEdgeCommandsPerDialect)
         {"TEKTRONIX", "", "slope", [](Oscilloscope& s) { return s.set_trigger_slope("Both"); }, {"TRIGGER:A:EDGE:SLOPE BOTH"}, true},
         {"RIGOL", "", "slope", [](Oscilloscope& s) { return s.set_trigger_slope("Both"); }, {"TRIGger:EDGE:SLOPe EITHER"}, true},
         {"KEYSIGHT", "", "slope falling", [](Oscilloscope& s) { return s.set_trigger_slope("falling"); }, {"TRIGger:EDGE:SLOPe NEGative"}, true},
-        {"KEYSIGHT", "", "coupling", [](Oscilloscope& s) { return s.set_trigger_coupling("lfrej"); }, {"TRIGger:COUPling LFRej"}, true},
+        {"KEYSIGHT", "", "coupling", [](Oscilloscope& s) { return s.set_trigger_coupling("lfrej"); }, {"TRIGger:COUPling LFReject"}, true},
         {"TEKTRONIX", "", "coupling", [](Oscilloscope& s) { return s.set_trigger_coupling("lfrej"); }, {"TRIGGER:A:EDGE:COUPLING LFREJ"}, true},
         {"RIGOL", "", "coupling dc", [](Oscilloscope& s) { return s.set_trigger_coupling("dc"); }, {"TRIGger:COUPling DC"}, true},
     });
@@ -533,7 +534,7 @@ TEST(OscilloscopeTrigger, SweepAndTypeTakeTheirOwnHeadersAndMirror)
         // The sweep took effect: the simulator refuses a sweep word under TRIGger:MODE (-224).
         EXPECT_EQ(rig.sim->setting("TRIGger:SWEep"), "NORM");
         EXPECT_EQ(rig.sim->setting("TRIGger:MODE"), "PULSe");
-        EXPECT_TRUE(next_error(rig).startsWith("+0"));
+        EXPECT_TRUE(is_no_error_reply(next_error(rig)));
         const ScopeSettings m = s.settings();
         EXPECT_EQ(m.trigger_mode, "NORMAL");
         EXPECT_EQ(m.trigger_type, "PULSE");
@@ -542,12 +543,36 @@ TEST(OscilloscopeTrigger, SweepAndTypeTakeTheirOwnHeadersAndMirror)
         EXPECT_EQ(m.trigger_coupling, "HFREJ");
         EXPECT_EQ(m.trigger_level, ConfigValue(2));
     }
-    // Keysight has no single sweep.
+}
+
+TEST(OscilloscopeTrigger, KeysightSingleArmsASingleAcquisitionAndRigolKeepsItsSweep)
+{
+    // Keysight has no single sweep: its single trigger is the single acquisition, as single() sends it.
     ScopeRig ks("KEYSIGHT");
-    EXPECT_TRUE(ks.scope->set_trigger_mode("SINGLE"));
-    ks.traffic();
+    ks.clear();
+    EXPECT_TRUE(ks.scope->set_trigger_mode("single"));
+    EXPECT_EQ(ks.traffic(), QStringList{"SINGle"});
+    EXPECT_EQ(ks.sim->acquisition(), "SINGLE");
     EXPECT_EQ(ks.sim->setting("TRIGger:SWEep"), "");
-    EXPECT_TRUE(next_error(ks).startsWith("-224"));
+    EXPECT_TRUE(is_no_error_reply(next_error(ks)));
+    ScopeSettings m = ks.scope->settings();
+    EXPECT_EQ(m.trigger_mode, "SINGLE");
+    EXPECT_EQ(m.acquisition_mode, "SINGLE");
+    EXPECT_TRUE(m.is_running);
+    // The other modes keep the sweep header.
+    ks.clear();
+    EXPECT_TRUE(ks.scope->set_trigger_mode("AUTO"));
+    EXPECT_EQ(ks.traffic(), QStringList{"TRIGger:SWEep AUTO"});
+
+    ScopeRig rigol("RIGOL");
+    rigol.clear();
+    EXPECT_TRUE(rigol.scope->set_trigger_mode("SINGLE"));
+    EXPECT_EQ(rigol.traffic(), QStringList{"TRIGger:SWEep SINGle"});
+    EXPECT_EQ(rigol.sim->setting("TRIGger:SWEep"), "SINGle");
+    EXPECT_EQ(rigol.sim->acquisition(), "RUN");
+    m = rigol.scope->settings();
+    EXPECT_EQ(m.trigger_mode, "SINGLE");
+    EXPECT_EQ(m.acquisition_mode, "RUN");
 }
 
 TEST(OscilloscopeTrigger, FailedSetterKeepsTheMirror)

@@ -291,7 +291,8 @@ public:
     // else none for a query and exactly one for a command.
     void on(const QString& pattern, ScpiHandler handler);
     void on(const QString& pattern, ScpiArgs args, ScpiHandler handler);
-    void push_error(int code, const QString& text);
+    // Virtual: a model that reports errors its own way (a Tektronix event queue) takes them here.
+    virtual void push_error(int code, const QString& text);
     // What SYST:ERR? answers when the queue is empty: "+0,\"No error\"" by default (Keysight);
     // RIGOL, ITECH and Keithley answer "0,\"No error\"".
     void set_no_error_reply(const QString& text);
