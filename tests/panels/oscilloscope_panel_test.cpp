@@ -727,6 +727,103 @@ TEST(ScopePanelTimebase, ApplyInEachDialectAndABrokenSessionFailsWithItsReason)
     }
 }
 
+// ---- refusals ----
+
+TEST(ScopePanelRefusals, ARefusedSettingIsTheApplysFailureInTheInstrumentsWords)
+{
+    enum Apply { CHANNEL, TIMEBASE, TRIGGER };
+    struct Case {
+        const char* maker;
+        Apply apply;
+        QString line;   // the one panel line
+    };
+    // Out of every model's range: a 0.001 V/div scale behind a 10:1 probe, 10000 s/div, a 50 V edge level
+    // at 1 V/div. A Tektronix words its events without a sign.
+    const std::vector<Case> cases{
+        {"TEKTRONIX", CHANNEL, "[ERROR] CH1 设置应用失败: 222,\"Data out of range\" ✗"},
+        {"KEYSIGHT", CHANNEL, "[ERROR] CH1 设置应用失败: -222,\"Data out of range\" ✗"},
+        {"RIGOL", CHANNEL, "[ERROR] CH1 设置应用失败: -222,\"Data out of range\" ✗"},
+        {"TEKTRONIX", TIMEBASE, "[ERROR] 时基设置应用失败: 222,\"Data out of range\" ✗"},
+        {"KEYSIGHT", TIMEBASE, "[ERROR] 时基设置应用失败: -222,\"Data out of range\" ✗"},
+        {"RIGOL", TIMEBASE, "[ERROR] 时基设置应用失败: -222,\"Data out of range\" ✗"},
+        {"TEKTRONIX", TRIGGER, "[ERROR] 触发设置应用失败 (边沿): 222,\"Data out of range\" ✗"},
+        {"KEYSIGHT", TRIGGER, "[ERROR] 触发设置应用失败 (边沿): -222,\"Data out of range\" ✗"},
+        {"RIGOL", TRIGGER, "[ERROR] 触发设置应用失败 (边沿): -222,\"Data out of range\" ✗"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.maker) + " " + std::to_string(int(k.apply)));
+        ScopePanelBench rig(k.maker);
+        auto panel = rig.make_panel();
+        const double scale = rig.sim->channel(1).scale;
+        const double timebase = rig.sim->timebase_scale();
+        ConsoleCapture console;
+        switch (k.apply) {
+        case CHANNEL:
+            panel->spin_ch_scale.at(1)->setValue(0.001);
+            panel->apply_channel_settings(1);
+            break;
+        case TIMEBASE:
+            panel->spin_timebase_value->setValue(10000);
+            panel->combo_timebase_unit->setCurrentText("s");
+            panel->apply_timebase_settings();
+            break;
+        case TRIGGER:
+            panel->spin_trigger_level->setValue(50);
+            panel->apply_trigger_settings();
+            break;
+        }
+        EXPECT_EQ(panel_lines(console), QStringList{k.line});
+        EXPECT_TRUE(console.contains("仪器拒绝设置: ")) << "the driver's own line";
+        // The instrument kept its settings, and the report was read to its end.
+        EXPECT_EQ(rig.sim->channel(1).scale, scale);
+        EXPECT_EQ(rig.sim->timebase_scale(), timebase);
+        const QStringList sent = settled(rig);
+        if (QString(k.maker) == "TEKTRONIX") {
+            EXPECT_EQ(sent.mid(sent.indexOf("*ESR?")), (QStringList{"*ESR?", "EVMsg?", "EVMsg?", "EVMsg?"}));
+        } else {
+            EXPECT_EQ(sent.mid(sent.indexOf("SYST:ERR?")), (QStringList{"SYST:ERR?", "SYST:ERR?"}));
+        }
+    }
+}
+
+TEST(ScopePanelRefusals, KeysightSingleModeArmsAndShowsItAsTheSingleButtonDoes)
+{
+    ScopePanelBench rig("KEYSIGHT");
+    auto panel = rig.make_panel();
+    panel->combo_trigger_mode->setCurrentIndex(panel->combo_trigger_mode->findText("单次"));
+    rig.clear();
+    ConsoleCapture console;
+    panel->apply_trigger_settings();
+    const QStringList sent = settled(rig);
+    ASSERT_GE(sent.size(), 2);
+    // Armed last, after the trigger it is to use, and nothing refused.
+    EXPECT_EQ(sent.mid(sent.size() - 2), (QStringList{"SINGle", "SYST:ERR?"}));
+    EXPECT_EQ(rig.sim->acquisition(), "SINGLE");
+    EXPECT_EQ(rig.sim->queued_errors(), 0);
+    EXPECT_EQ(panel_lines(console), QStringList{"[INFO] 触发设置已应用 (边沿) ✓"});
+    EXPECT_TRUE(panel->is_single_mode);
+    EXPECT_EQ(panel->btn_single->text(), "🔁 恢复连续");
+    EXPECT_EQ(panel->lbl_run_status->text(), "● 单次触发");
+    // The single button then offers the way back, as after its own press.
+    rig.clear();
+    panel->on_single_toggle();
+    EXPECT_EQ(settled(rig), (QStringList{"RUN", "SYST:ERR?"}));
+    EXPECT_FALSE(panel->is_single_mode);
+    EXPECT_EQ(panel->lbl_run_status->text(), "● 运行中");
+
+    // RIGOL keeps its single sweep: the acquisition and the panel's run display stay as they were.
+    ScopePanelBench rigol("RIGOL");
+    auto rpanel = rigol.make_panel();
+    rpanel->combo_trigger_mode->setCurrentIndex(rpanel->combo_trigger_mode->findText("单次"));
+    rigol.clear();
+    rpanel->apply_trigger_settings();
+    const QStringList rsent = settled(rigol);
+    EXPECT_EQ(rsent.mid(rsent.size() - 2), (QStringList{"TRIGger:SWEep SINGle", "SYST:ERR?"}));
+    EXPECT_EQ(rigol.sim->acquisition(), "RUN");
+    EXPECT_FALSE(rpanel->is_single_mode);
+    EXPECT_EQ(rpanel->lbl_run_status->text(), "● 运行中");
+}
+
 TEST(ScopePanelTimebase, ReadShowsTheScaleInItsUnitAndTheLength)
 {
     struct Row {
