@@ -961,10 +961,14 @@ void SimOscilloscope::_register_tektronix()
         measure_source_ = ch;
         return ScpiReply::none();
     });
+    on("MEASUrement:IMMed:SOUrce?", [this](const ScpiCall&) { return ScpiReply::text("CH" + QString::number(measure_source_)); });
     on("MEASUrement:IMMed:TYPe", [this](const ScpiCall& c) {
+        if (key_of_word(c.arg(0)).isEmpty())
+            throw ScpiError{-224, "Illegal parameter value"};
         measure_type_ = c.arg(0);
         return ScpiReply::none();
     });
+    on("MEASUrement:IMMed:TYPe?", [this](const ScpiCall&) { return ScpiReply::text(measure_type_.toUpper()); });
     on("MEASUrement:IMMed:VALue?", [this](const ScpiCall&) {
         return ScpiReply::text(measurement_reply(measure_source_, key_of_word(measure_type_)));
     });
@@ -985,6 +989,10 @@ void SimOscilloscope::_register_tektronix()
     on("DATa:STOP", [this](const ScpiCall& c) {
         wave_stop_ = qint64(need_number(c));
         return ScpiReply::none();
+    });
+    on("DATa:SOUrce?", [this](const ScpiCall&) { return ScpiReply::text("CH" + QString::number(wave_source_)); });
+    on("DATa:STOP?", [this](const ScpiCall&) {
+        return ScpiReply::text(QString::number(wave_stop_ > 0 ? wave_stop_ : record_length_));
     });
     on("WFMPre:XINCr?", [this](const ScpiCall&) { return ScpiReply::text(format_shortest(x_increment())); });
     on("WFMPre:XZEro?", [this](const ScpiCall&) { return ScpiReply::text(format_shortest(x_origin())); });
@@ -1097,6 +1105,11 @@ void SimOscilloscope::_register_keysight_rigol()
     on("WAVeform:STOP", [this](const ScpiCall& c) {
         wave_stop_ = qint64(need_number(c));
         return ScpiReply::none();
+    });
+    on("WAVeform:SOURce?", [this](const ScpiCall&) { return ScpiReply::text("CHAN" + QString::number(wave_source_)); });
+    on("WAVeform:STARt?", [this](const ScpiCall&) { return ScpiReply::text(QString::number(wave_start_)); });
+    on("WAVeform:STOP?", [this](const ScpiCall&) {
+        return ScpiReply::text(QString::number(wave_stop_ > 0 ? wave_stop_ : record_length_));
     });
     on("WAVeform:XINCr?", [this](const ScpiCall&) { return ScpiReply::text(format_shortest(x_increment())); });
     on("WAVeform:XORigin?", [this](const ScpiCall&) { return ScpiReply::text(format_shortest(x_origin())); });
