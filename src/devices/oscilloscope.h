@@ -25,6 +25,7 @@
 
 #include "common/config_value.h"
 #include "devices/base.h"
+#include "devices/scpi_error_queue.h"
 
 class ResourceManager;
 class Session;
@@ -199,7 +200,16 @@ public:
     bool auto_setup();
     QString get_trigger_state();
 
+    // ---- refusals ----
+    // Reads the instrument's report of refused commands once, after a group of settings a user applied:
+    // Keysight and RIGOL their SCPI error queue, Tektronix its event status register and, when that shows
+    // an error, its event queue. Answers the first refusal as the instrument words it, the empty text when
+    // everything was taken (or there is no session), and the session's error when the report cannot be read.
+    QString take_refusal();
+
     // ---- trigger: mode, type, edge ----
+    // Keysight "SINGLE" arms a single acquisition ("SINGle", as single() does); its mirror then holds
+    // acquisition_mode "SINGLE" too.
     bool set_trigger_mode(const QString& mode);
     bool set_trigger_type(const QString& trig_type);
     bool set_trigger_source(const QString& source);
@@ -310,6 +320,10 @@ private:
     void _update(const std::function<void(ScopeSettings&)>& change);
     ScopeChannelSettings* _channel_locked(int channel);
 
+    QString _tek_event_report(Session& inst);
+
+    ScpiErrorQueue _error_queue;
+    std::atomic<bool> _events_absent{false};   // a Tektronix that never answered *ESR?
     mutable std::mutex _settings_mutex;   // guards _settings (held only to copy or replace a value)
     ScopeSettings _settings;
     mutable std::mutex _capabilities_mutex;

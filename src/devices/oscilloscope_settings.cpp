@@ -9,6 +9,7 @@
 #include "common/number_text.h"
 #include "devices/oscilloscope_common.h"
 #include "platform/visa/session.h"
+#include "platform/visa/visa_error.h"
 
 namespace scope_detail {
 
@@ -413,6 +414,79 @@ QString Oscilloscope::get_trigger_state()
     }
 }
 
+// ---- refusals ----
+
+namespace {
+
+// Tektronix event status register: command, execution, device and query error.
+constexpr qint64 TEK_ERROR_BITS = 32 | 16 | 8 | 4;
+
+// The code of one Tektronix event reply ("224,\"...\"", or ":EVMSG 224,\"...\"" with headers on).
+std::optional<qint64> tek_event_code(const QString& reply)
+{
+    QString text = strip_whitespace(reply);
+    if (text.startsWith(QLatin1Char(':')))
+        text = text.section(QLatin1Char(' '), 1);
+    return parse_integer(text.section(QLatin1Char(','), 0, 0));
+}
+
+// Events 100-399 and 410-499 are errors; 401 (power on), 402 (operation complete) and warnings are not.
+bool is_tek_error(qint64 code)
+{
+    const qint64 c = code < 0 ? -code : code;
+    return (c >= 100 && c <= 399) || (c >= 410 && c <= 499);
+}
+
+}  // namespace
+
+QString Oscilloscope::_tek_event_report(Session& inst)
+{
+    if (_events_absent && identified)
+        return QString();
+    qint64 status = 0;
+    try {
+        status = read_integer(ask(inst, QStringLiteral("*ESR?")));
+    } catch (const VisaError& e) {
+        // As with a SCPI queue: an identified instrument that stays silent has no report to read.
+        if (e.status() != VI_ERROR_TMO || !identified)
+            throw;
+        _events_absent = true;
+        return QString();
+    }
+    if (!(status & TEK_ERROR_BITS))
+        return QString();
+    // Reading the register made its events readable; "no events" is code 0 or 1.
+    QString first;
+    for (int i = 0; i < ScpiErrorQueue::MAX_ENTRIES; ++i) {
+        const QString reply = ask(inst, QStringLiteral("EVMsg?"));
+        const std::optional<qint64> code = tek_event_code(reply);
+        if (!code || *code == 0 || *code == 1)
+            break;
+        if (first.isEmpty() && is_tek_error(*code))
+            first = reply;
+    }
+    return first.isEmpty() ? QStringLiteral("*ESR? ") + QString::number(status) : first;
+}
+
+QString Oscilloscope::take_refusal()
+{
+    auto lock = operation_lock();
+    try {
+        auto inst = _get_instrument();
+        if (!inst)
+            return QString();
+        const QString refusal =
+            brand == DeviceBrand::TEKTRONIX ? _tek_event_report(*inst) : _error_queue.take_error(*inst, identified);
+        if (!refusal.isEmpty())
+            console_line(QStringLiteral("仪器拒绝设置: ") + refusal);
+        return refusal;
+    } catch (const std::exception& e) {
+        const QString reason = QStringLiteral("读取仪器错误失败: ") + error_text(e);
+        console_line(reason);
+        return reason;
+    }
+}
+
 // ---- trigger mode, type, edge ----
 
 namespace {
@@ -435,11 +509,19 @@ bool Oscilloscope::set_trigger_mode(const QString& mode)
 {
     return _setter("设置触发模式失败: ", [&](Session& inst) {
         const QString upper = mode.toUpper();
+        // A Keysight sweep is AUTO or NORMal only: its single trigger is the single acquisition.
+        const bool arms = brand == DeviceBrand::KEYSIGHT && upper == QLatin1String("SINGLE");
         if (brand == DeviceBrand::TEKTRONIX)
             inst.write("TRIGGER:A:MODE " + upper);
+        else if (arms)
+            inst.write(QStringLiteral("SINGle"));
         else   // the sweep has its own header; "TRIGger:MODE" names the trigger type
             inst.write("TRIGger:SWEep " + mapped(upper, {{"AUTO", "AUTO"}, {"NORMAL", "NORM"}, {"SINGLE", "SINGle"}}));
-        _update([&](ScopeSettings& s) { s.trigger_mode = upper; });
+        _update([&](ScopeSettings& s) {
+            s.trigger_mode = upper;
+            if (arms)
+                s.acquisition_mode = "SINGLE";
+        });
         return true;
     });
 }
@@ -506,7 +588,7 @@ bool Oscilloscope::set_trigger_coupling(const QString& coupling)
         if (brand == DeviceBrand::TEKTRONIX)
             inst.write("TRIGGER:A:EDGE:COUPLING " + upper);
         else
-            inst.write("TRIGger:COUPling " + mapped(upper, {{"LFREJ", "LFRej"}, {"HFREJ", "HFRej"}}));
+            inst.write("TRIGger:COUPling " + mapped(upper, {{"LFREJ", "LFReject"}, {"HFREJ", "HFReject"}}));
         _update([&](ScopeSettings& s) { s.trigger_coupling = upper; });
         return true;
     });

@@ -153,12 +153,30 @@ void OscilloscopePanel::_show_single_look(bool single)
                                      : QString());
 }
 
+bool OscilloscopePanel::_log_refusal(const QString& what, const QString& refusal)
+{
+    if (refusal.isEmpty())
+        return false;
+    _log(what + QStringLiteral(": ") + refusal + QStringLiteral(" ✗"), QStringLiteral("ERROR"));
+    return true;
+}
+
+void OscilloscopePanel::_show_single_armed()
+{
+    is_single_mode = true;
+    _show_single_look(true);
+    _show_run_status(QStringLiteral("● 单次触发"), SINGLE_LOOK);
+}
+
 void OscilloscopePanel::on_run()
 {
     if (!device)
         return;
     const MeasurePause pause(*this);
-    if (device->run()) {
+    const bool sent = device->run();
+    if (sent && _log_refusal(QStringLiteral("示波器运行失败"), device->take_refusal()))
+        return;
+    if (sent) {
         is_single_mode = false;
         _show_single_look(false);
         _show_run_status(QStringLiteral("● 运行中"), RUN_LOOK);
@@ -173,7 +191,10 @@ void OscilloscopePanel::on_stop()
     if (!device)
         return;
     const MeasurePause pause(*this);
-    if (device->stop()) {
+    const bool sent = device->stop();
+    if (sent && _log_refusal(QStringLiteral("示波器停止失败"), device->take_refusal()))
+        return;
+    if (sent) {
         _show_run_status(QStringLiteral("● 已停止"), STOP_LOOK);
         _log(QStringLiteral("示波器已停止 ✓"));
     } else {
@@ -187,16 +208,15 @@ void OscilloscopePanel::on_single_toggle()
         return;
     // Sent at once: this switch neither pauses nor waits for a measurement.
     if (is_single_mode) {
-        if (device->set_continuous_mode()) {
+        if (device->set_continuous_mode() &&
+            !_log_refusal(QStringLiteral("切换连续采集失败"), device->take_refusal())) {
             is_single_mode = false;
             _show_single_look(false);
             _show_run_status(QStringLiteral("● 运行中"), RUN_LOOK);
             _log(QStringLiteral("已切换为连续采集"));
         }
-    } else if (device->single()) {
-        is_single_mode = true;
-        _show_single_look(true);
-        _show_run_status(QStringLiteral("● 单次触发"), SINGLE_LOOK);
+    } else if (device->single() && !_log_refusal(QStringLiteral("单次触发失败"), device->take_refusal())) {
+        _show_single_armed();
         _log(QStringLiteral("已切换为单次触发 (再按恢复连续)"));
     }
 }
@@ -206,7 +226,10 @@ void OscilloscopePanel::on_auto_setup()
     if (!device)
         return;
     const MeasurePause pause(*this);
-    if (device->auto_setup())
+    const bool sent = device->auto_setup();
+    if (sent && _log_refusal(QStringLiteral("自动设置失败"), device->take_refusal()))
+        return;
+    if (sent)
         _log(QStringLiteral("自动设置完成 ✓"));
     else
         _log(QStringLiteral("自动设置失败 ✗"), QStringLiteral("ERROR"));
@@ -217,10 +240,11 @@ void OscilloscopePanel::on_force_trigger()
     if (!device)
         return;
     const MeasurePause pause(*this);
-    if (device->force_trigger())
-        _log(QStringLiteral("强制触发 ✓"));
-    else
+    // The trigger state is shown below whatever the outcome.
+    if (!device->force_trigger())
         _log(QStringLiteral("强制触发失败 ✗"), QStringLiteral("ERROR"));
+    else if (!_log_refusal(QStringLiteral("强制触发失败"), device->take_refusal()))
+        _log(QStringLiteral("强制触发 ✓"));
     const QString state = device->get_trigger_state();
     if (lbl_trigger_state)
         lbl_trigger_state->setText(QStringLiteral("触发状态: ") + state);
@@ -387,28 +411,34 @@ QWidget* OscilloscopePanel::_create_channel_widget(int channel)
     return page;
 }
 
+// The immediate channel commands are settings the user makes too: each reads the refusals once, so one
+// command's refusal is never reported as a later apply's.
 void OscilloscopePanel::on_channel_enable(int channel, bool enabled)
 {
-    if (device)
-        device->set_channel_display(channel, enabled);
+    if (device && device->set_channel_display(channel, enabled))
+        _log_refusal(QStringLiteral("CH") + QString::number(channel) + QStringLiteral(" 显示设置失败"),
+                     device->take_refusal());
 }
 
 void OscilloscopePanel::on_channel_coupling(int channel, const QString& coupling)
 {
-    if (device)
-        device->set_channel_coupling(channel, coupling);
+    if (device && device->set_channel_coupling(channel, coupling))
+        _log_refusal(QStringLiteral("CH") + QString::number(channel) + QStringLiteral(" 耦合设置失败"),
+                     device->take_refusal());
 }
 
 void OscilloscopePanel::on_channel_bandwidth(int channel, const QString& bw_text)
 {
-    if (device)
-        device->set_channel_bandwidth(channel, _bandwidth_code(bw_text));
+    if (device && device->set_channel_bandwidth(channel, _bandwidth_code(bw_text)))
+        _log_refusal(QStringLiteral("CH") + QString::number(channel) + QStringLiteral(" 带宽设置失败"),
+                     device->take_refusal());
 }
 
 void OscilloscopePanel::on_channel_probe(int channel, const QString& probe_text)
 {
-    if (device)
-        device->set_channel_probe(channel, ConfigValue(_probe_ratio(probe_text)));
+    if (device && device->set_channel_probe(channel, ConfigValue(_probe_ratio(probe_text))))
+        _log_refusal(QStringLiteral("CH") + QString::number(channel) + QStringLiteral(" 探头比设置失败"),
+                     device->take_refusal());
 }
 
 void OscilloscopePanel::apply_channel_settings(int channel)
@@ -427,6 +457,8 @@ void OscilloscopePanel::apply_channel_settings(int channel)
     if (QDoubleSpinBox* spin = spin_ch_offset.count(channel) ? spin_ch_offset.at(channel) : nullptr)
         ok = device->set_channel_offset(channel, ConfigValue(spin->value())) && ok;
     const QString ch = QStringLiteral("CH") + QString::number(channel);
+    if (_log_refusal(ch + QStringLiteral(" 设置应用失败"), device->take_refusal()))
+        return;
     if (ok)
         _log(ch + QStringLiteral(" 设置已应用 ✓"));
     else
@@ -569,6 +601,8 @@ void OscilloscopePanel::apply_timebase_settings()
     // A length that is no whole number ("5k", "2e4", "1000.0") is not sent and is no failure.
     if (const std::optional<qint64> length = parse_integer(combo_record_length->currentText()))
         ok = device->set_record_length(ConfigValue(*length)) && ok;
+    if (_log_refusal(QStringLiteral("时基设置应用失败"), device->take_refusal()))
+        return;
     if (ok)
         _log(QStringLiteral("时基已应用: ") + format_shortest(spin_timebase_value->value()) +
              combo_timebase_unit->currentText() + QStringLiteral("/div ✓"));

@@ -94,6 +94,11 @@ public:
     static int _probe_ratio(const QString& probe_text);
     void _show_run_status(const QString& text, const QString& color);
     void _show_single_look(bool single);
+    // The look after a single acquisition was armed (the single button or the trigger mode "单次").
+    void _show_single_armed();
+    // Logs a refusal the instrument reported for what was just applied: "<what>: <its text> ✗" at ERROR.
+    // Answers whether there was one.
+    bool _log_refusal(const QString& what, const QString& refusal);
 
     // ---- trigger tab (oscilloscope_trigger_tab.cpp) ----
     // Display text to instrument code. The coded combos carry their code as item data; these maps serve a

@@ -482,11 +482,12 @@ void OscilloscopePanel::apply_trigger_settings()
         return;
     const MeasurePause pause(*this);   // resumes after the summary line, on every way out
     bool ok = true;
+    bool mode_set = false;
+    QString mode;
     const QString trig_type_cn = combo_trigger_type->currentText();
     try {
         const QString trig_type = selected_code(combo_trigger_type, TRIGGER_TYPE_MAP, "EDGE");
-        const QString mode = selected_code(combo_trigger_mode, TRIGGER_MODE_MAP, TRIGGER_MODE_MAP.value("自动", "AUTO"));
-        ok = device->set_trigger_mode(mode) && ok;
+        mode = selected_code(combo_trigger_mode, TRIGGER_MODE_MAP, TRIGGER_MODE_MAP.value("自动", "AUTO"));
         ok = device->set_trigger_type(trig_type) && ok;
         if (trig_type == QLatin1String("EDGE"))
             _apply_edge_trigger(ok);
@@ -504,9 +505,16 @@ void OscilloscopePanel::apply_trigger_settings()
             _apply_runt_trigger(ok);
         else if (trig_type == QLatin1String("PATTERN"))
             _apply_pattern_trigger(ok);
+        // Last: a mode that arms an acquisition arms it with the trigger just set up.
+        mode_set = device->set_trigger_mode(mode);
+        ok = mode_set && ok;
     } catch (const std::exception&) {
         ok = false;   // nothing may leave a slot; the group then counts as partly applied
     }
+    if (_log_refusal("触发设置应用失败 (" + trig_type_cn + ")", device->take_refusal()))
+        return;
+    if (mode_set && mode == QLatin1String("SINGLE") && device->settings().acquisition_mode == QLatin1String("SINGLE"))
+        _show_single_armed();
     if (ok)
         _log("触发设置已应用 (" + trig_type_cn + ") ✓");
     else

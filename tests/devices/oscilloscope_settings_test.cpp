@@ -8,6 +8,7 @@
 
 #include "common/console.h"
 #include "devices/oscilloscope_test_support.h"
+#include "devices/scpi_error_queue.h"
 
 namespace {
 
@@ -511,7 +512,7 @@ TEST(OscilloscopeTrigger, ModeTypeAndEdgeCommandsPerDialect)
         {"TEKTRONIX", "", "slope", [](Oscilloscope& s) { return s.set_trigger_slope("Both"); }, {"TRIGGER:A:EDGE:SLOPE BOTH"}, true},
         {"RIGOL", "", "slope", [](Oscilloscope& s) { return s.set_trigger_slope("Both"); }, {"TRIGger:EDGE:SLOPe EITHER"}, true},
         {"KEYSIGHT", "", "slope falling", [](Oscilloscope& s) { return s.set_trigger_slope("falling"); }, {"TRIGger:EDGE:SLOPe NEGative"}, true},
-        {"KEYSIGHT", "", "coupling", [](Oscilloscope& s) { return s.set_trigger_coupling("lfrej"); }, {"TRIGger:COUPling LFRej"}, true},
+        {"KEYSIGHT", "", "coupling", [](Oscilloscope& s) { return s.set_trigger_coupling("lfrej"); }, {"TRIGger:COUPling LFReject"}, true},
         {"TEKTRONIX", "", "coupling", [](Oscilloscope& s) { return s.set_trigger_coupling("lfrej"); }, {"TRIGGER:A:EDGE:COUPLING LFREJ"}, true},
         {"RIGOL", "", "coupling dc", [](Oscilloscope& s) { return s.set_trigger_coupling("dc"); }, {"TRIGger:COUPling DC"}, true},
     });
@@ -533,7 +534,7 @@ TEST(OscilloscopeTrigger, SweepAndTypeTakeTheirOwnHeadersAndMirror)
         // The sweep took effect: the simulator refuses a sweep word under TRIGger:MODE (-224).
         EXPECT_EQ(rig.sim->setting("TRIGger:SWEep"), "NORM");
         EXPECT_EQ(rig.sim->setting("TRIGger:MODE"), "PULSe");
-        EXPECT_TRUE(next_error(rig).startsWith("+0"));
+        EXPECT_TRUE(is_no_error_reply(next_error(rig)));
         const ScopeSettings m = s.settings();
         EXPECT_EQ(m.trigger_mode, "NORMAL");
         EXPECT_EQ(m.trigger_type, "PULSE");
@@ -542,12 +543,36 @@ TEST(OscilloscopeTrigger, SweepAndTypeTakeTheirOwnHeadersAndMirror)
         EXPECT_EQ(m.trigger_coupling, "HFREJ");
         EXPECT_EQ(m.trigger_level, ConfigValue(2));
     }
-    // Keysight has no single sweep.
+}
+
+TEST(OscilloscopeTrigger, KeysightSingleArmsASingleAcquisitionAndRigolKeepsItsSweep)
+{
+    // Keysight has no single sweep: its single trigger is the single acquisition, as single() sends it.
     ScopeRig ks("KEYSIGHT");
-    EXPECT_TRUE(ks.scope->set_trigger_mode("SINGLE"));
-    ks.traffic();
+    ks.clear();
+    EXPECT_TRUE(ks.scope->set_trigger_mode("single"));
+    EXPECT_EQ(ks.traffic(), QStringList{"SINGle"});
+    EXPECT_EQ(ks.sim->acquisition(), "SINGLE");
     EXPECT_EQ(ks.sim->setting("TRIGger:SWEep"), "");
-    EXPECT_TRUE(next_error(ks).startsWith("-224"));
+    EXPECT_TRUE(is_no_error_reply(next_error(ks)));
+    ScopeSettings m = ks.scope->settings();
+    EXPECT_EQ(m.trigger_mode, "SINGLE");
+    EXPECT_EQ(m.acquisition_mode, "SINGLE");
+    EXPECT_TRUE(m.is_running);
+    // The other modes keep the sweep header.
+    ks.clear();
+    EXPECT_TRUE(ks.scope->set_trigger_mode("AUTO"));
+    EXPECT_EQ(ks.traffic(), QStringList{"TRIGger:SWEep AUTO"});
+
+    ScopeRig rigol("RIGOL");
+    rigol.clear();
+    EXPECT_TRUE(rigol.scope->set_trigger_mode("SINGLE"));
+    EXPECT_EQ(rigol.traffic(), QStringList{"TRIGger:SWEep SINGle"});
+    EXPECT_EQ(rigol.sim->setting("TRIGger:SWEep"), "SINGle");
+    EXPECT_EQ(rigol.sim->acquisition(), "RUN");
+    m = rigol.scope->settings();
+    EXPECT_EQ(m.trigger_mode, "SINGLE");
+    EXPECT_EQ(m.acquisition_mode, "RUN");
 }
 
 TEST(OscilloscopeTrigger, FailedSetterKeepsTheMirror)
@@ -721,3 +746,68 @@ TEST(OscilloscopeTrigger, PatternOrderPerDialect)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Refusals
+
+TEST(OscilloscopeRefusals, EachDialectReadsItsReportOnceAndAnswersTheInstrumentsText)
+{
+    struct Case {
+        const char* maker;
+        std::function<bool(Oscilloscope&)> op;
+        QString refusal;        // empty: taken
+        QStringList report;     // the traffic of the read
+    };
+    const std::vector<Case> cases{
+        {"KEYSIGHT", [](Oscilloscope& s) { return s.set_trigger_level(1.0); }, "", {"SYST:ERR?"}},
+        {"KEYSIGHT", [](Oscilloscope& s) { return s.set_trigger_source("BOGUS"); }, "-224,\"Illegal parameter value\"",
+         {"SYST:ERR?", "SYST:ERR?"}},
+        {"RIGOL", [](Oscilloscope& s) { return s.set_channel_scale(2, -5); }, "-222,\"Data out of range\"",
+         {"SYST:ERR?", "SYST:ERR?"}},
+        {"RIGOL", [](Oscilloscope& s) { return s.set_channel_coupling(2, "GND"); }, "", {"SYST:ERR?"}},
+        // Power on alone sets no error bit: the queue is not read.
+        {"TEKTRONIX", [](Oscilloscope& s) { return s.set_trigger_source("CH2"); }, "", {"*ESR?"}},
+        // The power-on event comes first and is no error; the refusal follows it.
+        {"TEKTRONIX", [](Oscilloscope& s) { return s.set_trigger_source("CH99"); }, "224,\"Illegal parameter value\"",
+         {"*ESR?", "EVMsg?", "EVMsg?", "EVMsg?"}},
+        {"TEKTRONIX", [](Oscilloscope& s) { return s.set_timebase_scale(0); }, "222,\"Data out of range\"",
+         {"*ESR?", "EVMsg?", "EVMsg?", "EVMsg?"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.maker + std::string(" ") + k.refusal.toStdString());
+        ScopeRig rig(k.maker);
+        EXPECT_TRUE(k.op(*rig.scope)) << "the command itself went out";
+        rig.traffic();
+        rig.clear();
+        ConsoleCapture console;
+        EXPECT_EQ(rig.scope->take_refusal(), k.refusal);
+        EXPECT_EQ(rig.traffic(), k.report);
+        EXPECT_EQ(console.contains("仪器拒绝设置: "), !k.refusal.isEmpty());
+        // Read to its end: the next read finds nothing.
+        EXPECT_EQ(rig.scope->take_refusal(), QString());
+    }
+}
+
+TEST(OscilloscopeRefusals, TektronixEventRepliesWithHeadersAndAQueueThatNeverEmpties)
+{
+    ScopeRig rig("TEKTRONIX");
+    rig.scope->set_trigger_source("CH99");
+    rig.traffic();
+    // With headers on the reply carries ":EVMSG"; a queue that keeps answering is read ten times at most.
+    rig.sim->set_header_reply("EVMsg?", ":EVMSG 113,\"Undefined header; Command not found\"\n");
+    rig.clear();
+    EXPECT_EQ(rig.scope->take_refusal(), ":EVMSG 113,\"Undefined header; Command not found\"");
+    const QStringList sent = rig.traffic();
+    EXPECT_EQ(sent.count("EVMsg?"), ScpiErrorQueue::MAX_ENTRIES);
+    EXPECT_EQ(sent.first(), "*ESR?");
+
+    // Error bits but no error event to name: the register's value is the reason.
+    rig.sim->set_header_reply("EVMsg?", "402,\"Operation complete\"\n");
+    rig.scope->set_trigger_source("CH99");
+    rig.traffic();
+    EXPECT_EQ(rig.scope->take_refusal(), "*ESR? 16");
+
+    // No session: nothing to read and nothing refused.
+    Oscilloscope unconnected(nullptr, QStringLiteral("TCPIP0::127.0.0.1::hislip0::INSTR"));
+    EXPECT_EQ(unconnected.take_refusal(), QString());
+}

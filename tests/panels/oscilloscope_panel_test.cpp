@@ -227,11 +227,12 @@ TEST(ScopePanelRunControl, TheStateMachineFollowsOnlySuccessfulCommands)
         bool single_mode;
         QStringList lines;
     };
-    const QStringList tek_run{"ACQuire:STOPAfter RUNSTOP", "ACQuire:STATE ON"};
-    const QStringList tek_single{"ACQuire:STOPAfter SEQUENCE", "ACQuire:STATE ON"};
+    // Each command is followed by one read of the event status register.
+    const QStringList tek_run{"ACQuire:STOPAfter RUNSTOP", "ACQuire:STATE ON", "*ESR?"};
+    const QStringList tek_single{"ACQuire:STOPAfter SEQUENCE", "ACQuire:STATE ON", "*ESR?"};
     const std::vector<Step> steps{
         {SINGLE, false, tek_single, "● 单次触发", ORANGE_STATUS, true, {"[INFO] 已切换为单次触发 (再按恢复连续)"}},
-        {STOP, false, {"ACQuire:STATE OFF"}, "● 已停止", RED_STATUS, true, {"[INFO] 示波器已停止 ✓"}},
+        {STOP, false, {"ACQuire:STATE OFF", "*ESR?"}, "● 已停止", RED_STATUS, true, {"[INFO] 示波器已停止 ✓"}},
         // Back to continuous fails: nothing changes and nothing is logged.
         {SINGLE, true, {}, "● 已停止", RED_STATUS, true, {}},
         {SINGLE, false, tek_run, "● 运行中", GREEN_STATUS, false, {"[INFO] 已切换为连续采集"}},
@@ -240,9 +241,9 @@ TEST(ScopePanelRunControl, TheStateMachineFollowsOnlySuccessfulCommands)
         {RUN, true, {}, "● 单次触发", ORANGE_STATUS, true, {"[ERROR] 示波器运行失败 ✗"}},
         {RUN, false, tek_run, "● 运行中", GREEN_STATUS, false, {"[INFO] 示波器开始运行 ✓"}},
         {STOP, true, {}, "● 运行中", GREEN_STATUS, false, {"[ERROR] 示波器停止失败 ✗"}},
-        {AUTO, false, {"AUTOSet EXECute"}, "● 运行中", GREEN_STATUS, false, {"[INFO] 自动设置完成 ✓"}},
+        {AUTO, false, {"AUTOSet EXECute", "*ESR?"}, "● 运行中", GREEN_STATUS, false, {"[INFO] 自动设置完成 ✓"}},
         {AUTO, true, {}, "● 运行中", GREEN_STATUS, false, {"[ERROR] 自动设置失败 ✗"}},
-        {FORCE, false, {"TRIGGER FORCE", "TRIGGER:STATE?"}, "● 运行中", GREEN_STATUS, false, {"[INFO] 强制触发 ✓"}},
+        {FORCE, false, {"TRIGGER FORCE", "*ESR?", "TRIGGER:STATE?"}, "● 运行中", GREEN_STATUS, false, {"[INFO] 强制触发 ✓"}},
         {FORCE, true, {}, "● 运行中", GREEN_STATUS, false, {"[ERROR] 强制触发失败 ✗"}},
     };
     ScopePanelBench rig("TEKTRONIX");
@@ -295,13 +296,14 @@ TEST(ScopePanelRunControl, EachDialectGoesOutAndAFailedStateQueryShowsUnknown)
         QString state_header;
     };
     for (const Row& row : std::vector<Row>{
-             {"RIGOL", {"RUN"}, {"STOP"}, {"SINGle"}, {"RUN"}, {"AUTO"}, {"TRIGger:FORCe", "TRIGger:STATe?"},
-              "TRIGger:STATe?"},
-             {"KEYSIGHT", {"RUN"}, {"STOP"}, {"SINGle"}, {"RUN"}, {"AUToscale"}, {"TRIGger:FORCe", "TRIGger:STATe?"},
-              "TRIGger:STATe?"},
-             {"TEKTRONIX", {"ACQuire:STOPAfter RUNSTOP", "ACQuire:STATE ON"}, {"ACQuire:STATE OFF"},
-              {"ACQuire:STOPAfter SEQUENCE", "ACQuire:STATE ON"}, {"ACQuire:STOPAfter RUNSTOP", "ACQuire:STATE ON"},
-              {"AUTOSet EXECute"}, {"TRIGGER FORCE", "TRIGGER:STATE?"}, "TRIGGER:STATE?"},
+             {"RIGOL", {"RUN", "SYST:ERR?"}, {"STOP", "SYST:ERR?"}, {"SINGle", "SYST:ERR?"}, {"RUN", "SYST:ERR?"},
+              {"AUTO", "SYST:ERR?"}, {"TRIGger:FORCe", "SYST:ERR?", "TRIGger:STATe?"}, "TRIGger:STATe?"},
+             {"KEYSIGHT", {"RUN", "SYST:ERR?"}, {"STOP", "SYST:ERR?"}, {"SINGle", "SYST:ERR?"}, {"RUN", "SYST:ERR?"},
+              {"AUToscale", "SYST:ERR?"}, {"TRIGger:FORCe", "SYST:ERR?", "TRIGger:STATe?"}, "TRIGger:STATe?"},
+             {"TEKTRONIX", {"ACQuire:STOPAfter RUNSTOP", "ACQuire:STATE ON", "*ESR?"}, {"ACQuire:STATE OFF", "*ESR?"},
+              {"ACQuire:STOPAfter SEQUENCE", "ACQuire:STATE ON", "*ESR?"},
+              {"ACQuire:STOPAfter RUNSTOP", "ACQuire:STATE ON", "*ESR?"}, {"AUTOSet EXECute", "*ESR?"},
+              {"TRIGGER FORCE", "*ESR?", "TRIGGER:STATE?"}, "TRIGGER:STATE?"},
          }) {
         SCOPED_TRACE(row.maker);
         ScopePanelBench rig(row.maker);
@@ -442,8 +444,8 @@ TEST(ScopePanelPause, ACommandDuringASlowBatchWaitsForItAndNeverInterleaves)
     batch.join();
     rig.sim->set_fault(Fault::NONE);
     const QStringList sent = settled(rig);
-    ASSERT_FALSE(sent.isEmpty());
-    EXPECT_EQ(sent.last(), "STOP") << sent.join(" | ").toStdString();
+    ASSERT_GE(sent.size(), 2);
+    EXPECT_EQ(sent.mid(sent.size() - 2), (QStringList{"STOP", "SYST:ERR?"})) << sent.join(" | ").toStdString();
     EXPECT_EQ(sent.count("STOP"), 1);
     EXPECT_EQ(rig.sim->interleave_count(), 0);
 }
@@ -466,7 +468,8 @@ TEST(ScopePanelPause, ACommandWaitsForThePanelsOwnMeasurement)
     EXPECT_TRUE(wait_until([&] { return !panel->_measuring; }, 20000));
     const QStringList sent = settled(rig);
     EXPECT_EQ(sent.count("STOP"), 1);
-    EXPECT_EQ(sent.last(), "STOP") << sent.join(" | ").toStdString();
+    ASSERT_GE(sent.size(), 2);
+    EXPECT_EQ(sent.mid(sent.size() - 2), (QStringList{"STOP", "SYST:ERR?"})) << sent.join(" | ").toStdString();
     EXPECT_EQ(rig.sim->interleave_count(), 0);
 }
 
@@ -534,15 +537,26 @@ TEST(ScopePanelChannels, ImmediateCommandsGoOutAtOnceAndBuildingSendsNone)
 {
     struct Row {
         const char* maker;
-        QStringList expected;
+        QStringList expected;   // each command followed by one read of the instrument's report
+        QStringList lines;
+        const char* coupling;   // channel 2's afterwards
     };
+    // An MDO34 has no GND coupling: it refuses it (its events: power on, then the refusal) and keeps DC.
     for (const Row& row : std::vector<Row>{
-             {"TEKTRONIX", {"SELECT:CH1 OFF", "SELECT:CH1 ON", "CH2:COUPLING GND", "CH1:BANDWIDTH 20M",
-                            "CH1:BANDWIDTH 200M", "CH1:BANDWIDTH 500MHz", "CH1:BANDWIDTH OFF", "CH3:PROBE 100",
-                            "CH3:PROBE 1", "CH3:PROBE 10"}},
-             {"RIGOL", {"CHANnel1:DISPlay OFF", "CHANnel1:DISPlay ON", "CHANnel2:COUPling GND",
-                        "CHANnel1:BANDwidth 20M", "CHANnel1:BANDwidth 200M", "CHANnel1:BANDwidth OFF",
-                        "CHANnel3:PROBe 100", "CHANnel3:PROBe 1", "CHANnel3:PROBe 10"}},
+             {"TEKTRONIX",
+              {"SELECT:CH1 OFF", "*ESR?", "SELECT:CH1 ON", "*ESR?", "CH2:COUPLING GND", "*ESR?", "EVMsg?", "EVMsg?",
+               "EVMsg?", "CH1:BANDWIDTH 20M", "*ESR?", "CH1:BANDWIDTH 200M", "*ESR?", "CH1:BANDWIDTH 500MHz",
+               "*ESR?", "CH1:BANDWIDTH OFF", "*ESR?", "CH3:PROBE 100", "*ESR?", "CH3:PROBE 1", "*ESR?",
+               "CH3:PROBE 10", "*ESR?"},
+              {"[ERROR] CH2 耦合设置失败: 224,\"Illegal parameter value\" ✗"},
+              "DC"},
+             {"RIGOL",
+              {"CHANnel1:DISPlay OFF", "SYST:ERR?", "CHANnel1:DISPlay ON", "SYST:ERR?", "CHANnel2:COUPling GND",
+               "SYST:ERR?", "CHANnel1:BANDwidth 20M", "SYST:ERR?", "CHANnel1:BANDwidth 200M", "SYST:ERR?",
+               "CHANnel1:BANDwidth OFF", "SYST:ERR?", "CHANnel3:PROBe 100", "SYST:ERR?", "CHANnel3:PROBe 1",
+               "SYST:ERR?", "CHANnel3:PROBe 10", "SYST:ERR?"},
+              {},
+              "GND"},
          }) {
         SCOPED_TRACE(row.maker);
         ScopePanelBench rig(row.maker);
@@ -566,10 +580,10 @@ TEST(ScopePanelChannels, ImmediateCommandsGoOutAtOnceAndBuildingSendsNone)
         panel->spin_ch_scale.at(1)->setValue(0.5);
         panel->spin_ch_offset.at(1)->setValue(-1.25);
         EXPECT_EQ(settled(rig), row.expected);
-        EXPECT_TRUE(panel_lines(console).isEmpty()) << "immediate commands log nothing";
+        EXPECT_EQ(panel_lines(console), row.lines) << "accepted immediate commands log nothing";
         EXPECT_EQ(panel->timer->interval(), 500);
         EXPECT_TRUE(panel->timer->isActive());
-        EXPECT_EQ(rig.sim->channel(2).coupling, "GND");
+        EXPECT_EQ(rig.sim->channel(2).coupling, row.coupling);
         EXPECT_EQ(rig.sim->channel(3).probe, 10.0);
     }
     EXPECT_EQ(OscilloscopePanel::_bandwidth_code("全带宽"), "FULL");
@@ -600,26 +614,29 @@ TEST(ScopePanelChannels, ApplySendsDisplayCouplingScaleAndOffsetAndFoldsTheResul
         ConsoleCapture console;
         panel->apply_channel_settings(3);
         EXPECT_EQ(settled(rig), (QStringList{"CHANnel3:DISPlay ON", "CHANnel3:COUPling AC", "CHANnel3:SCALe 0.5",
-                                             "CHANnel3:OFFSet -1.25"}));
+                                             "CHANnel3:OFFSet -1.25", "SYST:ERR?"}));
         EXPECT_EQ(panel_lines(console), QStringList{"[INFO] CH3 设置已应用 ✓"});
         EXPECT_EQ(rig.sim->channel(3).scale, 0.5);
         EXPECT_EQ(rig.sim->channel(3).offset, -1.25);
     }
     rig.clear();
     {
-        // Every setter fails: all four are still attempted, and the line is a warning.
+        // Every setter fails: all four are still attempted; the report cannot be read either, and its
+        // reason ends the apply.
         ConsoleCapture console;
         break_session(rig);
         panel->apply_channel_settings(3);
-        EXPECT_EQ(panel_lines(console), QStringList{"[WARNING] CH3 部分设置应用失败 ✗"});
-        EXPECT_EQ(console.lines().size(), 5) << "four driver failures and the warning";
+        const QStringList lines = panel_lines(console);
+        ASSERT_EQ(lines.size(), 1);
+        EXPECT_TRUE(lines[0].startsWith("[ERROR] CH3 设置应用失败: 读取仪器错误失败: VI_ERROR_")) << lines[0].toStdString();
+        EXPECT_EQ(console.lines().size(), 6) << "four driver failures, the report's and the error";
         mend_session(rig);
     }
     {
-        // A channel without a page: nothing is sent and the success line is written.
+        // A channel without a page: no setting is sent and the success line is written.
         ConsoleCapture console;
         panel->apply_channel_settings(7);
-        EXPECT_EQ(settled(rig), QStringList());
+        EXPECT_EQ(settled(rig), QStringList{"SYST:ERR?"});
         EXPECT_EQ(panel_lines(console), QStringList{"[INFO] CH7 设置已应用 ✓"});
     }
     // The apply button of the page carries its channel.
@@ -628,7 +645,7 @@ TEST(ScopePanelChannels, ApplySendsDisplayCouplingScaleAndOffsetAndFoldsTheResul
         if (b->text() == "✓ 应用设置")
             b->click();
     EXPECT_EQ(settled(rig), (QStringList{"CHANnel2:DISPlay ON", "CHANnel2:COUPling DC", "CHANnel2:SCALe 1.0",
-                                         "CHANnel2:OFFSet 0.0"}));
+                                         "CHANnel2:OFFSet 0.0", "SYST:ERR?"}));
 }
 
 // ---- timebase tab and time units ----
@@ -646,14 +663,19 @@ TEST(ScopePanelTimebase, ApplySendsAllFourAndSkipsALengthThatIsNoWholeNumber)
     };
     const auto s = [](double v) { return format_shortest(v); };
     for (const Row& row : std::vector<Row>{
-             {1.0, "ms", 0.0, "ms", "5000", {"TIMebase:MODE MAIN", "ACQuire:POINts 5000"}, "[INFO] 时基已应用: 1.0ms/div ✓"},
-             {2.5, "\u03bcs", -3, "\u03bcs", "  20000 ", {"TIMebase:MODE MAIN", "ACQuire:POINts 20000"},
+             {1.0, "ms", 0.0, "ms", "5000", {"TIMebase:MODE MAIN", "ACQuire:POINts 5000", "SYST:ERR?"},
+              "[INFO] 时基已应用: 1.0ms/div ✓"},
+             {2.5, "\u03bcs", -3, "\u03bcs", "  20000 ", {"TIMebase:MODE MAIN", "ACQuire:POINts 20000", "SYST:ERR?"},
               "[INFO] 时基已应用: 2.5\u03bcs/div ✓"},
-             {10000, "s", 1.5, "s", "abc", {"TIMebase:MODE MAIN"}, "[INFO] 时基已应用: 10000.0s/div ✓"},
-             {0.001, "ns", 2, "ns", "", {"TIMebase:MODE MAIN"}, "[INFO] 时基已应用: 0.001ns/div ✓"},
-             {5, "ms", 0, "ms", "2e4", {"TIMebase:MODE MAIN"}, "[INFO] 时基已应用: 5.0ms/div ✓"},
-             {5, "ms", 0, "ms", "1000.0", {"TIMebase:MODE MAIN"}, "[INFO] 时基已应用: 5.0ms/div ✓"},
-             {5, "ms", 0, "ms", "+1_000", {"TIMebase:MODE MAIN", "ACQuire:POINts 1000"}, "[INFO] 时基已应用: 5.0ms/div ✓"},
+             // Beyond the DSO-X 3034T's 50 s/div and 1 ns/div: the scope refuses the scale, in its words.
+             {10000, "s", 1.5, "s", "abc", {"TIMebase:MODE MAIN", "SYST:ERR?", "SYST:ERR?"},
+              "[ERROR] 时基设置应用失败: -222,\"Data out of range\" ✗"},
+             {0.001, "ns", 2, "ns", "", {"TIMebase:MODE MAIN", "SYST:ERR?", "SYST:ERR?"},
+              "[ERROR] 时基设置应用失败: -222,\"Data out of range\" ✗"},
+             {5, "ms", 0, "ms", "2e4", {"TIMebase:MODE MAIN", "SYST:ERR?"}, "[INFO] 时基已应用: 5.0ms/div ✓"},
+             {5, "ms", 0, "ms", "1000.0", {"TIMebase:MODE MAIN", "SYST:ERR?"}, "[INFO] 时基已应用: 5.0ms/div ✓"},
+             {5, "ms", 0, "ms", "+1_000", {"TIMebase:MODE MAIN", "ACQuire:POINts 1000", "SYST:ERR?"},
+              "[INFO] 时基已应用: 5.0ms/div ✓"},
          }) {
         SCOPED_TRACE(row.length_text.toStdString());
         ScopePanelBench rig("KEYSIGHT");
@@ -676,12 +698,13 @@ TEST(ScopePanelTimebase, ApplySendsAllFourAndSkipsALengthThatIsNoWholeNumber)
     }
 }
 
-TEST(ScopePanelTimebase, ApplyInEachDialectAndAFailingSetterWarns)
+TEST(ScopePanelTimebase, ApplyInEachDialectAndABrokenSessionFailsWithItsReason)
 {
     for (const auto& [maker, expected] : std::vector<std::pair<const char*, QStringList>>{
              {"TEKTRONIX", {"HORIZONTAL:SCALE 0.001", "HORIZONTAL:POSITION 0.0", "HORIZONTAL:MODE MAIN",
-                            "HORIZONTAL:RECORDLENGTH 1000"}},
-             {"RIGOL", {"TIMebase:SCALe 0.001", "TIMebase:OFFSet 0.0", "TIMebase:MODE MAIN", "ACQuire:POINts 2000"}},
+                            "HORIZONTAL:RECORDLENGTH 1000", "*ESR?"}},
+             {"RIGOL", {"TIMebase:SCALe 0.001", "TIMebase:OFFSet 0.0", "TIMebase:MODE MAIN", "ACQuire:POINts 2000",
+                        "SYST:ERR?"}},
          }) {
         SCOPED_TRACE(maker);
         ScopePanelBench rig(maker);
@@ -696,10 +719,109 @@ TEST(ScopePanelTimebase, ApplyInEachDialectAndAFailingSetterWarns)
         console.clear();
         break_session(rig);
         panel->apply_timebase_settings();
-        EXPECT_EQ(panel_lines(console), QStringList{"[WARNING] 时基部分设置应用失败 ✗"});
-        EXPECT_EQ(console.lines().size(), 5) << console.lines().join(" | ").toStdString();
+        const QStringList lines = panel_lines(console);
+        ASSERT_EQ(lines.size(), 1);
+        EXPECT_TRUE(lines[0].startsWith("[ERROR] 时基设置应用失败: 读取仪器错误失败: VI_ERROR_")) << lines[0].toStdString();
+        EXPECT_EQ(console.lines().size(), 6) << console.lines().join(" | ").toStdString();
         mend_session(rig);
     }
+}
+
+// ---- refusals ----
+
+TEST(ScopePanelRefusals, ARefusedSettingIsTheApplysFailureInTheInstrumentsWords)
+{
+    enum Apply { CHANNEL, TIMEBASE, TRIGGER };
+    struct Case {
+        const char* maker;
+        Apply apply;
+        QString line;   // the one panel line
+    };
+    // Out of every model's range: a 0.001 V/div scale behind a 10:1 probe, 10000 s/div, a 50 V edge level
+    // at 1 V/div. A Tektronix words its events without a sign.
+    const std::vector<Case> cases{
+        {"TEKTRONIX", CHANNEL, "[ERROR] CH1 设置应用失败: 222,\"Data out of range\" ✗"},
+        {"KEYSIGHT", CHANNEL, "[ERROR] CH1 设置应用失败: -222,\"Data out of range\" ✗"},
+        {"RIGOL", CHANNEL, "[ERROR] CH1 设置应用失败: -222,\"Data out of range\" ✗"},
+        {"TEKTRONIX", TIMEBASE, "[ERROR] 时基设置应用失败: 222,\"Data out of range\" ✗"},
+        {"KEYSIGHT", TIMEBASE, "[ERROR] 时基设置应用失败: -222,\"Data out of range\" ✗"},
+        {"RIGOL", TIMEBASE, "[ERROR] 时基设置应用失败: -222,\"Data out of range\" ✗"},
+        {"TEKTRONIX", TRIGGER, "[ERROR] 触发设置应用失败 (边沿): 222,\"Data out of range\" ✗"},
+        {"KEYSIGHT", TRIGGER, "[ERROR] 触发设置应用失败 (边沿): -222,\"Data out of range\" ✗"},
+        {"RIGOL", TRIGGER, "[ERROR] 触发设置应用失败 (边沿): -222,\"Data out of range\" ✗"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.maker) + " " + std::to_string(int(k.apply)));
+        ScopePanelBench rig(k.maker);
+        auto panel = rig.make_panel();
+        const double scale = rig.sim->channel(1).scale;
+        const double timebase = rig.sim->timebase_scale();
+        ConsoleCapture console;
+        switch (k.apply) {
+        case CHANNEL:
+            panel->spin_ch_scale.at(1)->setValue(0.001);
+            panel->apply_channel_settings(1);
+            break;
+        case TIMEBASE:
+            panel->spin_timebase_value->setValue(10000);
+            panel->combo_timebase_unit->setCurrentText("s");
+            panel->apply_timebase_settings();
+            break;
+        case TRIGGER:
+            panel->spin_trigger_level->setValue(50);
+            panel->apply_trigger_settings();
+            break;
+        }
+        EXPECT_EQ(panel_lines(console), QStringList{k.line});
+        EXPECT_TRUE(console.contains("仪器拒绝设置: ")) << "the driver's own line";
+        // The instrument kept its settings, and the report was read to its end.
+        EXPECT_EQ(rig.sim->channel(1).scale, scale);
+        EXPECT_EQ(rig.sim->timebase_scale(), timebase);
+        const QStringList sent = settled(rig);
+        if (QString(k.maker) == "TEKTRONIX") {
+            EXPECT_EQ(sent.mid(sent.indexOf("*ESR?")), (QStringList{"*ESR?", "EVMsg?", "EVMsg?", "EVMsg?"}));
+        } else {
+            EXPECT_EQ(sent.mid(sent.indexOf("SYST:ERR?")), (QStringList{"SYST:ERR?", "SYST:ERR?"}));
+        }
+    }
+}
+
+TEST(ScopePanelRefusals, KeysightSingleModeArmsAndShowsItAsTheSingleButtonDoes)
+{
+    ScopePanelBench rig("KEYSIGHT");
+    auto panel = rig.make_panel();
+    panel->combo_trigger_mode->setCurrentIndex(panel->combo_trigger_mode->findText("单次"));
+    rig.clear();
+    ConsoleCapture console;
+    panel->apply_trigger_settings();
+    const QStringList sent = settled(rig);
+    ASSERT_GE(sent.size(), 2);
+    // Armed last, after the trigger it is to use, and nothing refused.
+    EXPECT_EQ(sent.mid(sent.size() - 2), (QStringList{"SINGle", "SYST:ERR?"}));
+    EXPECT_EQ(rig.sim->acquisition(), "SINGLE");
+    EXPECT_EQ(rig.sim->queued_errors(), 0);
+    EXPECT_EQ(panel_lines(console), QStringList{"[INFO] 触发设置已应用 (边沿) ✓"});
+    EXPECT_TRUE(panel->is_single_mode);
+    EXPECT_EQ(panel->btn_single->text(), "🔁 恢复连续");
+    EXPECT_EQ(panel->lbl_run_status->text(), "● 单次触发");
+    // The single button then offers the way back, as after its own press.
+    rig.clear();
+    panel->on_single_toggle();
+    EXPECT_EQ(settled(rig), (QStringList{"RUN", "SYST:ERR?"}));
+    EXPECT_FALSE(panel->is_single_mode);
+    EXPECT_EQ(panel->lbl_run_status->text(), "● 运行中");
+
+    // RIGOL keeps its single sweep: the acquisition and the panel's run display stay as they were.
+    ScopePanelBench rigol("RIGOL");
+    auto rpanel = rigol.make_panel();
+    rpanel->combo_trigger_mode->setCurrentIndex(rpanel->combo_trigger_mode->findText("单次"));
+    rigol.clear();
+    rpanel->apply_trigger_settings();
+    const QStringList rsent = settled(rigol);
+    EXPECT_EQ(rsent.mid(rsent.size() - 2), (QStringList{"TRIGger:SWEep SINGle", "SYST:ERR?"}));
+    EXPECT_EQ(rigol.sim->acquisition(), "RUN");
+    EXPECT_FALSE(rpanel->is_single_mode);
+    EXPECT_EQ(rpanel->lbl_run_status->text(), "● 运行中");
 }
 
 TEST(ScopePanelTimebase, ReadShowsTheScaleInItsUnitAndTheLength)

@@ -276,8 +276,8 @@ std::vector<ApplyCase> apply_cases()
     return {
         // ---- Tektronix MDO34: PULSEWidth dialect, width range, polarity, no pulse coupling ----
         {"TekEdgeDefaults", "TEKTRONIX", "MDO34", "边沿", none,
-         {"TRIGGER:A:MODE AUTO", "TRIGGER:A:TYPE EDGE", "TRIGGER:A:EDGE:SOURCE CH1", "TRIGGER:A:EDGE:COUPLING DC",
-          "TRIGGER:A:LEVEL 0.0", "TRIGGER:A:EDGE:SLOPE RISE"},
+         {"TRIGGER:A:TYPE EDGE", "TRIGGER:A:EDGE:SOURCE CH1", "TRIGGER:A:EDGE:COUPLING DC",
+          "TRIGGER:A:LEVEL 0.0", "TRIGGER:A:EDGE:SLOPE RISE", "TRIGGER:A:MODE AUTO", "*ESR?"},
          {"[INFO] 触发设置已应用 (边沿) ✓"}},
         {"TekEdgeChosen", "TEKTRONIX", "MDO34", "边沿",
          [](OscilloscopePanel& p) {
@@ -287,13 +287,13 @@ std::vector<ApplyCase> apply_cases()
              p.spin_trigger_level->setValue(1.25);
              choose(p.combo_trigger_slope, "上升/下降");
          },
-         {"TRIGGER:A:MODE NORMAL", "TRIGGER:A:TYPE EDGE", "TRIGGER:A:EDGE:SOURCE EXT", "TRIGGER:A:EDGE:COUPLING HFREJ",
-          "TRIGGER:A:LEVEL 1.25", "TRIGGER:A:EDGE:SLOPE BOTH"},
+         {"TRIGGER:A:TYPE EDGE", "TRIGGER:A:EDGE:SOURCE EXT", "TRIGGER:A:EDGE:COUPLING HFREJ",
+          "TRIGGER:A:LEVEL 1.25", "TRIGGER:A:EDGE:SLOPE BOTH", "TRIGGER:A:MODE NORMAL", "*ESR?"},
          {"[INFO] 触发设置已应用 (边沿) ✓"}},
         {"TekPulseDefaults", "TEKTRONIX", "MDO34", "脉冲", none,
-         {"TRIGGER:A:MODE AUTO", "TRIGGER:A:TYPE PULSE", "TRIGGER:A:PULSE:CLASS WIDTH", "TRIGGER:A:LEVEL 0.0",
+         {"TRIGGER:A:TYPE PULSE", "TRIGGER:A:PULSE:CLASS WIDTH", "TRIGGER:A:LEVEL 0.0",
           "TRIGGER:A:PULSEWidth:SOUrce CH1", "TRIGGER:A:PULSEWidth:WHEn LESSthan",
-          "TRIGGER:A:PULSEWidth:POLarity POSitive", "TRIGGER:A:PULSEWidth:WIDth 0.001"},
+          "TRIGGER:A:PULSEWidth:POLarity POSitive", "TRIGGER:A:PULSEWidth:WIDth 0.001", "TRIGGER:A:MODE AUTO", "*ESR?"},
          {"[INFO] 触发设置已应用 (脉冲) ✓"}},
         {"TekPulseRange", "TEKTRONIX", "MDO34", "脉冲",
          [](OscilloscopePanel& p) {
@@ -301,23 +301,23 @@ std::vector<ApplyCase> apply_cases()
              choose(p.combo_pulse_condition, "在范围内");
              choose(p.combo_pulse_polarity, "负极性");
          },
-         {"TRIGGER:A:MODE AUTO", "TRIGGER:A:TYPE PULSE", "TRIGGER:A:PULSE:CLASS WIDTH", "TRIGGER:A:LEVEL 0.0",
+         {"TRIGGER:A:TYPE PULSE", "TRIGGER:A:PULSE:CLASS WIDTH", "TRIGGER:A:LEVEL 0.0",
           "TRIGGER:A:PULSEWidth:SOUrce CH3", "TRIGGER:A:PULSEWidth:WHEn WIThin",
           "TRIGGER:A:PULSEWidth:POLarity NEGative", "TRIGGER:A:PULSEWidth:LOWLimit 0.001",
-          "TRIGGER:A:PULSEWidth:HIGHLimit 0.005"},
+          "TRIGGER:A:PULSEWidth:HIGHLimit 0.005", "TRIGGER:A:MODE AUTO", "*ESR?"},
          {"[INFO] 触发设置已应用 (脉冲) ✓"}},
         {"TekVideo", "TEKTRONIX", "MDO34", "视频",
          [](OscilloscopePanel& p) {
              choose(p.combo_video_standard, "SECAM");
              p.spin_video_line->setValue(625);
          },
-         {"TRIGGER:A:MODE AUTO", "TRIGGER:A:TYPE VIDEO", "TRIGGER:A:VIDEO:SOURCE CH1",
-          "TRIGGER:A:VIDEO:STANDARD SECAM", "TRIGGER:A:VIDEO:LINE 625"},
+         {"TRIGGER:A:TYPE VIDEO", "TRIGGER:A:VIDEO:SOURCE CH1",
+          "TRIGGER:A:VIDEO:STANDARD SECAM", "TRIGGER:A:VIDEO:LINE 625", "TRIGGER:A:MODE AUTO", "*ESR?"},
          {"[INFO] 触发设置已应用 (视频) ✓"}},
         {"TekSlope", "TEKTRONIX", "MDO34", "斜率", none,
-         {"TRIGGER:A:MODE AUTO", "TRIGGER:A:TYPE SLOPE", "TRIGGER:A:SLOPE:SOURCE CH1",
+         {"TRIGGER:A:TYPE SLOPE", "TRIGGER:A:SLOPE:SOURCE CH1",
           "TRIGGER:A:SLOPE:UPPERlevel 0.05", "TRIGGER:A:SLOPE:LOWERlevel -0.05", "TRIGGER:A:SLOPE:TIME 0.001",
-          "TRIGGER:A:SLOPE:SLOPe RISE"},
+          "TRIGGER:A:SLOPE:SLOPe RISE", "TRIGGER:A:MODE AUTO", "*ESR?"},
          {"[INFO] 触发设置已应用 (斜率) ✓"}},
         {"TekPattern", "TEKTRONIX", "MDO34", "码型",
          [](OscilloscopePanel& p) {
@@ -325,9 +325,9 @@ std::vector<ApplyCase> apply_cases()
              choose(p.combo_pattern_ch.at(3), "0");
              choose(p.combo_pattern_logic, "NOR");
          },
-         {"TRIGGER:A:MODE AUTO", "TRIGGER:A:TYPE PATTERN", "TRIGGER:A:LOGIC:INPUT:CH1 X",
+         {"TRIGGER:A:TYPE PATTERN", "TRIGGER:A:LOGIC:INPUT:CH1 X",
           "TRIGGER:A:LOGIC:INPUT:CH2 1", "TRIGGER:A:LOGIC:INPUT:CH3 0", "TRIGGER:A:LOGIC:INPUT:CH4 X",
-          "TRIGGER:A:LOGIC:TYPE NOR"},
+          "TRIGGER:A:LOGIC:TYPE NOR", "TRIGGER:A:MODE AUTO", "*ESR?"},
          {"[INFO] 触发设置已应用 (码型) ✓"}},
         {"TekDuration", "TEKTRONIX", "MDO34", "持续",
          [](OscilloscopePanel& p) {
@@ -336,40 +336,40 @@ std::vector<ApplyCase> apply_cases()
              choose(p.combo_duration_time_unit, "\u03bcs");
              choose(p.combo_duration_condition, "等于");
          },
-         {"TRIGGER:A:MODE AUTO", "TRIGGER:A:TYPE DURATION", "TRIGGER:A:DURATION:SOURCE CH2",
-          "TRIGGER:A:DURATION:TIME 0.00025", "TRIGGER:A:DURATION:WHEN WHEN"},
+         {"TRIGGER:A:TYPE DURATION", "TRIGGER:A:DURATION:SOURCE CH2",
+          "TRIGGER:A:DURATION:TIME 0.00025", "TRIGGER:A:DURATION:WHEN WHEN", "TRIGGER:A:MODE AUTO", "*ESR?"},
          {"[INFO] 触发设置已应用 (持续) ✓"}},
         {"TekTimeout", "TEKTRONIX", "MDO34", "超时",
          [](OscilloscopePanel& p) { choose(p.combo_timeout_time_unit, "s"); },
-         {"TRIGGER:A:MODE AUTO", "TRIGGER:A:TYPE TIMEOUT", "TRIGGER:A:TIMEOUT:SOURCE CH1",
-          "TRIGGER:A:TIMEOUT:TIME 1.0"},
+         {"TRIGGER:A:TYPE TIMEOUT", "TRIGGER:A:TIMEOUT:SOURCE CH1",
+          "TRIGGER:A:TIMEOUT:TIME 1.0", "TRIGGER:A:MODE AUTO", "*ESR?"},
          {"[INFO] 触发设置已应用 (超时) ✓"}},
         {"TekRunt", "TEKTRONIX", "MDO34", "矮脉冲",
          [](OscilloscopePanel& p) {
              p.spin_runt_upper->setValue(-1.0);   // below the lower level: sent as it stands
              choose(p.combo_runt_condition, "两者");
          },
-         {"TRIGGER:A:MODE AUTO", "TRIGGER:A:TYPE RUNT", "TRIGGER:A:RUNT:SOURCE CH1", "TRIGGER:A:RUNT:UPPERlevel -1.0",
-          "TRIGGER:A:RUNT:LOWERlevel -0.05", "TRIGGER:A:RUNT:POLarity EITHER"},
+         {"TRIGGER:A:TYPE RUNT", "TRIGGER:A:RUNT:SOURCE CH1", "TRIGGER:A:RUNT:UPPERlevel -1.0",
+          "TRIGGER:A:RUNT:LOWERlevel -0.05", "TRIGGER:A:RUNT:POLarity EITHER", "TRIGGER:A:MODE AUTO", "*ESR?"},
          {"[INFO] 触发设置已应用 (矮脉冲) ✓"}},
 
         // ---- Tektronix MDO32: two channels, and its pulse coupling is offered (sent, also "DC") ----
         {"Mdo32PulseCoupling", "TEKTRONIX", "MDO32", "脉冲", none,
-         {"TRIGGER:A:MODE AUTO", "TRIGGER:A:TYPE PULSE", "TRIGGER:A:PULSE:CLASS WIDTH", "TRIGGER:A:LEVEL 0.0",
+         {"TRIGGER:A:TYPE PULSE", "TRIGGER:A:PULSE:CLASS WIDTH", "TRIGGER:A:LEVEL 0.0",
           "TRIGGER:A:PULSEWidth:SOUrce CH1", "TRIGGER:A:PULSEWidth:WHEn LESSthan",
           "TRIGGER:A:PULSEWidth:POLarity POSitive", "TRIGGER:A:PULSEWidth:WIDth 0.001",
-          "TRIGGER:A:EDGE:COUPLING DC"},
+          "TRIGGER:A:EDGE:COUPLING DC", "TRIGGER:A:MODE AUTO", "*ESR?"},
          {"[INFO] 触发设置已应用 (脉冲) ✓"}},
         {"Mdo32Pattern", "TEKTRONIX", "MDO32", "码型", none,
-         {"TRIGGER:A:MODE AUTO", "TRIGGER:A:TYPE PATTERN", "TRIGGER:A:LOGIC:INPUT:CH1 X",
-          "TRIGGER:A:LOGIC:INPUT:CH2 X", "TRIGGER:A:LOGIC:TYPE AND"},
+         {"TRIGGER:A:TYPE PATTERN", "TRIGGER:A:LOGIC:INPUT:CH1 X",
+          "TRIGGER:A:LOGIC:INPUT:CH2 X", "TRIGGER:A:LOGIC:TYPE AND", "TRIGGER:A:MODE AUTO", "*ESR?"},
          {"[INFO] 触发设置已应用 (码型) ✓"}},
 
         // ---- Keysight DSO-X 3034T ----
         {"KeysightEdge", "KEYSIGHT", "", "边沿",
          [](OscilloscopePanel& p) { choose(p.combo_trigger_mode, "单次"); },
-         {"TRIGger:SWEep SINGle", "TRIGger:MODE EDGE", "TRIGger:EDGE:SOURce CHANnel1", "TRIGger:COUPling DC",
-          "TRIGger:EDGE:LEVel 0.0", "TRIGger:EDGE:SLOPe POSitive"},
+         {"TRIGger:MODE EDGE", "TRIGger:EDGE:SOURce CHANnel1", "TRIGger:COUPling DC",
+          "TRIGger:EDGE:LEVel 0.0", "TRIGger:EDGE:SLOPe POSitive", "SINGle", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (边沿) ✓"}},
         {"KeysightPulseAc", "KEYSIGHT", "", "脉冲",
          [](OscilloscopePanel& p) {
@@ -379,73 +379,73 @@ std::vector<ApplyCase> apply_cases()
              choose(p.combo_pulse_width_unit, "ns");
              choose(p.combo_pulse_coupling, "AC");
          },
-         {"TRIGger:SWEep AUTO", "TRIGger:MODE PULSe", "TRIGger:PULSe:LEVel 0.5", "TRIGger:PULSe:SOURce CHANnel1",
+         {"TRIGger:MODE PULSe", "TRIGger:PULSe:LEVel 0.5", "TRIGger:PULSe:SOURce CHANnel1",
           "TRIGger:PULSe:WHEN GREATER", "TRIGger:PULSe:POLarity POSitive", "TRIGger:PULSe:WIDTh 2e-08",
-          "TRIGger:COUPling AC"},
+          "TRIGger:COUPling AC", "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (脉冲) ✓"}},
         {"KeysightPulseRangeDc", "KEYSIGHT", "", "脉冲",
          [](OscilloscopePanel& p) { choose(p.combo_pulse_condition, "在范围外"); },
-         {"TRIGger:SWEep AUTO", "TRIGger:MODE PULSe", "TRIGger:PULSe:LEVel 0.0", "TRIGger:PULSe:SOURce CHANnel1",
+         {"TRIGger:MODE PULSe", "TRIGger:PULSe:LEVel 0.0", "TRIGger:PULSe:SOURce CHANnel1",
           "TRIGger:PULSe:WHEN OUT", "TRIGger:PULSe:POLarity POSitive", "TRIGger:PULSe:LOWer 0.001",
-          "TRIGger:PULSe:UPPer 0.005", "TRIGger:COUPling DC"},
+          "TRIGger:PULSe:UPPer 0.005", "TRIGger:COUPling DC", "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (脉冲) ✓"}},
         {"KeysightVideo", "KEYSIGHT", "", "视频", [](OscilloscopePanel& p) { choose(p.combo_video_source, "外部"); },
-         {"TRIGger:SWEep AUTO", "TRIGger:MODE VIDeo", "TRIGger:VIDeo:SOURce EXT", "TRIGger:VIDeo:STANdard NTSC",
-          "TRIGger:VIDeo:LINes 1"},
+         {"TRIGger:MODE VIDeo", "TRIGger:VIDeo:SOURce EXT", "TRIGger:VIDeo:STANdard NTSC",
+          "TRIGger:VIDeo:LINes 1", "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (视频) ✓"}},
         {"KeysightSlope", "KEYSIGHT", "", "斜率",
          [](OscilloscopePanel& p) {
              choose(p.combo_slope_source, "CH4");
              choose(p.combo_slope_condition, "两者");
          },
-         {"TRIGger:SWEep AUTO", "TRIGger:MODE SLOPe", "TRIGger:SLOPE:SOURce CHANnel4",
+         {"TRIGger:MODE SLOPe", "TRIGger:SLOPE:SOURce CHANnel4",
           "TRIGger:SLOPe:UPPERlevel 0.05", "TRIGger:SLOPe:LOWERlevel -0.05", "TRIGger:SLOPe:TIMe 0.001",
-          "TRIGger:SLOPe:SLOPe EITHER"},
+          "TRIGger:SLOPe:SLOPe EITHER", "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (斜率) ✓"}},
         {"KeysightPattern", "KEYSIGHT", "", "码型", [](OscilloscopePanel& p) { choose(p.combo_pattern_ch.at(1), "1"); },
-         {"TRIGger:SWEep AUTO", "TRIGger:MODE PATTern", "TRIGger:PATTern:CONDition AND", "TRIGger:PATTern:CHANnel1 1",
+         {"TRIGger:MODE PATTern", "TRIGger:PATTern:CONDition AND", "TRIGger:PATTern:CHANnel1 1",
           "TRIGger:PATTern:CONDition AND", "TRIGger:PATTern:CHANnel2 DONTCare", "TRIGger:PATTern:CONDition AND",
-          "TRIGger:PATTern:CHANnel3 DONTCare", "TRIGger:PATTern:CONDition AND", "TRIGger:PATTern:CHANnel4 DONTCare"},
+          "TRIGger:PATTern:CHANnel3 DONTCare", "TRIGger:PATTern:CONDition AND", "TRIGger:PATTern:CHANnel4 DONTCare", "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (码型) ✓"}},
         {"KeysightDuration", "KEYSIGHT", "", "持续", [](OscilloscopePanel& p) { choose(p.combo_duration_condition, "大于"); },
-         {"TRIGger:SWEep AUTO", "TRIGger:MODE DURation", "TRIGger:DURATION:SOURce CHANnel1",
-          "TRIGger:DURation:TIMe 0.001", "TRIGger:DURation:WHEN GREATER"},
+         {"TRIGger:MODE DURation", "TRIGger:DURATION:SOURce CHANnel1",
+          "TRIGger:DURation:TIMe 0.001", "TRIGger:DURation:WHEN GREATER", "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (持续) ✓"}},
         {"KeysightTimeout", "KEYSIGHT", "", "超时", none,
-         {"TRIGger:SWEep AUTO", "TRIGger:MODE TIMeout", "TRIGger:TIMEOUT:SOURce CHANnel1", "TRIGger:TIMeout:TIMe 0.001"},
+         {"TRIGger:MODE TIMeout", "TRIGger:TIMEOUT:SOURce CHANnel1", "TRIGger:TIMeout:TIMe 0.001", "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (超时) ✓"}},
         {"KeysightRunt", "KEYSIGHT", "", "矮脉冲", [](OscilloscopePanel& p) { choose(p.combo_runt_condition, "负脉冲"); },
-         {"TRIGger:SWEep AUTO", "TRIGger:MODE RUNT", "TRIGger:RUNT:SOURce CHANnel1", "TRIGger:RUNT:UPPERlevel 0.05",
-          "TRIGger:RUNT:LOWERlevel -0.05", "TRIGger:RUNT:POLarity NEGATIVE"},
+         {"TRIGger:MODE RUNT", "TRIGger:RUNT:SOURce CHANnel1", "TRIGger:RUNT:UPPERlevel 0.05",
+          "TRIGger:RUNT:LOWERlevel -0.05", "TRIGger:RUNT:POLarity NEGATIVE", "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (矮脉冲) ✓"}},
 
         // ---- RIGOL DS1054Z: no polarity, no range, no pulse coupling, six types ----
         {"RigolEdge", "RIGOL", "DS1054Z", "边沿", [](OscilloscopePanel& p) { choose(p.combo_trigger_source, "市电"); },
-         {"TRIGger:SWEep AUTO", "TRIGger:MODE EDGE", "TRIGger:EDGE:SOURce LINE", "TRIGger:COUPling DC",
-          "TRIGger:EDGE:LEVel 0.0", "TRIGger:EDGE:SLOPe POSitive"},
+         {"TRIGger:MODE EDGE", "TRIGger:EDGE:SOURce LINE", "TRIGger:COUPling DC",
+          "TRIGger:EDGE:LEVel 0.0", "TRIGger:EDGE:SLOPe POSitive", "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (边沿) ✓"}},
         {"RigolPulse", "RIGOL", "DS1054Z", "脉冲", none,
-         {"TRIGger:SWEep AUTO", "TRIGger:MODE PULSe", "TRIGger:LEVel 0.0", "TRIGger:PULSe:SOURce CHANnel1",
-          "TRIGger:PULSe:WHEN LESS", "TRIGger:PULSe:WIDTh 0.001"},
+         {"TRIGger:MODE PULSe", "TRIGger:LEVel 0.0", "TRIGger:PULSe:SOURce CHANnel1",
+          "TRIGger:PULSe:WHEN LESS", "TRIGger:PULSe:WIDTh 0.001", "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (脉冲) ✓"}},
         {"RigolVideo", "RIGOL", "DS1054Z", "视频", none,
-         {"TRIGger:SWEep AUTO", "TRIGger:MODE VIDeo", "TRIGger:VIDeo:SOURce CHANnel1", "TRIGger:VIDeo:STANdard NTSC",
-          "TRIGger:VIDeo:LINes 1"},
+         {"TRIGger:MODE VIDeo", "TRIGger:VIDeo:SOURce CHANnel1", "TRIGger:VIDeo:STANdard NTSC",
+          "TRIGger:VIDeo:LINes 1", "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (视频) ✓"}},
         {"RigolSlope", "RIGOL", "DS1054Z", "斜率", [](OscilloscopePanel& p) { choose(p.combo_slope_condition, "下降"); },
-         {"TRIGger:SWEep AUTO", "TRIGger:MODE SLOPe", "TRIGger:SLOPE:SOURce CHANnel1",
+         {"TRIGger:MODE SLOPe", "TRIGger:SLOPE:SOURce CHANnel1",
           "TRIGger:SLOPe:UPPERlevel 0.05", "TRIGger:SLOPe:LOWERlevel -0.05", "TRIGger:SLOPe:TIMe 0.001",
-          "TRIGger:SLOPe:SLOPe NEGative"},
+          "TRIGger:SLOPe:SLOPe NEGative", "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (斜率) ✓"}},
         {"RigolPattern", "RIGOL", "DS1054Z", "码型", [](OscilloscopePanel& p) { choose(p.combo_pattern_logic, "OR"); },
-         {"TRIGger:SWEep AUTO", "TRIGger:MODE PATTern", "TRIGger:PATTern:CONDition OR",
+         {"TRIGger:MODE PATTern", "TRIGger:PATTern:CONDition OR",
           "TRIGger:PATTern:CHANnel1 DONTCare", "TRIGger:PATTern:CONDition OR", "TRIGger:PATTern:CHANnel2 DONTCare",
           "TRIGger:PATTern:CONDition OR", "TRIGger:PATTern:CHANnel3 DONTCare", "TRIGger:PATTern:CONDition OR",
-          "TRIGger:PATTern:CHANnel4 DONTCare"},
+          "TRIGger:PATTern:CHANnel4 DONTCare", "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (码型) ✓"}},
         {"RigolDuration", "RIGOL", "DS1054Z", "持续", none,
-         {"TRIGger:SWEep AUTO", "TRIGger:MODE DURation", "TRIGger:DURATION:SOURce CHANnel1",
-          "TRIGger:DURation:TIMe 0.001", "TRIGger:DURation:WHEN LESS"},
+         {"TRIGger:MODE DURation", "TRIGger:DURATION:SOURce CHANnel1",
+          "TRIGger:DURation:TIMe 0.001", "TRIGger:DURation:WHEN LESS", "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (持续) ✓"}},
         // The instrument refuses a range condition, and the panel has no range inputs: the refusal
         // fails the group, the warning is logged once and no width goes out.
@@ -454,7 +454,7 @@ std::vector<ApplyCase> apply_cases()
              p.combo_pulse_condition->addItem("在范围外", "OUTSIDE");
              choose(p.combo_pulse_condition, "在范围外");
          },
-         {"TRIGger:SWEep AUTO", "TRIGger:MODE PULSe", "TRIGger:LEVel 0.0", "TRIGger:PULSe:SOURce CHANnel1"},
+         {"TRIGger:MODE PULSe", "TRIGger:LEVel 0.0", "TRIGger:PULSe:SOURce CHANnel1", "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[WARNING] 当前设备不支持脉冲宽度范围条件", "[WARNING] 触发部分设置应用失败 (脉冲) ✗"}},
         // An instrument that takes the range condition but offers no range inputs: warning, no width, success.
         {"KeysightNoRangeInputs", "KEYSIGHT", "DSO-X3024A", "脉冲",
@@ -463,14 +463,15 @@ std::vector<ApplyCase> apply_cases()
              choose(p.combo_trigger_type, "脉冲");
              choose(p.combo_pulse_condition, "在范围外");
          },
-         {"TRIGger:SWEep AUTO", "TRIGger:MODE PULSe", "TRIGger:PULSe:LEVel 0.0", "TRIGger:PULSe:SOURce CHANnel1",
-          "TRIGger:PULSe:WHEN OUT", "TRIGger:COUPling DC"},
+         {"TRIGger:MODE PULSe", "TRIGger:PULSe:LEVel 0.0", "TRIGger:PULSe:SOURce CHANnel1",
+          "TRIGger:PULSe:WHEN OUT", "TRIGger:COUPling DC", "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[WARNING] 当前设备不支持脉冲宽度范围条件", "[INFO] 触发设置已应用 (脉冲) ✓"}},
-        // A type code outside the eight: mode and type only.
+        // A type code outside the eight: type and mode only, and the scope refuses the type; its own
+        // words are the apply's failure.
         {"UnknownType", "KEYSIGHT", "", "FOO",
          [](OscilloscopePanel& p) { p.combo_trigger_type->addItem("FOO", "FOO"); },
-         {"TRIGger:SWEep AUTO", "TRIGger:MODE FOO"},
-         {"[INFO] 触发设置已应用 (FOO) ✓"}},
+         {"TRIGger:MODE FOO", "TRIGger:SWEep AUTO", "SYST:ERR?", "SYST:ERR?"},
+         {"[ERROR] 触发设置应用失败 (FOO): -224,\"Illegal parameter value\" ✗"}},
     };
 }
 
@@ -496,7 +497,7 @@ TEST_P(ScopeTriggerApply, SendsThePageInOrderAndLogsOneSummary)
 INSTANTIATE_TEST_SUITE_P(EveryTypeEveryBrand, ScopeTriggerApply, ::testing::ValuesIn(apply_cases()),
                          [](const ::testing::TestParamInfo<ApplyCase>& info) { return std::string(info.param.name); });
 
-TEST(ScopeTriggerApplyFlow, EveryFailedSetterIsStillCalledAndOneWarningSummarises)
+TEST(ScopeTriggerApplyFlow, EveryFailedSetterIsStillCalledAndTheUnreadReportEndsIt)
 {
     ScopePanelBench rig("TEKTRONIX", "MDO34");
     auto panel = rig.make_panel();
@@ -507,9 +508,10 @@ TEST(ScopeTriggerApplyFlow, EveryFailedSetterIsStillCalledAndOneWarningSummarise
     QStringList failures;
     for (const QString& line : capture.lines())
         failures << line.section(": ", 0, 0);
-    EXPECT_EQ(failures, (QStringList{"设置触发模式失败", "设置触发类型失败", "设置触发源(SLOPE)失败",
-                                     "设置斜率上限电平失败", "设置斜率下限电平失败", "设置斜率时间失败",
-                                     "设置斜率条件失败", "[WARNING] 触发部分设置应用失败 (斜率) ✗"}));
+    // The mode goes last; the instrument's report cannot be read either, and that is the apply's failure.
+    EXPECT_EQ(failures, (QStringList{"设置触发类型失败", "设置触发源(SLOPE)失败", "设置斜率上限电平失败",
+                                     "设置斜率下限电平失败", "设置斜率时间失败", "设置斜率条件失败",
+                                     "设置触发模式失败", "读取仪器错误失败", "[ERROR] 触发设置应用失败 (斜率)"}));
 }
 
 TEST(ScopeTriggerApplyFlow, MeasurementPausedForTheApplyResumesWithTheCurrentInterval)
@@ -538,25 +540,25 @@ TEST(ScopeTriggerApplyFlow, EmptyCombosFallBackToTheirDefaults)
     panel->combo_timeout_source->clear();
     rig.clear();
     panel->apply_trigger_settings();
-    EXPECT_EQ(settled(rig), (QStringList{"TRIGger:SWEep AUTO", "TRIGger:MODE TIMeout",
-                                                 "TRIGger:TIMEOUT:SOURce CHANnel1", "TRIGger:TIMeout:TIMe 0.001"}));
+    EXPECT_EQ(settled(rig), (QStringList{"TRIGger:MODE TIMeout",
+                                                 "TRIGger:TIMEOUT:SOURce CHANnel1", "TRIGger:TIMeout:TIMe 0.001", "TRIGger:SWEep AUTO", "SYST:ERR?"}));
 
     choose(panel->combo_trigger_type, "边沿");
     panel->combo_trigger_coupling->clear();
     panel->combo_trigger_slope->clear();
     rig.clear();
     panel->apply_trigger_settings();
-    EXPECT_EQ(settled(rig), (QStringList{"TRIGger:SWEep AUTO", "TRIGger:MODE EDGE",
+    EXPECT_EQ(settled(rig), (QStringList{"TRIGger:MODE EDGE",
                                                  "TRIGger:EDGE:SOURce CHANnel1", "TRIGger:COUPling DC",
-                                                 "TRIGger:EDGE:LEVel 0.0", "TRIGger:EDGE:SLOPe POSitive"}));
+                                                 "TRIGger:EDGE:LEVel 0.0", "TRIGger:EDGE:SLOPe POSitive", "TRIGger:SWEep AUTO", "SYST:ERR?"}));
 
     choose(panel->combo_trigger_type, "脉冲");
     panel->combo_pulse_condition->clear();
     panel->combo_pulse_coupling->clear();
     rig.clear();
     panel->apply_trigger_settings();
-    EXPECT_EQ(settled(rig), (QStringList{"TRIGger:SWEep AUTO", "TRIGger:MODE PULSe", "TRIGger:PULSe:LEVel 0.0",
+    EXPECT_EQ(settled(rig), (QStringList{"TRIGger:MODE PULSe", "TRIGger:PULSe:LEVel 0.0",
                                                  "TRIGger:PULSe:SOURce CHANnel1", "TRIGger:PULSe:WHEN LESS",
                                                  "TRIGger:PULSe:POLarity POSitive", "TRIGger:PULSe:WIDTh 0.001",
-                                                 "TRIGger:COUPling DC"}));
+                                                 "TRIGger:COUPling DC", "TRIGger:SWEep AUTO", "SYST:ERR?"}));
 }

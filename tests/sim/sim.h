@@ -305,8 +305,9 @@ public:
     void on(const QString& pattern, ScpiHandler handler);
     void on(const QString& pattern, ScpiArgs args, ScpiHandler handler);
     // Queues an error and sets its bit of the event status register (-1xx command, -2xx execution,
-    // -3xx device-specific, -4xx query error).
-    void push_error(int code, const QString& text);
+    // -3xx device-specific, -4xx query error). Virtual: a model that reports errors its own way (a
+    // Tektronix event queue) takes them here.
+    virtual void push_error(int code, const QString& text);
     // The IEEE 488.2 status: *ESR? (read and cleared), *ESE, *SRE, *STB? (error queue bit 2,
     // ESB bit 5, MSS bit 6), *OPC, *OPT?, *CLS. Integers are written as the maker does: Keysight
     // with a sign ("+0"), the others without.

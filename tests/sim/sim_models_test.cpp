@@ -340,42 +340,190 @@ TEST(SimPowerSupply, ParametersItDoesNotTakeAreRefusedAndNeverApplied)
     EXPECT_EQ(c.q("SYST:ERR?"), "-108,\"Parameter not allowed\"");
 }
 
-TEST(SimOscilloscope, TransferModesItDoesNotImplementAreRefused)
+TEST(SimOscilloscope, SettingsTakeOnlyTheModelsChoicesAndAnswerTheirDefaults)
 {
     struct Case {
         const char* maker;
-        const char* line;
-        const char* query;     // what the setting reads afterwards (empty: no query)
-        const char* reads;
-        const char* error;     // empty: taken
+        const char* line;      // empty: only the query, from power-up
+        const char* query;
+        const char* reads;     // what the query answers afterwards
+        const char* error;     // what the model reports (empty: nothing)
     };
     const Case cases[] = {
-        {"RIGOL", ":WAV:FORM BYTE", ":WAV:FORM?", "", "-224,\"Illegal parameter value\""},
-        {"RIGOL", ":WAV:FORM WORD", ":WAV:FORM?", "", "-224,\"Illegal parameter value\""},
-        {"RIGOL", ":WAVeform:FORMat ASCii", ":WAV:FORM?", "ASCii", ""},
-        {"KEYSIGHT", ":WAV:FORM BYTE", ":WAV:FORM?", "", "-224,\"Illegal parameter value\""},
-        {"KEYSIGHT", ":WAV:FORM ASC", ":WAV:FORM?", "ASC", ""},
-        {"TEKTRONIX", "DATa:ENCdg RIBinary", "DATa:ENCdg?", "", "-224,\"Illegal parameter value\""},
-        {"TEKTRONIX", "DATA:ENC SRP", "DATa:ENCdg?", "", "-224,\"Illegal parameter value\""},
-        {"TEKTRONIX", "DATa:ENCdg ASCIi", "DATa:ENCdg?", "ASCIi", ""},
-        {"TEKTRONIX", "DATa:WIDth 1", "DATa:WIDth?", "", "-224,\"Illegal parameter value\""},
-        {"TEKTRONIX", "DATa:WIDth 2", "DATa:WIDth?", "2", ""},
-        {"TEKTRONIX", "HEADER ON", "HEADer?", "", "-224,\"Illegal parameter value\""},
-        {"TEKTRONIX", "HEADER OFF", "HEADer?", "OFF", ""},
-        {"TEKTRONIX", "HARDCOPY:FORMAT TIFF", "HARDCopy:FORMat?", "", "-224,\"Illegal parameter value\""},
-        {"TEKTRONIX", "HARDCOPY:FORMAT PNG", "HARDCopy:FORMat?", "PNG", ""},
-        {"TEKTRONIX", "HARDCOPY:PORT USB", "HARDCopy:PORT?", "", "-224,\"Illegal parameter value\""},
-        {"TEKTRONIX", "ACQuire:STOPAfter ONCE", "", "", "-224,\"Illegal parameter value\""},
+        // Defaults from power-up: the real models' (binary transfer formats among them), never an empty line.
+        {"KEYSIGHT", "", ":WAV:FORM?", "BYTE", ""},
+        {"RIGOL", "", ":WAV:FORM?", "BYTE", ""},
+        {"TEKTRONIX", "", "DATa:ENCdg?", "RIB", ""},
+        {"TEKTRONIX", "", "DATa:WIDth?", "1", ""},
+        {"KEYSIGHT", "", ":TRIG:SWE?", "AUTO", ""},
+        {"KEYSIGHT", "", ":TRIG:EDGE:SOUR?", "CHAN1", ""},
+        {"KEYSIGHT", "", ":TRIG:EDGE:LEV?", "+0.00000000E+00", ""},
+        {"RIGOL", "", ":TRIG:EDGE:LEV?", "0.000000e+00", ""},
+        {"TEKTRONIX", "", "TRIGger:A:EDGE:SOUrce?", "CH1", ""},
+        {"TEKTRONIX", "", "TRIGger:A:LEVel?", "0.0", ""},
+        {"RIGOL", "", ":CHAN2:COUP?", "DC", ""},
+        {"KEYSIGHT", "", ":CHAN3:DISP?", "0", ""},
+        // The real formats are taken (the data query then refuses what is not implemented, below).
+        {"RIGOL", ":WAV:FORM WORD", ":WAV:FORM?", "WORD", ""},
+        {"KEYSIGHT", ":WAVeform:FORMat ASCii", ":WAV:FORM?", "ASC", ""},
+        {"KEYSIGHT", ":WAV:FORM FLOAT", ":WAV:FORM?", "BYTE", "-224,\"Illegal parameter value\""},
+        {"TEKTRONIX", "DATA:ENC SRP", "DATa:ENCdg?", "SRP", ""},
+        {"TEKTRONIX", "DATa:ENCdg ASCIi", "DATa:ENCdg?", "ASCI", ""},
+        {"TEKTRONIX", "DATa:WIDth 4", "DATa:WIDth?", "1", "224,\"Illegal parameter value\""},
+        {"TEKTRONIX", "HEADER ON", "HEADer?", "0", "224,\"Illegal parameter value\""},
+        {"TEKTRONIX", "HARDCOPY:FORMAT TIFF", "HARDCopy:FORMat?", "PNG", "224,\"Illegal parameter value\""},
+        {"TEKTRONIX", "HARDCOPY:PORT USB", "HARDCopy:PORT?", "GPIB", "224,\"Illegal parameter value\""},
+        {"TEKTRONIX", "ACQuire:STOPAfter ONCE", "ACQuire:STOPAfter?", "RUNST", "224,\"Illegal parameter value\""},
+        // Words and numbers outside the model's choices and ranges: refused, the old value kept.
+        {"KEYSIGHT", ":TRIG:EDGE:SOUR BOGUS", ":TRIG:EDGE:SOUR?", "CHAN1", "-224,\"Illegal parameter value\""},
+        {"KEYSIGHT", ":TRIG:EDGE:SOUR EXT", ":TRIG:EDGE:SOUR?", "EXT", ""},
+        {"KEYSIGHT", ":TRIG:EDGE:LEV abc,def,ghi", ":TRIG:EDGE:LEV?", "+0.00000000E+00", "-108,\"Parameter not allowed\""},
+        {"KEYSIGHT", ":TRIG:EDGE:LEV abc", ":TRIG:EDGE:LEV?", "+0.00000000E+00", "-224,\"Illegal parameter value\""},
+        {"KEYSIGHT", ":TRIG:EDGE:LEV 6", ":TRIG:EDGE:LEV?", "+0.00000000E+00", "-222,\"Data out of range\""},
+        {"KEYSIGHT", ":TRIG:EDGE:LEV 1.5", ":TRIG:EDGE:LEV?", "+1.50000000E+00", ""},
+        {"KEYSIGHT", ":TRIG:SWE SING", ":TRIG:SWE?", "AUTO", "-224,\"Illegal parameter value\""},
+        {"RIGOL", ":TRIG:SWE SINGle", ":TRIG:SWE?", "SING", ""},
+        {"KEYSIGHT", ":TRIG:COUP LFR", ":TRIG:COUP?", "LFR", ""},
+        {"KEYSIGHT", ":TRIG:COUP LFREJ", ":TRIG:COUP?", "DC", "-224,\"Illegal parameter value\""},
+        {"KEYSIGHT", ":CHAN1:SCAL -5", ":CHAN1:SCAL?", "1.0", "-222,\"Data out of range\""},
+        {"KEYSIGHT", ":CHAN1:SCAL 51", ":CHAN1:SCAL?", "1.0", "-222,\"Data out of range\""},
+        {"KEYSIGHT", ":CHAN1:COUP GND", ":CHAN1:COUP?", "DC", "-224,\"Illegal parameter value\""},
+        {"RIGOL", ":CHAN1:COUP GND", ":CHAN1:COUP?", "GND", ""},
+        {"RIGOL", ":CHAN1:OFFS 25", ":CHAN1:OFFS?", "0.0", "-222,\"Data out of range\""},
+        {"KEYSIGHT", ":TIM:SCAL 0", ":TIM:SCAL?", "+1.000000E-03", "-222,\"Data out of range\""},
+        {"KEYSIGHT", ":TIM:MODE WIND", ":TIM:MODE?", "WIND", ""},
+        {"RIGOL", ":TIM:MODE WIND", ":TIM:MODE?", "MAIN", "-224,\"Illegal parameter value\""},
+        {"TEKTRONIX", "TRIG:A:EDGE:SOU CH99", "TRIGger:A:EDGE:SOUrce?", "CH1", "224,\"Illegal parameter value\""},
+        {"TEKTRONIX", "TRIGGER:A:EDGE:SLOPE FALL", "TRIGger:A:EDGE:SLOpe?", "FALL", ""},
+        {"TEKTRONIX", "HORizontal:POSition 150", "HORizontal:POSition?", "50.0", "222,\"Data out of range\""},
+        {"TEKTRONIX", "TRIGGER:A:VIDEO:LINE 2.5", "TRIGger:A:VIDeo:LINE?", "1", "224,\"Illegal parameter value\""},
     };
     for (const Case& k : cases) {
-        SCOPED_TRACE(std::string(k.maker) + ": " + k.line);
+        SCOPED_TRACE(std::string(k.maker) + ": " + k.line + " / " + k.query);
+        auto scope = make_oscilloscope(k.maker);
+        const bool tek = QString(k.maker) == "TEKTRONIX";
+        ModelClient c(scope);
+        if (tek) {
+            c.q("*ESR?");   // the power-on bit
+            EXPECT_EQ(c.q("EVMsg?"), "401,\"Power on\"");
+        }
+        if (*k.line)
+            c.w(k.line);
+        EXPECT_EQ(c.q(k.query), k.reads);
+        if (tek) {
+            EXPECT_EQ(c.q("*ESR?"), *k.error ? (k.error[0] == '1' ? "32" : "16") : "0");
+            if (*k.error) {
+                EXPECT_EQ(c.q("EVMsg?"), k.error);
+            }
+            EXPECT_EQ(c.q("EVMsg?"), "0,\"No events to report - queue empty\"");
+        } else {
+            if (*k.error) {
+                EXPECT_EQ(c.q("SYST:ERR?"), k.error);
+            }
+            EXPECT_EQ(c.q("SYST:ERR?"), QString(k.maker) == "RIGOL" ? "0,\"No error\"" : "+0,\"No error\"");
+        }
+    }
+}
+
+TEST(SimOscilloscope, ADataQueryInAFormatItDoesNotImplementIsASettingsConflict)
+{
+    struct Case {
+        const char* maker;
+        QStringList setup;
+        const char* query;
+        const char* error;   // empty: answered
+    };
+    const Case cases[] = {
+        {"KEYSIGHT", {}, ":WAV:DATA?", "-221,\"Settings conflict\""},
+        {"RIGOL", {":WAV:FORM WORD"}, ":WAV:DATA?", "-221,\"Settings conflict\""},
+        {"RIGOL", {":WAV:FORM ASC"}, ":WAV:DATA?", ""},
+        {"TEKTRONIX", {}, "CURVe?", "221,\"Settings conflict\""},
+        {"TEKTRONIX", {"DATa:ENCdg ASCIi"}, "CURVe?", "221,\"Settings conflict\""},   // still width 1
+        {"TEKTRONIX", {"DATa:ENCdg ASCIi", "DATa:WIDth 2"}, "CURVe?", ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.maker) + " " + k.query + " after " + k.setup.join("; ").toStdString());
         auto scope = make_oscilloscope(k.maker);
         ModelClient c(scope);
-        c.w(k.line);
-        if (*k.query) {
-            EXPECT_EQ(c.q(k.query), k.reads);
+        for (const QString& line : k.setup)
+            c.w(line);
+        const QString reply = c.q(k.query, *k.error ? 300 : 5000);
+        if (*k.error) {
+            EXPECT_EQ(reply, "<time-out>") << "a refused query is not answered";
+            if (QString(k.maker) == "TEKTRONIX") {
+                EXPECT_EQ(c.q("*ESR?"), "144");   // power on and the execution error
+                EXPECT_EQ(c.q("EVMsg?"), "401,\"Power on\"");
+                EXPECT_EQ(c.q("EVMsg?"), k.error);
+            } else {
+                EXPECT_EQ(c.q("SYST:ERR?"), k.error);
+            }
+        } else {
+            EXPECT_FALSE(reply.isEmpty());
+            EXPECT_NE(reply, "<time-out>");
         }
-        EXPECT_EQ(c.q("SYST:ERR?"), *k.error ? k.error : "+0,\"No error\"");
+    }
+}
+
+TEST(SimOscilloscope, TektronixReportsThroughItsEventStatusAndQueue)
+{
+    auto scope = make_oscilloscope("TEKTRONIX");
+    ModelClient c(scope);
+    // Events wait for *ESR? before EVMsg? hands them out.
+    EXPECT_EQ(c.q("EVMsg?"), "1,\"No events to report - new events pending *ESR?\"");
+    c.w("CH1:COUPLING GND");
+    c.w("NOSUCH:HEADER 1");
+    EXPECT_EQ(c.q("*ESR?"), QString::number(128 | 32 | 16));
+    EXPECT_EQ(c.q("*ESR?"), "0") << "reading clears it";
+    EXPECT_EQ(c.q("EVMsg?"), "401,\"Power on\"");
+    EXPECT_EQ(c.q("EVMsg?"), "224,\"Illegal parameter value\"");
+    EXPECT_EQ(c.q("EVMsg?"), "113,\"Undefined header\"");
+    EXPECT_EQ(c.q("EVMsg?"), "0,\"No events to report - queue empty\"");
+    c.w("CH1:SCALE 1000");
+    c.w("*CLS");
+    EXPECT_EQ(c.q("*ESR?"), "0");
+    EXPECT_EQ(c.q("EVMsg?"), "0,\"No events to report - queue empty\"");
+    // A Tektronix has no SCPI error queue: the query is an unknown header.
+    expect_unknown_commands({"NOSUCH:HEADER 1", "SYST:ERR?"});
+    EXPECT_EQ(c.q("SYST:ERR?", 300), "<time-out>");
+    EXPECT_EQ(c.q("*ESR?"), "32");
+}
+
+TEST(SimOscilloscope, EachChannelsReplyIsKeptUntilItsRecordChangesByteForByte)
+{
+    for (const char* maker : {"KEYSIGHT", "TEKTRONIX"}) {
+        SCOPED_TRACE(maker);
+        const bool tek = QString(maker) == "TEKTRONIX";
+        const QStringList ascii = tek ? QStringList{"DATa:ENCdg ASCIi", "DATa:WIDth 2"} : QStringList{":WAV:FORM ASC"};
+        const auto fetch = [tek](ModelClient& c, int ch) {
+            c.w((tek ? "DATa:SOUrce CH" : ":WAV:SOUR CHAN") + QString::number(ch));
+            return c.q(tek ? "CURVe?" : ":WAV:DATA?");
+        };
+        auto scope = make_oscilloscope(maker);
+        ModelClient c(scope);
+        for (const QString& line : ascii)
+            c.w(line);
+        const QString ch1 = fetch(c, 1);
+        const std::vector<double> ch1_values = scope->last_waveform();
+        const QString ch2 = fetch(c, 2);
+        EXPECT_NE(ch1, ch2);
+        // CH1 again after CH2: the kept reply, with the values it stands for.
+        EXPECT_EQ(fetch(c, 1), ch1);
+        EXPECT_EQ(scope->last_waveform(), ch1_values);
+        // The same bytes a scope formatting the record afresh sends.
+        auto fresh = make_oscilloscope(maker);
+        ModelClient f(fresh);
+        for (const QString& line : ascii)
+            f.w(line);
+        EXPECT_EQ(fetch(f, 1), ch1);
+
+        // A changed record is formatted again, as the fresh scope formats it.
+        const std::vector<double> ramp{0.0, 0.25, 0.5, 0.75};
+        scope->set_samples(1, ramp);
+        fresh->set_samples(1, ramp);
+        const QString changed = fetch(c, 1);
+        EXPECT_NE(changed, ch1);
+        EXPECT_EQ(changed, fetch(f, 1));
+        EXPECT_EQ(fetch(c, 2), ch2) << "the other channel's record did not change";
     }
 }
 

@@ -140,6 +140,8 @@ QByteArray definite_block(const QByteArray& data, int digits, qint64 claimed)
 SimOscilloscope::SimOscilloscope(const QString& idn, ScopeDialect dialect) : ScpiInstrument(idn), dialect_(dialect)
 {
     reset_state();
+    if (dialect_ == ScopeDialect::RIGOL)
+        set_no_error_reply("0,\"No error\"");
     _register_common();
     if (dialect_ == ScopeDialect::TEKTRONIX)
         _register_tektronix();
@@ -162,6 +164,7 @@ void SimOscilloscope::reset_state()
     running_ = true;
     single_ = false;
     settings_.clear();
+    values_.clear();
     wave_source_ = 1;
     wave_start_ = 1;
     wave_stop_ = 0;
@@ -442,13 +445,14 @@ void SimOscilloscope::_invalidate()
 
 QByteArray SimOscilloscope::_waveform_reply(int ch)
 {
-    // A repeated request for the same window is answered from the last reply (formatting 10^6 values is
-    // the instrument's business, not the transfer's).
-    const std::array<qint64, 4> key = {generation_, ch, wave_start_, wave_stop_};
-    if (key == reply_key_ && !reply_cache_.isEmpty()) {
-        last_wave_ = reply_values_;
-        last_wave_start_ = reply_start_;
-        return reply_cache_;
+    // A repeated request for the same window of a channel is answered from that channel's last reply
+    // (formatting 10^6 values is the instrument's business, not the transfer's).
+    WaveReply& kept = wave_replies_[size_t(ch - 1)];
+    const std::array<qint64, 3> key = {generation_, wave_start_, wave_stop_};
+    if (key == kept.key && !kept.bytes.isEmpty()) {
+        last_wave_ = kept.values;
+        last_wave_start_ = kept.start;
+        return kept.bytes;
     }
     const std::vector<double>& v = _record(ch);
     const qint64 n = qint64(v.size());
@@ -481,12 +485,12 @@ QByteArray SimOscilloscope::_waveform_reply(int ch)
         }
     }
     text.truncate(int(out - text.data()));
-    reply_cache_ = tek ? text + "\n" : definite_block(text, 9, text.size());
-    reply_key_ = key;
+    kept.bytes = tek ? text + "\n" : definite_block(text, 9, text.size());
+    kept.key = key;
     last_wave_ = std::make_shared<const std::vector<double>>(std::move(values));
-    reply_values_ = last_wave_;
-    reply_start_ = last_wave_start_;
-    return reply_cache_;
+    kept.values = last_wave_;
+    kept.start = last_wave_start_;
+    return kept.bytes;
 }
 
 // ---- screenshots ----
@@ -618,34 +622,156 @@ int SimOscilloscope::_channel_of(const QString& name) const
     return 0;
 }
 
-void SimOscilloscope::_store_choice(const QString& pattern, const QStringList& accepted)
+namespace {
+
+// "POSitive" -> ("POS", "POSITIVE"): the short form is the capitals and digits, the long form the whole word.
+std::pair<QString, QString> scpi_forms(const QString& word)
 {
-    on(pattern, ScpiArgs{1, 1}, [this, pattern, accepted](const ScpiCall& c) {
-        // A mode the model does not implement is refused, not echoed back while ignored.
-        if (!accepted.contains(c.arg(0).toUpper()))
+    QString short_form;
+    for (QChar ch : word) {
+        if (ch.isUpper() || ch.isDigit())
+            short_form += ch;
+    }
+    return {short_form, word.toUpper()};
+}
+
+}  // namespace
+
+QString SimOscilloscope::_key(const QString& pattern, const ScpiCall& c) const
+{
+    QString key = pattern;
+    const int hash = key.indexOf('#');
+    if (hash >= 0)
+        key.replace(hash, 1, QString::number(c.suffix(0)));
+    return key;
+}
+
+QString SimOscilloscope::_value(const QString& key, const QString& def) const
+{
+    const auto it = values_.find(key);
+    return it == values_.end() ? def : it->second;
+}
+
+QString SimOscilloscope::_number_reply(double v) const
+{
+    switch (dialect_) {
+    case ScopeDialect::KEYSIGHT: return scpi_scientific(v, 8);   // "+1.50000000E+00"
+    case ScopeDialect::RIGOL: {                                   // "1.500000e+00"
+        char buf[40];
+        const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 6);
+        return QString::fromLatin1(buf, int(r.ptr - buf));
+    }
+    default: return format_shortest(v);
+    }
+}
+
+QStringList SimOscilloscope::_source_words() const
+{
+    if (dialect_ == ScopeDialect::TEKTRONIX)
+        return {"CH1", "CH2", "CH3", "CH4", "EXT", "AUX", "LINE"};
+    QStringList words = {"CHANnel1", "CHANnel2", "CHANnel3", "CHANnel4", "EXTernal", "LINE"};
+    words << (dialect_ == ScopeDialect::KEYSIGHT ? "WGEN" : "AC");
+    return words;
+}
+
+std::function<std::pair<double, double>()> SimOscilloscope::_level_range(const QString& source_key) const
+{
+    const double divisions = dialect_ == ScopeDialect::TEKTRONIX ? 8.0 : 5.0;
+    return [this, source_key, divisions] {
+        const QString def = dialect_ == ScopeDialect::TEKTRONIX ? "CH1" : "CHAN1";
+        const int ch = _channel_of(_value(source_key, def));
+        const double limit = ch ? divisions * channels_[size_t(ch - 1)].scale : 8.0;   // EXT, LINE: +-8 V
+        return std::pair<double, double>{-limit, limit};
+    };
+}
+
+void SimOscilloscope::_word_setting(const QString& pattern, const QStringList& words, const QString& def)
+{
+    on(pattern, ScpiArgs{1, 1}, [this, pattern, words](const ScpiCall& c) {
+        const QString arg = c.arg(0).toUpper();
+        for (const QString& w : words) {
+            const auto [short_form, long_form] = scpi_forms(w);
+            if (arg == short_form || arg == long_form) {
+                const QString key = _key(pattern, c);
+                settings_[key] = c.arg(0);
+                values_[key] = short_form;
+                return ScpiReply::none();
+            }
+        }
+        // A word the model does not have is refused, not echoed back while ignored.
+        throw ScpiError{-224, "Illegal parameter value"};
+    });
+    on(pattern + "?", [this, pattern, def](const ScpiCall& c) { return ScpiReply::text(_value(_key(pattern, c), def)); });
+}
+
+void SimOscilloscope::_number_setting(const QString& pattern, std::function<std::pair<double, double>()> range,
+                                      double def, bool whole)
+{
+    on(pattern, ScpiArgs{1, 1}, [this, pattern, range, whole](const ScpiCall& c) {
+        const double v = need_number(c);
+        if (whole && v != std::floor(v))
             throw ScpiError{-224, "Illegal parameter value"};
-        settings_[pattern] = c.arg(0);
+        const auto [lo, hi] = range();
+        if (!(v >= lo && v <= hi))
+            throw ScpiError{-222, "Data out of range"};
+        const QString key = _key(pattern, c);
+        settings_[key] = c.arg(0);
+        values_[key] = whole ? QString::number(qint64(v)) : _number_reply(v);
         return ScpiReply::none();
+    });
+    const QString def_text = whole ? QString::number(qint64(def)) : _number_reply(def);
+    on(pattern + "?", [this, pattern, def_text](const ScpiCall& c) {
+        return ScpiReply::text(_value(_key(pattern, c), def_text));
     });
 }
 
-void SimOscilloscope::_store(const QString& pattern)
+void SimOscilloscope::push_error(int code, const QString& text)
 {
-    on(pattern, ScpiArgs{1, ScpiArgs::MANY}, [this, pattern](const ScpiCall& c) {
-        QString key = pattern;
-        const int hash = key.indexOf('#');
-        if (hash >= 0)
-            key.replace(hash, 1, QString::number(c.suffix(0)));
-        settings_[key] = c.args.join(',');
+    if (dialect_ != ScopeDialect::TEKTRONIX) {
+        ScpiInstrument::push_error(code, text);
+        return;
+    }
+    // A Tektronix numbers its events without a sign; the class of the error sets its register bit.
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    const int c = std::abs(code);
+    esr_ |= c >= 400 ? 4 : c >= 300 ? 8 : c >= 200 ? 16 : 32;
+    if (events_pending_.size() + events_.size() < 32)
+        events_pending_.emplace_back(c, text);
+}
+
+void SimOscilloscope::_register_tektronix_status()
+{
+    // Power on: its bit set and its event queued.
+    esr_ = 128;
+    events_pending_.emplace_back(401, "Power on");
+    on("*ESR?", [this](const ScpiCall&) {
+        const int value = esr_;
+        esr_ = 0;
+        while (!events_pending_.empty()) {
+            events_.push_back(events_pending_.front());
+            events_pending_.pop_front();
+        }
+        return ScpiReply::text(QString::number(value));
+    });
+    on("EVMsg?", [this](const ScpiCall&) {
+        if (events_.empty()) {
+            return ScpiReply::text(events_pending_.empty() ? "0,\"No events to report - queue empty\""
+                                                           : "1,\"No events to report - new events pending *ESR?\"");
+        }
+        const auto e = events_.front();
+        events_.pop_front();
+        return ScpiReply::text(QString("%1,\"%2\"").arg(e.first).arg(e.second));
+    });
+    on("*CLS", {}, [this](const ScpiCall&) {
+        esr_ = 0;
+        events_pending_.clear();
+        events_.clear();
         return ScpiReply::none();
     });
-    on(pattern + "?", [this, pattern](const ScpiCall& c) {
-        QString key = pattern;
-        const int hash = key.indexOf('#');
-        if (hash >= 0)
-            key.replace(hash, 1, QString::number(c.suffix(0)));
-        const auto it = settings_.find(key);
-        return ScpiReply::text(it == settings_.end() ? QString() : it->second);
+    // Not a Tektronix command: refused as any header it does not know.
+    on("SYSTem:ERRor[:NEXT]?", [this](const ScpiCall& c) -> ScpiReply {
+        note_unknown_command(c.header + "?");
+        throw ScpiError{-113, "Undefined header"};
     });
 }
 
@@ -658,63 +784,119 @@ void SimOscilloscope::_register_common()
     };
     const bool tek = dialect_ == ScopeDialect::TEKTRONIX;
     const QString chan = tek ? "CH#" : "CHANnel#";
-    on(chan + ":COUPling", [channel_ref](const ScpiCall& c) {
+    // The model's vertical ranges at a 1:1 probe (they scale with the probe ratio): the largest scale,
+    // and the offset either side of zero below and above a scale threshold.
+    struct Vertical { double max_scale, small_offset, threshold, large_offset; QStringList couplings; };
+    const Vertical vertical = dialect_ == ScopeDialect::KEYSIGHT ? Vertical{5.0, 2.0, 0.2, 40.0, {"AC", "DC"}}
+                              : dialect_ == ScopeDialect::RIGOL  ? Vertical{10.0, 2.0, 0.499, 100.0, {"AC", "DC", "GND"}}
+                                                                 : Vertical{10.0, 1.0, 0.0505, 100.0, {"AC", "DC"}};
+    on(chan + ":COUPling", ScpiArgs{1, 1}, [channel_ref, vertical](const ScpiCall& c) {
         const QString v = c.arg(0).toUpper();
-        if (v != "DC" && v != "AC" && v != "GND")
+        if (!vertical.couplings.contains(v))
             throw ScpiError{-224, "Illegal parameter value"};
         channel_ref(c.suffix(0)).coupling = v;
         return ScpiReply::none();
     });
-    on(chan + ":SCALe", [this, channel_ref](const ScpiCall& c) {
-        channel_ref(c.suffix(0)).scale = need_number(c);
+    on(chan + ":COUPling?", [channel_ref](const ScpiCall& c) { return ScpiReply::text(channel_ref(c.suffix(0)).coupling); });
+    on(chan + ":SCALe", ScpiArgs{1, 1}, [this, channel_ref, vertical](const ScpiCall& c) {
+        SimScopeChannel& ch = channel_ref(c.suffix(0));
+        const double v = need_number(c);
+        if (!(v >= 0.001 * ch.probe && v <= vertical.max_scale * ch.probe))
+            throw ScpiError{-222, "Data out of range"};
+        ch.scale = v;
         _invalidate();
         return ScpiReply::none();
     });
     on(chan + ":SCALe?", [channel_ref](const ScpiCall& c) {
         return ScpiReply::text(format_shortest(channel_ref(c.suffix(0)).scale));
     });
-    on(chan + ":OFFSet", [channel_ref](const ScpiCall& c) {
-        channel_ref(c.suffix(0)).offset = need_number(c);
+    on(chan + ":OFFSet", ScpiArgs{1, 1}, [channel_ref, vertical](const ScpiCall& c) {
+        SimScopeChannel& ch = channel_ref(c.suffix(0));
+        const double v = need_number(c);
+        const double limit =
+            (ch.scale / ch.probe <= vertical.threshold ? vertical.small_offset : vertical.large_offset) * ch.probe;
+        if (!(std::fabs(v) <= limit))
+            throw ScpiError{-222, "Data out of range"};
+        ch.offset = v;
         return ScpiReply::none();
     });
     on(chan + ":OFFSet?", [channel_ref](const ScpiCall& c) {
         return ScpiReply::text(format_shortest(channel_ref(c.suffix(0)).offset));
     });
-    on(chan + ":BANDwidth", [channel_ref](const ScpiCall& c) {
+    on(chan + ":BANDwidth", ScpiArgs{1, 1}, [channel_ref](const ScpiCall& c) {
         channel_ref(c.suffix(0)).bandwidth = c.arg(0);
         return ScpiReply::none();
     });
-    on(chan + ":PROBe", [channel_ref](const ScpiCall& c) {
-        channel_ref(c.suffix(0)).probe = need_number(c);
+    on(chan + ":BANDwidth?", [channel_ref](const ScpiCall& c) { return ScpiReply::text(channel_ref(c.suffix(0)).bandwidth); });
+    on(chan + ":PROBe", ScpiArgs{1, 1}, [channel_ref](const ScpiCall& c) {
+        const double v = need_number(c);
+        if (!(v >= 0.001 && v <= 10000.0))
+            throw ScpiError{-222, "Data out of range"};
+        channel_ref(c.suffix(0)).probe = v;
         return ScpiReply::none();
     });
-}
-
-void SimOscilloscope::_register_tektronix()
-{
-    on("SELect:CH#", [this](const ScpiCall& c) {
+    on(chan + ":PROBe?", [this, channel_ref](const ScpiCall& c) {
+        return ScpiReply::text(_number_reply(channel_ref(c.suffix(0)).probe));
+    });
+    on(tek ? "SELect:CH#" : "CHANnel#:DISPlay", ScpiArgs{1, 1}, [this](const ScpiCall& c) {
         const auto b = c.boolean(0);
-        if (!b || c.suffix(0) < 1 || c.suffix(0) > 4)
+        if (c.suffix(0) < 1 || c.suffix(0) > 4)
+            throw ScpiError{-114, "Header suffix out of range"};
+        if (!b)
             throw ScpiError{-224, "Illegal parameter value"};
         channels_[size_t(c.suffix(0) - 1)].display = *b;
         return ScpiReply::none();
     });
-    on("HORizontal:SCAle", [this](const ScpiCall& c) {
-        timebase_scale_ = need_number(c);
+    on(tek ? "SELect:CH#?" : "CHANnel#:DISPlay?", [channel_ref](const ScpiCall& c) {
+        return ScpiReply::text(channel_ref(c.suffix(0)).display ? "1" : "0");
+    });
+
+    // The timebase: the model's range of scales, positions and modes.
+    const double min_scale = dialect_ == ScopeDialect::RIGOL ? 5e-9 : 1e-9;
+    const double max_scale = tek ? 1000.0 : 50.0;
+    const QString scale_header = tek ? "HORizontal:SCAle" : "TIMebase:SCALe";
+    on(scale_header, ScpiArgs{1, 1}, [this, min_scale, max_scale](const ScpiCall& c) {
+        const double v = need_number(c);
+        if (!(v >= min_scale && v <= max_scale))
+            throw ScpiError{-222, "Data out of range"};
+        timebase_scale_ = v;
         _invalidate();
         return ScpiReply::none();
     });
+    on(tek ? "HORizontal:POSition" : dialect_ == ScopeDialect::RIGOL ? "TIMebase:OFFSet" : "TIMebase:POSition",
+       ScpiArgs{1, 1}, [this, tek](const ScpiCall& c) {
+           const double v = need_number(c);
+           // Tektronix: percent of the record before the trigger; the others: seconds.
+           if (tek ? !(v >= 0.0 && v <= 100.0) : !(std::fabs(v) <= 500.0))
+               throw ScpiError{-222, "Data out of range"};
+           timebase_position_ = v;
+           _invalidate();
+           return ScpiReply::none();
+       });
+    if (!tek) {
+        on(dialect_ == ScopeDialect::RIGOL ? "TIMebase:OFFSet?" : "TIMebase:POSition?",
+           [this](const ScpiCall&) { return ScpiReply::text(_number_reply(timebase_position_)); });
+    }
+    const QStringList modes = tek ? QStringList{"MAIN", "XY", "ROLL"}
+                              : dialect_ == ScopeDialect::RIGOL ? QStringList{"MAIN", "XY", "ROLL"}
+                                                                : QStringList{"MAIN", "WINDow", "XY", "ROLL"};
+    on(tek ? "HORizontal:MODE" : "TIMebase:MODE", ScpiArgs{1, 1}, [this, modes](const ScpiCall& c) {
+        for (const QString& m : modes) {
+            const auto [short_form, long_form] = scpi_forms(m);
+            if (c.arg(0).toUpper() == short_form || c.arg(0).toUpper() == long_form) {
+                timebase_mode_ = short_form;
+                return ScpiReply::none();
+            }
+        }
+        throw ScpiError{-224, "Illegal parameter value"};
+    });
+    on(tek ? "HORizontal:MODE?" : "TIMebase:MODE?", [this](const ScpiCall&) { return ScpiReply::text(timebase_mode_); });
+}
+
+void SimOscilloscope::_register_tektronix()
+{
     on("HORizontal:SCAle?", [this](const ScpiCall&) { return ScpiReply::text(format_shortest(timebase_scale_)); });
-    on("HORizontal:POSition", [this](const ScpiCall& c) {
-        timebase_position_ = need_number(c);
-        _invalidate();
-        return ScpiReply::none();
-    });
     on("HORizontal:POSition?", [this](const ScpiCall&) { return ScpiReply::text(format_shortest(timebase_position_)); });
-    on("HORizontal:MODE", [this](const ScpiCall& c) {
-        timebase_mode_ = c.arg(0).toUpper();
-        return ScpiReply::none();
-    });
     on("HORizontal:RECOrdlength", [this](const ScpiCall& c) {
         _set_record_length(qint64(need_number(c)));
         return ScpiReply::none();
@@ -751,32 +933,18 @@ void SimOscilloscope::_register_tektronix()
         ++autos_;
         return ScpiReply::none();
     });
-    for (const char* p : {"TRIGger:A:MODE", "TRIGger:A:TYPE", "TRIGger:A:PULse:CLAss", "TRIGger:A:EDGE:SOUrce",
-                          "TRIGger:A:LEVel", "TRIGger:A:EDGE:SLOpe", "TRIGger:A:EDGE:COUPling",
-                          "TRIGger:A:PULSEWidth:WHEn", "TRIGger:A:PULSEWidth:POLarity", "TRIGger:A:PULSEWidth:SOUrce",
-                          "TRIGger:A:PULSEWidth:WIDth", "TRIGger:A:PULSEWidth:LOWLimit", "TRIGger:A:PULSEWidth:HIGHLimit",
-                          "TRIGger:A:PULse:WHEn", "TRIGger:A:PULse:POLarity", "TRIGger:A:PULse:SOUrce",
-                          "TRIGger:A:PULse:WIDth", "TRIGger:A:PULse:LOWer", "TRIGger:A:PULse:UPPer",
-                          "TRIGger:A:VIDeo:STANdard", "TRIGger:A:VIDeo:SOUrce", "TRIGger:A:VIDeo:LINE",
-                          "TRIGger:A:SLOpe:SOUrce", "TRIGger:A:DURation:SOUrce", "TRIGger:A:TIMEOut:SOUrce",
-                          "TRIGger:A:RUNT:SOUrce", "TRIGger:A:SLOpe:UPPERlevel", "TRIGger:A:SLOpe:LOWERlevel",
-                          "TRIGger:A:SLOpe:TIMe", "TRIGger:A:SLOpe:SLOPe", "TRIGger:A:DURation:TIMe",
-                          "TRIGger:A:DURation:WHEn", "TRIGger:A:TIMEOut:TIMe", "TRIGger:A:RUNT:UPPERlevel",
-                          "TRIGger:A:RUNT:LOWERlevel", "TRIGger:A:RUNT:POLarity", "TRIGger:A:LOGIc:INPut:CH#",
-                          "TRIGger:A:LOGIc:TYPE", "HARDCopy:FORMat", "HARDCopy:PORT", "HEADer", "DATa:ENCdg",
-                          "DATa:WIDth"})
-        _store(p);
-    // Curves go out as ASCII codes of two bytes, replies without headers, hard copies to the bus.
-    _store_choice("DATa:ENCdg", {"ASCI", "ASCII"});
-    _store_choice("DATa:WIDth", {"2"});
-    _store_choice("HEADer", {"OFF", "0"});
-    _store_choice("HARDCopy:PORT", {"GPIB"});
+    _register_tektronix_status();
+    _register_tektronix_settings();
     on("HARDCopy:FORMat", ScpiArgs{1, 1}, [this](const ScpiCall& c) {
         if (!QStringList{"PNG", "BMP", "JPEG", "JPG"}.contains(c.arg(0).toUpper()))
             throw ScpiError{-224, "Illegal parameter value"};
         hardcopy_format_ = c.arg(0).toUpper();
         settings_["HARDCopy:FORMat"] = c.arg(0);
         return ScpiReply::none();
+    });
+    on("HARDCopy:FORMat?", [this](const ScpiCall&) { return ScpiReply::text(hardcopy_format_); });
+    on("ACQuire:STOPAfter?", [this](const ScpiCall&) {
+        return ScpiReply::text(settings_["ACQuire:STOPAfter"].startsWith("SEQ") ? "SEQ" : "RUNST");
     });
     on("HARDCopy", [this](const ScpiCall& c) {
         if (c.arg(0).toUpper() != "START")
@@ -793,10 +961,14 @@ void SimOscilloscope::_register_tektronix()
         measure_source_ = ch;
         return ScpiReply::none();
     });
+    on("MEASUrement:IMMed:SOUrce?", [this](const ScpiCall&) { return ScpiReply::text("CH" + QString::number(measure_source_)); });
     on("MEASUrement:IMMed:TYPe", [this](const ScpiCall& c) {
+        if (key_of_word(c.arg(0)).isEmpty())
+            throw ScpiError{-224, "Illegal parameter value"};
         measure_type_ = c.arg(0);
         return ScpiReply::none();
     });
+    on("MEASUrement:IMMed:TYPe?", [this](const ScpiCall&) { return ScpiReply::text(measure_type_.toUpper()); });
     on("MEASUrement:IMMed:VALue?", [this](const ScpiCall&) {
         return ScpiReply::text(measurement_reply(measure_source_, key_of_word(measure_type_)));
     });
@@ -818,6 +990,10 @@ void SimOscilloscope::_register_tektronix()
         wave_stop_ = qint64(need_number(c));
         return ScpiReply::none();
     });
+    on("DATa:SOUrce?", [this](const ScpiCall&) { return ScpiReply::text("CH" + QString::number(wave_source_)); });
+    on("DATa:STOP?", [this](const ScpiCall&) {
+        return ScpiReply::text(QString::number(wave_stop_ > 0 ? wave_stop_ : record_length_));
+    });
     on("WFMPre:XINCr?", [this](const ScpiCall&) { return ScpiReply::text(format_shortest(x_increment())); });
     on("WFMPre:XZEro?", [this](const ScpiCall&) { return ScpiReply::text(format_shortest(x_origin())); });
     on("WFMPre:YMUlt?", [this](const ScpiCall&) {
@@ -825,7 +1001,11 @@ void SimOscilloscope::_register_tektronix()
     });
     on("WFMPre:YZEro?", [](const ScpiCall&) { return ScpiReply::text("0.0"); });
     on("WFMPre:YOFf?", [](const ScpiCall&) { return ScpiReply::text("0.0"); });
-    on("CURVe?", [this](const ScpiCall&) { return ScpiReply::raw(_waveform_reply(wave_source_)); });
+    on("CURVe?", [this](const ScpiCall&) {
+        if (_value("DATa:ENCdg", "RIB") != "ASCI" || _value("DATa:WIDth", "1") != "2")
+            throw ScpiError{-221, "Settings conflict"};
+        return ScpiReply::raw(_waveform_reply(wave_source_));
+    });
 
     // Cursors.
     on("CURSor:STATE?", [this](const ScpiCall&) { return ScpiReply::text(cursor_on_ ? "1" : "0"); });
@@ -841,28 +1021,7 @@ void SimOscilloscope::_register_tektronix()
 void SimOscilloscope::_register_keysight_rigol()
 {
     const bool rigol = dialect_ == ScopeDialect::RIGOL;
-    on("CHANnel#:DISPlay", [this](const ScpiCall& c) {
-        const auto b = c.boolean(0);
-        if (!b || c.suffix(0) < 1 || c.suffix(0) > 4)
-            throw ScpiError{-224, "Illegal parameter value"};
-        channels_[size_t(c.suffix(0) - 1)].display = *b;
-        return ScpiReply::none();
-    });
-    on("TIMebase:SCALe", [this](const ScpiCall& c) {
-        timebase_scale_ = need_number(c);
-        _invalidate();
-        return ScpiReply::none();
-    });
     on("TIMebase:SCALe?", [this](const ScpiCall&) { return ScpiReply::text(scpi_scientific(timebase_scale_, 6)); });
-    on(rigol ? "TIMebase:OFFSet" : "TIMebase:POSition", [this](const ScpiCall& c) {
-        timebase_position_ = need_number(c);
-        _invalidate();
-        return ScpiReply::none();
-    });
-    on("TIMebase:MODE", [this](const ScpiCall& c) {
-        timebase_mode_ = c.arg(0).toUpper();
-        return ScpiReply::none();
-    });
     on("ACQuire:POINts", [this](const ScpiCall& c) {
         _set_record_length(qint64(need_number(c)));
         return ScpiReply::none();
@@ -894,39 +1053,7 @@ void SimOscilloscope::_register_keysight_rigol()
         ++autos_;
         return ScpiReply::none();
     });
-    for (const char* p :
-         {"TRIGger:EDGE:SOURce", "TRIGger:EDGE:LEVel", "TRIGger:EDGE:SLOPe", "TRIGger:COUPling", "TRIGger:PULSe:WHEN",
-          "TRIGger:PULSe:POLarity", "TRIGger:PULSe:LEVel", "TRIGger:PULSe:SOURce", "TRIGger:PULSe:WIDTh",
-          "TRIGger:PULSe:LOWer", "TRIGger:PULSe:UPPer", "TRIGger:LEVel", "TRIGger:VIDeo:STANdard",
-          "TRIGger:VIDeo:SOURce", "TRIGger:VIDeo:LINes", "TRIGger:SLOPe:SOURce", "TRIGger:DURation:SOURce",
-          "TRIGger:TIMeout:SOURce", "TRIGger:RUNT:SOURce", "TRIGger:SLOPe:LEVel", "TRIGger:SLOPe:UPPERlevel",
-          "TRIGger:SLOPe:LOWERlevel", "TRIGger:SLOPe:TIMe", "TRIGger:SLOPe:SLOPe", "TRIGger:DURation:LEVel",
-          "TRIGger:DURation:TIMe", "TRIGger:DURation:WHEN", "TRIGger:TIMeout:LEVel", "TRIGger:TIMeout:TIMe",
-          "TRIGger:RUNT:LEVel", "TRIGger:RUNT:UPPERlevel", "TRIGger:RUNT:LOWERlevel", "TRIGger:RUNT:POLarity",
-          "TRIGger:PATTern:CONDition", "TRIGger:PATTern:CHANnel#", "TRIGger:SWEep", "TRIGger:MODE",
-          "WAVeform:FORMat", "MEASure:STATe"})
-        _store(p);
-    // Waveform data goes out as ASCII text only.
-    _store_choice("WAVeform:FORMat", {"ASC", "ASCII"});
-    // The type goes under TRIGger:MODE, the sweep under TRIGger:SWEep; a sweep word as a type is refused.
-    on("TRIGger:MODE", [this](const ScpiCall& c) {
-        static const QStringList types = {"EDGE", "PULS", "PULSE", "VID", "VIDEO", "SLOP", "SLOPE", "PATT",
-                                          "PATTERN", "DUR", "DURATION", "TIM", "TIMEOUT", "RUNT"};
-        if (!types.contains(c.arg(0).toUpper()))
-            throw ScpiError{-224, "Illegal parameter value"};
-        settings_["TRIGger:MODE"] = c.arg(0);
-        return ScpiReply::none();
-    });
-    on("TRIGger:SWEep", [this, rigol](const ScpiCall& c) {
-        QStringList sweeps = {"AUTO", "NORM", "NORMAL"};
-        if (rigol)
-            sweeps << "SING" << "SINGLE";
-        if (!sweeps.contains(c.arg(0).toUpper()))
-            throw ScpiError{-224, "Illegal parameter value"};
-        settings_["TRIGger:SWEep"] = c.arg(0);
-        return ScpiReply::none();
-    });
-
+    _register_keysight_rigol_settings();
     // Measurements.
     const std::pair<const char*, const char*> words[] = {
         {"VPP", "Vpp"},       {"VMAX", "Vmax"},   {"VMIN", "Vmin"},        {"VRMS", "Vrms"},    {"FREQuency", "Freq"},
@@ -979,13 +1106,22 @@ void SimOscilloscope::_register_keysight_rigol()
         wave_stop_ = qint64(need_number(c));
         return ScpiReply::none();
     });
+    on("WAVeform:SOURce?", [this](const ScpiCall&) { return ScpiReply::text("CHAN" + QString::number(wave_source_)); });
+    on("WAVeform:STARt?", [this](const ScpiCall&) { return ScpiReply::text(QString::number(wave_start_)); });
+    on("WAVeform:STOP?", [this](const ScpiCall&) {
+        return ScpiReply::text(QString::number(wave_stop_ > 0 ? wave_stop_ : record_length_));
+    });
     on("WAVeform:XINCr?", [this](const ScpiCall&) { return ScpiReply::text(format_shortest(x_increment())); });
     on("WAVeform:XORigin?", [this](const ScpiCall&) { return ScpiReply::text(format_shortest(x_origin())); });
     on("WAVeform:YINCr?", [this](const ScpiCall&) {
         return ScpiReply::text(format_shortest(channels_[size_t(wave_source_ - 1)].scale / 25.0));
     });
     on("WAVeform:YORigin?", [](const ScpiCall&) { return ScpiReply::text("0.0"); });
-    on("WAVeform:DATA?", [this](const ScpiCall&) { return ScpiReply::raw(_waveform_reply(wave_source_)); });
+    on("WAVeform:DATA?", [this](const ScpiCall&) {
+        if (_value("WAVeform:FORMat", "BYTE") != "ASC")
+            throw ScpiError{-221, "Settings conflict"};
+        return ScpiReply::raw(_waveform_reply(wave_source_));
+    });
 
     // Screenshots.
     if (rigol) {
@@ -1014,6 +1150,113 @@ void SimOscilloscope::_register_keysight_rigol()
         on("MEASure:CURSor:MANual:CURSOR_A:XPOS?", a);
         on("MEASure:CURSor:MANual:CURSOR_B:XPOS?", b);
     }
+}
+
+void SimOscilloscope::_register_tektronix_settings()
+{
+    const QStringList sources = _source_words();
+    const auto level = _level_range("TRIGger:A:EDGE:SOUrce");
+    const auto width = [] { return std::pair<double, double>{4e-9, 10.0}; };
+    // "SINGle" is kept as the driver's trigger mode word for a single sequence.
+    _word_setting("TRIGger:A:MODe", {"AUTO", "NORMal", "SINGle"}, "AUTO");
+    _word_setting("TRIGger:A:TYPe", {"EDGe", "LOGIc", "PULSe", "BUS", "VIDeo", "SLOPe", "PATTern", "DURation",
+                                     "TIMEOut", "RUNT"},
+                  "EDG");
+    _word_setting("TRIGger:A:PULse:CLAss", {"WIDth", "RUNt", "TIMEOut", "TRANsition", "GLItch"}, "WID");
+    _word_setting("TRIGger:A:EDGE:SOUrce", sources, "CH1");
+    _number_setting("TRIGger:A:LEVel", level, 0.0);
+    _word_setting("TRIGger:A:EDGE:SLOpe", {"RISe", "FALL", "EITHer", "BOTH"}, "RIS");
+    _word_setting("TRIGger:A:EDGE:COUPling", {"AC", "DC", "HFRej", "LFRej", "NOISErej"}, "DC");
+    _word_setting("TRIGger:A:PULSEWidth:WHEn", {"LESSthan", "MOREthan", "EQual", "UNEQual", "WIThin", "OUTside"},
+                  "LESS");
+    _word_setting("TRIGger:A:PULSEWidth:POLarity", {"POSitive", "NEGative"}, "POS");
+    _word_setting("TRIGger:A:PULSEWidth:SOUrce", sources, "CH1");
+    _number_setting("TRIGger:A:PULSEWidth:WIDth", width, 8e-9);
+    _number_setting("TRIGger:A:PULSEWidth:LOWLimit", width, 8e-9);
+    _number_setting("TRIGger:A:PULSEWidth:HIGHLimit", width, 1.2e-8);
+    _word_setting("TRIGger:A:PULse:WHEn", {"LESS", "MORE", "EQUAL", "NOTEQUAL", "WITHIN", "OUTSIDE"}, "LESS");
+    _word_setting("TRIGger:A:PULse:POLarity", {"POSITIVE", "NEGATIVE"}, "POSITIVE");
+    _word_setting("TRIGger:A:PULse:SOUrce", sources, "CH1");
+    _number_setting("TRIGger:A:PULse:WIDth", width, 8e-9);
+    _number_setting("TRIGger:A:PULse:LOWer", width, 8e-9);
+    _number_setting("TRIGger:A:PULse:UPPer", width, 1.2e-8);
+    _word_setting("TRIGger:A:VIDeo:STANdard", {"NTSc", "PAL", "SECAm", "CUSTom"}, "NTS");
+    _word_setting("TRIGger:A:VIDeo:SOUrce", sources, "CH1");
+    _number_setting("TRIGger:A:VIDeo:LINE", [] { return std::pair<double, double>{1, 625}; }, 1, true);
+    for (const char* p : {"TRIGger:A:SLOpe:SOUrce", "TRIGger:A:DURation:SOUrce", "TRIGger:A:TIMEOut:SOUrce",
+                          "TRIGger:A:RUNT:SOUrce"})
+        _word_setting(p, sources, "CH1");
+    _number_setting("TRIGger:A:SLOpe:UPPERlevel", level, 0.0);
+    _number_setting("TRIGger:A:SLOpe:LOWERlevel", level, 0.0);
+    _number_setting("TRIGger:A:SLOpe:TIMe", width, 8e-9);
+    _word_setting("TRIGger:A:SLOpe:SLOPe", {"RISe", "FALL", "EITHer"}, "RIS");
+    _number_setting("TRIGger:A:DURation:TIMe", width, 8e-9);
+    _word_setting("TRIGger:A:DURation:WHEn", {"LESS", "GREATer", "WHEN"}, "LESS");
+    _number_setting("TRIGger:A:TIMEOut:TIMe", width, 8e-9);
+    _number_setting("TRIGger:A:RUNT:UPPERlevel", level, 0.0);
+    _number_setting("TRIGger:A:RUNT:LOWERlevel", level, 0.0);
+    _word_setting("TRIGger:A:RUNT:POLarity", {"POSitive", "NEGative", "EITher"}, "POS");
+    _word_setting("TRIGger:A:LOGIc:INPut:CH#", {"X", "0", "1", "HIGH", "LOW"}, "X");
+    _word_setting("TRIGger:A:LOGIc:TYPE", {"AND", "NANd", "OR", "NOR"}, "AND");
+    // Curves: every real encoding is taken; the data query then serves only ASCIi at width 2.
+    _word_setting("DATa:ENCdg", {"ASCIi", "FASTest", "RIBinary", "RPBinary", "FPBinary", "SRIbinary", "SRPbinary",
+                                 "SFPbinary"},
+                  "RIB");
+    _word_setting("DATa:WIDth", {"1", "2"}, "1");
+    // Replies without headers, hard copies to the bus: the only modes implemented.
+    _word_setting("HEADer", {"OFF", "0"}, "0");
+    _word_setting("HARDCopy:PORT", {"GPIB"}, "GPIB");
+}
+
+void SimOscilloscope::_register_keysight_rigol_settings()
+{
+    const bool rigol = dialect_ == ScopeDialect::RIGOL;
+    const QStringList sources = _source_words();
+    const auto width = [rigol] { return std::pair<double, double>{rigol ? 8e-9 : 2e-9, 10.0}; };
+    const auto line = [] { return std::pair<double, double>{1, 625}; };
+    _word_setting("TRIGger:SWEep", rigol ? QStringList{"AUTO", "NORMal", "SINGle"} : QStringList{"AUTO", "NORMal"},
+                  "AUTO");
+    // The trigger type; a sweep word is no type.
+    _word_setting("TRIGger:MODE", {"EDGE", "PULSe", "VIDeo", "SLOPe", "PATTern", "DURation", "TIMeout", "RUNT"},
+                  "EDGE");
+    _word_setting("TRIGger:EDGE:SOURce", sources, "CHAN1");
+    _number_setting("TRIGger:EDGE:LEVel", _level_range("TRIGger:EDGE:SOURce"), 0.0);
+    _word_setting("TRIGger:EDGE:SLOPe", {"POSitive", "NEGative", "EITHer", rigol ? "RFALl" : "ALTernate"}, "POS");
+    _word_setting("TRIGger:COUPling", {"AC", "DC", "LFReject", "HFReject"}, "DC");
+    _word_setting("TRIGger:PULSe:WHEN",
+                  rigol ? QStringList{"LESS", "GREATer", "OCCURring", "NOT"}
+                        : QStringList{"LESS", "GREATer", "OCCURring", "NOT", "WITHin", "OUT"},
+                  "LESS");
+    _word_setting("TRIGger:PULSe:POLarity", {"POSitive", "NEGative"}, "POS");
+    _word_setting("TRIGger:PULSe:SOURce", sources, "CHAN1");
+    _number_setting("TRIGger:PULSe:LEVel", _level_range("TRIGger:PULSe:SOURce"), 0.0);
+    _number_setting("TRIGger:PULSe:WIDTh", width, 1e-6);
+    _number_setting("TRIGger:PULSe:LOWer", width, 1e-6);
+    _number_setting("TRIGger:PULSe:UPPer", width, 2e-6);
+    _number_setting("TRIGger:LEVel", _level_range("TRIGger:PULSe:SOURce"), 0.0);
+    _word_setting("TRIGger:VIDeo:STANdard", {"NTSC", "PAL", "SECam", "PALSecam"}, "NTSC");
+    _word_setting("TRIGger:VIDeo:SOURce", sources, "CHAN1");
+    _number_setting("TRIGger:VIDeo:LINes", line, 1, true);
+    for (const char* type : {"SLOPe", "DURation", "TIMeout", "RUNT"}) {
+        const QString t = QString::fromLatin1(type);
+        _word_setting("TRIGger:" + t + ":SOURce", sources, "CHAN1");
+        _number_setting("TRIGger:" + t + ":LEVel", _level_range("TRIGger:" + t + ":SOURce"), 0.0);
+    }
+    _number_setting("TRIGger:SLOPe:UPPERlevel", _level_range("TRIGger:SLOPe:SOURce"), 0.0);
+    _number_setting("TRIGger:SLOPe:LOWERlevel", _level_range("TRIGger:SLOPe:SOURce"), 0.0);
+    _number_setting("TRIGger:SLOPe:TIMe", width, 1e-6);
+    _word_setting("TRIGger:SLOPe:SLOPe", {"POSitive", "NEGative", "EITHer"}, "POS");
+    _number_setting("TRIGger:DURation:TIMe", width, 1e-6);
+    _word_setting("TRIGger:DURation:WHEN", {"LESS", "GREATer", "WHEN"}, "LESS");
+    _number_setting("TRIGger:TIMeout:TIMe", width, 1e-6);
+    _number_setting("TRIGger:RUNT:UPPERlevel", _level_range("TRIGger:RUNT:SOURce"), 0.0);
+    _number_setting("TRIGger:RUNT:LOWERlevel", _level_range("TRIGger:RUNT:SOURce"), 0.0);
+    _word_setting("TRIGger:RUNT:POLarity", {"POSitive", "NEGative", "EITHer"}, "POS");
+    _word_setting("TRIGger:PATTern:CONDition", {"AND", "NAND", "OR", "NOR"}, "AND");
+    _word_setting("TRIGger:PATTern:CHANnel#", {"0", "1", "DONTCare", "HIGH", "LOW"}, "DONTC");
+    // Every real format is taken; the data query then serves only ASCii.
+    _word_setting("WAVeform:FORMat", {"WORD", "BYTE", "ASCii"}, "BYTE");
+    _word_setting("MEASure:STATe", {"ON", "OFF"}, "OFF");
 }
 
 namespace {

@@ -15,9 +15,16 @@
 // Waveforms: Keysight/RIGOL ":WAVeform:DATA?" answers ASCii volts in a "#9" block, over STARt..STOP;
 // XORigin is the time of point 1 whatever STARt says. Tektronix "CURVe?" answers raw codes as ASCII
 // text without a block header, with the matching WFMPre values; "HORizontal:POSition?" is in percent.
-// Only the modes these replies are in are taken: ":WAVeform:FORMat ASCii"; "DATa:ENCdg ASCIi",
-// "DATa:WIDth 2", "HEADer OFF", "HARDCopy:PORT GPIB", "ACQuire:STOPAfter RUNSTop|SEQuence".
-// Others (BYTE, WORD, RIBinary, ...) are refused with -224 "Illegal parameter value".
+// The formats start as the real models' (Keysight/RIGOL BYTE, Tektronix RIBinary with DATa:WIDth 1);
+// the other real formats are taken, but a data query in one the simulator does not implement (anything
+// but ASCii; Tektronix ASCIi at width 2) is refused with -221 "Settings conflict" and not answered.
+// "HEADer OFF", "HARDCopy:PORT GPIB", "ACQuire:STOPAfter RUNSTop|SEQuence" only (others -224).
+// Settings: every header the drivers send takes only the model's choices and ranges (-224 for another
+// word or no number, -222 out of range, -108 for extra parameters; the old value stays) and its query
+// answers the power-up/*RST default until set. Keysight and RIGOL report in SYSTem:ERRor?
+// (RIGOL "0,\"No error\""); Tektronix has no SYSTem:ERRor? but *ESR? (power-up 128, read clears,
+// error bits 32/16/8/4) and EVMsg? ("224,\"Illegal parameter value\"", events readable after *ESR?,
+// "1,\"No events to report - new events pending *ESR?\"", "0,\"No events to report - queue empty\"").
 // Screenshots: Keysight "DISPlay:DATA? PNG|BMP", RIGOL ":DISPlay:DATA?" (BMP, or JPG after
 // set_rigol_image_format), Tektronix the reply to "HARDCOPY START" in HARDCOPY:FORMAT. Real images
 // drawn into a QImage; per format an image mode (set_image_mode) makes other replies.
@@ -28,6 +35,8 @@
 #include <QString>
 
 #include <array>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -110,9 +119,22 @@ private:
     void _register_common();
     void _register_tektronix();
     void _register_keysight_rigol();
-    void _store(const QString& pattern);            // a header whose value is kept and answered
-    // A stored header that takes only the given values (upper case), others refused with -224.
-    void _store_choice(const QString& pattern, const QStringList& accepted);
+    void _register_tektronix_status();
+    void _register_tektronix_settings();
+    void _register_keysight_rigol_settings();
+    // A kept setting taking only the model's words, in their SCPI forms ("POSitive": POS or POSITIVE),
+    // others refused with -224; its query answers the short form, or the default until set.
+    void _word_setting(const QString& pattern, const QStringList& words, const QString& def);
+    // A kept number inside range() (-222 outside it, -224 for no number); whole: whole numbers only.
+    void _number_setting(const QString& pattern, std::function<std::pair<double, double>()> range, double def,
+                         bool whole = false);
+    QString _key(const QString& pattern, const ScpiCall& c) const;   // '#' replaced by the suffix
+    QString _value(const QString& key, const QString& def) const;    // a kept setting's reply form
+    QString _number_reply(double v) const;                           // as the model writes numbers
+    QStringList _source_words() const;                               // trigger sources in SCPI forms
+    // Trigger levels: so many divisions of the source channel's scale either side of zero.
+    std::function<std::pair<double, double>()> _level_range(const QString& source_key) const;
+    void push_error(int code, const QString& text) override;   // Tektronix: its event queue
     int _channel_of(const QString& name) const;     // "CHANnel2"/"CH2" -> 2, 0 when none
     double _signal(int ch, double t) const;
     const std::vector<double>& _record(int ch) const;
@@ -139,14 +161,23 @@ private:
     int forced_ = 0;
     int autos_ = 0;
     std::map<QString, QString> settings_;
+    std::map<QString, QString> values_;   // the reply forms of the kept settings (defaults when absent)
+    // Tektronix status: the event status register and its queue (events become readable by *ESR?).
+    int esr_ = 0;
+    std::deque<std::pair<int, QString>> events_pending_;
+    std::deque<std::pair<int, QString>> events_;
     int wave_source_ = 1;
     qint64 wave_start_ = 1;
     qint64 wave_stop_ = 0;      // 0: the whole record
     qint64 generation_ = 0;
-    std::array<qint64, 4> reply_key_{};
-    QByteArray reply_cache_;
-    std::shared_ptr<const std::vector<double>> reply_values_;   // shared: a cached reply copies nothing
-    qint64 reply_start_ = 1;
+    // Each channel's last formatted reply, kept until its record changes (generation) or the window moves.
+    struct WaveReply {
+        std::array<qint64, 3> key{-1, 0, 0};   // generation, start, stop
+        QByteArray bytes;
+        std::shared_ptr<const std::vector<double>> values;   // shared: a kept reply copies nothing
+        qint64 start = 1;
+    };
+    std::array<WaveReply, 4> wave_replies_;
     std::shared_ptr<const std::vector<double>> last_wave_;
     qint64 last_wave_start_ = 1;
     int measure_source_ = 1;
