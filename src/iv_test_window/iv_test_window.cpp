@@ -589,6 +589,13 @@ void IVTestWindow::start_test()
     const int mf_index = combo_mf->currentIndex();
     config.measure_func = MEASURE_FUNCTIONS.value(mf_index, QStringLiteral("DC_CURRENT"));
     config.measure_delay = spin_dl->value();
+    // A sweep that cannot run leaves the previous run as it is.
+    if (const std::optional<QString> reason = IVTestWorker::refusal_reason(config)) {
+        const QString text = QStringLiteral("错误: ") + *reason;
+        lbl_st->setText(text);
+        log(text, QStringLiteral("ERROR"));
+        return;
+    }
 
     test_data.clear();
     voltages.clear();
@@ -601,7 +608,9 @@ void IVTestWindow::start_test()
                                            voltage_func ? QStringLiteral("测量电压") : QStringLiteral("测量电流")});
 
     curve->data()->clear();
+    _stats_points = 0;
     clear_annotations();
+    _update_stats();
     plot_widget->setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
     edit_title->setEnabled(false);
     edit_xlabel->setEnabled(false);
@@ -679,8 +688,8 @@ void IVTestWindow::on_finished(bool ok, const QString& msg)
     pbar->setValue(ok ? 100 : 0);
     lbl_st->setText(msg);
     log(msg, ok ? QStringLiteral("SUCCESS") : QStringLiteral("ERROR"));
-    if (ok && !voltages.isEmpty() && !values.isEmpty()) {
-        update_curve();
+    // Whatever ended the run, the curve and statistics show every recorded point.
+    update_curve();
+    if (ok && !voltages.isEmpty() && !values.isEmpty())
         _lock_axis();
-    }
 }

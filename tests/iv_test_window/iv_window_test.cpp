@@ -296,22 +296,64 @@ TEST_F(IVWindowSweepTest, TheAxisEditsFollowTheLiveLabelsWhileTheSweepRuns)
 TEST_F(IVWindowSweepTest, AStepLeadingAwayFromTheEndIsRefusedBeforeAnyCommand)
 {
     IVTestWindow& w = *window;
-    w.spin_vs->setValue(5);
-    w.spin_ve->setValue(0);
-    w.spin_vst->setValue(0.5);
-    EXPECT_EQ(w.lbl_est->text(), "预估: 11 点");  // the estimate stays as it is
-    bench.dp832->traffic().clear();
-    bench.dmm->traffic().clear();
+    // A previous, unsaved run with a label and an edited title.
     w.start_test();
     ASSERT_TRUE(wait_finished());
-    EXPECT_EQ(w.lbl_st->text(), "错误: 电压步进方向与起止电压不符");
-    EXPECT_TRUE(log_lines(w).last().endsWith("错误: 电压步进方向与起止电压不符"));
-    EXPECT_TRUE(w.log_text->toHtml().contains("#e57373"));
-    EXPECT_EQ(w.pbar->value(), 0);
-    EXPECT_EQ(count_lines(w, "完成，共 0 点"), 0);
-    EXPECT_TRUE(bench.dp832->traffic().messages().isEmpty());
-    EXPECT_TRUE(bench.dmm->traffic().messages().isEmpty());
-    EXPECT_FALSE(w.edit_title->isEnabled());
+    w._add_ann(w.voltages[5], w.values[5]);
+    w.edit_title->setText("diode");
+    const struct Shown {
+        int rows, curve_points, markers, pbar;
+        QString stats, title, xlabel, est;
+        bool start, stop, edits;
+        bool operator==(const Shown& o) const
+        {
+            return std::tie(rows, curve_points, markers, pbar, stats, title, xlabel, est, start, stop, edits) ==
+                   std::tie(o.rows, o.curve_points, o.markers, o.pbar, o.stats, o.title, o.xlabel, o.est, o.start, o.stop,
+                            o.edits);
+        }
+    } before{w.data_table->rowCount(), w.curve->data()->size(), w.annotation_scatter->data()->size(), w.pbar->value(),
+             w.stats_label->text(), w.plot_title->text(), w.edit_xlabel->text(), QString(), w.btn_start->isEnabled(),
+             w.btn_stop->isEnabled(), w.edit_title->isEnabled()};
+    ASSERT_EQ(before.rows, 26);
+    ASSERT_TRUE(before.stats.endsWith("标注: 1"));
+    auto shown = [&w] {
+        return Shown{w.data_table->rowCount(), w.curve->data()->size(), w.annotation_scatter->data()->size(),
+                     w.pbar->value(), w.stats_label->text(), w.plot_title->text(), w.edit_xlabel->text(), QString(),
+                     w.btn_start->isEnabled(), w.btn_stop->isEnabled(), w.edit_title->isEnabled()};
+    };
+    const IVTestWorker* previous_worker = w.worker.data();
+
+    const struct {
+        const char* name;
+        double vs, ve, vst;
+        const char* text;
+    } cases[] = {
+        {"direction", 5, 0, 0.5, "错误: 电压步进方向与起止电压不符"},
+        {"zero step", 0, 5, 0, "错误: 电压步进不能为0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.spin_vs->setValue(c.vs);
+        w.spin_ve->setValue(c.ve);
+        w.spin_vst->setValue(c.vst);
+        bench.dp832->traffic().clear();
+        bench.dmm->traffic().clear();
+        w.start_test();
+        EXPECT_EQ(w.worker.data(), previous_worker);  // no worker started
+        EXPECT_EQ(w.lbl_st->text(), c.text);
+        EXPECT_TRUE(log_lines(w).last().endsWith(c.text));
+        EXPECT_TRUE(w.log_text->toHtml().contains("#e57373"));
+        EXPECT_EQ(count_lines(w, "完成，共 0 点"), 0);
+        EXPECT_TRUE(bench.dp832->traffic().messages().isEmpty());
+        EXPECT_TRUE(bench.dmm->traffic().messages().isEmpty());
+        // Nothing of the previous run changed.
+        EXPECT_TRUE(shown() == before);
+        EXPECT_EQ(w.voltages.size(), 26);
+        EXPECT_EQ(w.test_data.size(), 26);
+        EXPECT_EQ(w.user_annotations.size(), 1);
+        EXPECT_EQ(w.plot_widget->interactions(), QCP::Interactions());
+    }
+    EXPECT_EQ(w.lbl_est->text(), "预估: 11 点");  // the estimate stays as it is (none for a zero step)
 }
 
 TEST_F(IVWindowSweepTest, ARefreshDuringASweepKeepsStartDisabled)
@@ -354,7 +396,7 @@ TEST_F(IVWindowSweepTest, SaveDuringASweepAndAnnotationsClearedAtTheNextStart)
     set_text_prompt_handler(nullptr);
 }
 
-TEST_F(IVWindowSweepTest, StoppedSweepNeitherRedrawsNorLocks)
+TEST_F(IVWindowSweepTest, StoppedSweepDoesNotLock)
 {
     IVTestWindow& w = *window;
     w.spin_dl->setValue(10);
@@ -372,17 +414,88 @@ TEST_F(IVWindowSweepTest, StoppedSweepNeitherRedrawsNorLocks)
     EXPECT_FALSE(bench.dp832->output(1));
 }
 
-TEST_F(IVWindowSweepTest, RedrawRuleAndFinalRedraw)
+TEST_F(IVWindowSweepTest, EveryEndOfARunRedrawsEveryRecordedPoint)
+{
+    const struct {
+        bool ok;
+        const char* text;
+    } ends[] = {{true, "完成，共 12 点"}, {false, "已中止"}, {false, "错误: 万用表已断开"}};
+    for (const auto& e : ends) {
+        SCOPED_TRACE(e.text);
+        window.reset();
+        IVTestWindow& w = open();
+        // 12 points: the live rule redraws at 10, not at 11 or 12.
+        for (int i = 0; i < 12; ++i)
+            w.on_data_point(i, 0.1 * i, 0.001 * i, "A");
+        EXPECT_EQ(w.curve->data()->size(), 10);
+        EXPECT_TRUE(w.stats_label->text().startsWith("点数: 10 |"));
+        EXPECT_EQ(w.data_table->rowCount(), 12);
+        w.on_finished(e.ok, e.text);
+        EXPECT_EQ(w.curve->data()->size(), 12);
+        EXPECT_TRUE(w.stats_label->text().startsWith("点数: 12 | 电压: 0.000 ~ 1.100 V")) << w.stats_label->text().toStdString();
+        // Only a completed run locks the axes.
+        EXPECT_EQ(w.edit_ylabel->isEnabled(), e.ok);
+    }
+}
+
+TEST_F(IVWindowSweepTest, AStopOrALostMeterMidSweepLeavesCurveAndStatisticsEqualToTheTable)
 {
     IVTestWindow& w = *window;
-    w.current_unit.clear();
-    for (int i = 0; i < 11; ++i)
-        w.on_data_point(i, 0.1 * i, 0.001 * i, "A");
-    EXPECT_EQ(w.curve->data()->size(), 10);
-    EXPECT_EQ(w.data_table->rowCount(), 11);
-    w.on_finished(true, "完成，共 11 点");
-    EXPECT_EQ(w.curve->data()->size(), 11);
-    EXPECT_TRUE(w.edit_ylabel->isEnabled());
+    w.spin_dl->setValue(0.1);  // slow enough to end it midway
+    for (const char* end : {"stop", "lost meter"}) {
+        SCOPED_TRACE(end);
+        w.start_test();
+        ASSERT_TRUE(wait_until([&] { return w.voltages.size() >= 12; }, 10000));
+        if (QString(end) == "stop")
+            w.stop_test();
+        else
+            mm->disconnect();
+        ASSERT_TRUE(wait_finished());
+        const int rows = w.data_table->rowCount();
+        EXPECT_LT(rows, 26);
+        EXPECT_EQ(w.curve->data()->size(), rows);
+        EXPECT_TRUE(w.stats_label->text().startsWith(QStringLiteral("点数: %1 |").arg(rows)));
+    }
+    EXPECT_EQ(w.lbl_st->text(), "错误: 万用表已断开");
+}
+
+TEST_F(IVWindowSweepTest, TheLabelCountFollowsEveryChange)
+{
+    IVTestWindow& w = *window;
+    for (int i = 0; i < 4; ++i)
+        w.on_data_point(i, 0.5 * i, 0.001 * i, "A");
+    auto count_shown = [&w] { return w.stats_label->text().section(QStringLiteral("标注: "), 1); };
+    w._add_ann(w.voltages[1], w.values[1]);
+    w._add_ann(w.voltages[2], w.values[2]);
+    EXPECT_EQ(count_shown(), "2");
+    EXPECT_TRUE(w.stats_label->text().startsWith("点数: 4 |"));
+    w._rm_ann(w.user_annotations[0]);
+    EXPECT_EQ(count_shown(), "1");
+    w._add_ann(w.voltages[3], w.values[3]);
+    w.clear_annotations();
+    EXPECT_EQ(count_shown(), "0");
+    w._add_ann(w.voltages[3], w.values[3]);
+    EXPECT_EQ(count_shown(), "1");
+    // A new run takes its labels away.
+    w.spin_dl->setValue(5);
+    w.start_test();
+    EXPECT_EQ(w.stats_label->text(), "点数: 0 | 电压: -- ~ -- V | 测量: -- ~ -- | 标注: 0");
+    w.stop_test();
+    ASSERT_TRUE(wait_finished());
+}
+
+TEST_F(IVWindowSweepTest, TheLiveFitFollowsTheMarkersAfterAPrefixChange)
+{
+    IVTestWindow& w = *window;
+    w.on_data_point(0, 0.0, 1e-6, "A");
+    w.on_data_point(1, 0.5, 5e-6, "A");
+    ASSERT_EQ(w._val_prefix, "\u03bc");
+    w._add_ann(0.5, 5e-6);  // marker at 5 μA
+    w.on_data_point(2, 1.0, 2e-3, "A");  // the axis turns to mA: the marker moves to 0.005
+    ASSERT_EQ(w._val_prefix, "m");
+    EXPECT_NEAR(w.annotation_scatter->data()->constBegin()->value, 0.005, 1e-12);
+    // Framed around the data (top 2 mA), not around the marker's old place at 5.
+    EXPECT_NEAR(w.plot_widget->yAxis->range().upper, 2.0, 1e-9);
 }
 
 TEST_F(IVWindowSweepTest, DownwardCurveKeepsSweepOrder)
