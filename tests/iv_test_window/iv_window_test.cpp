@@ -10,6 +10,7 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTableWidget>
 #include <QTextEdit>
 
@@ -19,6 +20,8 @@
 #include "iv_test_support.h"
 #include "iv_test_window/iv_test_window.h"
 #include "iv_test_window/thinned_curve.h"
+#include "support/typed_entry.h"
+#include "support/reachable_buttons.h"
 
 namespace {
 
@@ -71,8 +74,11 @@ TEST_F(IVWindowTest, FreshWindowShowsTheDefaults)
 {
     IVTestWindow& w = open();
     EXPECT_EQ(w.windowTitle(), "IV特性测试");
-    EXPECT_EQ(w.minimumSize(), QSize(1400, 1050));
-    EXPECT_EQ(w.size(), QSize(1500, 1050));
+    // The designed sizes hold for the content; the window keeps to the 800x600 offscreen screen.
+    EXPECT_EQ(w.findChild<QScrollArea*>("window_scroll")->widget()->minimumSize(), QSize(1400, 1050));
+    EXPECT_TRUE(QRect(0, 0, 800, 600).contains(QRect(w.pos(), w.minimumSize())));
+    EXPECT_TRUE(QRect(0, 0, 800, 600).contains(w.geometry()));
+    EXPECT_GE(w.width(), 790);  // as large as the screen lets it be
     EXPECT_EQ(w.windowFlags() & Qt::WindowType_Mask, Qt::Window);
     EXPECT_EQ(w.spin_vs->text(), "0.000");
     EXPECT_EQ(w.spin_ve->text(), "5.000");
@@ -102,6 +108,15 @@ TEST_F(IVWindowTest, FreshWindowShowsTheDefaults)
     EXPECT_EQ(w.lbl_est->text(), "预估: 51 点");
     w.spin_vst->setValue(0);
     EXPECT_EQ(w.lbl_est->text(), "预估: 51 点");
+}
+
+TEST_F(IVWindowTest, OnASmallScreenEveryButtonCanBeScrolledTo)
+{
+    IVTestWindow& w = open();
+    w.show();
+    EXPECT_EQ(unreachable_buttons(&w), QString());
+    const QList<QAbstractButton*> buttons = w.findChildren<QAbstractButton*>();
+    EXPECT_GE(buttons.size(), 8);
 }
 
 TEST_F(IVWindowTest, EmptyRegistryWaitsWithDefaultChannels)
@@ -354,6 +369,27 @@ TEST_F(IVWindowSweepTest, AStepLeadingAwayFromTheEndIsRefusedBeforeAnyCommand)
         EXPECT_EQ(w.plot_widget->interactions(), QCP::Interactions());
     }
     EXPECT_EQ(w.lbl_est->text(), "预估: 11 点");  // the estimate stays as it is (none for a zero step)
+}
+
+TEST_F(IVWindowSweepTest, TypedParametersBeyondTheRangeStartAsTheBound)
+{
+    IVTestWindow& w = *window;
+    // Above the maximum, started without the box losing focus (as a shortcut would).
+    type_into(&w, w.spin_vst, "50");
+    EXPECT_EQ(w.spin_vst->text(), "50");
+    w.start_test();
+    EXPECT_EQ(w.spin_vst->text(), "10.000");
+    ASSERT_TRUE(w.worker);
+    EXPECT_EQ(w.worker->config.v_step, 10.0);
+    ASSERT_TRUE(wait_finished());
+    EXPECT_EQ(w.data_table->rowCount(), 1);
+    // Below the minimum, started by a click.
+    type_into(&w, w.spin_dl, "-3");
+    QTest::mouseClick(w.btn_start, Qt::LeftButton);
+    EXPECT_EQ(w.spin_dl->text(), "0.01");
+    ASSERT_TRUE(w.worker);
+    EXPECT_EQ(w.worker->config.measure_delay, 0.01);
+    ASSERT_TRUE(wait_finished());
 }
 
 TEST_F(IVWindowSweepTest, ARefreshDuringASweepKeepsStartDisabled)
