@@ -83,7 +83,9 @@ private:
 QScrollArea* fit_to_screen(QWidget* window, QWidget* content, const QSize& minimum, const QSize& size,
                            const std::optional<QPoint>& position)
 {
-    content->setMinimumSize(minimum);
+    // An explicit minimum overrides the layout's: never below what the layout needs, or the
+    // scrolled rows would be squeezed over each other.
+    content->setMinimumSize(minimum.expandedTo(content->minimumSizeHint()));
     auto* scroll = new QScrollArea();
     scroll->setObjectName(QStringLiteral("window_scroll"));
     scroll->setFrameShape(QFrame::NoFrame);

@@ -22,7 +22,8 @@ struct WindowFit {
 WindowFit fit_window(const QSize& minimum, const QSize& size, const std::optional<QPoint>& position,
                      const QRect& available);
 
-// Makes `content` (with `minimum` as its own minimum) the scrolled content of `window` (the
+// Makes `content` (with `minimum`, or what its layout needs where that is more, as its own
+// minimum) the scrolled content of `window` (the
 // central widget of a main window, else its only child) and sizes the window by fit_window
 // for the available area of its screen. Answers the scroll area, named "window_scroll".
 QScrollArea* fit_to_screen(QWidget* window, QWidget* content, const QSize& minimum, const QSize& size,

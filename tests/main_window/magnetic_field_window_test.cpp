@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QLayout>
 #include <QScrollArea>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -80,7 +81,10 @@ TEST_F(FieldWindowTest, WindowRelaysEveryReportAndKeepsItsPanelAfterClose)
     EXPECT_EQ(w.windowTitle(), "磁场控制");
     // The designed minimum on the content; the window on the 800x600 offscreen screen, placed
     // within it and every button within reach.
-    EXPECT_EQ(w.findChild<QScrollArea*>("window_scroll")->widget()->minimumSize(), QSize(1200, 900));
+    // (taller where its rows need it: they are never squeezed over each other)
+    const QWidget* content = w.findChild<QScrollArea*>("window_scroll")->widget();
+    EXPECT_EQ(content->minimumSize(), QSize(1200, 900).expandedTo(content->layout()->minimumSize()));
+    EXPECT_GE(content->minimumHeight(), 900);
     EXPECT_LE(w.minimumWidth(), 800);
     EXPECT_LE(w.minimumHeight(), 600);
     EXPECT_TRUE(QRect(0, 0, 800, 600).contains(w.geometry()));

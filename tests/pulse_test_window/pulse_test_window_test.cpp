@@ -23,6 +23,7 @@
 
 #include "support/reachable_buttons.h"
 #include "support/typed_entry.h"
+#include <QLayout>
 #include <QScrollArea>
 #include "devices/pulse_generator.h"
 #include "dialogs/message_box.h"
@@ -128,7 +129,8 @@ TEST_F(PulseWindowTest, FrameAndStartStateOfBothPages)
     EXPECT_EQ(window->windowTitle(), "脉冲发生器控制");
     EXPECT_EQ(window->windowFlags() & Qt::WindowType_Mask, Qt::Window);
     EXPECT_EQ(window->parent(), nullptr);
-    EXPECT_EQ(window->findChild<QScrollArea*>("window_scroll")->widget()->minimumSize(), QSize(960, 1100));
+    const QWidget* content = window->findChild<QScrollArea*>("window_scroll")->widget();
+    EXPECT_EQ(content->minimumSize(), QSize(960, 1100).expandedTo(content->layout()->minimumSize()));
     EXPECT_LE(window->minimumWidth(), 800);
     EXPECT_LE(window->minimumHeight(), 600);
     EXPECT_LE(window->height(), 600);
