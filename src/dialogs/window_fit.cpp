@@ -6,6 +6,7 @@
 #include <QMainWindow>
 #include <QScreen>
 #include <QScrollArea>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <QWindow>
@@ -13,11 +14,17 @@
 #include <algorithm>
 
 WindowFit fit_window(const QSize& minimum, const QSize& size, const std::optional<QPoint>& position,
-                     const QRect& available)
+                     const QRect& available, int scroll_bar)
 {
     WindowFit fit;
     fit.minimum = minimum.boundedTo(available.size());
     fit.size = size.boundedTo(available.size()).expandedTo(fit.minimum);
+    const bool cut_height = fit.size.height() < minimum.height();
+    const bool cut_width = fit.size.width() < minimum.width();
+    if (cut_height)
+        fit.size.setWidth(std::min(fit.size.width() + scroll_bar, available.width()));
+    if (cut_width)
+        fit.size.setHeight(std::min(fit.size.height() + scroll_bar, available.height()));
     if (position) {
         const int x = std::clamp(position->x(), available.left(), available.left() + available.width() - fit.size.width());
         const int y = std::clamp(position->y(), available.top(), available.top() + available.height() - fit.size.height());
@@ -99,7 +106,9 @@ QScrollArea* fit_to_screen(QWidget* window, QWidget* content, const QSize& minim
         layout->addWidget(scroll);
     }
     const QRect area = client_area(window);
-    const WindowFit fit = area.isValid() ? fit_window(minimum, size, position, area) : WindowFit{minimum, size, position};
+    const int bar = scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll);
+    const WindowFit fit = area.isValid() ? fit_window(minimum, size, position, area, bar)
+                                         : WindowFit{minimum, size, position};
     window->setMinimumSize(fit.minimum);
     if (fit.position)
         window->setGeometry(QRect(*fit.position, fit.size));

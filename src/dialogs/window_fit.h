@@ -18,9 +18,11 @@ struct WindowFit {
     std::optional<QPoint> position;  // none: the window system places it
 };
 
-// The designed minimum, size and (optional) position bounded by and clipped into `available`.
+// The designed minimum, size and (optional) position bounded by and clipped into `available`;
+// a window cut in one direction grows by `scroll_bar` in the other where there is room, so the
+// scroll bar does not cover what the designed size showed.
 WindowFit fit_window(const QSize& minimum, const QSize& size, const std::optional<QPoint>& position,
-                     const QRect& available);
+                     const QRect& available, int scroll_bar = 0);
 
 // Makes `content` (with `minimum`, or what its layout needs where that is more, as its own
 // minimum) the scrolled content of `window` (the

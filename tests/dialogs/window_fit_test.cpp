@@ -4,6 +4,16 @@
 
 #include "dialogs/window_fit.h"
 
+TEST(WindowFit, AWindowCutInOneDirectionMakesRoomForTheScrollBarInTheOther)
+{
+    // Only too tall: 14 px wider, so the vertical bar leaves the designed width to the content.
+    EXPECT_EQ(fit_window({960, 1100}, {960, 1200}, std::nullopt, {0, 0, 1366, 740}, 14).size, QSize(974, 740));
+    // Cut both ways: the area is all there is.
+    EXPECT_EQ(fit_window({1400, 1050}, {1500, 1050}, std::nullopt, {0, 0, 1366, 740}, 14).size, QSize(1366, 740));
+    // Not cut: nothing added.
+    EXPECT_EQ(fit_window({1200, 800}, {1400, 900}, std::nullopt, {0, 0, 1920, 1160}, 14).size, QSize(1400, 900));
+}
+
 TEST(WindowFit, DesignedSizesHoldOnALargeAreaAndAreBoundedOnASmallOne)
 {
     const struct {
