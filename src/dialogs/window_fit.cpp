@@ -1,6 +1,8 @@
 #include "dialogs/window_fit.h"
 
+#include <QAbstractSpinBox>
 #include <QApplication>
+#include <QComboBox>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QMainWindow>
@@ -85,6 +87,24 @@ private:
     QSize _minimum;
 };
 
+// A wheel turned while scrolling the window passes over number and choice boxes: one without
+// the focus hands the wheel to the scroll area instead of changing a set point.
+class WheelToScroll : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* obj, QEvent* ev) override
+    {
+        if (ev->type() == QEvent::Wheel) {
+            auto* w = qobject_cast<QWidget*>(obj);
+            if (w && !w->hasFocus()) {
+                ev->ignore();
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
 }  // namespace
 
 QScrollArea* fit_to_screen(QWidget* window, QWidget* content, const QSize& minimum, const QSize& size,
@@ -115,5 +135,12 @@ QScrollArea* fit_to_screen(QWidget* window, QWidget* content, const QSize& minim
     else
         window->resize(fit.size);
     new ShowFit(window, minimum);
+    auto* wheel = new WheelToScroll(scroll);
+    for (QWidget* w : content->findChildren<QWidget*>()) {
+        if (qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QComboBox*>(w)) {
+            w->setFocusPolicy(Qt::StrongFocus);
+            w->installEventFilter(wheel);
+        }
+    }
     return scroll;
 }

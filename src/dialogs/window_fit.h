@@ -27,6 +27,7 @@ WindowFit fit_window(const QSize& minimum, const QSize& size, const std::optiona
 // Makes `content` (with `minimum`, or what its layout needs where that is more, as its own
 // minimum) the scrolled content of `window` (the
 // central widget of a main window, else its only child) and sizes the window by fit_window
-// for the available area of its screen. Answers the scroll area, named "window_scroll".
+// for the available area of its screen. The wheel over a number or choice box without the
+// focus scrolls the window. Answers the scroll area, named "window_scroll".
 QScrollArea* fit_to_screen(QWidget* window, QWidget* content, const QSize& minimum, const QSize& size,
                            const std::optional<QPoint>& position = std::nullopt);

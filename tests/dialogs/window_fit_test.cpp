@@ -1,5 +1,12 @@
 // Sizing a tool window for the screen it opens on.
 
+#include <QApplication>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
 #include <gtest/gtest.h>
 
 #include "dialogs/window_fit.h"
@@ -44,4 +51,40 @@ TEST(WindowFit, DesignedSizesHoldOnALargeAreaAndAreBoundedOnASmallOne)
             EXPECT_TRUE(c.available.contains(QRect(*fit.position, fit.size)));
         }
     }
+}
+
+TEST(WindowFit, TheWheelOverABoxWithoutFocusScrollsTheWindow)
+{
+    QWidget window;
+    auto* content = new QWidget();
+    auto* layout = new QVBoxLayout(content);
+    auto* spin = new QDoubleSpinBox();
+    spin->setValue(5);
+    auto* combo = new QComboBox();
+    combo->addItems({"a", "b", "c"});
+    layout->addWidget(spin);
+    layout->addWidget(combo);
+    layout->addStretch();
+    QScrollArea* scroll = fit_to_screen(&window, content, QSize(400, 3000), QSize(400, 3000));
+    window.show();
+    // Answers whether the box took the wheel (an ignored wheel goes on to the scroll area).
+    auto wheel_down = [](QWidget* w) {
+        const QPointF at(w->width() / 2.0, w->height() / 2.0);
+        QWheelEvent ev(at, w->mapToGlobal(at.toPoint()), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                       Qt::NoScrollPhase, false);
+        QApplication::sendEvent(w, &ev);
+        return ev.isAccepted();
+    };
+    EXPECT_FALSE(wheel_down(spin));
+    EXPECT_FALSE(wheel_down(combo));
+    EXPECT_EQ(spin->value(), 5.0);
+    EXPECT_EQ(combo->currentIndex(), 0);
+    EXPECT_EQ(spin->focusPolicy(), Qt::StrongFocus);  // the wheel gives no focus either
+    // A box being edited keeps the wheel.
+    QApplication::setActiveWindow(&window);
+    spin->setFocus();
+    ASSERT_TRUE(spin->hasFocus());
+    EXPECT_TRUE(wheel_down(spin));
+    EXPECT_EQ(spin->value(), 4.0);
+    EXPECT_NE(scroll, nullptr);
 }
