@@ -41,7 +41,10 @@ QValidator::State ClampingBox<Base>::validate(QString& input, int& pos) const
     if (v && (*v > this->maximum() || *v < this->minimum()))
         return QValidator::Intermediate;
     // A sign alone starts such a number (a minus against a positive minimum).
-    if (!v && _typed_number(input + QLatin1Char('1')))
+    QString core = input;
+    if (!this->suffix().isEmpty() && core.endsWith(this->suffix()))
+        core.chop(this->suffix().size());
+    if (!v && _typed_number(core + QLatin1Char('1') + this->suffix()))
         return QValidator::Intermediate;
     return state;
 }

@@ -23,6 +23,7 @@ TEST(ClampingSpinBox, AnOutOfRangeNumberIsKeptWhileTypingAndBecomesTheNearerBoun
         {"above the maximum", -200, 200, 1, " Gs", "500", "500 Gs", 200},
         {"below a negative minimum", -200, 200, 1, " Gs", "-250", "-250 Gs", -200},
         {"negative against a positive minimum", 0.01, 10, 2, "", "-3", "-3", 0.01},
+        {"negative against a zero minimum, with a suffix", 0, 60, 2, " V", "-5", "-5 V", 0},
         {"below a positive minimum", 0.5, 10, 2, "", "0.1", "0.1", 0.5},
         {"in range", -200, 200, 1, " Gs", "12.5", "12.5 Gs", 12.5},
         // Still refused as the plain box refuses them: more decimals than shown, no number.
