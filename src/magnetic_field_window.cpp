@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QVBoxLayout>
 
+#include "dialogs/window_fit.h"
 #include "panels/magnetic_field_panel.h"
 
 MagneticFieldWindow::MagneticFieldWindow(QWidget* parent, DeviceManager* device_manager_,
@@ -11,14 +12,12 @@ MagneticFieldWindow::MagneticFieldWindow(QWidget* parent, DeviceManager* device_
 {
     setWindowFlags(Qt::Window);
     setWindowTitle(QStringLiteral("磁场控制"));
-    setGeometry(100, 50, 1580, 1280);
-    setMinimumSize(1200, 900);
-    auto* central = new QWidget(this);
-    setCentralWidget(central);
+    auto* central = new QWidget();
     auto* layout = new QVBoxLayout(central);
     layout->setContentsMargins(5, 5, 5, 5);
     field_panel = new MagneticFieldPanel(this, device_manager, std::move(external_device), external_connected);
     layout->addWidget(field_panel);
+    fit_to_screen(this, central, QSize(1200, 900), QSize(1580, 1280), QPoint(100, 50));
     connect(field_panel, &MagneticFieldPanel::connection_changed, this, &MagneticFieldWindow::_on_connection_changed);
 }
 

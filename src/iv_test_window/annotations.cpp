@@ -90,6 +90,7 @@ void IVTestWindow::_add_ann(double voltage, double value)
     ann->text_item = add_annotation_label(plot_widget, label, voltage * _v_factor, value * _val_factor);
     user_annotations.append(ann);
     _upd_asc();
+    _update_stats();
     log(QStringLiteral("添加标注: ") + label);
 }
 
@@ -110,6 +111,7 @@ void IVTestWindow::_rm_ann(const std::shared_ptr<CurveAnnotation>& ann)
     if (_dragging_annotation == ann)
         _dragging_annotation.reset();
     _upd_asc();
+    _update_stats();
     log(QStringLiteral("已删除标注"));
 }
 

@@ -1,4 +1,5 @@
 #include "iv_test_window/composite_plot_window.h"
+#include "dialogs/window_fit.h"
 
 #include "common/csv_writer.h"
 #include "common/number_text.h"
@@ -56,15 +57,14 @@ CompositePlotWindow::CompositePlotWindow(QList<std::shared_ptr<SavedSeries>> ser
     setWindowFlags(Qt::Window);
     series_list = std::move(series_list_);
     setWindowTitle(QStringLiteral("合成IV曲线"));
-    setMinimumSize(1200, 800);
-    resize(1400, 900);
     init_ui();
     update_plot();
 }
 
 void CompositePlotWindow::init_ui()
 {
-    auto* ml = new QVBoxLayout(this);
+    auto* content = new QWidget();
+    auto* ml = new QVBoxLayout(content);
     ml->setSpacing(8);
 
     auto* ebar = new QHBoxLayout();
@@ -164,6 +164,7 @@ void CompositePlotWindow::init_ui()
     xrow->addWidget(btn_img);
     xrow->addStretch();
     ml->addLayout(xrow);
+    fit_to_screen(this, content, QSize(1200, 800), QSize(1400, 900));
 }
 
 // ---- series table ----

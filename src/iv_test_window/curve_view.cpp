@@ -70,6 +70,9 @@ void IVTestWindow::update_curve()
     _val_prefix = as.prefix;
 
     curve->set_scaled(voltages, _v_factor, values, _val_factor, n);
+    // Markers first: the fit also ranges over the marker curve, which must not hold positions
+    // of the previous prefix.
+    _update_annotations_position();
     plot_widget->rescaleAxes();
 
     const QString xl = QStringLiteral("电压 (") + _v_prefix + QStringLiteral("V)");
@@ -79,8 +82,21 @@ void IVTestWindow::update_curve()
     // Following a sweep the disabled edits show the live labels too; blocked, so no handler runs.
     set_blocked(edit_xlabel, xl);
     set_blocked(edit_ylabel, yl);
-    _update_annotations_position();
 
+    _stats_points = n;
+    _update_stats();
+    plot_widget->replot(QCustomPlot::rpQueuedReplot);
+}
+
+void IVTestWindow::_update_stats()
+{
+    const int n = std::min({_stats_points, static_cast<int>(voltages.size()), static_cast<int>(values.size())});
+    const QString labels = QStringLiteral(" | 标注: ") + QString::number(user_annotations.size());
+    if (n <= 0) {
+        stats_label->setText(QStringLiteral("点数: 0 | 电压: -- ~ -- V | 测量: -- ~ --") + labels);
+        return;
+    }
+    const QString unit = current_unit.isEmpty() ? QStringLiteral("V") : current_unit;
     const auto [vmin, vmax] = std::minmax_element(voltages.begin(), voltages.begin() + n);
     const auto [amin, amax] = std::minmax_element(values.begin(), values.begin() + n);
     const auto lo = format_auto_unit(*amin, unit);
@@ -88,8 +104,7 @@ void IVTestWindow::update_curve()
     stats_label->setText(QStringLiteral("点数: ") + QString::number(n) + QStringLiteral(" | 电压: ") + format_fixed(*vmin, 3) +
                          QStringLiteral(" ~ ") + format_fixed(*vmax, 3) + QStringLiteral(" V | 测量: ") + lo.first +
                          QLatin1Char(' ') + lo.second + QStringLiteral(" ~ ") + hi.first + QLatin1Char(' ') + hi.second +
-                         QStringLiteral(" | 标注: ") + QString::number(user_annotations.size()));
-    plot_widget->replot(QCustomPlot::rpQueuedReplot);
+                         labels);
 }
 
 void IVTestWindow::_update_annotations_position()

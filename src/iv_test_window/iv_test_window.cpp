@@ -1,6 +1,8 @@
 // The IV test window's frame, layout, instrument selection and run control.
 
 #include "iv_test_window/iv_test_window.h"
+#include "dialogs/window_fit.h"
+#include "panels/clamping_spin_box.h"
 
 #include "common/number_text.h"
 #include "common/text_util.h"
@@ -104,8 +106,6 @@ IVTestWindow::IVTestWindow(DeviceManager* device_manager_, QWidget* parent) : QD
     setWindowFlags(Qt::Window);
     device_manager = device_manager_;
     setWindowTitle(QStringLiteral("IV特性测试"));
-    setMinimumSize(1400, 1050);
-    resize(1500, 1050);
     init_ui();
     update_devices();
     _refresh_timer = new QTimer(this);
@@ -174,7 +174,7 @@ namespace {
 QDoubleSpinBox* make_spin(double lo, double hi, double value, int decimals, const QString& tip)
 {
     // Range, value, decimals: in this order the value arrives rounded as the widgets show it.
-    auto* s = new QDoubleSpinBox();
+    auto* s = new ClampingSpinBox();
     s->setRange(lo, hi);
     s->setValue(value);
     s->setDecimals(decimals);
@@ -193,7 +193,8 @@ QLabel* bold_label(const QString& text)
 
 void IVTestWindow::init_ui()
 {
-    auto* ml = new QVBoxLayout(this);
+    auto* content = new QWidget();
+    auto* ml = new QVBoxLayout(content);
     ml->setSpacing(8);
     auto* sp = new QSplitter(Qt::Horizontal);
     auto* left = new QWidget();
@@ -434,6 +435,7 @@ void IVTestWindow::init_ui()
     sp->addWidget(right);
     sp->setSizes({500, 900});
     ml->addWidget(sp);
+    fit_to_screen(this, content, QSize(1400, 1050), QSize(1500, 1050));
 }
 
 // ---- instrument selection ----
@@ -580,15 +582,22 @@ void IVTestWindow::start_test()
         return;
     }
     IVSweepConfig config;
-    config.v_start = spin_vs->value();
-    config.v_end = spin_ve->value();
-    config.v_step = spin_vst->value();
+    config.v_start = entered_value(spin_vs);
+    config.v_end = entered_value(spin_ve);
+    config.v_step = entered_value(spin_vst);
     const int ch = combo_ch->count() ? combo_ch->currentData().toInt() : 0;
     config.channel = ch == 0 ? 1 : ch;
-    config.current_limit = spin_cl->value();
+    config.current_limit = entered_value(spin_cl);
     const int mf_index = combo_mf->currentIndex();
     config.measure_func = MEASURE_FUNCTIONS.value(mf_index, QStringLiteral("DC_CURRENT"));
-    config.measure_delay = spin_dl->value();
+    config.measure_delay = entered_value(spin_dl);
+    // A sweep that cannot run leaves the previous run as it is.
+    if (const std::optional<QString> reason = IVTestWorker::refusal_reason(config)) {
+        const QString text = QStringLiteral("错误: ") + *reason;
+        lbl_st->setText(text);
+        log(text, QStringLiteral("ERROR"));
+        return;
+    }
 
     test_data.clear();
     voltages.clear();
@@ -601,7 +610,9 @@ void IVTestWindow::start_test()
                                            voltage_func ? QStringLiteral("测量电压") : QStringLiteral("测量电流")});
 
     curve->data()->clear();
+    _stats_points = 0;
     clear_annotations();
+    _update_stats();
     plot_widget->setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
     edit_title->setEnabled(false);
     edit_xlabel->setEnabled(false);
@@ -679,8 +690,8 @@ void IVTestWindow::on_finished(bool ok, const QString& msg)
     pbar->setValue(ok ? 100 : 0);
     lbl_st->setText(msg);
     log(msg, ok ? QStringLiteral("SUCCESS") : QStringLiteral("ERROR"));
-    if (ok && !voltages.isEmpty() && !values.isEmpty()) {
-        update_curve();
+    // Whatever ended the run, the curve and statistics show every recorded point.
+    update_curve();
+    if (ok && !voltages.isEmpty() && !values.isEmpty())
         _lock_axis();
-    }
 }

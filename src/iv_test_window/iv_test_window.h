@@ -121,6 +121,8 @@ public:
     void clear_annotations();
     void _update_annotations_position();
     void _upd_asc();
+    // The statistics line over the points of the last redraw, with the current label count.
+    void _update_stats();
     void save_current_series();
     void _saved_ctx_menu(const QPoint& pos);
     void show_composite();
@@ -156,6 +158,8 @@ public:
     QString _v_prefix;
     QString _val_prefix;
     QTimer* _refresh_timer = nullptr;
+    // How many points the statistics line covers (those of the last redraw).
+    int _stats_points = 0;
 
     // ---- widgets ----
     QComboBox* combo_ps = nullptr;

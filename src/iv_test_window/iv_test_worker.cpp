@@ -49,6 +49,39 @@ std::optional<int> IVTestWorker::expected_passes(double v_start, double v_end, d
     return static_cast<int>(q) + 1;
 }
 
+std::optional<QString> IVTestWorker::refusal_reason(const IVSweepConfig& c)
+{
+    const double vs = c.v_start;
+    const double ve = c.v_end;
+    const double vst = c.v_step;
+    const double md = c.measure_delay;
+    if (!std::isfinite(vs) || !std::isfinite(ve) || !std::isfinite(vst) || !std::isfinite(c.current_limit) ||
+        !std::isfinite(md))
+        return QStringLiteral("参数不是有效数字");
+    if (vst == 0.0)
+        return QStringLiteral("电压步进不能为0");
+    // A step that leads away from the end would run no pass and still report a finished sweep.
+    if ((vst > 0 && vs > ve + END_TOLERANCE) || (vst < 0 && vs < ve - END_TOLERANCE))
+        return QStringLiteral("电压步进方向与起止电压不符");
+    if (md < 0)
+        return QStringLiteral("测量延迟不能为负值");
+    if (!expected_passes(vs, ve, vst))
+        return QStringLiteral("扫描点数过多");
+    if (!(md * 1000 < static_cast<double>(INT_MAX)))
+        return QStringLiteral("测量延迟过长");
+    return std::nullopt;
+}
+
+double IVTestWorker::pass_voltage(double v_start, double v_step, int i, double v_end)
+{
+    // Whole microvolts: the boxes hold millivolts, so no typed value changes, and 0.2·3 goes
+    // out as 0.6 rather than the 0.6000000000000001 a running sum reaches.
+    double v = round_decimal(v_start + static_cast<double>(i) * v_step, 6);
+    if (std::fabs(v - v_end) < 5e-7)
+        v = v_end;
+    return v == 0.0 ? 0.0 : v;
+}
+
 void IVTestWorker::_settle(int ms)
 {
     if (ms <= 0)
@@ -100,20 +133,9 @@ void IVTestWorker::run()
         return refuse(QStringLiteral("未选择电源"));
     if (!multimeter)
         return refuse(QStringLiteral("未选择万用表"));
-    if (!std::isfinite(vs) || !std::isfinite(ve) || !std::isfinite(vst) || !std::isfinite(cl) || !std::isfinite(md))
-        return refuse(QStringLiteral("参数不是有效数字"));
-    if (vst == 0.0)
-        return refuse(QStringLiteral("电压步进不能为0"));
-    // A step that leads away from the end would run no pass and still report a finished sweep.
-    if ((vst > 0 && vs > ve + END_TOLERANCE) || (vst < 0 && vs < ve - END_TOLERANCE))
-        return refuse(QStringLiteral("电压步进方向与起止电压不符"));
-    if (md < 0)
-        return refuse(QStringLiteral("测量延迟不能为负值"));
+    if (const std::optional<QString> reason = refusal_reason(config))
+        return refuse(*reason);
     const std::optional<int> expected = expected_passes(vs, ve, vst);
-    if (!expected)
-        return refuse(QStringLiteral("扫描点数过多"));
-    if (!(md * 1000 < static_cast<double>(INT_MAX)))
-        return refuse(QStringLiteral("测量延迟过长"));
     const int ns = *expected;
     const int settle_ms = static_cast<int>(md * 1000);
 
@@ -125,7 +147,8 @@ void IVTestWorker::run()
             return _fail(ch, QStringLiteral("设置测量功能失败"));
         emit status(QStringLiteral("开始测试: ") + format_shortest(vs) + QStringLiteral("V → ") + format_shortest(ve) +
                     QStringLiteral("V"));
-        if (!power_supply->set_voltage(vs, ch))
+        double v = pass_voltage(vs, vst, 0, ve);
+        if (!power_supply->set_voltage(v, ch))
             return _fail(ch, QStringLiteral("设置起始电压失败"));
         _settle(START_SETTLE_MS);
         if (!power_supply->set_output(true, ch))
@@ -134,7 +157,6 @@ void IVTestWorker::run()
 
         const QString unit = unit_for(mf);
         int cs = 0;
-        double v = vs;
         int pi = 0;
         bool fm = true;
         while (running() && ((vst > 0 && v <= ve + END_TOLERANCE) || (vst < 0 && v >= ve - END_TOLERANCE))) {
@@ -171,7 +193,7 @@ void IVTestWorker::run()
             pi += 1;
             cs += 1;
             emit progress(cs, ns);
-            v += vst;
+            v = pass_voltage(vs, vst, pi, ve);
         }
 
         power_supply->set_output(false, ch);

@@ -48,6 +48,11 @@ public:
     static QString unit_for(const QString& measure_func);
     // Expected passes: trunc(|ve - vs| / |vst|) + 1; none for a zero step or a count beyond int.
     static std::optional<int> expected_passes(double v_start, double v_end, double v_step);
+    // Why a sweep with these settings cannot run, checked before any command; none when it can.
+    static std::optional<QString> refusal_reason(const IVSweepConfig& config);
+    // The voltage of pass i: v_start + i·v_step (no running sum), rounded to 1 µV, never -0; a
+    // pass that lands on v_end is v_end itself.
+    static double pass_voltage(double v_start, double v_step, int i, double v_end);
 
     std::shared_ptr<PowerSupply> power_supply;
     std::shared_ptr<Multimeter> multimeter;

@@ -1,4 +1,5 @@
 #include "main_window/action_config_dialog.h"
+#include "panels/clamping_spin_box.h"
 
 #include "common/text_util.h"
 #include "common/time_text.h"
@@ -39,7 +40,7 @@ const char* const COMPARE_OPS[] = {">", ">=", "<", "<=", "=="};
 QDoubleSpinBox* double_spin(double low, double high, double value, const QString& suffix, const QString& tooltip,
                             int decimals = 2)
 {
-    auto* spin = new QDoubleSpinBox();
+    auto* spin = new ClampingSpinBox();
     spin->setRange(low, high);
     spin->setDecimals(decimals);
     spin->setValue(value);
@@ -51,7 +52,7 @@ QDoubleSpinBox* double_spin(double low, double high, double value, const QString
 
 QSpinBox* int_spin(int low, int high, int value, const QString& tooltip)
 {
-    auto* spin = new QSpinBox();
+    auto* spin = new ClampingIntSpinBox();
     spin->setRange(low, high);
     spin->setValue(value);
     spin->setToolTip(tooltip);
@@ -411,6 +412,8 @@ void ActionConfigDialog::load_existing_config()
 
 StepConfig ActionConfigDialog::get_config() const
 {
+    // Enter in the dialog accepts without the box losing focus: take in what is being typed.
+    take_in_typed_values(this);
     StepConfig c;
     switch (action_type) {
     case ActionType::DELAY:

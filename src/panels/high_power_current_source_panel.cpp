@@ -1,4 +1,5 @@
 #include "panels/high_power_current_source_panel.h"
+#include "panels/clamping_spin_box.h"
 
 #include "common/failure_reason.h"
 #include "common/number_text.h"
@@ -60,7 +61,7 @@ void HighPowerCurrentSourcePanel::init_ui()
     auto* current_group = new QGroupBox(QStringLiteral("电流设置"));
     auto* current_layout = new QGridLayout(current_group);
     current_layout->addWidget(new QLabel(QStringLiteral("设定电流(A):")), 0, 0);
-    spin_current = new QDoubleSpinBox();
+    spin_current = new ClampingSpinBox();
     spin_current->setRange(0, device ? device->max_current : 500);
     spin_current->setValue(0);
     spin_current->setDecimals(3);
@@ -99,14 +100,14 @@ void HighPowerCurrentSourcePanel::init_ui()
     auto* protect_group = new QGroupBox(QStringLiteral("保护设置"));
     auto* protect_layout = new QGridLayout(protect_group);
     protect_layout->addWidget(new QLabel(QStringLiteral("电压保护(V):")), 0, 0);
-    spin_v_prot = new QDoubleSpinBox();
+    spin_v_prot = new ClampingSpinBox();
     spin_v_prot->setRange(0.1, device ? device->max_voltage * 1.05 : 100);
     spin_v_prot->setValue(60.0);
     spin_v_prot->setDecimals(2);
     spin_v_prot->setSuffix(QStringLiteral(" V"));
     protect_layout->addWidget(spin_v_prot, 0, 1);
     protect_layout->addWidget(new QLabel(QStringLiteral("电流保护(A):")), 1, 0);
-    spin_i_prot = new QDoubleSpinBox();
+    spin_i_prot = new ClampingSpinBox();
     spin_i_prot->setRange(0.1, device ? device->max_current * 1.05 : 500);
     spin_i_prot->setValue(100.0);
     spin_i_prot->setDecimals(2);
@@ -150,7 +151,7 @@ void HighPowerCurrentSourcePanel::set_current()
 {
     if (!device)
         return;
-    const double value = spin_current->value();
+    const double value = entered_value(spin_current);
     FailureReasonScope reason;
     if (device->set_current(value))
         emit current_changed(value);
@@ -182,8 +183,8 @@ void HighPowerCurrentSourcePanel::set_protection()
 {
     if (!device)
         return;
-    const double voltage = spin_v_prot->value();
-    const double current = spin_i_prot->value();
+    const double voltage = entered_value(spin_v_prot);
+    const double current = entered_value(spin_i_prot);
     // Both limits are sent, also when the first is refused; each refusal keeps its own reason.
     QStringList reasons;
     auto apply = [&reasons](auto&& call) {

@@ -1,4 +1,5 @@
 #include "panels/magnetic_field_dialogs.h"
+#include "panels/clamping_spin_box.h"
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
@@ -21,7 +22,7 @@ namespace {
 QDoubleSpinBox* double_spin(QWidget* parent, double minimum, double maximum, int decimals, const QString& suffix,
                             int min_height)
 {
-    auto* spin = new QDoubleSpinBox(parent);
+    auto* spin = new ClampingSpinBox(parent);
     spin->setRange(minimum, maximum);
     spin->setDecimals(decimals);
     spin->setSuffix(suffix);
@@ -148,14 +149,15 @@ void CoilConfigDialog::update_max_current()
 
 void CoilConfigDialog::calculate_ratio()
 {
-    const double field = spin_calc_field->value();
+    const double field = entered_value(spin_calc_field);
     if (field > 0)
-        spin_current_per_gauss->setValue(spin_calc_current->value() / field);
+        spin_current_per_gauss->setValue(entered_value(spin_calc_current) / field);
 }
 
 CoilConfigRecord CoilConfigDialog::get_values() const
 {
-    return {edit_model->text(), spin_max_field->value(), spin_current_per_gauss->value(), spin_resistance->value()};
+    return {edit_model->text(), entered_value(spin_max_field), entered_value(spin_current_per_gauss),
+            entered_value(spin_resistance)};
 }
 
 // ---- PresetConfigDialog ----
@@ -210,8 +212,8 @@ void PresetConfigDialog::apply_settings()
         message_warning(this, QStringLiteral("提示"), QStringLiteral("设备未连接"));
         return;
     }
-    supply->send_command(QStringLiteral(":VOLT:PROT ") + command_number(spin_ovp->value()));
-    supply->send_command(QStringLiteral(":CURR:PROT ") + command_number(spin_ocp->value()));
+    supply->send_command(QStringLiteral(":VOLT:PROT ") + command_number(entered_value(spin_ovp)));
+    supply->send_command(QStringLiteral(":CURR:PROT ") + command_number(entered_value(spin_ocp)));
     message_information(this, QStringLiteral("成功"), QStringLiteral("预设配置已应用"));
 }
 
@@ -255,7 +257,7 @@ void ProtectionConfigDialog::apply_settings()
         message_warning(this, QStringLiteral("提示"), QStringLiteral("设备未连接"));
         return;
     }
-    supply->send_command(QString::fromUtf8(_texts.limit_command) + command_number(spin_limit->value()));
+    supply->send_command(QString::fromUtf8(_texts.limit_command) + command_number(entered_value(spin_limit)));
     supply->send_command(QString::fromUtf8(_texts.switch_command) +
                          (check_enable->isChecked() ? QStringLiteral("ON") : QStringLiteral("OFF")));
     message_information(this, QStringLiteral("成功"), QString::fromUtf8(_texts.success));
@@ -290,7 +292,7 @@ void StorageDialog::init_ui()
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(12);
     auto* form = new QFormLayout();
-    spin_group = new QSpinBox(this);
+    spin_group = new ClampingIntSpinBox(this);
     spin_group->setRange(0, 99);
     spin_group->setValue(1);
     spin_group->setMinimumHeight(30);
@@ -311,7 +313,7 @@ void StorageDialog::execute_action()
     const auto supply = device;
     if (!supply_connected(supply))
         return;
-    const QString group = QString::number(spin_group->value());
+    const QString group = QString::number(entered_value(spin_group));
     if (mode == QLatin1String("save")) {
         supply->send_command(QStringLiteral("*SAV ") + group);
         message_information(this, QStringLiteral("成功"), QStringLiteral("配置已保存到组") + group);

@@ -1,6 +1,7 @@
 // The magnetic-field panel's core: construction, layout, menu, readout, log, connection and
 // sharing of the supply, the scan inputs and the clean-up.
 #include "panels/magnetic_field_panel.h"
+#include "panels/clamping_spin_box.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -79,7 +80,7 @@ const char* const LOG_STYLE = R"(
 QDoubleSpinBox* make_spin(QWidget* parent, int min_height, double minimum, double maximum, const QString& suffix,
                           int decimals)
 {
-    auto* spin = new QDoubleSpinBox(parent);
+    auto* spin = new ClampingSpinBox(parent);
     spin->setMinimumHeight(min_height);
     spin->setRange(minimum, maximum);
     spin->setSuffix(suffix);

@@ -1,5 +1,6 @@
 // The magnetic-field panel's set points, output switch, linear field scan and scan files.
 #include "panels/magnetic_field_panel.h"
+#include "panels/clamping_spin_box.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -112,7 +113,7 @@ void MagneticFieldPanel::set_field()
     if (!check_connection())
         return;
     const auto supply = device;
-    const double field = spin_field->value();
+    const double field = entered_value(spin_field);
     const double current = supply->field_to_current(std::fabs(field));
     if (supply->set_field(field, true)) {
         const double voltage = current * supply->coil_resistance * 1.2;
@@ -138,7 +139,7 @@ void MagneticFieldPanel::set_voltage()
 {
     if (!check_connection())
         return;
-    const double voltage = spin_voltage->value();
+    const double voltage = entered_value(spin_voltage);
     if (device->set_voltage(voltage))
         log(QStringLiteral("电压已设置: ") + format_shortest(voltage) + QStringLiteral(" V"));
 }
@@ -147,7 +148,7 @@ void MagneticFieldPanel::set_current()
 {
     if (!check_connection())
         return;
-    const double current = spin_current->value();
+    const double current = entered_value(spin_current);
     if (device->set_current(current))
         log(QStringLiteral("电流已设置: ") + format_shortest(current) + QStringLiteral(" A"));
 }
@@ -231,10 +232,10 @@ void MagneticFieldPanel::start_scan()
         log(QStringLiteral("❌ 保存文件夹不存在: ") + folder);
         return;
     }
-    const double start = spin_scan_start->value();
-    const double end = spin_scan_end->value();
-    const double step = spin_scan_step->value();
-    const int period_ms = static_cast<int>(spin_scan_time->value() * 1000);
+    const double start = entered_value(spin_scan_start);
+    const double end = entered_value(spin_scan_end);
+    const double step = entered_value(spin_scan_step);
+    const int period_ms = static_cast<int>(entered_value(spin_scan_time) * 1000);
 
     std::shared_ptr<BaseDevice> meter;
     QString function = QStringLiteral("DC_VOLTAGE");

@@ -1,4 +1,5 @@
 #include "panels/multimeter_panel.h"
+#include "panels/clamping_spin_box.h"
 
 #include <cmath>
 
@@ -151,7 +152,7 @@ void MultimeterPanel::init_ui() {
 
     auto* interval_row = new QHBoxLayout();
     interval_row->addWidget(new QLabel(QStringLiteral("间隔(ms):"), control_group));
-    spin_interval = new QDoubleSpinBox(control_group);
+    spin_interval = new ClampingSpinBox(control_group);
     spin_interval->setRange(50, 10000);
     spin_interval->setValue(200);
     spin_interval->setSuffix(QStringLiteral(" ms"));
@@ -221,7 +222,7 @@ void MultimeterPanel::start_continuous() {
     if (cleaned_up) return;
     is_continuous = true;
     measure_count = 0;
-    worker->set_interval(static_cast<int>(spin_interval->value()));
+    worker->set_interval(static_cast<int>(entered_value(spin_interval)));
     worker->start();
     btn_continuous->setText(QStringLiteral("⏸ 暂停"));
     btn_continuous->setStyleSheet(QStringLiteral("background-color: #e67e22;"));

@@ -1,6 +1,7 @@
 // Oscilloscope panel: construction, information and run control, the measurement pause, logging, and the
 // channel and timebase tabs.
 #include "panels/oscilloscope_panel.h"
+#include "panels/clamping_spin_box.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -357,7 +358,7 @@ QWidget* OscilloscopePanel::_create_channel_widget(int channel)
     ++row;
 
     grid->addWidget(new QLabel(QStringLiteral("比例 (V/div):")), row, 0);
-    auto* scale = named(new QDoubleSpinBox(), channel_name("spin_ch", channel, "_scale"));
+    auto* scale = named(new ClampingSpinBox(), channel_name("spin_ch", channel, "_scale"));
     scale->setRange(0.001, 100);
     scale->setSingleStep(0.1);
     scale->setDecimals(3);
@@ -369,7 +370,7 @@ QWidget* OscilloscopePanel::_create_channel_widget(int channel)
     ++row;
 
     grid->addWidget(new QLabel(QStringLiteral("偏移 (V):")), row, 0);
-    auto* offset = named(new QDoubleSpinBox(), channel_name("spin_ch", channel, "_offset"));
+    auto* offset = named(new ClampingSpinBox(), channel_name("spin_ch", channel, "_offset"));
     offset->setRange(-100, 100);
     offset->setSingleStep(0.1);
     offset->setDecimals(2);
@@ -453,9 +454,9 @@ void OscilloscopePanel::apply_channel_settings(int channel)
     if (QComboBox* combo = combo_ch_coupling.count(channel) ? combo_ch_coupling.at(channel) : nullptr)
         ok = device->set_channel_coupling(channel, combo->currentText()) && ok;
     if (QDoubleSpinBox* spin = spin_ch_scale.count(channel) ? spin_ch_scale.at(channel) : nullptr)
-        ok = device->set_channel_scale(channel, ConfigValue(spin->value())) && ok;
+        ok = device->set_channel_scale(channel, ConfigValue(entered_value(spin))) && ok;
     if (QDoubleSpinBox* spin = spin_ch_offset.count(channel) ? spin_ch_offset.at(channel) : nullptr)
-        ok = device->set_channel_offset(channel, ConfigValue(spin->value())) && ok;
+        ok = device->set_channel_offset(channel, ConfigValue(entered_value(spin))) && ok;
     const QString ch = QStringLiteral("CH") + QString::number(channel);
     if (_log_refusal(ch + QStringLiteral(" 设置应用失败"), device->take_refusal()))
         return;
@@ -480,7 +481,7 @@ QWidget* OscilloscopePanel::_create_timebase_widget()
     int row = 0;
 
     grid->addWidget(new QLabel(QStringLiteral("时基:")), row, 0);
-    spin_timebase_value = named(new QDoubleSpinBox(), QStringLiteral("spin_timebase_value"));
+    spin_timebase_value = named(new ClampingSpinBox(), QStringLiteral("spin_timebase_value"));
     spin_timebase_value->setRange(0.001, 10000);
     spin_timebase_value->setDecimals(3);
     spin_timebase_value->setValue(1.0);
@@ -494,7 +495,7 @@ QWidget* OscilloscopePanel::_create_timebase_widget()
     ++row;
 
     grid->addWidget(new QLabel(QStringLiteral("位置:")), row, 0);
-    spin_timebase_pos_value = named(new QDoubleSpinBox(), QStringLiteral("spin_timebase_pos_value"));
+    spin_timebase_pos_value = named(new ClampingSpinBox(), QStringLiteral("spin_timebase_pos_value"));
     spin_timebase_pos_value->setRange(-1000000.0, 1000000.0);
     spin_timebase_pos_value->setDecimals(3);
     spin_timebase_pos_value->setValue(0.0);
@@ -595,6 +596,8 @@ void OscilloscopePanel::apply_timebase_settings()
     if (!device)
         return;
     const MeasurePause pause(*this);
+    spin_timebase_value->interpretText();
+    spin_timebase_pos_value->interpretText();
     bool ok = device->set_timebase_scale(ConfigValue(_timebase_to_seconds()));
     ok = device->set_timebase_position(ConfigValue(_timebase_pos_to_seconds())) && ok;
     ok = device->set_timebase_mode(combo_timebase_mode->currentText()) && ok;
@@ -604,7 +607,7 @@ void OscilloscopePanel::apply_timebase_settings()
     if (_log_refusal(QStringLiteral("时基设置应用失败"), device->take_refusal()))
         return;
     if (ok)
-        _log(QStringLiteral("时基已应用: ") + format_shortest(spin_timebase_value->value()) +
+        _log(QStringLiteral("时基已应用: ") + format_shortest(entered_value(spin_timebase_value)) +
              combo_timebase_unit->currentText() + QStringLiteral("/div ✓"));
     else
         _log(QStringLiteral("时基部分设置应用失败 ✗"), QStringLiteral("WARNING"));

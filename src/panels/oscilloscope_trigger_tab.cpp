@@ -1,5 +1,6 @@
 // Oscilloscope panel: the trigger tab, its page switching and the trigger apply.
 #include "panels/oscilloscope_panel.h"
+#include "panels/clamping_spin_box.h"
 
 #include <QComboBox>
 #include <QDoubleSpinBox>
@@ -107,7 +108,7 @@ QString selected_code(const QComboBox* combo, const QString& fallback)
 
 QDoubleSpinBox* level_box(const QString& name, double value)
 {
-    auto* box = named(new QDoubleSpinBox(), name);
+    auto* box = named(new ClampingSpinBox(), name);
     box->setRange(-100, 100);
     box->setSingleStep(0.01);
     box->setDecimals(3);
@@ -118,7 +119,7 @@ QDoubleSpinBox* level_box(const QString& name, double value)
 
 QDoubleSpinBox* time_box(const QString& name, double value)
 {
-    auto* box = named(new QDoubleSpinBox(), name);
+    auto* box = named(new ClampingSpinBox(), name);
     box->setRange(0, 1000000.0);
     box->setDecimals(3);
     box->setValue(value);
@@ -361,7 +362,7 @@ QWidget* OscilloscopePanel::_create_video_page()
     combo_video_standard = text_box(QStringLiteral("combo_video_standard"),
                                     capability_list(dev, QStringLiteral("video_standards"), {"NTSC", "PAL"}));
     form->addRow(QStringLiteral("视频标准:"), combo_video_standard);
-    spin_video_line = named(new QSpinBox(), QStringLiteral("spin_video_line"));
+    spin_video_line = named(new ClampingIntSpinBox(), QStringLiteral("spin_video_line"));
     spin_video_line->setRange(1, 625);
     spin_video_line->setValue(1);
     form->addRow(QStringLiteral("视频行号:"), spin_video_line);
@@ -527,14 +528,14 @@ void OscilloscopePanel::_apply_edge_trigger(bool& ok)
     const QString coupling = selected_code(combo_trigger_coupling, TRIGGER_COUPLING_MAP, "DC");
     ok = device->set_trigger_source(source) && ok;
     ok = device->set_trigger_coupling(coupling) && ok;
-    ok = device->set_trigger_level(spin_trigger_level->value()) && ok;
+    ok = device->set_trigger_level(entered_value(spin_trigger_level)) && ok;
     const QString slope = selected_code(combo_trigger_slope, SLOPE_MAP, "RISING");
     ok = device->set_trigger_slope(slope) && ok;
 }
 
 void OscilloscopePanel::_apply_pulse_trigger(bool& ok)
 {
-    ok = device->set_trigger_pulse_level(spin_pulse_level->value()) && ok;
+    ok = device->set_trigger_pulse_level(entered_value(spin_pulse_level)) && ok;
     const QString source = selected_code(combo_pulse_source, TRIGGER_SOURCE_MAP, combo_pulse_source->currentText());
     ok = device->set_trigger_pulse_source(source) && ok;
     const QString condition = selected_code(combo_pulse_condition, PULSE_CONDITION_MAP, "LESS");
@@ -571,14 +572,14 @@ void OscilloscopePanel::_apply_video_trigger(bool& ok)
     if (combo_video_standard)
         ok = device->set_trigger_video_standard(combo_video_standard->currentText()) && ok;
     if (spin_video_line)
-        ok = device->set_trigger_video_line(spin_video_line->value()) && ok;
+        ok = device->set_trigger_video_line(entered_value(spin_video_line)) && ok;
 }
 
 void OscilloscopePanel::_apply_slope_trigger(bool& ok)
 {
     ok = device->set_trigger_slope_source(selected_code(combo_slope_source, QStringLiteral("CH1"))) && ok;
-    ok = device->set_trigger_slope_upper(spin_slope_upper->value()) && ok;
-    ok = device->set_trigger_slope_lower(spin_slope_lower->value()) && ok;
+    ok = device->set_trigger_slope_upper(entered_value(spin_slope_upper)) && ok;
+    ok = device->set_trigger_slope_lower(entered_value(spin_slope_lower)) && ok;
     ok = device->set_trigger_slope_time(_time_value_to_seconds(spin_slope_time, combo_slope_time_unit)) && ok;
     const QString cond_cn = combo_slope_condition->currentText();
     ok = device->set_trigger_slope_condition(SLOPE_CONDITION_MAP.value(cond_cn, cond_cn)) && ok;
@@ -601,8 +602,8 @@ void OscilloscopePanel::_apply_timeout_trigger(bool& ok)
 void OscilloscopePanel::_apply_runt_trigger(bool& ok)
 {
     ok = device->set_trigger_runt_source(selected_code(combo_runt_source, QStringLiteral("CH1"))) && ok;
-    ok = device->set_trigger_runt_upper(spin_runt_upper->value()) && ok;
-    ok = device->set_trigger_runt_lower(spin_runt_lower->value()) && ok;
+    ok = device->set_trigger_runt_upper(entered_value(spin_runt_upper)) && ok;
+    ok = device->set_trigger_runt_lower(entered_value(spin_runt_lower)) && ok;
     const QString cond_cn = combo_runt_condition->currentText();
     ok = device->set_trigger_runt_condition(RUNT_CONDITION_MAP.value(cond_cn, cond_cn)) && ok;
 }

@@ -1,4 +1,5 @@
 #include "panels/power_supply_panel.h"
+#include "panels/clamping_spin_box.h"
 
 #include <exception>
 
@@ -83,7 +84,7 @@ void PowerSupplyPanel::init_ui() {
         auto* group = new QGroupBox(title, this);
         auto* grid = new QGridLayout(group);
         grid->addWidget(new QLabel(set_caption, group), 0, 0);
-        spin = new QDoubleSpinBox(group);
+        spin = new ClampingSpinBox(group);
         spin->setMinimumWidth(150);
         grid->addWidget(spin, 0, 1);
         button = new QPushButton(QStringLiteral("应用"), group);
@@ -217,7 +218,7 @@ void PowerSupplyPanel::set_voltage() {
     if (!device) return;
     try {
         const int channel = _selected_channel();
-        const double voltage = spin_voltage->value();
+        const double voltage = entered_value(spin_voltage);
         FailureReasonScope reason;
         if (device->set_voltage(voltage, channel)) {
             emit voltage_changed(voltage);
@@ -235,7 +236,7 @@ void PowerSupplyPanel::set_current() {
     if (!device) return;
     try {
         const int channel = _selected_channel();
-        const double current = spin_current->value();
+        const double current = entered_value(spin_current);
         FailureReasonScope reason;
         if (device->set_current_limit(current, channel)) {
             emit current_changed(current);

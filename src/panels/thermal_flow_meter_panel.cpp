@@ -1,4 +1,5 @@
 #include "panels/thermal_flow_meter_panel.h"
+#include "panels/clamping_spin_box.h"
 
 #include "common/failure_reason.h"
 #include "common/number_text.h"
@@ -64,7 +65,7 @@ void ThermalFlowMeterPanel::init_ui()
     auto* temp_group = new QGroupBox(QStringLiteral("温度控制"));
     auto* temp_layout = new QGridLayout(temp_group);
     temp_layout->addWidget(new QLabel(QStringLiteral("目标温度(°C):")), 0, 0);
-    spin_target_temp = new QDoubleSpinBox();
+    spin_target_temp = new ClampingSpinBox();
     spin_target_temp->setRange(-200, 1000);
     spin_target_temp->setValue(25.0);
     spin_target_temp->setDecimals(1);
@@ -81,7 +82,7 @@ void ThermalFlowMeterPanel::init_ui()
     auto* power_group = new QGroupBox(QStringLiteral("功率控制"));
     auto* power_layout = new QGridLayout(power_group);
     power_layout->addWidget(new QLabel(QStringLiteral("加热功率(W):")), 0, 0);
-    spin_target_power = new QDoubleSpinBox();
+    spin_target_power = new ClampingSpinBox();
     spin_target_power->setRange(0, 5000);
     spin_target_power->setValue(0);
     spin_target_power->setDecimals(2);
@@ -159,7 +160,7 @@ void ThermalFlowMeterPanel::set_temperature()
 {
     if (!device)
         return;
-    const double value = spin_target_temp->value();
+    const double value = entered_value(spin_target_temp);
     FailureReasonScope reason;
     if (device->set_temperature(value))
         emit temperature_changed(value);
@@ -171,7 +172,7 @@ void ThermalFlowMeterPanel::set_heating_power()
 {
     if (!device)
         return;
-    const double value = spin_target_power->value();
+    const double value = entered_value(spin_target_power);
     FailureReasonScope reason;
     if (device->set_heating_power(value))
         emit power_changed(value);

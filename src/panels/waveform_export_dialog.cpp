@@ -1,4 +1,5 @@
 #include "panels/waveform_export_dialog.h"
+#include "panels/clamping_spin_box.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -23,7 +24,7 @@ const QString CURSOR_HINT = QStringLiteral(
 
 QDoubleSpinBox* make_time_box(double value, const QString& name, QWidget* parent)
 {
-    auto* box = new QDoubleSpinBox(parent);
+    auto* box = new ClampingSpinBox(parent);
     box->setObjectName(name);
     // Decimals before the value, or 0.001 would be cut to the default two decimals.
     box->setRange(-1000000.0, 1000000.0);
@@ -123,9 +124,9 @@ QString WaveformExportDialog::get_range_mode() const
     return rb_screen->isChecked() ? QStringLiteral("SCREEN") : QStringLiteral("CURSOR");
 }
 
-double WaveformExportDialog::get_start_time() const { return spin_start_time->value(); }
+double WaveformExportDialog::get_start_time() const { return entered_value(spin_start_time); }
 
-double WaveformExportDialog::get_end_time() const { return spin_end_time->value(); }
+double WaveformExportDialog::get_end_time() const { return entered_value(spin_end_time); }
 
 void WaveformExportDialog::_read_cursor_positions()
 {

@@ -2,6 +2,7 @@
 // Every widget is created without a parent and owned through its layout; the ones the window's
 // operations use are kept as its attributes.
 #include "pulse_test_window/pulse_test_window.h"
+#include "panels/clamping_spin_box.h"
 #include "pulse_test_window/window_styles.h"
 
 #include <QComboBox>
@@ -179,7 +180,7 @@ QWidget* PulseTestWindow::_create_mode2_page()
     QGroupBox* group = params_group(QStringLiteral("脉冲参数"));
     QFormLayout* params_layout = params_form(group, false);
 
-    spin_count = new QSpinBox();
+    spin_count = new ClampingIntSpinBox();
     spin_count->setRange(1, 1000000000);
     spin_count->setValue(10);
     spin_count->setMinimumWidth(200);

@@ -1,5 +1,6 @@
 // Parameter apply and read-back of the pulse test window, and the dead-time rule.
 #include "pulse_test_window/pulse_test_window.h"
+#include "panels/clamping_spin_box.h"
 
 #include "common/number_text.h"
 #include "common/text_util.h"
@@ -36,6 +37,8 @@ bool PulseTestWindow::_on_apply(int mode)
 {
     if (!pulse_gen)
         return false;
+    // A send through a shortcut leaves the focus in the box being typed in.
+    take_in_typed_values(this);
     try {
         PulseParams params;
         params.mode = mode == 1 ? PulseMode::CONTINUOUS : PulseMode::BURST;

@@ -1,6 +1,7 @@
 // The window frame, connection, run control, status poll and bias switch. The two mode pages are
 // built in mode_pages.cpp; apply, read-back and the dead-time rule live in pulse_parameters.cpp.
 #include "pulse_test_window/pulse_test_window.h"
+#include "dialogs/window_fit.h"
 
 #include "common/text_util.h"
 #include "common/time_text.h"
@@ -42,15 +43,14 @@ PulseTestWindow::PulseTestWindow(QWidget* parent, std::shared_ptr<PulseGenerator
     Q_UNUSED(parent);
     setWindowFlags(Qt::Window);
     setWindowTitle(QStringLiteral("脉冲发生器控制"));
-    resize(960, 1200);
-    setMinimumSize(960, 1100);
 
     pulse_gen = std::move(board);
     _external_device = pulse_gen != nullptr;
     _current_state = 0;
 
     setFont(QFont(QStringLiteral("Microsoft YaHei"), 12));
-    auto* layout = new QVBoxLayout(this);
+    auto* content = new QWidget();
+    auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(15);
 
@@ -118,6 +118,7 @@ PulseTestWindow::PulseTestWindow(QWidget* parent, std::shared_ptr<PulseGenerator
     log_text->setStyleSheet(QStringLiteral("font-family: Consolas; font-size: 12px; background-color: #1e1e1e; "
                                            "color: #d4d4d4; border: 1px solid #3c3c3c;"));
     layout->addWidget(log_text);
+    fit_to_screen(this, content, QSize(960, 1100), QSize(960, 1200));
 
     update_timer = new QTimer(this);
 

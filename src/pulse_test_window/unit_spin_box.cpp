@@ -1,4 +1,5 @@
 #include "pulse_test_window/unit_spin_box.h"
+#include "panels/clamping_spin_box.h"
 
 #include <QComboBox>
 #include <QDoubleSpinBox>
@@ -18,7 +19,7 @@ UnitSpinBox::UnitSpinBox(QWidget* parent, const UnitTable& table, const Shape& s
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(5);
 
-    spinbox = new QDoubleSpinBox();
+    spinbox = new ClampingSpinBox();
     // The range first: setDecimals would otherwise round a value against the old range.
     spinbox->setRange(shape.minimum, shape.maximum);
     spinbox->setDecimals(shape.decimals);

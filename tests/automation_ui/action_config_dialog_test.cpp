@@ -1,6 +1,7 @@
 // The step settings dialog: rows of every kind, the settings it reads and restores, and its
 // instrument selectors and browse buttons.
 
+#include "support/typed_entry.h"
 #include "main_window/action_config_dialog.h"
 
 #include "flow_test_support.h"
@@ -431,6 +432,26 @@ TEST_F(ActionDialogTest, BrowseProposesAStampedDesktopNameAndCancelKeepsTheText)
     }
     // The remembered folder of the other file dialogs is neither used nor moved.
     EXPECT_EQ(last_save_dir(), QString());
+}
+
+TEST_F(ActionDialogTest, TypedValuesBeyondTheRangeAreStoredAsTheBound)
+{
+    ActionConfigDialog dialog(ActionType::SET_POWER, manager);
+    auto* ok = dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
+    // Above the maximum, accepted by a click on OK.
+    type_into(&dialog, dialog.spin_voltage, "75");
+    EXPECT_EQ(dialog.spin_voltage->text(), "75 V");
+    QTest::mouseClick(ok, Qt::LeftButton);
+    EXPECT_EQ(dialog.spin_voltage->text(), "60.00 V");
+    EXPECT_EQ(dialog.get_config().get("voltage"), ConfigValue(60.0));
+    // Below the minimum and a whole-number field above its maximum, the focus left in the box.
+    type_into(&dialog, dialog.spin_current, "-3");
+    type_into(&dialog, dialog.spin_channel, "7");
+    ok->click();
+    const StepConfig got = dialog.get_config();
+    EXPECT_EQ(got.get("current"), ConfigValue(0.0));
+    EXPECT_EQ(got.get("channel"), ConfigValue(3));
+    EXPECT_EQ(dialog.spin_channel->text(), "3");
 }
 
 TEST_F(ActionDialogTest, OkAcceptsUncheckedCancelRejects)

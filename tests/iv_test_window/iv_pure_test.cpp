@@ -167,7 +167,11 @@ protected:
     }
 };
 
-QImage render(QCPCurve* (*make)(QCustomPlot*), const QCPRange& x, const QCPRange& y)
+// The two records drawn: a diode's knee with a noisy, clamped tail and a spike, and a dense
+// sawtooth whose teeth leave the zoomed view on every side.
+enum class Record { KNEE, SAWTOOTH };
+
+QImage render(QCPCurve* (*make)(QCustomPlot*), Record record, const QCPRange& x, const QCPRange& y)
 {
     QCustomPlot plot;
     plot.resize(640, 420);
@@ -175,11 +179,14 @@ QImage render(QCPCurve* (*make)(QCustomPlot*), const QCPRange& x, const QCPRange
     QCPCurve* c = make(&plot);
     c->setPen(QPen(QColor(QStringLiteral("#2e86c1")), 2.5));
     QVector<double> t, k, v;
-    for (int i = 0; i < 20000; ++i) {
+    const int n = record == Record::KNEE ? 20000 : 200000;
+    for (int i = 0; i < n; ++i) {
         t << i;
-        k << 5.0 * i / 19999;
-        // A knee with a noisy, clamped tail and a spike: runs of every shape per column.
-        v << std::min(0.02, 1e-12 * std::exp(k.last() / 0.0466)) * (1 + 0.01 * std::sin(i * 7.3)) + (i == 12345 ? 0.01 : 0.0);
+        k << 5.0 * i / (n - 1);
+        if (record == Record::KNEE)
+            v << std::min(0.02, 1e-12 * std::exp(k.last() / 0.0466)) * (1 + 0.01 * std::sin(i * 7.3)) + (i == 12345 ? 0.01 : 0.0);
+        else
+            v << 0.02 * (i % 997) / 996.0;
     }
     c->setData(t, k, v, true);
     plot.xAxis->setRange(x);
@@ -191,16 +198,21 @@ TEST(ThinnedCurve, DrawsTheSamePixelsAsThinningQCPCurvesOwnLine)
 {
     const struct {
         const char* name;
+        Record record;
         QCPRange x, y;
     } cases[] = {
-        {"every point inside", {-0.5, 5.5}, {-0.003, 0.033}},
-        {"zoomed in, clipped", {2.5, 4.0}, {0.001, 0.015}},
+        {"every point inside", Record::KNEE, {-0.5, 5.5}, {-0.003, 0.033}},
+        {"zoomed in, clipped", Record::KNEE, {2.5, 4.0}, {0.001, 0.015}},
+        // Most points lie outside the view: the curve's own mapping must leave them to the
+        // library's clipping.
+        {"dense sawtooth, zoomed in", Record::SAWTOOTH, {2.0, 2.1}, {0.005, 0.015}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const QImage fast = render([](QCustomPlot* p) -> QCPCurve* { return new ThinnedCurve(p->xAxis, p->yAxis); }, c.x, c.y);
-        const QImage reference =
-            render([](QCustomPlot* p) -> QCPCurve* { return new ReferenceThinnedCurve(p->xAxis, p->yAxis); }, c.x, c.y);
+        const QImage fast =
+            render([](QCustomPlot* p) -> QCPCurve* { return new ThinnedCurve(p->xAxis, p->yAxis); }, c.record, c.x, c.y);
+        const QImage reference = render(
+            [](QCustomPlot* p) -> QCPCurve* { return new ReferenceThinnedCurve(p->xAxis, p->yAxis); }, c.record, c.x, c.y);
         ASSERT_FALSE(fast.isNull());
         EXPECT_TRUE(fast == reference);
     }

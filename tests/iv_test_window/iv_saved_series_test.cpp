@@ -6,7 +6,10 @@
 #include <QPushButton>
 #include <QTableWidget>
 
+#include <QScrollArea>
+
 #include "iv_view_support.h"
+#include "support/reachable_buttons.h"
 
 namespace {
 
@@ -132,8 +135,12 @@ TEST_F(IVSavedSeriesTest, CompositeWarnsWithoutSeriesAndOpensIndependentWindows)
     ASSERT_TRUE(a && b && a != b);
     EXPECT_TRUE(a->isVisible());
     EXPECT_EQ(a->windowTitle(), "合成IV曲线");
-    EXPECT_EQ(a->minimumSize(), QSize(1200, 800));
-    EXPECT_EQ(a->size(), QSize(1400, 900));
+    // The designed sizes on the content; the window bounded by the 800x600 offscreen screen,
+    // every button within reach.
+    EXPECT_EQ(a->findChild<QScrollArea*>("window_scroll")->widget()->minimumSize(), QSize(1200, 800));
+    EXPECT_LE(a->minimumWidth(), 800);
+    EXPECT_LE(a->minimumHeight(), 600);
+    EXPECT_EQ(unreachable_buttons(a), QString());
     EXPECT_EQ(a->parent(), window.get());
     // A deletion stays in its window; the last series is kept.
     a->_delete_series(0);

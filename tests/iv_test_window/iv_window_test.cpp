@@ -10,6 +10,7 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTableWidget>
 #include <QTextEdit>
 
@@ -19,6 +20,8 @@
 #include "iv_test_support.h"
 #include "iv_test_window/iv_test_window.h"
 #include "iv_test_window/thinned_curve.h"
+#include "support/typed_entry.h"
+#include "support/reachable_buttons.h"
 
 namespace {
 
@@ -71,8 +74,11 @@ TEST_F(IVWindowTest, FreshWindowShowsTheDefaults)
 {
     IVTestWindow& w = open();
     EXPECT_EQ(w.windowTitle(), "IV特性测试");
-    EXPECT_EQ(w.minimumSize(), QSize(1400, 1050));
-    EXPECT_EQ(w.size(), QSize(1500, 1050));
+    // The designed sizes hold for the content; the window keeps to the 800x600 offscreen screen.
+    EXPECT_EQ(w.findChild<QScrollArea*>("window_scroll")->widget()->minimumSize(), QSize(1400, 1050));
+    EXPECT_TRUE(QRect(0, 0, 800, 600).contains(QRect(w.pos(), w.minimumSize())));
+    EXPECT_TRUE(QRect(0, 0, 800, 600).contains(w.geometry()));
+    EXPECT_GE(w.width(), 790);  // as large as the screen lets it be
     EXPECT_EQ(w.windowFlags() & Qt::WindowType_Mask, Qt::Window);
     EXPECT_EQ(w.spin_vs->text(), "0.000");
     EXPECT_EQ(w.spin_ve->text(), "5.000");
@@ -102,6 +108,15 @@ TEST_F(IVWindowTest, FreshWindowShowsTheDefaults)
     EXPECT_EQ(w.lbl_est->text(), "预估: 51 点");
     w.spin_vst->setValue(0);
     EXPECT_EQ(w.lbl_est->text(), "预估: 51 点");
+}
+
+TEST_F(IVWindowTest, OnASmallScreenEveryButtonCanBeScrolledTo)
+{
+    IVTestWindow& w = open();
+    w.show();
+    EXPECT_EQ(unreachable_buttons(&w), QString());
+    const QList<QAbstractButton*> buttons = w.findChildren<QAbstractButton*>();
+    EXPECT_GE(buttons.size(), 8);
 }
 
 TEST_F(IVWindowTest, EmptyRegistryWaitsWithDefaultChannels)
@@ -296,22 +311,85 @@ TEST_F(IVWindowSweepTest, TheAxisEditsFollowTheLiveLabelsWhileTheSweepRuns)
 TEST_F(IVWindowSweepTest, AStepLeadingAwayFromTheEndIsRefusedBeforeAnyCommand)
 {
     IVTestWindow& w = *window;
-    w.spin_vs->setValue(5);
-    w.spin_ve->setValue(0);
-    w.spin_vst->setValue(0.5);
-    EXPECT_EQ(w.lbl_est->text(), "预估: 11 点");  // the estimate stays as it is
-    bench.dp832->traffic().clear();
-    bench.dmm->traffic().clear();
+    // A previous, unsaved run with a label and an edited title.
     w.start_test();
     ASSERT_TRUE(wait_finished());
-    EXPECT_EQ(w.lbl_st->text(), "错误: 电压步进方向与起止电压不符");
-    EXPECT_TRUE(log_lines(w).last().endsWith("错误: 电压步进方向与起止电压不符"));
-    EXPECT_TRUE(w.log_text->toHtml().contains("#e57373"));
-    EXPECT_EQ(w.pbar->value(), 0);
-    EXPECT_EQ(count_lines(w, "完成，共 0 点"), 0);
-    EXPECT_TRUE(bench.dp832->traffic().messages().isEmpty());
-    EXPECT_TRUE(bench.dmm->traffic().messages().isEmpty());
-    EXPECT_FALSE(w.edit_title->isEnabled());
+    w._add_ann(w.voltages[5], w.values[5]);
+    w.edit_title->setText("diode");
+    const struct Shown {
+        int rows, curve_points, markers, pbar;
+        QString stats, title, xlabel, est;
+        bool start, stop, edits;
+        bool operator==(const Shown& o) const
+        {
+            return std::tie(rows, curve_points, markers, pbar, stats, title, xlabel, est, start, stop, edits) ==
+                   std::tie(o.rows, o.curve_points, o.markers, o.pbar, o.stats, o.title, o.xlabel, o.est, o.start, o.stop,
+                            o.edits);
+        }
+    } before{w.data_table->rowCount(), w.curve->data()->size(), w.annotation_scatter->data()->size(), w.pbar->value(),
+             w.stats_label->text(), w.plot_title->text(), w.edit_xlabel->text(), QString(), w.btn_start->isEnabled(),
+             w.btn_stop->isEnabled(), w.edit_title->isEnabled()};
+    ASSERT_EQ(before.rows, 26);
+    ASSERT_TRUE(before.stats.endsWith("标注: 1"));
+    auto shown = [&w] {
+        return Shown{w.data_table->rowCount(), w.curve->data()->size(), w.annotation_scatter->data()->size(),
+                     w.pbar->value(), w.stats_label->text(), w.plot_title->text(), w.edit_xlabel->text(), QString(),
+                     w.btn_start->isEnabled(), w.btn_stop->isEnabled(), w.edit_title->isEnabled()};
+    };
+    const IVTestWorker* previous_worker = w.worker.data();
+
+    const struct {
+        const char* name;
+        double vs, ve, vst;
+        const char* text;
+    } cases[] = {
+        {"direction", 5, 0, 0.5, "错误: 电压步进方向与起止电压不符"},
+        {"zero step", 0, 5, 0, "错误: 电压步进不能为0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.spin_vs->setValue(c.vs);
+        w.spin_ve->setValue(c.ve);
+        w.spin_vst->setValue(c.vst);
+        bench.dp832->traffic().clear();
+        bench.dmm->traffic().clear();
+        w.start_test();
+        EXPECT_EQ(w.worker.data(), previous_worker);  // no worker started
+        EXPECT_EQ(w.lbl_st->text(), c.text);
+        EXPECT_TRUE(log_lines(w).last().endsWith(c.text));
+        EXPECT_TRUE(w.log_text->toHtml().contains("#e57373"));
+        EXPECT_EQ(count_lines(w, "完成，共 0 点"), 0);
+        EXPECT_TRUE(bench.dp832->traffic().messages().isEmpty());
+        EXPECT_TRUE(bench.dmm->traffic().messages().isEmpty());
+        // Nothing of the previous run changed.
+        EXPECT_TRUE(shown() == before);
+        EXPECT_EQ(w.voltages.size(), 26);
+        EXPECT_EQ(w.test_data.size(), 26);
+        EXPECT_EQ(w.user_annotations.size(), 1);
+        EXPECT_EQ(w.plot_widget->interactions(), QCP::Interactions());
+    }
+    EXPECT_EQ(w.lbl_est->text(), "预估: 11 点");  // the estimate stays as it is (none for a zero step)
+}
+
+TEST_F(IVWindowSweepTest, TypedParametersBeyondTheRangeStartAsTheBound)
+{
+    IVTestWindow& w = *window;
+    // Above the maximum, started without the box losing focus (as a shortcut would).
+    type_into(&w, w.spin_vst, "50");
+    EXPECT_EQ(w.spin_vst->text(), "50");
+    w.start_test();
+    EXPECT_EQ(w.spin_vst->text(), "10.000");
+    ASSERT_TRUE(w.worker);
+    EXPECT_EQ(w.worker->config.v_step, 10.0);
+    ASSERT_TRUE(wait_finished());
+    EXPECT_EQ(w.data_table->rowCount(), 1);
+    // Below the minimum, started by a click.
+    type_into(&w, w.spin_dl, "-3");
+    QTest::mouseClick(w.btn_start, Qt::LeftButton);
+    EXPECT_EQ(w.spin_dl->text(), "0.01");
+    ASSERT_TRUE(w.worker);
+    EXPECT_EQ(w.worker->config.measure_delay, 0.01);
+    ASSERT_TRUE(wait_finished());
 }
 
 TEST_F(IVWindowSweepTest, ARefreshDuringASweepKeepsStartDisabled)
@@ -354,7 +432,7 @@ TEST_F(IVWindowSweepTest, SaveDuringASweepAndAnnotationsClearedAtTheNextStart)
     set_text_prompt_handler(nullptr);
 }
 
-TEST_F(IVWindowSweepTest, StoppedSweepNeitherRedrawsNorLocks)
+TEST_F(IVWindowSweepTest, StoppedSweepDoesNotLock)
 {
     IVTestWindow& w = *window;
     w.spin_dl->setValue(10);
@@ -372,17 +450,88 @@ TEST_F(IVWindowSweepTest, StoppedSweepNeitherRedrawsNorLocks)
     EXPECT_FALSE(bench.dp832->output(1));
 }
 
-TEST_F(IVWindowSweepTest, RedrawRuleAndFinalRedraw)
+TEST_F(IVWindowSweepTest, EveryEndOfARunRedrawsEveryRecordedPoint)
+{
+    const struct {
+        bool ok;
+        const char* text;
+    } ends[] = {{true, "完成，共 12 点"}, {false, "已中止"}, {false, "错误: 万用表已断开"}};
+    for (const auto& e : ends) {
+        SCOPED_TRACE(e.text);
+        window.reset();
+        IVTestWindow& w = open();
+        // 12 points: the live rule redraws at 10, not at 11 or 12.
+        for (int i = 0; i < 12; ++i)
+            w.on_data_point(i, 0.1 * i, 0.001 * i, "A");
+        EXPECT_EQ(w.curve->data()->size(), 10);
+        EXPECT_TRUE(w.stats_label->text().startsWith("点数: 10 |"));
+        EXPECT_EQ(w.data_table->rowCount(), 12);
+        w.on_finished(e.ok, e.text);
+        EXPECT_EQ(w.curve->data()->size(), 12);
+        EXPECT_TRUE(w.stats_label->text().startsWith("点数: 12 | 电压: 0.000 ~ 1.100 V")) << w.stats_label->text().toStdString();
+        // Only a completed run locks the axes.
+        EXPECT_EQ(w.edit_ylabel->isEnabled(), e.ok);
+    }
+}
+
+TEST_F(IVWindowSweepTest, AStopOrALostMeterMidSweepLeavesCurveAndStatisticsEqualToTheTable)
 {
     IVTestWindow& w = *window;
-    w.current_unit.clear();
-    for (int i = 0; i < 11; ++i)
-        w.on_data_point(i, 0.1 * i, 0.001 * i, "A");
-    EXPECT_EQ(w.curve->data()->size(), 10);
-    EXPECT_EQ(w.data_table->rowCount(), 11);
-    w.on_finished(true, "完成，共 11 点");
-    EXPECT_EQ(w.curve->data()->size(), 11);
-    EXPECT_TRUE(w.edit_ylabel->isEnabled());
+    w.spin_dl->setValue(0.1);  // slow enough to end it midway
+    for (const char* end : {"stop", "lost meter"}) {
+        SCOPED_TRACE(end);
+        w.start_test();
+        ASSERT_TRUE(wait_until([&] { return w.voltages.size() >= 12; }, 10000));
+        if (QString(end) == "stop")
+            w.stop_test();
+        else
+            mm->disconnect();
+        ASSERT_TRUE(wait_finished());
+        const int rows = w.data_table->rowCount();
+        EXPECT_LT(rows, 26);
+        EXPECT_EQ(w.curve->data()->size(), rows);
+        EXPECT_TRUE(w.stats_label->text().startsWith(QStringLiteral("点数: %1 |").arg(rows)));
+    }
+    EXPECT_EQ(w.lbl_st->text(), "错误: 万用表已断开");
+}
+
+TEST_F(IVWindowSweepTest, TheLabelCountFollowsEveryChange)
+{
+    IVTestWindow& w = *window;
+    for (int i = 0; i < 4; ++i)
+        w.on_data_point(i, 0.5 * i, 0.001 * i, "A");
+    auto count_shown = [&w] { return w.stats_label->text().section(QStringLiteral("标注: "), 1); };
+    w._add_ann(w.voltages[1], w.values[1]);
+    w._add_ann(w.voltages[2], w.values[2]);
+    EXPECT_EQ(count_shown(), "2");
+    EXPECT_TRUE(w.stats_label->text().startsWith("点数: 4 |"));
+    w._rm_ann(w.user_annotations[0]);
+    EXPECT_EQ(count_shown(), "1");
+    w._add_ann(w.voltages[3], w.values[3]);
+    w.clear_annotations();
+    EXPECT_EQ(count_shown(), "0");
+    w._add_ann(w.voltages[3], w.values[3]);
+    EXPECT_EQ(count_shown(), "1");
+    // A new run takes its labels away.
+    w.spin_dl->setValue(5);
+    w.start_test();
+    EXPECT_EQ(w.stats_label->text(), "点数: 0 | 电压: -- ~ -- V | 测量: -- ~ -- | 标注: 0");
+    w.stop_test();
+    ASSERT_TRUE(wait_finished());
+}
+
+TEST_F(IVWindowSweepTest, TheLiveFitFollowsTheMarkersAfterAPrefixChange)
+{
+    IVTestWindow& w = *window;
+    w.on_data_point(0, 0.0, 1e-6, "A");
+    w.on_data_point(1, 0.5, 5e-6, "A");
+    ASSERT_EQ(w._val_prefix, "\u03bc");
+    w._add_ann(0.5, 5e-6);  // marker at 5 μA
+    w.on_data_point(2, 1.0, 2e-3, "A");  // the axis turns to mA: the marker moves to 0.005
+    ASSERT_EQ(w._val_prefix, "m");
+    EXPECT_NEAR(w.annotation_scatter->data()->constBegin()->value, 0.005, 1e-12);
+    // Framed around the data (top 2 mA), not around the marker's old place at 5.
+    EXPECT_NEAR(w.plot_widget->yAxis->range().upper, 2.0, 1e-9);
 }
 
 TEST_F(IVWindowSweepTest, DownwardCurveKeepsSweepOrder)

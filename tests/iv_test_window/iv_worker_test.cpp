@@ -30,18 +30,18 @@ protected:
 TEST_F(IVWorkerTest, DefaultSweepSendsEveryStepAndRecordsEveryPass)
 {
     const SweepRecord rec = run_sweep(ps, mm, fast_config());
-    // The supply saw the limit, the start, the output, each accumulated voltage, then off.
+    // The supply saw the limit, the start, the output, each pass's voltage (start + i·step, in
+    // whole microvolts: no running sum's 0.6000000000000001), then off.
     QStringList expected = {"CH1:CURR 0.02", "CH1:VOLT 0.0", "OUTP CH1,ON"};
-    double v = 0.0;
     std::vector<double> vs = {0.0};
     for (int i = 1; i < 26; ++i) {
-        v += 0.2;
-        vs.push_back(v);
-        expected << QStringLiteral("CH1:VOLT ") + format_shortest(v);
+        vs.push_back(i / 5.0);
+        expected << QStringLiteral("CH1:VOLT ") + format_shortest(i / 5.0);
     }
     expected << "OUTP CH1,OFF";
     EXPECT_EQ(supply_commands(bench.dp832), expected);
-    EXPECT_TRUE(expected.contains("CH1:VOLT 0.6000000000000001"));
+    EXPECT_TRUE(expected.contains("CH1:VOLT 0.6"));
+    EXPECT_TRUE(expected.contains("CH1:VOLT 3.0"));
 
     ASSERT_EQ(rec.points.size(), 26u);
     for (int i = 0; i < 26; ++i) {
@@ -83,6 +83,8 @@ TEST_F(IVWorkerTest, SweepTable)
         {"start just below the end", 0.9995, 1, -0.5, 1, true, true, {1, 1}, ""},
         {"tolerance admits one more", 0, 0.9995, 0.5, 3, true, true, {3, 2}, ""},
         {"below zero skipped", 0.4, -0.2, -0.2, 3, true, true, {4, 4}, "电压设置失败，跳过: -0.2V"},
+        // 0.3 + 3·(-0.1) rounds to -0, which goes out as 0 ("-0.0" would start with a minus).
+        {"zero on the way down", 0.3, -0.1, -0.1, 4, true, true, {5, 5}, "电压设置失败，跳过: -0.1V"},
         {"negative start", -1, 1, 0.5, 0, false, false, {0, 0}, ""},
     };
     for (const Case& c : cases) {
@@ -112,13 +114,49 @@ TEST_F(IVWorkerTest, SweepTable)
     }
 }
 
-TEST_F(IVWorkerTest, DownwardSweepEndsOnTheEndValue)
+TEST_F(IVWorkerTest, SweepsKeepTheirEndPointAndSendNoSumDigits)
 {
-    const SweepRecord rec = run_sweep(ps, mm, fast_config(5, 0, -0.2));
-    ASSERT_EQ(rec.points.size(), 26u);
-    EXPECT_EQ(std::get<1>(rec.points.back()), 0.0);
-    const QStringList cmds = supply_commands(bench.dp832);
-    EXPECT_EQ(cmds[cmds.size() - 2], "CH1:VOLT 0.0");
+    const struct {
+        const char* name;
+        double vs, ve, vst;
+        size_t points;
+        double last;
+    } cases[] = {
+        // The channel's maximum: a running sum sends 30.00000000000003, which the supply refuses.
+        {"up to the channel maximum", 28, 30, 0.1, 21, 30.0},
+        {"downward, step not dividing the span", 5, 0, -0.3, 17, 0.2},
+        {"downward to zero", 5, 0, -0.2, 26, 0.0},
+        // 0.3 + 3·(-0.1) is -5.6e-17, which rounds to -0: sent and recorded as 0.
+        {"downward to zero from 0.3", 0.3, 0, -0.1, 4, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bench.dp832->traffic().clear();
+        const SweepRecord rec = run_sweep(ps, mm, fast_config(c.vs, c.ve, c.vst));
+        ASSERT_EQ(rec.finished.size(), 1u);
+        EXPECT_EQ(rec.finished[0], std::make_pair(true, QStringLiteral("完成，共 %1 点").arg(c.points)));
+        ASSERT_EQ(rec.points.size(), c.points);
+        EXPECT_EQ(rec.progress.back().first, int(c.points));  // the estimate stays trunc(span / step) + 1
+        const double last = std::get<1>(rec.points.back());
+        EXPECT_EQ(last, c.last);
+        EXPECT_FALSE(std::signbit(last));
+        const QStringList cmds = supply_commands(bench.dp832);
+        ASSERT_GE(cmds.size(), 2);
+        EXPECT_EQ(cmds[cmds.size() - 2], QStringLiteral("CH1:VOLT ") + format_shortest(c.last));
+        // Every pass goes out as the decimal it stands for and is recorded as sent.
+        QStringList volts;
+        for (const QString& cmd : cmds)
+            if (cmd.startsWith("CH1:VOLT "))
+                volts << cmd.mid(9);
+        // The start goes out before the output comes on, then each later pass once.
+        ASSERT_EQ(volts.size(), int(c.points));
+        for (size_t i = 0; i < rec.points.size(); ++i) {
+            const double want = round_decimal(c.vs + double(i) * c.vst, 6);
+            EXPECT_EQ(std::get<1>(rec.points[i]), want == 0.0 ? 0.0 : want) << i;
+            EXPECT_EQ(volts[int(i)], format_shortest(std::get<1>(rec.points[i])));
+        }
+        EXPECT_FALSE(volts.join(' ').contains("-0.0"));
+    }
 }
 
 TEST_F(IVWorkerTest, SweepsThatCannotRunSendNothing)

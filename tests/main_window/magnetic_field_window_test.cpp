@@ -7,6 +7,8 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QLayout>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -21,6 +23,7 @@
 #include "panels/magnetic_field_panel.h"
 #include "platform/serial/serial_port.h"
 #include "sim/sim_field_thermal_models.h"
+#include "support/reachable_buttons.h"
 
 namespace {
 
@@ -76,7 +79,17 @@ TEST_F(FieldWindowTest, WindowRelaysEveryReportAndKeepsItsPanelAfterClose)
 {
     MagneticFieldWindow w(nullptr, window->device_manager.get());
     EXPECT_EQ(w.windowTitle(), "磁场控制");
-    EXPECT_EQ(w.minimumSize(), QSize(1200, 900));
+    // The designed minimum on the content; the window on the 800x600 offscreen screen, placed
+    // within it and every button within reach.
+    // (taller where its rows need it: they are never squeezed over each other)
+    const QWidget* content = w.findChild<QScrollArea*>("window_scroll")->widget();
+    EXPECT_EQ(content->minimumSize(), QSize(1200, 900).expandedTo(content->layout()->minimumSize()));
+    EXPECT_GE(content->minimumHeight(), 900);
+    EXPECT_LE(w.minimumWidth(), 800);
+    EXPECT_LE(w.minimumHeight(), 600);
+    EXPECT_TRUE(QRect(0, 0, 800, 600).contains(w.geometry()));
+    w.show();
+    EXPECT_EQ(unreachable_buttons(&w), QString());
     QSignalSpy relayed(&w, &MagneticFieldWindow::connection_changed);
     MagneticFieldPanel* p = w.get_field_panel();
     emit p->connection_changed(true);

@@ -17,6 +17,8 @@
 
 #include "automation/actions.h"
 #include "common/console.h"
+#include "common/number_text.h"
+#include "support/typed_entry.h"
 
 #include <thread>
 
@@ -282,6 +284,34 @@ TEST_F(FieldPanelTest, SetPointsAndOutput)
     panel->set_field_value(250);
     EXPECT_EQ(panel->spin_field->value(), 200.0);
     EXPECT_TRUE(settled().isEmpty());
+}
+
+TEST_F(FieldPanelTest, ATypedFieldBeyondTheRangeIsShownAndSentAsTheBound)
+{
+    make_panel();
+    connect_own();
+    panel->timer->stop();
+    flush();
+    // Sent by a click (the focus moves to the button) and by a send that leaves it in the box.
+    const struct {
+        const char* typed;
+        bool click;
+        const char* shown;
+        double sent;
+    } cases[] = {{"500", true, "200.0 Gs", 200}, {"-500", false, "-200.0 Gs", -200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        type_into(panel.get(), panel->spin_field, QString::fromUtf8(c.typed));
+        EXPECT_EQ(panel->spin_field->text(), QString::fromUtf8(c.typed) + " Gs");  // kept while typing
+        if (c.click)
+            QTest::mouseClick(panel->btn_set_field, Qt::LeftButton);
+        else
+            panel->btn_set_field->click();
+        EXPECT_EQ(panel->spin_field->text(), QString::fromUtf8(c.shown));
+        EXPECT_TRUE(log_lines().last().startsWith(QStringLiteral("磁场已设置: %1 Gs").arg(format_shortest(c.sent))))
+            << log_lines().last().toStdString();
+        EXPECT_EQ(settled().last(), ":CURR 5.025");  // 200 Gs at the coil's ratio
+    }
 }
 
 TEST_F(FieldPanelTest, OutputStatusRepliesDecideTheSwitch)

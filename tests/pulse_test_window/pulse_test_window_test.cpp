@@ -21,6 +21,10 @@
 #include <memory>
 #include <stdexcept>
 
+#include "support/reachable_buttons.h"
+#include "support/typed_entry.h"
+#include <QLayout>
+#include <QScrollArea>
 #include "devices/pulse_generator.h"
 #include "dialogs/message_box.h"
 #include "platform/serial/port_lister.h"
@@ -125,6 +129,11 @@ TEST_F(PulseWindowTest, FrameAndStartStateOfBothPages)
     EXPECT_EQ(window->windowTitle(), "脉冲发生器控制");
     EXPECT_EQ(window->windowFlags() & Qt::WindowType_Mask, Qt::Window);
     EXPECT_EQ(window->parent(), nullptr);
+    const QWidget* content = window->findChild<QScrollArea*>("window_scroll")->widget();
+    EXPECT_EQ(content->minimumSize(), QSize(960, 1100).expandedTo(content->layout()->minimumSize()));
+    EXPECT_LE(window->minimumWidth(), 800);
+    EXPECT_LE(window->minimumHeight(), 600);
+    EXPECT_LE(window->height(), 600);
     EXPECT_EQ(window->tab_widget->tabText(0), "模式1: 连续PWM输出");
     EXPECT_EQ(window->tab_widget->tabText(1), "模式2: 脉冲串输出");
     EXPECT_EQ(window->lbl_status->text(), "未连接");
@@ -161,6 +170,16 @@ TEST_F(PulseWindowTest, FrameAndStartStateOfBothPages)
     window->btn_bias_5v_2->click();
     EXPECT_EQ(log(), QStringList{"请先连接设备"});
     EXPECT_TRUE(window->log_text->toHtml().contains("#ffd54f", Qt::CaseInsensitive));
+}
+
+TEST_F(PulseWindowTest, OnASmallScreenEveryButtonOfBothPagesCanBeScrolledTo)
+{
+    window = std::make_unique<PulseTestWindow>();
+    window->show();
+    for (int page : {0, 1}) {
+        window->tab_widget->setCurrentIndex(page);
+        EXPECT_EQ(unreachable_buttons(window.get()), QString()) << page;
+    }
 }
 
 TEST_F(PulseWindowTest, PortEntries)
@@ -468,18 +487,23 @@ TEST_F(PulseWindowTest, ContinuousWidthNotShorterThanThePeriodIsRefusedBeforeAny
 {
     open_own();
     window->update_timer->stop();
-    window->spin_freq->setValue(3000000);   // a period of 333.3 ns
     const struct {
+        double freq_hz;
         double width_ns;
         const char* refusal;   // empty: accepted
     } cases[] = {
-        {1000, "参数错误: 脉宽(1000ns)必须小于周期(333.3ns)"},
-        {500, "参数错误: 脉宽(500ns)必须小于周期(333.3ns)"},
-        {334, "参数错误: 脉宽(334ns)必须小于周期(333.3ns)"},
-        {333, ""},
+        // 3 MHz: a period of 333.3 ns, no whole number of ns.
+        {3000000, 1000, "参数错误: 脉宽(1000ns)必须小于周期(333.3ns)"},
+        {3000000, 500, "参数错误: 脉宽(500ns)必须小于周期(333.3ns)"},
+        {3000000, 334, "参数错误: 脉宽(334ns)必须小于周期(333.3ns)"},
+        {3000000, 333, ""},
+        // 1 MHz: a width of exactly the period is no pulse either.
+        {1000000, 1000, "参数错误: 脉宽(1000ns)必须小于周期(1000.0ns)"},
+        {1000000, 999, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.width_ns);
+        window->spin_freq->setValue(c.freq_hz);
         window->spin_width->setValue(c.width_ns);
         board->traffic().clear();
         window->log_text->clear();
@@ -502,6 +526,7 @@ TEST_F(PulseWindowTest, ContinuousWidthNotShorterThanThePeriodIsRefusedBeforeAny
 
     // A board not idle is not stopped first for a start that is refused.
     board_not_idle();
+    window->spin_freq->setValue(3000000);
     window->spin_width->setValue(1000);
     window->btn_start1->click();
     EXPECT_EQ(log(), (QStringList{"参数错误: 脉宽(1000ns)必须小于周期(333.3ns)", "参数未成功应用，未启动输出"}));
@@ -515,6 +540,30 @@ TEST_F(PulseWindowTest, ContinuousWidthNotShorterThanThePeriodIsRefusedBeforeAny
     window->log_text->clear();
     window->btn_apply2->click();
     EXPECT_EQ(log().last(), "参数已成功应用");
+}
+
+TEST_F(PulseWindowTest, TypedBurstValuesBeyondTheRangeAreAppliedAsTheBound)
+{
+    open_own();
+    window->update_timer->stop();
+    window->tab_widget->setCurrentIndex(1);
+    window->spin_interval->setValue(200000);
+    window->spin_width2->combo_unit->setCurrentIndex(0);   // ns
+    // The count above its maximum, applied without the box losing focus.
+    type_into(window.get(), window->spin_count, "2000000000");
+    EXPECT_EQ(window->spin_count->text(), "2000000000");
+    window->log_text->clear();
+    window->btn_apply2->click();
+    EXPECT_EQ(window->spin_count->value(), 1000000000);
+    ASSERT_GE(log().size(), 2);
+    EXPECT_TRUE(log()[1].endsWith("个数=1000000000")) << log().join("|").toStdString();
+    // A unit box's number below its minimum, applied by a click.
+    window->spin_count->setValue(25);
+    type_into(window.get(), window->spin_width2->spinbox, "-5");
+    window->log_text->clear();
+    QTest::mouseClick(window->btn_apply2, Qt::LeftButton);
+    EXPECT_EQ(window->spin_width2->spinbox->text(), "0.001");
+    EXPECT_EQ(window->spin_width2->value(), 0.001);
 }
 
 TEST_F(PulseWindowTest, BiasSwitchFromBothPages)
@@ -619,6 +668,11 @@ TEST_F(PulseWindowTest, DeadTimeRuleThroughKeysAndUnitSwitches)
     window->spin_freq->setValue(1000000);
     type_into(window->spin_width, "500");   // the width shows 1000 ns: ns selected
     EXPECT_EQ(window->spin_width->value(), 500.0);
+    EXPECT_EQ(window->spin_dead->value(), 50.0);
+    // 1 MHz with 1000 ns: the low time is 0, so the width decides: 100 ns.
+    type_into(window->spin_width, "1000");
+    EXPECT_EQ(window->spin_dead->value(), 100.0);
+    type_into(window->spin_width, "500");
     EXPECT_EQ(window->spin_dead->value(), 50.0);
     type_into(window->spin_dead, "77");
     EXPECT_EQ(window->spin_dead->value(), 77.0);

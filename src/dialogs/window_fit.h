@@ -1,0 +1,33 @@
+#pragma once
+// Tool windows on screens smaller than their designed size: the designed minimum stays the
+// minimum of the content, which sits in a scroll area, and the window itself is bounded by the
+// available area of the screen it opens on. On a screen large enough nothing changes.
+
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+
+#include <optional>
+
+class QScrollArea;
+class QWidget;
+
+struct WindowFit {
+    QSize minimum;
+    QSize size;
+    std::optional<QPoint> position;  // none: the window system places it
+};
+
+// The designed minimum, size and (optional) position bounded by and clipped into `available`;
+// a window cut in one direction grows by `scroll_bar` in the other where there is room, so the
+// scroll bar does not cover what the designed size showed.
+WindowFit fit_window(const QSize& minimum, const QSize& size, const std::optional<QPoint>& position,
+                     const QRect& available, int scroll_bar = 0);
+
+// Makes `content` (with `minimum`, or what its layout needs where that is more, as its own
+// minimum) the scrolled content of `window` (the
+// central widget of a main window, else its only child) and sizes the window by fit_window
+// for the available area of its screen. The wheel over a number or choice box without the
+// focus scrolls the window. Answers the scroll area, named "window_scroll".
+QScrollArea* fit_to_screen(QWidget* window, QWidget* content, const QSize& minimum, const QSize& size,
+                           const std::optional<QPoint>& position = std::nullopt);

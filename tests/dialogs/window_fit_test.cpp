@@ -1,0 +1,90 @@
+// Sizing a tool window for the screen it opens on.
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include <gtest/gtest.h>
+
+#include "dialogs/window_fit.h"
+
+TEST(WindowFit, AWindowCutInOneDirectionMakesRoomForTheScrollBarInTheOther)
+{
+    // Only too tall: 14 px wider, so the vertical bar leaves the designed width to the content.
+    EXPECT_EQ(fit_window({960, 1100}, {960, 1200}, std::nullopt, {0, 0, 1366, 740}, 14).size, QSize(974, 740));
+    // Cut both ways: the area is all there is.
+    EXPECT_EQ(fit_window({1400, 1050}, {1500, 1050}, std::nullopt, {0, 0, 1366, 740}, 14).size, QSize(1366, 740));
+    // Not cut: nothing added.
+    EXPECT_EQ(fit_window({1200, 800}, {1400, 900}, std::nullopt, {0, 0, 1920, 1160}, 14).size, QSize(1400, 900));
+}
+
+TEST(WindowFit, DesignedSizesHoldOnALargeAreaAndAreBoundedOnASmallOne)
+{
+    const struct {
+        const char* name;
+        QSize minimum, size;
+        std::optional<QPoint> position;
+        QRect available;
+        QSize want_minimum, want_size;
+        std::optional<QPoint> want_position;
+    } cases[] = {
+        {"IV window, large", {1400, 1050}, {1500, 1050}, std::nullopt, {0, 0, 1920, 1160}, {1400, 1050}, {1500, 1050}, std::nullopt},
+        {"IV window, laptop", {1400, 1050}, {1500, 1050}, std::nullopt, {0, 0, 1366, 740}, {1366, 740}, {1366, 740}, std::nullopt},
+        {"field window, large", {1200, 900}, {1580, 1280}, QPoint(100, 50), {0, 0, 2560, 1400}, {1200, 900}, {1580, 1280}, QPoint(100, 50)},
+        // Clipped into the area: moved up and left as far as it must, no farther.
+        {"field window, 1920x1200", {1200, 900}, {1580, 1280}, QPoint(100, 50), {0, 0, 1920, 1170}, {1200, 900}, {1580, 1170}, QPoint(100, 0)},
+        {"field window, small", {1200, 900}, {1580, 1280}, QPoint(100, 50), {0, 0, 800, 600}, {800, 600}, {800, 600}, QPoint(0, 0)},
+        {"area not at the origin", {1200, 900}, {1580, 1280}, QPoint(100, 50), {1920, 30, 1024, 738}, {1024, 738}, {1024, 738}, QPoint(1920, 30)},
+        {"pulse window, only too tall", {960, 1100}, {960, 1200}, std::nullopt, {0, 0, 1920, 1160}, {960, 1100}, {960, 1160}, std::nullopt},
+        {"composite window, 800x600", {1200, 800}, {1400, 900}, std::nullopt, {0, 0, 800, 600}, {800, 600}, {800, 600}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WindowFit fit = fit_window(c.minimum, c.size, c.position, c.available);
+        EXPECT_EQ(fit.minimum, c.want_minimum);
+        EXPECT_EQ(fit.size, c.want_size);
+        EXPECT_EQ(fit.position, c.want_position);
+        if (fit.position) {
+            EXPECT_TRUE(c.available.contains(QRect(*fit.position, fit.size)));
+        }
+    }
+}
+
+TEST(WindowFit, TheWheelOverABoxWithoutFocusScrollsTheWindow)
+{
+    QWidget window;
+    auto* content = new QWidget();
+    auto* layout = new QVBoxLayout(content);
+    auto* spin = new QDoubleSpinBox();
+    spin->setValue(5);
+    auto* combo = new QComboBox();
+    combo->addItems({"a", "b", "c"});
+    layout->addWidget(spin);
+    layout->addWidget(combo);
+    layout->addStretch();
+    QScrollArea* scroll = fit_to_screen(&window, content, QSize(400, 3000), QSize(400, 3000));
+    window.show();
+    // Answers whether the box took the wheel (an ignored wheel goes on to the scroll area).
+    auto wheel_down = [](QWidget* w) {
+        const QPointF at(w->width() / 2.0, w->height() / 2.0);
+        QWheelEvent ev(at, w->mapToGlobal(at.toPoint()), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                       Qt::NoScrollPhase, false);
+        QApplication::sendEvent(w, &ev);
+        return ev.isAccepted();
+    };
+    EXPECT_FALSE(wheel_down(spin));
+    EXPECT_FALSE(wheel_down(combo));
+    EXPECT_EQ(spin->value(), 5.0);
+    EXPECT_EQ(combo->currentIndex(), 0);
+    EXPECT_EQ(spin->focusPolicy(), Qt::StrongFocus);  // the wheel gives no focus either
+    // A box being edited keeps the wheel.
+    QApplication::setActiveWindow(&window);
+    spin->setFocus();
+    ASSERT_TRUE(spin->hasFocus());
+    EXPECT_TRUE(wheel_down(spin));
+    EXPECT_EQ(spin->value(), 4.0);
+    EXPECT_NE(scroll, nullptr);
+}
