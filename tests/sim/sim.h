@@ -340,6 +340,12 @@ protected:
     void on_message(SimConnection& c, const QByteArray& message) override;
     void on_message_too_long(SimConnection& c) override;
     virtual void reset_state() {}   // *RST
+    // The event status register, for a model that keeps its own queue: the bit of an error code,
+    // bits set directly, read-and-clear, clear; and whether *STB? sees a queue that holds something.
+    void set_error_bit(int code);
+    void raise_event_status(int bits);
+    int take_event_status();
+    virtual bool queue_holds_entries() const;
     // The state of a model is guarded by this (handlers run under it).
     mutable std::recursive_mutex state_mutex_;
 

@@ -123,9 +123,15 @@ TEST(SimBenchEndToEnd, EveryNetworkModelKeepsTheCommonStatusRegisters)
         expect_unknown_commands({"BOGUS:COMMAND 1"});
         session->write("BOGUS:COMMAND 1");
         EXPECT_EQ(q("*STB?"), plus + "100");
-        EXPECT_EQ(q("SYST:ERR?").section(',', 0, 0), "-113");
-        EXPECT_EQ(q("*STB?"), plus + "96");    // the queue is empty, the event stays until read
-        EXPECT_EQ(q("*ESR?"), plus + "32");    // read and cleared
+        if (model->maker().toUpper().startsWith("TEKTRONIX")) {
+            // No SYST:ERR?: the event becomes readable once *ESR? has been read.
+            EXPECT_EQ(q("*ESR?"), "32");
+            EXPECT_EQ(q("EVMsg?").section(',', 0, 0), "113");
+        } else {
+            EXPECT_EQ(q("SYST:ERR?").section(',', 0, 0), "-113");
+            EXPECT_EQ(q("*STB?"), plus + "96");    // the queue is empty, the event stays until read
+            EXPECT_EQ(q("*ESR?"), plus + "32");    // read and cleared
+        }
         EXPECT_EQ(q("*ESR?"), plus + "0");
         EXPECT_EQ(q("*STB?"), plus + "0");
 

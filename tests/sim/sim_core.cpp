@@ -529,11 +529,7 @@ ScpiInstrument::ScpiInstrument(const QString& idn) : idn_(idn)
             throw ScpiError{-222, "Data out of range"};
         return int(*v);
     };
-    on("*ESR?", [this](const ScpiCall&) {
-        const int v = esr_;
-        esr_ = 0;
-        return ScpiReply::text(integer_text(v));
-    });
+    on("*ESR?", [this](const ScpiCall&) { return ScpiReply::text(integer_text(take_event_status())); });
     on("*ESE", [this, mask](const ScpiCall& c) {
         ese_ = mask(c);
         return ScpiReply::none();
@@ -545,7 +541,7 @@ ScpiInstrument::ScpiInstrument(const QString& idn) : idn_(idn)
     });
     on("*SRE?", [this](const ScpiCall&) { return ScpiReply::text(integer_text(sre_)); });
     on("*STB?", [this](const ScpiCall&) {
-        int stb = (errors_.empty() ? 0 : 0x04) | ((esr_ & ese_) ? 0x20 : 0);
+        int stb = (queue_holds_entries() ? 0x04 : 0) | ((esr_ & ese_) ? 0x20 : 0);
         if (stb & sre_)
             stb |= 0x40;
         return ScpiReply::text(integer_text(stb));
@@ -622,6 +618,12 @@ void ScpiInstrument::push_error(int code, const QString& text)
     std::lock_guard<std::recursive_mutex> lock(state_mutex_);
     if (errors_.size() < 20)
         errors_.emplace_back(code, text);
+    set_error_bit(code);
+}
+
+void ScpiInstrument::set_error_bit(int code)
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
     if (code <= -100 && code > -200)
         esr_ |= 0x20;   // command error
     else if (code <= -200 && code > -300)
@@ -630,6 +632,25 @@ void ScpiInstrument::push_error(int code, const QString& text)
         esr_ |= 0x08;   // device-specific error
     else if (code <= -400 && code > -500)
         esr_ |= 0x04;   // query error
+}
+
+void ScpiInstrument::raise_event_status(int bits)
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    esr_ |= bits;
+}
+
+int ScpiInstrument::take_event_status()
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    const int v = esr_;
+    esr_ = 0;
+    return v;
+}
+
+bool ScpiInstrument::queue_holds_entries() const
+{
+    return !errors_.empty();
 }
 
 int ScpiInstrument::event_status() const

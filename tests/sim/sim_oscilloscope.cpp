@@ -734,19 +734,26 @@ void SimOscilloscope::push_error(int code, const QString& text)
     // A Tektronix numbers its events without a sign; the class of the error sets its register bit.
     std::lock_guard<std::recursive_mutex> lock(state_mutex_);
     const int c = std::abs(code);
-    esr_ |= c >= 400 ? 4 : c >= 300 ? 8 : c >= 200 ? 16 : 32;
+    set_error_bit(-c);
     if (events_pending_.size() + events_.size() < 32)
         events_pending_.emplace_back(c, text);
+}
+
+bool SimOscilloscope::queue_holds_entries() const
+{
+    if (dialect_ != ScopeDialect::TEKTRONIX)
+        return ScpiInstrument::queue_holds_entries();
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    return !events_pending_.empty() || !events_.empty();
 }
 
 void SimOscilloscope::_register_tektronix_status()
 {
     // Power on: its bit set and its event queued.
-    esr_ = 128;
+    raise_event_status(128);
     events_pending_.emplace_back(401, "Power on");
     on("*ESR?", [this](const ScpiCall&) {
-        const int value = esr_;
-        esr_ = 0;
+        const int value = take_event_status();
         while (!events_pending_.empty()) {
             events_.push_back(events_pending_.front());
             events_pending_.pop_front();
@@ -763,7 +770,7 @@ void SimOscilloscope::_register_tektronix_status()
         return ScpiReply::text(QString("%1,\"%2\"").arg(e.first).arg(e.second));
     });
     on("*CLS", {}, [this](const ScpiCall&) {
-        esr_ = 0;
+        take_event_status();
         events_pending_.clear();
         events_.clear();
         return ScpiReply::none();

@@ -135,6 +135,7 @@ private:
     // Trigger levels: so many divisions of the source channel's scale either side of zero.
     std::function<std::pair<double, double>()> _level_range(const QString& source_key) const;
     void push_error(int code, const QString& text) override;   // Tektronix: its event queue
+    bool queue_holds_entries() const override;
     int _channel_of(const QString& name) const;     // "CHANnel2"/"CH2" -> 2, 0 when none
     double _signal(int ch, double t) const;
     const std::vector<double>& _record(int ch) const;
@@ -162,8 +163,7 @@ private:
     int autos_ = 0;
     std::map<QString, QString> settings_;
     std::map<QString, QString> values_;   // the reply forms of the kept settings (defaults when absent)
-    // Tektronix status: the event status register and its queue (events become readable by *ESR?).
-    int esr_ = 0;
+    // Tektronix status: its event queue (events become readable by *ESR?); the register is the base's.
     std::deque<std::pair<int, QString>> events_pending_;
     std::deque<std::pair<int, QString>> events_;
     int wave_source_ = 1;
