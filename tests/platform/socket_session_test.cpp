@@ -6,6 +6,7 @@
 
 #include "platform/visa/software_resource_manager.h"
 #include "platform/visa/visa_error.h"
+#include "support/visa_status.h"
 
 #include <gtest/gtest.h>
 
@@ -100,15 +101,6 @@ protected:
         session = rm.open_resource(responder.resource());
         ASSERT_TRUE(session);
         session->set_timeout_ms(2000);
-    }
-    static qint32 status_of(const std::function<void()>& f)
-    {
-        try {
-            f();
-        } catch (const VisaError& e) {
-            return e.status();
-        }
-        return VI_SUCCESS;
     }
 
     LoopbackResponder responder{instrument};

@@ -10,6 +10,7 @@
 
 #include "platform/visa/software_resource_manager.h"
 #include "platform/visa/visa_error.h"
+#include "support/visa_status.h"
 
 #include <gtest/gtest.h>
 
@@ -78,16 +79,6 @@ std::vector<Param> all_params()
         for (const LateCase& c : late_cases())
             out.push_back({k, c});
     return out;
-}
-
-qint32 status_of(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const VisaError& e) {
-        return e.status();
-    }
-    return VI_SUCCESS;
 }
 
 LoopbackResponder::Handler hostile(Kind kind)

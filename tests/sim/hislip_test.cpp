@@ -3,6 +3,7 @@
 
 #include "platform/visa/hislip_session.h"
 #include "platform/visa/visa_error.h"
+#include "support/visa_status.h"
 
 #include <gtest/gtest.h>
 
@@ -47,16 +48,6 @@ protected:
     std::shared_ptr<BlockInstrument> inst = std::make_shared<BlockInstrument>();
     std::unique_ptr<SimServer> server;
 };
-
-qint32 status_of(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const VisaError& e) {
-        return e.status();
-    }
-    return VI_SUCCESS;
-}
 
 }  // namespace
 
