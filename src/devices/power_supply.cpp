@@ -430,6 +430,9 @@ bool PowerSupply::is_output_on()
     auto inst = _read_session(std::nullopt);
     const QString reply = strip_whitespace(_read_query(inst, QStringLiteral("OUTP? CH%1"), QStringLiteral("OUTP?")));
     const bool on = reply == QLatin1String("1") || reply == QLatin1String("ON");
+    // A reply that is neither state is no reading: a live output is never shown as off on a guess.
+    if (!on && reply != QLatin1String("0") && reply != QLatin1String("OFF"))
+        fail_read(QStringLiteral("无法解析回复: '") + reply + QLatin1Char('\''));
     _remember_output(current_channel, on);
     return on;
 }

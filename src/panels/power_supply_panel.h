@@ -34,6 +34,8 @@ public:
     void init_ui();
 
     std::shared_ptr<PowerSupply> device;
+    // What this panel's read-back found (or its own switch did) on the shown channel; the button follows
+    // the driver's own state where it has one (shown_output).
     bool output_enabled = false;
     bool cleaned_up = false;   // set by cleanup(): the worker is never started again
 
@@ -58,6 +60,8 @@ public:
 public slots:
     void _start_worker();
     void on_measurement_result(const ConfigRecord& data);
+    // The worker ended on failures: the panel says so (log line, unticked box, stale readouts).
+    void on_polling_stopped(const QString& reason);
     void on_channel_changed(int index);
     void read_current_config();
     void set_voltage();
@@ -76,6 +80,10 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+
+public:
+    // The output state the button shows and a press decides by, for the shown channel.
+    bool shown_output() const;
 
 private:
     int _selected_channel() const;

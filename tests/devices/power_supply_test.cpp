@@ -480,13 +480,21 @@ TEST_P(PowerSupplySim, OutputStateAndSelfTestReplies)
         bool on;
     };
     auto ps = connect_supply("ITECH");
-    for (const Row row : {Row{"1", true}, Row{"ON", true}, Row{" 1\r", true}, Row{"0", false}, Row{"OFF", false},
-                          Row{"on", false}, Row{"+1", false}, Row{"", false}}) {
+    for (const Row row : {Row{"1", true}, Row{"ON", true}, Row{" 1\r", true}, Row{"0", false}, Row{"OFF", false}}) {
         SCOPED_TRACE(row.reply);
         answer_with(*bench->instrument, "OUTPut[:STATe]?", row.reply);
         ps->output_enabled = !row.on;
         EXPECT_EQ(ps->is_output_on(), row.on);
         EXPECT_EQ(ps->output_enabled, row.on);
+        EXPECT_EQ(ps->channel_output(1), std::optional<bool>(row.on));
+    }
+    // A reply that names neither state is no reading: it fails and what was known stays.
+    for (const char* reply : {"on", "+1", ""}) {
+        SCOPED_TRACE(reply);
+        answer_with(*bench->instrument, "OUTPut[:STATe]?", reply);
+        EXPECT_EQ(read_refusal([&] { return ps->is_output_on(); }),
+                  "无法解析回复: '" + std::string(reply) + "'");
+        EXPECT_EQ(ps->channel_output(1), std::optional<bool>(false));
     }
     for (const Row row : {Row{"0", true}, Row{" 0 \r", true}, Row{"1", false}, Row{"+0", false}, Row{"", false}}) {
         SCOPED_TRACE(row.reply);

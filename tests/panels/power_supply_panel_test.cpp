@@ -15,9 +15,17 @@
 #include "common/console.h"
 #include "devices/power_supply.h"
 #include "panel_test_support.h"
+#include "panels/panel_log.h"
 #include "panels/power_supply_panel.h"
 
 namespace {
+
+// Takes the panel's log lines as the main window's run log would: "LEVEL message".
+class PanelLogHost : public QWidget, public PanelLogTarget {
+public:
+    void log(const QString& message, const QString& level) override { lines << level + " " + message; }
+    QStringList lines;
+};
 
 // *IDN? answered by an empty line, as by a resource a scan lists as 无法识别.
 void answer_with_empty_identity(ScpiInstrument& inst)
@@ -291,23 +299,28 @@ TEST_F(PowerSupplyPanelTest, ASetPointTheSupplyRefusesShowsAsAFailure)
     EXPECT_DOUBLE_EQ(sim->voltage_setpoint(1), 9.0);
 }
 
-TEST_F(PowerSupplyPanelTest, AStoppedSupplyKeepsItsLastRealReadout)
+TEST_F(PowerSupplyPanelTest, ALostSupplySaysSoAndKeepsItsLastRealReadoutStale)
 {
-    // A supply whose link is lost may still hold its output: the panel must not say 0 V.
+    // A supply whose link is lost may still hold its output: the panel must not say 0 V, nor look live.
     start_rigol_live_at_12v5();
-    make_panel();
+    PanelLogHost host;
+    panel = std::make_unique<PowerSupplyPanel>(bench->driver, &host);
     ASSERT_TRUE(wait_until([&] { return panel->lbl_voltage_actual->text() == "12.50 V"; }));
     ASSERT_TRUE(panel->output_enabled);
+    const QString live_look = panel->lbl_voltage_actual->styleSheet();
 
     bench->server->stop();
-    // Five failed readings in a row end the worker; a zero shown meanwhile is the fault itself.
-    wait_until([&] { return !panel->worker->isRunning() || panel->lbl_voltage_actual->text() != "12.50 V"; },
-               10000);
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(wait_until([&] { return !panel->chk_monitor->isChecked(); }, 10000));
     EXPECT_FALSE(panel->worker->isRunning());
+    ASSERT_EQ(host.lines.size(), 1);
+    EXPECT_TRUE(host.lines[0].startsWith("ERROR 实时监控已停止: VI_ERROR_CONN_LOST")) << host.lines[0].toStdString();
+    EXPECT_EQ(bench->driver->state.load(), DeviceState::ERROR);
+    for (QLabel* label : {panel->lbl_voltage_actual, panel->lbl_current_actual}) {
+        EXPECT_TRUE(label->property("stale").toBool());
+        EXPECT_EQ(label->styleSheet(), "color: #9E9E9E;");
+    }
     EXPECT_EQ(panel->lbl_voltage_actual->text(), "12.50 V");
     EXPECT_EQ(panel->lbl_current_actual->text(), "0.125 A");
-    EXPECT_TRUE(panel->chk_monitor->isChecked());
 
     // The read-back fails as a whole: every widget stays as it was, the reason goes to the console.
     ConsoleCapture console;
@@ -316,9 +329,17 @@ TEST_F(PowerSupplyPanelTest, AStoppedSupplyKeepsItsLastRealReadout)
     EXPECT_DOUBLE_EQ(panel->spin_current->value(), 0.75);
     EXPECT_TRUE(panel->output_enabled);
     EXPECT_EQ(panel->btn_output->text(), "关闭输出");
-    ASSERT_EQ(console.lines().size(), 1);
-    EXPECT_TRUE(console.lines()[0].startsWith("读取配置失败: VI_ERROR_")) << console.lines()[0].toStdString();
+    EXPECT_EQ(console.lines(), QStringList{"读取配置失败: 设备未连接"});
     EXPECT_TRUE(boxes.boxes.isEmpty());
+
+    // A fresh reading gives the readouts their own look back.
+    ConfigRecord reading;
+    reading.set("voltage_actual", 1.0);
+    reading.set("current_actual", 0.5);
+    panel->on_measurement_result(reading);
+    EXPECT_FALSE(panel->lbl_voltage_actual->property("stale").toBool());
+    EXPECT_EQ(panel->lbl_voltage_actual->styleSheet(), live_look);
+    panel.reset();
 }
 
 TEST_F(PowerSupplyPanelTest, AnInstrumentThatNeverIdentifiedItselfIsNotToldItTookTheSetPoints)
@@ -380,7 +401,7 @@ TEST_F(PowerSupplyPanelTest, QuickSetupSwitchesOnlyAnOutputThatIsOff)
     EXPECT_TRUE(sim->output(1));
 
     // With every apply failing the switch is still tried.
-    panel->output_enabled = false;
+    ASSERT_TRUE(bench->driver->output_off(1));
     bench->driver->disconnect();
     panel->btn_quick_setup->click();
     EXPECT_EQ(boxes.texts(), QStringList({"电压设置失败\n设备未连接", "电流设置失败\n设备未连接", "输出控制失败\n设备未连接"}));
