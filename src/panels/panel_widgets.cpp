@@ -5,10 +5,12 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
 #include <QVariant>
 #include <QVBoxLayout>
 
 #include "common/console.h"
+#include "common/failure_reason.h"
 #include "devices/base.h"
 #include "panels/panel_log.h"
 
@@ -101,4 +103,24 @@ void show_polling_stopped(QWidget* panel, const QString& reason, const QList<QLa
     show_readouts_stale(readouts, true);
     if (monitor)
         monitor->setChecked(false);
+}
+
+void run_panel_poll(QWidget* panel, const BaseDevice* device, QTimer* timer, const QList<QLabel*>& readouts,
+                    const std::function<void()>& poll)
+{
+    if (!device)
+        return;
+    FailureReasonScope reason;
+    if (device->state.load() == DeviceState::CONNECTED) {
+        try {
+            poll();
+        } catch (...) {
+        }
+    }
+    if (device->state.load() != DeviceState::ERROR || (timer && !timer->isActive()))
+        return;
+    if (timer)
+        timer->stop();
+    const QString why = reason.reason();
+    show_polling_stopped(panel, why.isEmpty() ? QStringLiteral("设备连接已断开") : why, readouts);
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Pieces that every instrument panel builds the same way.
 
+#include <functional>
+
 #include <QList>
 #include <QString>
 
@@ -9,6 +11,7 @@ class QCheckBox;
 class QGroupBox;
 class QLabel;
 class QPushButton;
+class QTimer;
 
 class QWidget;
 
@@ -46,3 +49,9 @@ void show_readouts_stale(const QList<QLabel*>& readouts, bool stale);
 // readouts kept but stale, and the monitor box (when the panel has one) unticked.
 void show_polling_stopped(QWidget* panel, const QString& reason, const QList<QLabel*>& readouts,
                           QCheckBox* monitor = nullptr);
+
+// One tick of a panel's timer poll: `poll` runs while the driver is connected (an exception ends that
+// tick silently). Once the driver is found failed (its instrument lost, by this tick or by anyone),
+// the timer stops and the panel says so as show_polling_stopped does, with the tick's failure reason.
+void run_panel_poll(QWidget* panel, const BaseDevice* device, QTimer* timer, const QList<QLabel*>& readouts,
+                    const std::function<void()>& poll);

@@ -15,17 +15,9 @@
 #include "common/console.h"
 #include "devices/power_supply.h"
 #include "panel_test_support.h"
-#include "panels/panel_log.h"
 #include "panels/power_supply_panel.h"
 
 namespace {
-
-// Takes the panel's log lines as the main window's run log would: "LEVEL message".
-class PanelLogHost : public QWidget, public PanelLogTarget {
-public:
-    void log(const QString& message, const QString& level) override { lines << level + " " + message; }
-    QStringList lines;
-};
 
 // *IDN? answered by an empty line, as by a resource a scan lists as 无法识别.
 void answer_with_empty_identity(ScpiInstrument& inst)
