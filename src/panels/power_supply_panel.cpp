@@ -43,7 +43,17 @@ PowerSupplyPanel::PowerSupplyPanel(std::shared_ptr<PowerSupply> device_, QWidget
     : QWidget(parent), device(std::move(device_)) {
     output_enabled = false;
     init_ui();
-    worker = std::make_unique<PollingWorker>(device, POLL_INTERVAL_MS);
+    // The readouts are the shown channel's, whichever channel another part of the program used last.
+    PollingWorker::ReadingCall reading;
+    if (device) {
+        PowerSupply* d = device.get();
+        reading = [d, shown = &_shown_channel] {
+            auto lock = d->operation_lock();
+            d->select_channel(shown->load());
+            return d->get_measurement();
+        };
+    }
+    worker = std::make_unique<PollingWorker>(device, POLL_INTERVAL_MS, std::move(reading));
     connect(worker.get(), &PollingWorker::result_ready, this, &PowerSupplyPanel::on_measurement_result,
             Qt::QueuedConnection);
     // A tick that read nothing still shows the output as the driver knows it (no traffic for that).
@@ -212,6 +222,8 @@ bool PowerSupplyPanel::shown_output() const {
 }
 
 void PowerSupplyPanel::on_channel_changed(int /*index*/) {
+    _shown_channel = _selected_channel();
+    update_output_button();
     if (chk_monitor->isChecked())
         QTimer::singleShot(CHANNEL_READ_DELAY_MS, this, &PowerSupplyPanel::read_current_config);
 }

@@ -4,6 +4,7 @@
 // Commands and read-backs run on the GUI thread; only the periodic reading runs on a PollingWorker.
 // Both go through the driver, whose operation lock keeps a GUI command from interleaving with a reading.
 
+#include <atomic>
 #include <memory>
 
 #include <QWidget>
@@ -87,5 +88,7 @@ public:
 
 private:
     int _selected_channel() const;
+    // The shown channel, for the worker's reading (the destructor stops the worker first).
+    std::atomic<int> _shown_channel{1};
     void _warn(const QString& text);
 };
