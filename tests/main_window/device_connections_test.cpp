@@ -8,24 +8,6 @@
 #include "panels/power_supply_panel.h"
 
 #include <QCheckBox>
-#include <QElapsedTimer>
-
-namespace {
-
-template <typename Pred>
-bool wait_until(Pred pred, int timeout_ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > timeout_ms)
-            return pred();
-        QTest::qWait(5);
-    }
-    return true;
-}
-
-}  // namespace
 
 using DeviceConnectionsTest = DeviceWindowTest;
 

@@ -24,19 +24,6 @@
 
 namespace {
 
-template <typename Pred>
-bool wait_until(Pred pred, int timeout_ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > timeout_ms)
-            return pred();
-        QTest::qWait(5);
-    }
-    return true;
-}
-
 class FieldWindowTest : public DeviceWindowTest {
 protected:
     void SetUp() override
