@@ -86,7 +86,7 @@ private:
             if (e.status() == VI_ERROR_CONN_LOST) {
                 std::lock_guard<std::mutex> lock(watch_->mutex);
                 if (watch_->owner)
-                    watch_->owner->_connection_lost(this, e.text());
+                    watch_->owner->_connection_lost(this);
             }
             throw;
         }
@@ -114,13 +114,12 @@ std::shared_ptr<Session> BaseDevice::instrument() const
     return _instrument;
 }
 
-void BaseDevice::_connection_lost(const Session* session, const QString& error_text)
+void BaseDevice::_connection_lost(const Session* session)
 {
     // A session this driver has already let go of (disconnected, replaced) says nothing about it.
+    // The caller prints its own line with the error; only the state changes here.
     if (instrument().get() != session)
         return;
-    // The caller prints its own line with the error; only the state changes here.
-    Q_UNUSED(error_text);
     DeviceState expected = DeviceState::CONNECTED;
     state.compare_exchange_strong(expected, DeviceState::ERROR);
 }

@@ -177,7 +177,7 @@ private:
     struct LinkWatch;
     class WatchedSession;
     // Called by a watched session whose call reported the connection lost.
-    void _connection_lost(const Session* session, const QString& error_text);
+    void _connection_lost(const Session* session);
 
     mutable std::mutex _instrument_mutex;
     std::shared_ptr<Session> _instrument;

@@ -223,6 +223,8 @@ bool PowerSupplyPanel::shown_output() const {
 
 void PowerSupplyPanel::on_channel_changed(int /*index*/) {
     _shown_channel = _selected_channel();
+    // Until its read-back, the new channel's output is only what the driver knows of it.
+    output_enabled = false;
     update_output_button();
     if (chk_monitor->isChecked())
         QTimer::singleShot(CHANNEL_READ_DELAY_MS, this, &PowerSupplyPanel::read_current_config);
