@@ -63,4 +63,10 @@ inline ActionResult outcome(bool ok, const QString& success_text, const QString&
     return ActionResult(ok, ok ? success_text : failure_text);
 }
 
+// "what: reason", or what alone when no reason was left.
+inline QString with_reason_text(const QString& what, const QString& reason)
+{
+    return reason.isEmpty() ? what : what + QStringLiteral(": ") + reason;
+}
+
 }  // namespace action_support

@@ -1,6 +1,10 @@
 // Delay, magnetic-field and data-log steps.
+#include <stdexcept>
+
 #include "automation/action_support.h"
+#include "common/failure_reason.h"
 #include "devices/base.h"
+#include "devices/multimeter.h"
 #include "devices/magnetic_field_supply.h"
 #include "device_manager.h"
 
@@ -143,8 +147,15 @@ ActionResult LogDataAction::execute(const FlowContext&)
     const QString resource = text_setting(s, QStringLiteral("device"));
     nlohmann::ordered_json records = nlohmann::ordered_json::array();
     if (!resource.isEmpty() && device_manager) {
-        if (const auto device = device_manager->get_device(resource))
-            records.push_back(LogDataRecord{resource, device->get_measurement().to_json()}.to_json());
+        if (const auto device = device_manager->get_device(resource)) {
+            FailureReasonScope reason;
+            const ConfigRecord reading = device->get_measurement();
+            // A meter answers a reading it could not take with an empty record: that is a failure with
+            // its reason, as the supply's and the current source's reading throws one.
+            if (reading.empty() && std::dynamic_pointer_cast<Multimeter>(device))
+                throw std::runtime_error(with_reason_text(QStringLiteral("测量失败"), reason.reason()).toStdString());
+            records.push_back(LogDataRecord{resource, reading.to_json()}.to_json());
+        }
     }
     const QString n = QString::number(static_cast<qulonglong>(records.size()));
     return ActionResult(true, "已记录 " + n + " 条数据", records);

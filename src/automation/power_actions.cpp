@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "automation/action_support.h"
+#include "common/failure_reason.h"
 #include "devices/multimeter.h"
 #include "devices/power_supply.h"
 
@@ -123,9 +124,12 @@ ActionResult MeasureAction::execute(const FlowContext&)
         const auto clock = _clock();
         nlohmann::ordered_json readings = nlohmann::ordered_json::array();
         for (qint64 i = 0; i < count; ++i) {
+            FailureReasonScope reason;
             const ConfigRecord reading = device->get_measurement();
-            if (!reading.empty())
-                readings.push_back(reading.to_json());
+            // A reading the meter could not take fails the step with its reason; those taken are kept.
+            if (reading.empty())
+                return ActionResult(false, with_reason_text(QStringLiteral("测量失败"), reason.reason()), readings);
+            readings.push_back(reading.to_json());
             if (i < count - 1)
                 clock->sleep(interval_ms / 1000.0);
         }

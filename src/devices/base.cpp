@@ -47,12 +47,66 @@ bool is_disconnect_error(const QString& error_text)
     return false;
 }
 
+// Shared by a driver and the sessions it wrapped, so a session that outlives its driver (a snapshot
+// still in use elsewhere) never reaches a freed one.
+struct BaseDevice::LinkWatch {
+    std::mutex mutex;
+    BaseDevice* owner = nullptr;
+};
+
+// Forwards every call; a lost connection reported by any of them is told to the driver before the
+// error goes on to the caller unchanged.
+class BaseDevice::WatchedSession : public Session {
+public:
+    WatchedSession(std::shared_ptr<Session> inner, std::shared_ptr<LinkWatch> watch)
+        : inner_(std::move(inner)), watch_(std::move(watch))
+    {
+    }
+
+    qint64 write(const QString& text) override { return watched([&] { return inner_->write(text); }); }
+    qint64 write_raw(const QByteArray& bytes) override { return watched([&] { return inner_->write_raw(bytes); }); }
+    QString read() override { return watched([&] { return inner_->read(); }); }
+    QString query(const QString& text) override { return watched([&] { return inner_->query(text); }); }
+    QByteArray read_raw() override { return watched([&] { return inner_->read_raw(); }); }
+    int timeout_ms() const override { return inner_->timeout_ms(); }
+    void set_timeout_ms(int ms) override { watched([&] { inner_->set_timeout_ms(ms); }); }
+    void close() override { inner_->close(); }
+    bool is_open() const override { return inner_->is_open(); }
+    QString resource_name() const override { return inner_->resource_name(); }
+
+    const std::shared_ptr<LinkWatch>& watch() const { return watch_; }
+
+private:
+    template <typename F>
+    auto watched(F&& call) -> decltype(call())
+    {
+        try {
+            return call();
+        } catch (const VisaError& e) {
+            if (e.status() == VI_ERROR_CONN_LOST) {
+                std::lock_guard<std::mutex> lock(watch_->mutex);
+                if (watch_->owner)
+                    watch_->owner->_connection_lost(this);
+            }
+            throw;
+        }
+    }
+
+    std::shared_ptr<Session> inner_;
+    std::shared_ptr<LinkWatch> watch_;
+};
+
 BaseDevice::BaseDevice(std::shared_ptr<ResourceManager> resource_manager, const QString& resource_string)
-    : rm(std::move(resource_manager)), resource_string(resource_string)
+    : rm(std::move(resource_manager)), resource_string(resource_string), _link_watch(std::make_shared<LinkWatch>())
 {
+    _link_watch->owner = this;
 }
 
-BaseDevice::~BaseDevice() = default;
+BaseDevice::~BaseDevice()
+{
+    std::lock_guard<std::mutex> lock(_link_watch->mutex);
+    _link_watch->owner = nullptr;
+}
 
 std::shared_ptr<Session> BaseDevice::instrument() const
 {
@@ -60,8 +114,23 @@ std::shared_ptr<Session> BaseDevice::instrument() const
     return _instrument;
 }
 
+void BaseDevice::_connection_lost(const Session* session)
+{
+    // A session this driver has already let go of (disconnected, replaced) says nothing about it.
+    // The caller prints its own line with the error; only the state changes here.
+    if (instrument().get() != session)
+        return;
+    DeviceState expected = DeviceState::CONNECTED;
+    state.compare_exchange_strong(expected, DeviceState::ERROR);
+}
+
 void BaseDevice::set_instrument(std::shared_ptr<Session> s)
 {
+    if (s) {
+        const auto* watched = dynamic_cast<const WatchedSession*>(s.get());
+        if (!watched || watched->watch() != _link_watch)
+            s = std::make_shared<WatchedSession>(std::move(s), _link_watch);
+    }
     std::shared_ptr<Session> old;
     {
         std::lock_guard<std::mutex> lock(_instrument_mutex);
@@ -88,8 +157,8 @@ bool BaseDevice::connect()
         if (!rm)
             throw std::runtime_error("no VISA resource manager");
         identified = false;
-        auto session = rm->open_resource(resource_string);
-        set_instrument(session);
+        set_instrument(rm->open_resource(resource_string));
+        auto session = instrument();
         session->set_timeout_ms(5000);
         _query_device_info();
         state = DeviceState::CONNECTED;

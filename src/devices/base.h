@@ -141,7 +141,9 @@ public:
     QString repr() const;
     virtual QString class_name() const = 0;
 
-    // The open session (shared ownership), or null.
+    // The open session (shared ownership), or null. A session handed in is kept behind a thin watch:
+    // a call on it that reports the connection lost (VI_ERROR_CONN_LOST, never a time-out) marks this
+    // driver ERROR while that session is still its own, as the locked I/O does for its phrases.
     std::shared_ptr<Session> instrument() const;
     void set_instrument(std::shared_ptr<Session> s);
 
@@ -172,8 +174,14 @@ private:
     // The shared steps of write/query/read; answers nullopt on any refusal or failure.
     std::optional<QString> _locked_io(IoKind kind, const QString& command);
 
+    struct LinkWatch;
+    class WatchedSession;
+    // Called by a watched session whose call reported the connection lost.
+    void _connection_lost(const Session* session);
+
     mutable std::mutex _instrument_mutex;
     std::shared_ptr<Session> _instrument;
+    std::shared_ptr<LinkWatch> _link_watch;
     mutable std::recursive_mutex _operation_mutex;
 };
 

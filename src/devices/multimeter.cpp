@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/console.h"
+#include "common/failure_reason.h"
 #include "common/number_text.h"
 #include "common/text_util.h"
 #include "common/time_text.h"
@@ -279,8 +280,10 @@ std::optional<double> Multimeter::_read_reply(const QString& command, const QStr
 {
     try {
         auto inst = _get_instrument();
-        if (!inst)
+        if (!inst) {
+            set_failure_reason(QStringLiteral("设备未连接"));
             return std::nullopt;
+        }
         const QString reply = strip_whitespace(inst->query(command));
         if (clears_measuring)
             _set_measuring(false);
@@ -289,7 +292,7 @@ std::optional<double> Multimeter::_read_reply(const QString& command, const QStr
             throw std::runtime_error("无法解析读数: '" + reply.toStdString() + "'");
         return *value;
     } catch (const std::exception& e) {
-        console_line(failure_prefix + error_text(e));
+        report_failure(failure_prefix, error_text(e));
         return std::nullopt;
     }
 }

@@ -265,12 +265,11 @@ bool PowerSupply::_write_setpoint(const QString& kind, double value)
         if (!_send_setting(inst, n, QStringLiteral("CH") + channel_text(n) + QLatin1Char(':') + command, command,
                            failure))
             return false;
+        _remember_setpoint(voltage, n, value);
         if (voltage) {
-            voltage_setpoint = value;
             console_line(QStringLiteral("电压已设置: ") + v + QStringLiteral("V (通道") + channel_text(n)
                          + QLatin1Char(')'));
         } else {
-            current_limit = value;
             console_line(QStringLiteral("电流限制已设置: ") + v + QStringLiteral("A (通道") + channel_text(n)
                          + QLatin1Char(')'));
         }
@@ -332,7 +331,7 @@ bool PowerSupply::_switch_output(bool on, std::optional<int> channel)
         if (!_send_setting(inst, n, QStringLiteral("OUTP CH") + channel_text(n) + QLatin1Char(',') + state_word,
                            QStringLiteral("OUTP ") + state_word, failure))
             return false;
-        output_enabled = on;
+        _remember_output(n, on);
         console_line((on ? QStringLiteral("输出已开启 (通道") : QStringLiteral("输出已关闭 (通道")) + channel_text(n)
                      + QLatin1Char(')'));
         return true;
@@ -396,7 +395,7 @@ double PowerSupply::get_voltage_setpoint(std::optional<int> channel)
 {
     auto lock = operation_lock();
     const double v = _read_number(QStringLiteral("CH%1:VOLT?"), QStringLiteral("VOLT?"), channel);
-    voltage_setpoint = v;
+    _remember_setpoint(true, current_channel, v);
     return v;
 }
 
@@ -415,7 +414,7 @@ double PowerSupply::get_current_limit(std::optional<int> channel)
 {
     auto lock = operation_lock();
     const double v = _read_number(QStringLiteral("CH%1:CURR?"), QStringLiteral("CURR?"), channel);
-    current_limit = v;
+    _remember_setpoint(false, current_channel, v);
     return v;
 }
 
@@ -431,8 +430,62 @@ bool PowerSupply::is_output_on()
     auto inst = _read_session(std::nullopt);
     const QString reply = strip_whitespace(_read_query(inst, QStringLiteral("OUTP? CH%1"), QStringLiteral("OUTP?")));
     const bool on = reply == QLatin1String("1") || reply == QLatin1String("ON");
-    output_enabled = on;
+    // A reply that is neither state is no reading: a live output is never shown as off on a guess.
+    if (!on && reply != QLatin1String("0") && reply != QLatin1String("OFF"))
+        fail_read(QStringLiteral("无法解析回复: '") + reply + QLatin1Char('\''));
+    _remember_output(current_channel, on);
     return on;
+}
+
+PowerSupply::ChannelCache* PowerSupply::_cache(int channel)
+{
+    return channel >= 1 && channel <= MAX_CHANNELS ? &_channels[static_cast<size_t>(channel - 1)] : nullptr;
+}
+
+const PowerSupply::ChannelCache* PowerSupply::_cache(int channel) const
+{
+    return channel >= 1 && channel <= MAX_CHANNELS ? &_channels[static_cast<size_t>(channel - 1)] : nullptr;
+}
+
+void PowerSupply::_remember_output(int channel, bool on)
+{
+    output_enabled = on;
+    if (ChannelCache* c = _cache(channel))
+        c->output = on ? 1 : 0;
+}
+
+void PowerSupply::_remember_setpoint(bool voltage, int channel, double value)
+{
+    (voltage ? voltage_setpoint : current_limit) = value;
+    if (ChannelCache* c = _cache(channel)) {
+        (voltage ? c->voltage : c->current) = value;
+        (voltage ? c->voltage_known : c->current_known) = true;
+    }
+}
+
+std::optional<bool> PowerSupply::channel_output(int channel) const
+{
+    const ChannelCache* c = _cache(channel);
+    const int state = c ? c->output.load() : -1;
+    if (state < 0)
+        return std::nullopt;
+    return state == 1;
+}
+
+std::optional<double> PowerSupply::channel_voltage_setpoint(int channel) const
+{
+    const ChannelCache* c = _cache(channel);
+    if (!c || !c->voltage_known)
+        return std::nullopt;
+    return c->voltage.load();
+}
+
+std::optional<double> PowerSupply::channel_current_limit(int channel) const
+{
+    const ChannelCache* c = _cache(channel);
+    if (!c || !c->current_known)
+        return std::nullopt;
+    return c->current.load();
 }
 
 bool PowerSupply::get_output_status(std::optional<int> channel)
@@ -481,6 +534,12 @@ bool PowerSupply::reset()
     // *RST changes the instrument's active channel behind the cache's back; forgetting the cache makes the
     // next channel dialogue select again instead of talking to whatever channel the reset left active.
     _selected_channel.reset();
+    // Nor does anything cached here still hold for any channel.
+    for (ChannelCache& c : _channels) {
+        c.output = -1;
+        c.voltage_known = false;
+        c.current_known = false;
+    }
     return true;
 }
 

@@ -13,6 +13,7 @@
 // gives no value (no session, a lost link, a reply that is no number) throws std::runtime_error with the
 // reason: a supply that stopped answering may still hold its output, so its reading is never a zero.
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -90,9 +91,17 @@ public:
     // Shared with the panel, its measurement worker, the flow worker and the IV sweep: atomics.
     std::atomic<int> current_channel{1};
     std::atomic<int> total_channels{1};
+    // Whichever channel was switched, set or read last.
     std::atomic<bool> output_enabled{false};
     std::atomic<double> voltage_setpoint{0.0};
     std::atomic<double> current_limit{0.0};
+
+    // What this driver last switched, set or read on one channel; none for a channel it has not
+    // (or one outside 1..MAX_CHANNELS). No instrument traffic; safe from any thread.
+    static constexpr int MAX_CHANNELS = 3;
+    std::optional<bool> channel_output(int channel) const;
+    std::optional<double> channel_voltage_setpoint(int channel) const;
+    std::optional<double> channel_current_limit(int channel) const;
     // The channel named by the last selection command that went out; none until then.
     // Written only under operation_lock().
     std::optional<int> _selected_channel;
@@ -117,5 +126,18 @@ private:
     double _read_number(const QString& rigol_query, const QString& plain_query, std::optional<int> channel);
     bool _write_simple(const QString& command);
 
+    struct ChannelCache {
+        std::atomic<int> output{-1};   // -1 unknown, 0 off, 1 on
+        std::atomic<bool> voltage_known{false};
+        std::atomic<double> voltage{0.0};
+        std::atomic<bool> current_known{false};
+        std::atomic<double> current{0.0};
+    };
+    ChannelCache* _cache(int channel);
+    const ChannelCache* _cache(int channel) const;
+    void _remember_output(int channel, bool on);
+    void _remember_setpoint(bool voltage, int channel, double value);
+
+    std::array<ChannelCache, MAX_CHANNELS> _channels;
     ScpiErrorQueue _error_queue;
 };

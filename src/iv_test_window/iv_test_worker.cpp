@@ -90,10 +90,32 @@ void IVTestWorker::_settle(int ms)
     _wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !_running.load(); });
 }
 
-std::optional<double> IVTestWorker::_read_value()
+QString IVTestWorker::_changed_under_sweep(double voltage) const
+{
+    const QString function = multimeter->measure_function();
+    if (function != config.measure_func)
+        return QStringLiteral("万用表测量功能已被更改: ") + function;
+    const std::optional<bool> output = power_supply->channel_output(config.channel);
+    if (!output || !*output)
+        return QStringLiteral("输出已被关闭");
+    const std::optional<double> set_point = power_supply->channel_voltage_setpoint(config.channel);
+    if (!set_point || *set_point != voltage)
+        return QStringLiteral("电源设定电压已被更改: ") +
+               (set_point ? format_shortest(*set_point) + QStringLiteral("V") : QStringLiteral("未知"));
+    return QString();
+}
+
+std::optional<double> IVTestWorker::_read_value(double voltage, QString* changed)
 {
     for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt) {
         try {
+            // Another part of the program (a flow, a panel) may drive the same instruments: nothing can
+            // change between this check and the reading it guards.
+            auto supply_lock = power_supply->operation_lock();
+            auto meter_lock = multimeter->operation_lock();
+            *changed = _changed_under_sweep(voltage);
+            if (!changed->isEmpty())
+                return std::nullopt;
             const ConfigRecord r = multimeter->get_measurement();
             const ConfigValue v = r.get(QStringLiteral("value"));
             // An empty record, a missing value or one that is not a finite number is no reading.
@@ -180,7 +202,10 @@ void IVTestWorker::run()
             if (!running())
                 break;
             if (!skipped) {
-                const std::optional<double> value = _read_value();
+                QString changed;
+                const std::optional<double> value = _read_value(v_rec, &changed);
+                if (!changed.isEmpty())
+                    return _fail(ch, changed);
                 if (fm) {
                     fm = false;
                     emit status(QStringLiteral("开始采集..."));

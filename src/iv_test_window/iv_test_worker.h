@@ -74,8 +74,13 @@ private:
     bool running() const { return _running.load(); }
     // Sleeps ms, or less when stop() arrives meanwhile.
     void _settle(int ms);
-    // Up to three attempts, 50 ms after each failed one; none when every attempt failed.
-    std::optional<double> _read_value();
+    // Up to three attempts, 50 ms after each failed one; none when every attempt failed. Each attempt
+    // first checks, under both drivers' operation locks held through the reading, that nothing else
+    // changed what the reading relies on; a change ends the attempts with its text in `changed`.
+    std::optional<double> _read_value(double voltage, QString* changed);
+    // From the drivers' cached state only (no traffic): empty while the meter measures the sweep's
+    // function and the sweep's channel has output on at `voltage`; else what changed.
+    QString _changed_under_sweep(double voltage) const;
     // Switches channel ch off and reports the failure; the sweep ends here.
     void _fail(int ch, const QString& reason);
 

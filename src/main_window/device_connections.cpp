@@ -169,19 +169,53 @@ void MainWindow::disconnect_devices()
     }
 }
 
+void MainWindow::_repaint_row_marks()
+{
+    for (int g = 0; g < device_tree->topLevelItemCount(); ++g) {
+        QTreeWidgetItem* group = device_tree->topLevelItem(g);
+        if (!group)
+            continue;
+        for (int c = 0; c < group->childCount(); ++c) {
+            QTreeWidgetItem* row = group->child(c);
+            _set_row_status(row, connected_resources.contains(row->data(0, Qt::UserRole).toString()));
+        }
+    }
+}
+
+std::optional<bool> MainWindow::_driver_says_connected(const QString& key) const
+{
+    if (!device_manager)
+        return std::nullopt;
+    if (!_is_serial_key(key)) {
+        if (const auto driver = device_manager->get_device(key))
+            return driver->state.load() == DeviceState::CONNECTED;
+        return std::nullopt;
+    }
+    const std::shared_ptr<SerialDevice> driver = device_manager->get_serial_device(key);
+    if (const auto* supply = dynamic_cast<const MagneticFieldSupply*>(driver.get()))
+        return supply->state.load() == MagneticFieldSupply::DeviceState::CONNECTED;
+    if (driver)
+        return std::nullopt;   // the pulse board keeps no state: the health check judges its port
+    return _tool_window_driver_connected(key);
+}
+
+QStringList MainWindow::_keys_lost_by_state() const
+{
+    QStringList lost;
+    for (const QString& key : connected_resources) {
+        const std::optional<bool> connected = _driver_says_connected(key);
+        if (connected && !*connected)
+            lost << key;
+    }
+    std::sort(lost.begin(), lost.end());
+    return lost;
+}
+
 void MainWindow::update_device_status()
 {
     try {
         check_device_health();
-        for (int g = 0; g < device_tree->topLevelItemCount(); ++g) {
-            QTreeWidgetItem* group = device_tree->topLevelItem(g);
-            if (!group)
-                continue;
-            for (int c = 0; c < group->childCount(); ++c) {
-                QTreeWidgetItem* row = group->child(c);
-                _set_row_status(row, connected_resources.contains(row->data(0, Qt::UserRole).toString()));
-            }
-        }
+        _repaint_row_marks();
         log(QStringLiteral("状态已更新"), QStringLiteral("INFO"));
     } catch (const std::exception& e) {
         _log_operation_failure(QStringLiteral("刷新状态"), e);
@@ -195,7 +229,12 @@ void MainWindow::check_device_health()
     DeviceOperationScope operation(*this);
     const QStringList disconnected_visa = device_manager->check_devices_health();
     const QStringList disconnected_serial = device_manager->check_serial_devices_health();
-    const QStringList disconnected = disconnected_visa + disconnected_serial;
+    QStringList disconnected = disconnected_visa + disconnected_serial;
+    // A driver a tool window holds and disconnected (or lost) leaves as a registered one does.
+    for (const QString& key : _keys_lost_by_state()) {
+        if (!disconnected.contains(key))
+            disconnected << key;
+    }
     if (disconnected.isEmpty())
         return;
 

@@ -292,6 +292,15 @@ void MainWindow::_auto_refresh_devices()
     // next tick compares again.
     if (_device_operation_depth > 0)
         return;
+    // The marks follow every driver's state, whoever changed it: a driver that says it is no longer
+    // connected leaves as the health check lets it go. Read from the states alone, no traffic.
+    try {
+        if (!_keys_lost_by_state().isEmpty())
+            check_device_health();
+        _repaint_row_marks();
+    } catch (const std::exception& e) {
+        _log_operation_failure(QStringLiteral("刷新状态"), e);
+    }
     if (_serial_snapshot_pending)
         _take_serial_snapshot();
     try {

@@ -222,6 +222,16 @@ public:
     std::optional<QString> _pulse_window_port() const;
     void _pulse_window_release_port(const QString& port);
     void _iv_window_refresh();
+    // Whether the driver a tool window holds on this port says it is connected (its own state, no
+    // traffic); none when no tool window holds one there.
+    std::optional<bool> _tool_window_driver_connected(const QString& port) const;
+    // Whether the driver behind a connected key still says it is connected, from its state alone
+    // (no traffic); none when no driver for the key is known here.
+    std::optional<bool> _driver_says_connected(const QString& key) const;
+    // The keys of the connected set whose driver says it is no longer connected, whoever changed that.
+    QStringList _keys_lost_by_state() const;
+    // Each device row's mark from the connected set.
+    void _repaint_row_marks();
     // Loads a tool window's class; throws std::runtime_error while it is not part of the program.
     [[noreturn]] static void _tool_window_unavailable(const QString& class_name);
     // Fills _panel_table with the panel classes of this build.

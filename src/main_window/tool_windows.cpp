@@ -15,6 +15,7 @@
 #include "iv_test_window/iv_test_window.h"
 #include "magnetic_field_window.h"
 #include "panels/magnetic_field_panel.h"
+#include "platform/serial/serial_port.h"
 #include "pulse_test_window/pulse_test_window.h"
 
 #include <QWidget>
@@ -179,6 +180,18 @@ void MainWindow::_pulse_window_release_port(const QString& port)
     } catch (...) {
         // A tool window's trouble never stops the caller's check.
     }
+}
+
+std::optional<bool> MainWindow::_tool_window_driver_connected(const QString& port) const
+{
+    MagneticFieldPanel* panel = magnetic_field_window ? magnetic_field_window->get_field_panel() : nullptr;
+    if (panel && panel->device && panel->device->port == port)
+        return panel->device->state.load() == MagneticFieldSupply::DeviceState::CONNECTED;
+    if (_pulse_test_window && _pulse_test_window->pulse_gen && _pulse_test_window->pulse_gen->port == port) {
+        const auto serial = _pulse_test_window->pulse_gen->serial;
+        return serial && serial->is_open();
+    }
+    return std::nullopt;
 }
 
 void MainWindow::_iv_window_refresh()

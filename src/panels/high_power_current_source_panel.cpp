@@ -128,13 +128,9 @@ bool HighPowerCurrentSourcePanel::_connected() const
 
 void HighPowerCurrentSourcePanel::update_display()
 {
-    if (!_connected())
-        return;
-    // An error inside a tick ends that tick silently; nothing may leave the slot.
-    try {
-        _poll();
-    } catch (...) {
-    }
+    // An error inside a tick ends that tick silently; a lost source ends the polling, and the panel says so.
+    run_panel_poll(this, device.get(), update_timer, {lbl_actual_current, lbl_actual_voltage, lbl_actual_power},
+                   [this] { _poll(); });
 }
 
 void HighPowerCurrentSourcePanel::_poll()

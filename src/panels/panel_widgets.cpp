@@ -1,12 +1,26 @@
 #include "panels/panel_widgets.h"
 
+#include <QCheckBox>
 #include <QFont>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
+#include <QVariant>
 #include <QVBoxLayout>
 
+#include "common/console.h"
+#include "common/failure_reason.h"
 #include "devices/base.h"
+#include "panels/panel_log.h"
+
+namespace {
+
+const char* const STALE_PROPERTY = "stale";
+const char* const LIVE_STYLE_PROPERTY = "live_style";
+const QString STALE_LOOK = QStringLiteral("color: #9E9E9E;");
+
+}  // namespace
 
 DeviceIdentityHtml device_identity_html(const BaseDevice* device)
 {
@@ -51,4 +65,62 @@ void show_output_button(QPushButton* button, bool on, const QString& on_look, co
 {
     button->setText(on ? QStringLiteral("关闭输出") : QStringLiteral("开启输出"));
     button->setStyleSheet(on ? on_look : off_look);
+}
+
+void panel_log(QWidget* panel, const QString& message, const QString& level)
+{
+    for (QWidget* w = panel ? panel->parentWidget() : nullptr; w; w = w->parentWidget()) {
+        if (auto* target = dynamic_cast<PanelLogTarget*>(w)) {
+            try {
+                target->log(message, level);
+                return;
+            } catch (...) {
+                break;   // a failing host log ends in the console line below
+            }
+        }
+    }
+    console_line(QStringLiteral("[") + level + QStringLiteral("] ") + message);
+}
+
+void show_readouts_stale(const QList<QLabel*>& readouts, bool stale)
+{
+    for (QLabel* label : readouts) {
+        if (!label || label->property(STALE_PROPERTY).toBool() == stale)
+            continue;
+        if (stale) {
+            label->setProperty(LIVE_STYLE_PROPERTY, label->styleSheet());
+            label->setStyleSheet(STALE_LOOK);
+        } else {
+            label->setStyleSheet(label->property(LIVE_STYLE_PROPERTY).toString());
+        }
+        label->setProperty(STALE_PROPERTY, stale);
+    }
+}
+
+void show_polling_stopped(QWidget* panel, const QString& reason, const QList<QLabel*>& readouts, QCheckBox* monitor)
+{
+    panel_log(panel, QStringLiteral("实时监控已停止: ") + reason, QStringLiteral("ERROR"));
+    show_readouts_stale(readouts, true);
+    if (monitor)
+        monitor->setChecked(false);
+}
+
+void run_panel_poll(QWidget* panel, const BaseDevice* device, QTimer* timer, const QList<QLabel*>& readouts,
+                    const std::function<void()>& poll)
+{
+    if (!device)
+        return;
+    FailureReasonScope reason;
+    if (device->state.load() == DeviceState::CONNECTED) {
+        try {
+            poll();
+        } catch (...) {
+        }
+    }
+    if (device->state.load() != DeviceState::ERROR || (timer && !timer->isActive()))
+        return;
+    if (timer)
+        timer->stop();
+    const QString why = reason.reason();
+    show_polling_stopped(panel, why.isEmpty() ? QStringLiteral("设备连接已断开") : why, readouts);
 }

@@ -1,12 +1,17 @@
 #pragma once
 // Pieces that every instrument panel builds the same way.
 
+#include <functional>
+
+#include <QList>
 #include <QString>
 
 class BaseDevice;
+class QCheckBox;
 class QGroupBox;
 class QLabel;
 class QPushButton;
+class QTimer;
 
 class QWidget;
 
@@ -31,3 +36,22 @@ QString button_look(const QString& background, const QString& hover, const QStri
 
 // The output switch's two faces: "关闭输出" with `on_look` while on, "开启输出" with `off_look` otherwise.
 void show_output_button(QPushButton* button, bool on, const QString& on_look, const QString& off_look);
+
+// A panel's log line, in the run log of the nearest window above it that takes panel lines, or on the
+// console ("[level] message") when there is none.
+void panel_log(QWidget* panel, const QString& message, const QString& level);
+
+// Readouts greyed as stale (their last values kept), or given their own look back. The label's
+// "stale" property tells which.
+void show_readouts_stale(const QList<QLabel*>& readouts, bool stale);
+
+// A panel's live polling has ended on failures: the ERROR line "实时监控已停止: <reason>", the
+// readouts kept but stale, and the monitor box (when the panel has one) unticked.
+void show_polling_stopped(QWidget* panel, const QString& reason, const QList<QLabel*>& readouts,
+                          QCheckBox* monitor = nullptr);
+
+// One tick of a panel's timer poll: `poll` runs while the driver is connected (an exception ends that
+// tick silently). Once the driver is found failed (its instrument lost, by this tick or by anyone),
+// the timer stops and the panel says so as show_polling_stopped does, with the tick's failure reason.
+void run_panel_poll(QWidget* panel, const BaseDevice* device, QTimer* timer, const QList<QLabel*>& readouts,
+                    const std::function<void()>& poll);

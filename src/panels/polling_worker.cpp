@@ -1,6 +1,7 @@
 #include "panels/polling_worker.h"
 
 #include <chrono>
+#include <exception>
 
 #include <QMetaType>
 
@@ -73,15 +74,33 @@ void PollingWorker::_pause() {
     _pause_cv.wait_for(lock, std::chrono::milliseconds(_interval.load()), [this] { return !_running; });
 }
 
+void PollingWorker::_give_up(const QString& reason) {
+    {
+        std::lock_guard<std::mutex> guard(_loop_mutex);
+        _running = false;
+        _looping = false;
+    }
+    emit reading_failed(true);
+    emit polling_stopped(reason);
+}
+
 void PollingWorker::run() {
     _error_count = 0;
+    QString last_reason;
+    bool seen_connected = false;
     while (_running) {
         if (device && _reading) {
-            if (device->state != DeviceState::CONNECTED) {
+            const DeviceState state = device->state;
+            // A driver marked failed while this loop was talking to it has lost its instrument (whoever
+            // found out): polling on would only wait for nothing.
+            if (state == DeviceState::ERROR && seen_connected)
+                return _give_up(last_reason.isEmpty() ? QStringLiteral("设备连接已断开") : last_reason);
+            if (state != DeviceState::CONNECTED) {
                 // A requested single pass stays pending until the instrument is back.
                 _pause();
                 continue;
             }
+            seen_connected = true;
             bool taken = false;
             try {
                 ConfigRecord data = _reading();
@@ -89,19 +108,19 @@ void PollingWorker::run() {
                 if (!data.empty()) {
                     emit result_ready(data);
                     taken = true;
+                } else {
+                    last_reason = QStringLiteral("未读到数据");
                 }
+            } catch (const std::exception& e) {
+                last_reason = QString::fromUtf8(e.what());
             } catch (...) {
+                last_reason = QStringLiteral("未知错误");
             }
             if (taken) {
                 _error_count = 0;
-            } else if (++_error_count >= MAX_ERRORS) {
-                {
-                    std::lock_guard<std::mutex> guard(_loop_mutex);
-                    _running = false;
-                    _looping = false;
-                }
-                emit reading_failed(true);
-                return;
+                last_reason.clear();
+            } else if (++_error_count >= MAX_ERRORS || device->state == DeviceState::ERROR) {
+                return _give_up(last_reason);
             } else {
                 emit reading_failed(false);
             }

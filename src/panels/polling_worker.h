@@ -42,8 +42,11 @@ public:
 
 signals:
     void result_ready(const ConfigRecord& data);
-    // A pass that took no reading; gave_up: it was the last of MAX_ERRORS in a row and the worker ends.
+    // A pass that took no reading; gave_up: it was the last of MAX_ERRORS in a row, or the instrument was
+    // found lost (its driver in ERROR), and the worker ends.
     void reading_failed(bool gave_up);
+    // The worker ended on failures; reason: the last failure's (what the reading threw).
+    void polling_stopped(const QString& reason);
 
 protected:
     void run() override;
@@ -53,6 +56,7 @@ private:
     bool _end_after_pass();
     void _end_loop();
     void _pause();
+    void _give_up(const QString& reason);
 
     ReadingCall _reading;
     std::atomic<bool> _running{false};

@@ -44,8 +44,23 @@ PowerSupplyPanel::PowerSupplyPanel(std::shared_ptr<PowerSupply> device_, QWidget
     : QWidget(parent), device(std::move(device_)) {
     output_enabled = false;
     init_ui();
-    worker = std::make_unique<PollingWorker>(device, POLL_INTERVAL_MS);
+    // The readouts are the shown channel's, whichever channel another part of the program used last.
+    PollingWorker::ReadingCall reading;
+    if (device) {
+        PowerSupply* d = device.get();
+        reading = [d, shown = &_shown_channel] {
+            auto lock = d->operation_lock();
+            d->select_channel(shown->load());
+            return d->get_measurement();
+        };
+    }
+    worker = std::make_unique<PollingWorker>(device, POLL_INTERVAL_MS, std::move(reading));
     connect(worker.get(), &PollingWorker::result_ready, this, &PowerSupplyPanel::on_measurement_result,
+            Qt::QueuedConnection);
+    // A tick that read nothing still shows the output as the driver knows it (no traffic for that).
+    connect(worker.get(), &PollingWorker::reading_failed, this, &PowerSupplyPanel::update_output_button,
+            Qt::QueuedConnection);
+    connect(worker.get(), &PollingWorker::polling_stopped, this, &PowerSupplyPanel::on_polling_stopped,
             Qt::QueuedConnection);
     QTimer::singleShot(WORKER_START_DELAY_MS, this, &PowerSupplyPanel::_start_worker);
 }
@@ -189,9 +204,29 @@ void PowerSupplyPanel::on_measurement_result(const ConfigRecord& data) {
     const double current = data.get_double(QStringLiteral("current_actual"), 0.0);
     lbl_voltage_actual->setText(format_fixed(voltage, 2) + QStringLiteral(" V"));
     lbl_current_actual->setText(format_fixed(current, 3) + QStringLiteral(" A"));
+    show_readouts_stale({lbl_voltage_actual, lbl_current_actual}, false);
+    update_output_button();
+}
+
+void PowerSupplyPanel::on_polling_stopped(const QString& reason) {
+    if (cleaned_up) return;
+    show_polling_stopped(this, reason, {lbl_voltage_actual, lbl_current_actual}, chk_monitor);
+}
+
+bool PowerSupplyPanel::shown_output() const {
+    // Whoever switched or read the shown channel last (this panel, a flow step, a sweep), the driver
+    // knows it; a channel it knows nothing of shows what the read-back found.
+    if (device) {
+        if (const std::optional<bool> known = device->channel_output(_selected_channel())) return *known;
+    }
+    return output_enabled;
 }
 
 void PowerSupplyPanel::on_channel_changed(int /*index*/) {
+    _shown_channel = _selected_channel();
+    // Until its read-back, the new channel's output is only what the driver knows of it.
+    output_enabled = false;
+    update_output_button();
     if (chk_monitor->isChecked())
         QTimer::singleShot(CHANNEL_READ_DELAY_MS, this, &PowerSupplyPanel::read_current_config);
 }
@@ -254,7 +289,7 @@ void PowerSupplyPanel::toggle_output() {
     if (!device) return;
     try {
         const int channel = _selected_channel();
-        const bool new_state = !output_enabled;
+        const bool new_state = !shown_output();
         FailureReasonScope reason;
         if (device->set_output(new_state, channel)) {
             output_enabled = new_state;
@@ -271,8 +306,7 @@ void PowerSupplyPanel::toggle_output() {
 }
 
 void PowerSupplyPanel::update_output_button() {
-    btn_output->setText(output_enabled ? QStringLiteral("关闭输出") : QStringLiteral("开启输出"));
-    btn_output->setStyleSheet(output_enabled ? OUTPUT_ON_STYLE : OUTPUT_OFF_STYLE);
+    show_output_button(btn_output, shown_output(), OUTPUT_ON_STYLE, OUTPUT_OFF_STYLE);
 }
 
 void PowerSupplyPanel::toggle_monitor(int state) {
@@ -294,7 +328,7 @@ void PowerSupplyPanel::quick_setup() {
     set_voltage();
     set_current();
     QThread::msleep(QUICK_SETUP_PAUSE_MS);
-    if (!output_enabled) toggle_output();
+    if (!shown_output()) toggle_output();
 }
 
 void PowerSupplyPanel::cleanup() {

@@ -4,6 +4,7 @@
 // Commands and read-backs run on the GUI thread; only the periodic reading runs on a PollingWorker.
 // Both go through the driver, whose operation lock keeps a GUI command from interleaving with a reading.
 
+#include <atomic>
 #include <memory>
 
 #include <QWidget>
@@ -34,6 +35,8 @@ public:
     void init_ui();
 
     std::shared_ptr<PowerSupply> device;
+    // What this panel's read-back found (or its own switch did) on the shown channel; the button follows
+    // the driver's own state where it has one (shown_output).
     bool output_enabled = false;
     bool cleaned_up = false;   // set by cleanup(): the worker is never started again
 
@@ -58,6 +61,8 @@ public:
 public slots:
     void _start_worker();
     void on_measurement_result(const ConfigRecord& data);
+    // The worker ended on failures: the panel says so (log line, unticked box, stale readouts).
+    void on_polling_stopped(const QString& reason);
     void on_channel_changed(int index);
     void read_current_config();
     void set_voltage();
@@ -77,7 +82,13 @@ signals:
 protected:
     void closeEvent(QCloseEvent* event) override;
 
+public:
+    // The output state the button shows and a press decides by, for the shown channel.
+    bool shown_output() const;
+
 private:
     int _selected_channel() const;
+    // The shown channel, for the worker's reading (the destructor stops the worker first).
+    std::atomic<int> _shown_channel{1};
     void _warn(const QString& text);
 };

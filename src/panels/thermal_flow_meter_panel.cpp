@@ -127,13 +127,9 @@ void ThermalFlowMeterPanel::init_ui()
 
 void ThermalFlowMeterPanel::update_display()
 {
-    if (!device || device->state.load() != DeviceState::CONNECTED)
-        return;
-    // An error inside a poll ends that poll silently; nothing may leave the slot.
-    try {
-        _poll();
-    } catch (...) {
-    }
+    // An error inside a poll ends that poll silently; a lost meter ends the polling, and the panel says so.
+    run_panel_poll(this, device.get(), update_timer, {lbl_actual_temp, lbl_actual_power, lbl_heat_flow},
+                   [this] { _poll(); });
 }
 
 void ThermalFlowMeterPanel::_poll()

@@ -113,13 +113,25 @@ TEST_F(PowerActions, MeasureCountsOnlyReadingsThatWereTaken)
     EXPECT_FALSE(psu->traffic().messages().join("|").contains("CONF")) << joined(psu->traffic().messages());
 }
 
-TEST_F(PowerActions, MeasureLeavesOutEmptyReadings)
+TEST_F(PowerActions, MeasureFailsAtAReadingNotTakenKeepingTheReadingsTaken)
 {
     const auto meter = connect_scripted_meter();
-    meter->set_script({ScriptedMeter::EMPTY, ScriptedMeter::READ, ScriptedMeter::EMPTY});
+    meter->set_script({ScriptedMeter::READ, ScriptedMeter::EMPTY, ScriptedMeter::READ});
     const ActionResult r = step(ActionType::MEASURE, config({{"measure_count", 3}, {"interval_ms", 0}}), dmm_res)->execute();
-    EXPECT_TRUE(r.success);
-    EXPECT_EQ(r.message, QStringLiteral("完成 1 次测量"));
+    EXPECT_FALSE(r.success);
+    EXPECT_TRUE(r.message.startsWith(QStringLiteral("测量失败"))) << r.message.toStdString();
     EXPECT_EQ(r.data.size(), 1u);
-    EXPECT_EQ(meter->call_count(), 3);
+    EXPECT_EQ(meter->call_count(), 2) << "no reading after the failed one";
+}
+
+TEST_F(PowerActions, MeasureOnAStoppedMeterFailsWithTheMetersReason)
+{
+    output_volts(2.5);
+    ASSERT_TRUE(step(ActionType::MEASURE, StepConfig(), dmm_res)->execute().success);
+    dmm->set_fault(Fault::CLOSE);
+    const ActionResult r = step(ActionType::MEASURE, config({{"measure_count", 3}}), dmm_res)->execute();
+    EXPECT_FALSE(r.success);
+    // The function selection met the hang-up first and marked the meter lost; the reading names that.
+    EXPECT_EQ(r.message, QStringLiteral("测量失败: 设备未连接"));
+    EXPECT_EQ(r.data, nlohmann::ordered_json::array());
 }

@@ -136,12 +136,6 @@ TEST_F(WaitAndLog, StepsThatReadALostSupplyFailWithTheReason)
     output_volts(12.0);
     psu->set_fault(Fault::CLOSE);
     const auto log = create_action(ActionType::LOG_DATA, &bench.manager(), config({{"device", psu_res}}));
-    EXPECT_TRUE(thrown_text([&] { log->execute(); }).startsWith("VI_ERROR_CONN_LOST"));
-    for (const ActionType type : {ActionType::LOG_DATA, ActionType::MEASURE, ActionType::WAIT_CONDITION}) {
-        SCOPED_TRACE(display_text(type).toStdString());
-        const auto action = type == ActionType::WAIT_CONDITION ? wait(StepConfig(), psu_res) : step(type, StepConfig(), psu_res);
-        EXPECT_FALSE(thrown_text([&] { action->execute(); }).isEmpty()) << "the step reported success";
-    }
 
     // Through the runner the step fails and names why.
     FlowRunner runner(&bench.manager());
@@ -150,4 +144,40 @@ TEST_F(WaitAndLog, StepsThatReadALostSupplyFailWithTheReason)
     EXPECT_FALSE(result.success);
     EXPECT_TRUE(result.error_message.startsWith("步骤 记录电源 异常: VI_ERROR_CONN_LOST"))
         << result.error_message.toStdString();
+
+    // The lost connection marked the supply failed: every later step that reads it fails too.
+    for (const ActionType type : {ActionType::LOG_DATA, ActionType::MEASURE, ActionType::WAIT_CONDITION}) {
+        SCOPED_TRACE(display_text(type).toStdString());
+        const auto action = type == ActionType::WAIT_CONDITION ? wait(StepConfig(), psu_res) : step(type, StepConfig(), psu_res);
+        std::optional<ActionResult> r;
+        const QString thrown = thrown_text([&] { r = action->execute(); });
+        EXPECT_TRUE(!thrown.isEmpty() || (r && !r->success)) << "the step reported success";
+    }
+}
+
+TEST_F(WaitAndLog, LogDataOnAMeterWhoseReadingFailedFailsWithTheReason)
+{
+    output_volts(3.0);
+    dmm->set_fault(Fault::CLOSE);
+    const auto log = create_action(ActionType::LOG_DATA, &bench.manager(), config({{"device", dmm_res}}));
+    EXPECT_TRUE(thrown_text([&] { log->execute(); }).startsWith("测量失败: VI_ERROR_CONN_LOST"));
+
+    // A reading not taken for a reason the meter did not give still fails.
+    dmm->set_fault(Fault::NONE);
+    auto meter = connect_scripted_meter();
+    ASSERT_TRUE(meter);
+    meter->set_script({ScriptedMeter::EMPTY});
+    EXPECT_EQ(thrown_text([&] { log->execute(); }), QStringLiteral("测量失败"));
+}
+
+TEST_F(WaitAndLog, StepsFedAGarbledSupplyReplyFailWithIt)
+{
+    psu->set_fault(Fault::GARBAGE);
+    for (const ActionType type : {ActionType::LOG_DATA, ActionType::MEASURE}) {
+        SCOPED_TRACE(display_text(type).toStdString());
+        const auto action = type == ActionType::LOG_DATA
+                                ? create_action(type, &bench.manager(), config({{"device", psu_res}}))
+                                : step(type, StepConfig(), psu_res);
+        EXPECT_TRUE(thrown_text([&] { action->execute(); }).startsWith(QStringLiteral("无法解析回复: '")));
+    }
 }

@@ -342,10 +342,10 @@ TEST_P(MultimeterSim, AFailedReadingGivesNoRecord)
     EXPECT_EQ(meter->read_value(), 0.0) << "a caller that only reads a number still gets the neutral value";
     EXPECT_EQ(console.lines().size(), 3);
 
-    // A lost connection: no record either, and the meter is not marked failed by its own traffic.
+    // A lost connection: no record either, and the session's report of the loss marks the meter failed.
     bench->server->drop_connections();
     EXPECT_TRUE(meter->get_measurement().empty());
-    EXPECT_EQ(meter->state.load(), DeviceState::CONNECTED);
+    EXPECT_EQ(meter->state.load(), DeviceState::ERROR);
 }
 
 INSTANTIATE_TEST_SUITE_P(Meters, MultimeterSim,
@@ -369,7 +369,8 @@ TEST(MultimeterConnect, PreparationFailureIsOnlyAWarning)
     auto meter = std::make_shared<Multimeter>(bench.rm, bench.resource);
     ConsoleCapture console;
     EXPECT_TRUE(meter->connect());
-    EXPECT_EQ(meter->state.load(), DeviceState::CONNECTED);
+    // The hang-up is a lost connection: the meter is marked failed, so nothing treats it as live.
+    EXPECT_EQ(meter->state.load(), DeviceState::ERROR);
     ASSERT_EQ(console.lines().size(), 1);
     EXPECT_TRUE(console.lines()[0].startsWith("万用表初始化警告: ")) << console.lines()[0].toStdString();
     EXPECT_FALSE(inst->traffic().messages().contains("*LANG SCPI"));

@@ -581,7 +581,7 @@ TEST(OscilloscopeTrigger, FailedSetterKeepsTheMirror)
     Oscilloscope& s = *rig.scope;
     EXPECT_TRUE(s.set_trigger_level(0.25));
     auto real = s.instrument();
-    s.set_instrument(FaultyWriteSession::failing(real, "TRIGger", VI_ERROR_CONN_LOST));
+    s.set_instrument(FaultyWriteSession::failing(real, "TRIGger", VI_ERROR_IO));
     ConsoleCapture console;
     EXPECT_FALSE(s.set_trigger_level(0.5));
     EXPECT_FALSE(s.set_trigger_mode("NORMAL"));
@@ -590,7 +590,7 @@ TEST(OscilloscopeTrigger, FailedSetterKeepsTheMirror)
     EXPECT_EQ(s.settings().trigger_level, ConfigValue(0.25));
     EXPECT_EQ(s.settings().trigger_mode, "AUTO");
     ASSERT_EQ(console.lines().size(), 3);
-    EXPECT_TRUE(console.lines()[0].startsWith("设置触发电平失败: VI_ERROR_CONN_LOST"));
+    EXPECT_TRUE(console.lines()[0].startsWith("设置触发电平失败: VI_ERROR_IO"));
     EXPECT_TRUE(console.lines()[1].startsWith("设置触发模式失败: "));
     EXPECT_EQ(console.lines()[2], "设置触发源失败: invalid literal for int() with base 10: 'X'");
 }

@@ -480,13 +480,21 @@ TEST_P(PowerSupplySim, OutputStateAndSelfTestReplies)
         bool on;
     };
     auto ps = connect_supply("ITECH");
-    for (const Row row : {Row{"1", true}, Row{"ON", true}, Row{" 1\r", true}, Row{"0", false}, Row{"OFF", false},
-                          Row{"on", false}, Row{"+1", false}, Row{"", false}}) {
+    for (const Row row : {Row{"1", true}, Row{"ON", true}, Row{" 1\r", true}, Row{"0", false}, Row{"OFF", false}}) {
         SCOPED_TRACE(row.reply);
         answer_with(*bench->instrument, "OUTPut[:STATe]?", row.reply);
         ps->output_enabled = !row.on;
         EXPECT_EQ(ps->is_output_on(), row.on);
         EXPECT_EQ(ps->output_enabled, row.on);
+        EXPECT_EQ(ps->channel_output(1), std::optional<bool>(row.on));
+    }
+    // A reply that names neither state is no reading: it fails and what was known stays.
+    for (const char* reply : {"on", "+1", ""}) {
+        SCOPED_TRACE(reply);
+        answer_with(*bench->instrument, "OUTPut[:STATe]?", reply);
+        EXPECT_EQ(read_refusal([&] { return ps->is_output_on(); }),
+                  "无法解析回复: '" + std::string(reply) + "'");
+        EXPECT_EQ(ps->channel_output(1), std::optional<bool>(false));
     }
     for (const Row row : {Row{"0", true}, Row{" 0 \r", true}, Row{"1", false}, Row{"+0", false}, Row{"", false}}) {
         SCOPED_TRACE(row.reply);
@@ -687,36 +695,27 @@ TEST(PowerSupplyTimeOut, RawQueryTimeOutKeepsTheDriverConnected)
     EXPECT_TRUE(ps->is_alive());
 }
 
-TEST_P(PowerSupplySim, LostConnectionDuringRawCommandVersusSelection)
+TEST_P(PowerSupplySim, LostConnectionDuringRawCommandMarksTheDriver)
 {
     auto ps = connect_supply("KEYSIGHT");
     ASSERT_TRUE(ps->set_voltage(1.0, 1));
     bench->server->drop_connections();
 
-    // A raw command on the cached channel fails on its own: reported, the state stays CONNECTED.
+    // The session reports the connection lost: the raw read fails with it and the driver is marked
+    // failed, as the locked I/O marks it (a time-out on the same read would change no state).
     ConsoleCapture console;
     EXPECT_NE(read_refusal([&] { return ps->get_voltage_actual(); }).find("VI_ERROR_CONN_LOST"), std::string::npos);
-    EXPECT_FALSE(ps->set_voltage(2.0));
-    EXPECT_EQ(ps->state.load(), DeviceState::CONNECTED);
-    ASSERT_EQ(console.lines().size(), 1);
-    EXPECT_TRUE(console.lines()[0].startsWith("设置电压失败: VI_ERROR_CONN_LOST")) << console.lines()[0].toStdString();
-
-    // The selection goes through the locked write: its failure marks the driver, is not cached, and the
-    // set point that needed it is not sent.
-    console.clear();
-    EXPECT_FALSE(ps->set_voltage(3.0, 2));
     EXPECT_EQ(ps->state.load(), DeviceState::ERROR);
     EXPECT_FALSE(ps->is_alive());
-    EXPECT_EQ(ps->_selected_channel, std::optional<int>(1));
-    ASSERT_EQ(console.lines().size(), 2);
-    EXPECT_TRUE(console.lines()[0].startsWith("[设备断开] 发送命令失败: ")) << console.lines()[0].toStdString();
-    EXPECT_EQ(console.lines()[1].toStdString(), "设置电压失败: 无法选择通道2");
-    EXPECT_EQ(ps->voltage_setpoint, 1.0);
 
-    // From now on there is no session to talk to.
+    // From now on nothing is sent to it.
     console.clear();
-    EXPECT_FALSE(ps->set_current_limit(1.0));
-    EXPECT_EQ(joined(console.lines()), joined(QStringList{"无法获取仪器对象"}));
+    EXPECT_FALSE(ps->set_voltage(2.0));
+    EXPECT_FALSE(ps->set_voltage(3.0, 2));
+    EXPECT_EQ(joined(console.lines()), joined(QStringList{"无法获取仪器对象", "无法获取仪器对象"}));
+    EXPECT_EQ(ps->_selected_channel, std::optional<int>(1));
+    EXPECT_EQ(ps->channel_voltage_setpoint(1), std::optional<double>(1.0));
+    EXPECT_EQ(ps->channel_voltage_setpoint(2), std::nullopt);
 }
 
 TEST_P(PowerSupplySim, TimeOutDuringSelectionVersusDuringTheCommand)

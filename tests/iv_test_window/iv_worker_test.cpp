@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
+#include "automation/automation.h"
 #include "common/number_text.h"
 #include "iv_test_support.h"
 
@@ -341,3 +343,103 @@ TEST_F(IVWorkerReadingTest, NotANumberIsAFailedReading)
 }
 
 }  // namespace
+
+namespace {
+
+// A flow step run on a thread of its own (as the flow worker runs it) while the sweep records its
+// third point; the sweep thread waits for it, so the step lands between two readings.
+struct MidSweepStep {
+    const char* name;
+    ActionType type;
+    std::vector<std::pair<const char*, ConfigValue>> settings;
+    bool meter_step;
+    const char* failure;   // "" when the sweep must not notice
+};
+
+}  // namespace
+
+TEST_F(IVWorkerTest, AFlowChangingWhatTheSweepReliesOnEndsItNamingTheChange)
+{
+    const MidSweepStep cases[] = {
+        {"meter function", ActionType::MEASURE, {{"measure_function", "DC_VOLTAGE"}}, true,
+         "错误: 万用表测量功能已被更改: DC_VOLTAGE"},
+        {"output off", ActionType::POWER_OFF, {{"channel", 1}}, false, "错误: 输出已被关闭"},
+        // Another channel of the same supply is not the sweep's: it runs to its end.
+        {"other channel", ActionType::SET_POWER, {{"channel", 2}, {"voltage", 9.0}, {"current", 0.5}}, false, ""},
+        {"other channel's output", ActionType::POWER_OFF, {{"channel", 2}}, false, ""},
+    };
+    for (const MidSweepStep& c : cases) {
+        SCOPED_TRACE(c.name);
+        StepConfig settings;
+        settings.set("device", bench.resource(c.meter_step ? std::shared_ptr<SimInstrument>(bench.dmm)
+                                                           : std::shared_ptr<SimInstrument>(bench.dp832)));
+        for (const auto& [key, value] : c.settings)
+            settings.set(key, value);
+        const auto step = create_action(c.type, bench.manager.get(), settings);
+        ASSERT_TRUE(step);
+
+        SweepRecord rec;
+        IVTestWorker worker(ps, mm, fast_config());
+        record_sweep(worker, rec);
+        QObject::connect(
+            &worker, &IVTestWorker::data_point, &worker,
+            [&step](int index, double, double, const QString&) {
+                if (index != 2)
+                    return;
+                std::thread flow([&step] { step->execute(); });
+                flow.join();
+            },
+            Qt::DirectConnection);
+        bench.dp832->traffic().clear();
+        worker.start();
+        ASSERT_TRUE(worker.wait(20000));
+
+        ASSERT_EQ(rec.finished.size(), 1u);
+        if (*c.failure) {
+            EXPECT_EQ(rec.finished[0], std::make_pair(false, QString::fromUtf8(c.failure)));
+            // The points before the change are kept, none after it, and each in the sweep's unit.
+            ASSERT_EQ(rec.points.size(), 3u);
+            EXPECT_EQ(worker.data_points.size(), 3u);
+            // Switched off as a stop does.
+            EXPECT_EQ(supply_commands(bench.dp832).last(), "OUTP CH1,OFF");
+        } else {
+            EXPECT_EQ(rec.finished[0], std::make_pair(true, QStringLiteral("完成，共 26 点")));
+            EXPECT_EQ(rec.points.size(), 26u);
+        }
+        for (const auto& point : rec.points)
+            EXPECT_EQ(std::get<3>(point), "A");
+        EXPECT_FALSE(bench.dp832->output(1));
+    }
+}
+
+TEST_F(IVWorkerTest, ASetPointChangedBetweenTheSweepsSetAndItsReadingEndsTheSweep)
+{
+    // A long settle after each set: the flow's set point lands inside it, before the reading.
+    IVSweepConfig cfg = fast_config(0, 1, 0.5);
+    cfg.measure_delay = 1.0;
+    StepConfig settings;
+    settings.set("device", bench.resource(bench.dp832));
+    settings.set("channel", 1);
+    settings.set("voltage", 9.0);
+    settings.set("current", 0.02);
+    const auto step = create_action(ActionType::SET_POWER, bench.manager.get(), settings);
+
+    SweepRecord rec;
+    IVTestWorker worker(ps, mm, cfg);
+    record_sweep(worker, rec);
+    worker.start();
+    std::thread flow([&] {
+        QElapsedTimer t;
+        t.start();
+        while (bench.dp832->voltage_setpoint(1) < 0.4 && t.elapsed() < 10000)
+            QThread::msleep(1);
+        step->execute();
+    });
+    flow.join();
+    ASSERT_TRUE(worker.wait(20000));
+    ASSERT_EQ(rec.finished.size(), 1u);
+    EXPECT_EQ(rec.finished[0], std::make_pair(false, QStringLiteral("错误: 电源设定电压已被更改: 9.0V")));
+    ASSERT_EQ(rec.points.size(), 1u);
+    EXPECT_EQ(std::get<1>(rec.points[0]), 0.0);
+    EXPECT_FALSE(bench.dp832->output(1));
+}

@@ -5,6 +5,9 @@
 
 #include "devices/magnetic_field_supply.h"
 #include "devices/pulse_generator.h"
+#include "panels/power_supply_panel.h"
+
+#include <QCheckBox>
 
 using DeviceConnectionsTest = DeviceWindowTest;
 
@@ -347,4 +350,76 @@ TEST_F(DeviceConnectionsTest, NestedScanDuringABatchRebuildsRowsSafely)
     EXPECT_EQ(window->connected_resources, QSet<QString>{p});
     EXPECT_EQ(mark(psu), "○");
     EXPECT_EQ(host_text(), "📡 请先扫描并连接设备");
+}
+
+TEST_F(DeviceConnectionsTest, AKilledBenchUnderAPollingSupplyPanelIsSaidAndDropped)
+{
+    window->_init_panel_table();   // the real supply panel
+    enum class Then { TICK, REFRESH };
+    for (const Then then : {Then::TICK, Then::REFRESH}) {
+        SCOPED_TRACE(then == Then::TICK ? "auto-refresh tick" : "refresh button");
+        const QString psu = serve_psu();
+        scan();
+        window->_take_visa_snapshot();   // the tick below compares the listing with this one
+        connect_keys({psu});
+        auto* panel = dynamic_cast<PowerSupplyPanel*>(hosted().value(0));
+        ASSERT_NE(panel, nullptr) << host_text().toStdString();
+        ASSERT_TRUE(wait_until([&] { return panel->lbl_voltage_actual->text().endsWith(" V") &&
+                                            !panel->lbl_voltage_actual->text().startsWith("--"); }, 5000));
+        clear_log();
+
+        servers.back()->stop();
+        ASSERT_TRUE(wait_until([&] { return !panel->chk_monitor->isChecked(); }, 10000));
+        // The panel says so: the ERROR line with the reason, the box unticked, the readouts stale.
+        ASSERT_FALSE(log_messages().isEmpty());
+        const QString stopped = log_messages()[0];
+        EXPECT_TRUE(stopped.startsWith("实时监控已停止: VI_ERROR_CONN_LOST")) << stopped.toStdString();
+        EXPECT_TRUE(logged_with_color(stopped, "#e57373"));
+        EXPECT_TRUE(panel->lbl_voltage_actual->property("stale").toBool());
+        EXPECT_EQ(window->device_manager->get_device(psu)->state.load(), DeviceState::ERROR);
+
+        // Then the tree and the refresh treat it as lost, with their usual lines.
+        clear_log();
+        if (then == Then::TICK)
+            window->_auto_refresh_devices();
+        else
+            window->update_device_status();
+        const QStringList expected = then == Then::TICK
+                                         ? QStringList{"检测到设备断开: " + psu}
+                                         : QStringList{"检测到设备断开: " + psu, "状态已更新"};
+        EXPECT_EQ(log_messages().mid(0, 1), expected.mid(0, 1));
+        EXPECT_EQ(log_messages().last(), expected.last());
+        EXPECT_EQ(mark(psu), "○");
+        EXPECT_FALSE(window->connected_resources.contains(psu));
+        EXPECT_FALSE(selector_keys().contains(psu));
+        EXPECT_EQ(window->device_manager->get_device(psu), nullptr);
+        rm->set_listed({});   // the next round's scan probes only its own bench
+    }
+}
+
+TEST_F(DeviceConnectionsTest, TheTreeFollowsADriverAnotherWindowDisconnectedAtTheNextTick)
+{
+    const QString psu = serve_psu();
+    const QString dmm = serve_dmm();
+    scan();
+    window->_take_visa_snapshot();
+    connect_keys({psu, dmm});
+    clear_log();
+
+    // A tool window lets go of the supply on its own; the tree learns it from the state alone.
+    window->device_manager->get_device(psu)->disconnect();
+    servers[0]->instrument()->traffic().clear();
+    window->_auto_refresh_devices();
+    // As the health check: the entry before the shown one goes, the shown panel is built anew.
+    EXPECT_EQ(log_messages(), (QStringList{"检测到设备断开: " + psu, "已加载万用表面板"}));
+    EXPECT_EQ(mark(psu), "○");
+    EXPECT_EQ(mark(dmm), "●");
+    EXPECT_EQ(selector_keys(), QStringList{dmm});
+    EXPECT_TRUE(servers[0]->instrument()->traffic().messages().isEmpty());
+
+    // Nothing changed: the tick logs nothing.
+    clear_log();
+    window->_auto_refresh_devices();
+    EXPECT_TRUE(log_messages().isEmpty());
+    EXPECT_EQ(mark(dmm), "●");
 }

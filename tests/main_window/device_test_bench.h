@@ -5,6 +5,7 @@
 // that count their cleanup() calls.
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QPushButton>
@@ -31,6 +32,20 @@
 #include "platform/visa/software_resource_manager.h"
 #include "platform/visa/visa_error.h"
 #include "sim/sim.h"
+
+// Waits, events running, until pred holds or timeout_ms has passed; answers pred.
+template <typename Pred>
+bool wait_until(Pred pred, int timeout_ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > timeout_ms)
+            return pred();
+        QTest::qWait(5);
+    }
+    return true;
+}
 
 // A listing under the test's control; every session is opened by the software VISA layer.
 class BenchResourceManager : public ResourceManager {

@@ -27,19 +27,6 @@
 
 namespace {
 
-template <typename Pred>
-bool wait_until(Pred pred, int timeout_ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > timeout_ms)
-            return pred();
-        QTest::qWait(5);
-    }
-    return true;
-}
-
 class FieldWindowTest : public DeviceWindowTest {
 protected:
     void SetUp() override
@@ -242,4 +229,21 @@ TEST_F(FieldWindowTest, ShutdownDuringAScanSwitchesTheOutputOff)
     window.reset();
     EXPECT_TRUE(coil->traffic().wait_for_message(":OUTP OFF", 2000));
     EXPECT_TRUE(QDir(folder.path()).entryList(QDir::Files).isEmpty());
+}
+
+TEST_F(FieldWindowTest, TheTreeTurnsGreyWhenTheWindowDisconnectsItsSupply)
+{
+    window->open_magnetic_field();
+    const auto supply = tree_connect();
+    ASSERT_TRUE(supply);
+    ASSERT_EQ(panel()->device, supply);
+    EXPECT_EQ(mark(port), "●");
+
+    // The window's own button lets go of the supply the tree handed over.
+    panel()->btn_connect->click();
+    ASSERT_FALSE(panel()->connected);
+    window->_auto_refresh_devices();   // the next tick at the latest
+    EXPECT_EQ(mark(port), "○");
+    EXPECT_FALSE(window->connected_resources.contains(port));
+    EXPECT_FALSE(selector_keys().contains(port));
 }

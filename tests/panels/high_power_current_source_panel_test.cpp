@@ -374,3 +374,22 @@ TEST(CurrentSourcePanelCommands, PartialProtectionFailureKeepsTheAcceptedLimit)
 }
 
 }  // namespace
+
+TEST(CurrentSourcePanelPolls, ALostSourceEndsThePollingAndThePanelSaysSo)
+{
+    SourceBench b;
+    PanelLogHost host;
+    auto panel = std::make_unique<HighPowerCurrentSourcePanel>(b.driver, &host);
+    ASSERT_TRUE(wait_until([&] { return panel->lbl_actual_power->text().endsWith(" W"); }, 5000));
+    const QString current = panel->lbl_actual_current->text();
+
+    b.bench.server->stop();
+    ASSERT_TRUE(wait_until([&] { return !panel->update_timer->isActive(); }, 20000));
+    EXPECT_EQ(b.driver->state.load(), DeviceState::ERROR);
+    ASSERT_EQ(host.lines.size(), 1);
+    EXPECT_TRUE(host.lines[0].startsWith("ERROR 实时监控已停止: VI_ERROR_CONN_LOST")) << host.lines[0].toStdString();
+    EXPECT_EQ(panel->lbl_actual_current->text(), current);
+    for (QLabel* label : {panel->lbl_actual_current, panel->lbl_actual_voltage, panel->lbl_actual_power})
+        EXPECT_TRUE(label->property("stale").toBool());
+    panel.reset();
+}

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QStringList>
+#include <QWidget>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 
 #include "device_manager.h"
 #include "dialogs/message_box.h"
+#include "panels/panel_log.h"
 #include "platform/visa/software_resource_manager.h"
 #include "sim/sim.h"
 #include "support/scripted_driver.h"
@@ -59,6 +61,13 @@ struct SimBench {
         server.reset();
     }
     QStringList messages() const { return instrument->traffic().messages(); }
+};
+
+// Takes a hosted panel's log lines as the main window's run log would: "LEVEL message".
+class PanelLogHost : public QWidget, public PanelLogTarget {
+public:
+    void log(const QString& message, const QString& level) override { lines << level + " " + message; }
+    QStringList lines;
 };
 
 // Records every message box instead of showing it.

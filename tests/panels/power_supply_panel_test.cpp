@@ -11,7 +11,9 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <thread>
 
+#include "automation/automation.h"
 #include "common/console.h"
 #include "devices/power_supply.h"
 #include "panel_test_support.h"
@@ -291,23 +293,28 @@ TEST_F(PowerSupplyPanelTest, ASetPointTheSupplyRefusesShowsAsAFailure)
     EXPECT_DOUBLE_EQ(sim->voltage_setpoint(1), 9.0);
 }
 
-TEST_F(PowerSupplyPanelTest, AStoppedSupplyKeepsItsLastRealReadout)
+TEST_F(PowerSupplyPanelTest, ALostSupplySaysSoAndKeepsItsLastRealReadoutStale)
 {
-    // A supply whose link is lost may still hold its output: the panel must not say 0 V.
+    // A supply whose link is lost may still hold its output: the panel must not say 0 V, nor look live.
     start_rigol_live_at_12v5();
-    make_panel();
+    PanelLogHost host;
+    panel = std::make_unique<PowerSupplyPanel>(bench->driver, &host);
     ASSERT_TRUE(wait_until([&] { return panel->lbl_voltage_actual->text() == "12.50 V"; }));
     ASSERT_TRUE(panel->output_enabled);
+    const QString live_look = panel->lbl_voltage_actual->styleSheet();
 
     bench->server->stop();
-    // Five failed readings in a row end the worker; a zero shown meanwhile is the fault itself.
-    wait_until([&] { return !panel->worker->isRunning() || panel->lbl_voltage_actual->text() != "12.50 V"; },
-               10000);
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(wait_until([&] { return !panel->chk_monitor->isChecked(); }, 10000));
     EXPECT_FALSE(panel->worker->isRunning());
+    ASSERT_EQ(host.lines.size(), 1);
+    EXPECT_TRUE(host.lines[0].startsWith("ERROR 实时监控已停止: VI_ERROR_CONN_LOST")) << host.lines[0].toStdString();
+    EXPECT_EQ(bench->driver->state.load(), DeviceState::ERROR);
+    for (QLabel* label : {panel->lbl_voltage_actual, panel->lbl_current_actual}) {
+        EXPECT_TRUE(label->property("stale").toBool());
+        EXPECT_EQ(label->styleSheet(), "color: #9E9E9E;");
+    }
     EXPECT_EQ(panel->lbl_voltage_actual->text(), "12.50 V");
     EXPECT_EQ(panel->lbl_current_actual->text(), "0.125 A");
-    EXPECT_TRUE(panel->chk_monitor->isChecked());
 
     // The read-back fails as a whole: every widget stays as it was, the reason goes to the console.
     ConsoleCapture console;
@@ -316,9 +323,17 @@ TEST_F(PowerSupplyPanelTest, AStoppedSupplyKeepsItsLastRealReadout)
     EXPECT_DOUBLE_EQ(panel->spin_current->value(), 0.75);
     EXPECT_TRUE(panel->output_enabled);
     EXPECT_EQ(panel->btn_output->text(), "关闭输出");
-    ASSERT_EQ(console.lines().size(), 1);
-    EXPECT_TRUE(console.lines()[0].startsWith("读取配置失败: VI_ERROR_")) << console.lines()[0].toStdString();
+    EXPECT_EQ(console.lines(), QStringList{"读取配置失败: 设备未连接"});
     EXPECT_TRUE(boxes.boxes.isEmpty());
+
+    // A fresh reading gives the readouts their own look back.
+    ConfigRecord reading;
+    reading.set("voltage_actual", 1.0);
+    reading.set("current_actual", 0.5);
+    panel->on_measurement_result(reading);
+    EXPECT_FALSE(panel->lbl_voltage_actual->property("stale").toBool());
+    EXPECT_EQ(panel->lbl_voltage_actual->styleSheet(), live_look);
+    panel.reset();
 }
 
 TEST_F(PowerSupplyPanelTest, AnInstrumentThatNeverIdentifiedItselfIsNotToldItTookTheSetPoints)
@@ -380,7 +395,7 @@ TEST_F(PowerSupplyPanelTest, QuickSetupSwitchesOnlyAnOutputThatIsOff)
     EXPECT_TRUE(sim->output(1));
 
     // With every apply failing the switch is still tried.
-    panel->output_enabled = false;
+    ASSERT_TRUE(bench->driver->output_off(1));
     bench->driver->disconnect();
     panel->btn_quick_setup->click();
     EXPECT_EQ(boxes.texts(), QStringList({"电压设置失败\n设备未连接", "电流设置失败\n设备未连接", "输出控制失败\n设备未连接"}));
@@ -606,3 +621,104 @@ TEST_F(PowerSupplyPanelTest, ReadBacksDuringPollingNeverSwapReplies)
 }
 
 }  // namespace
+
+namespace {
+
+// A flow step run on a thread of its own, as the flow worker runs it.
+void run_flow_step(DeviceManager& manager, ActionType type, const QString& resource, int channel)
+{
+    StepConfig settings;
+    settings.set("device", resource);
+    settings.set("channel", channel);
+    const auto step = create_action(type, &manager, settings);
+    std::thread flow([&step] { EXPECT_TRUE(step->execute().success); });
+    flow.join();
+}
+
+}  // namespace
+
+TEST_F(PowerSupplyPanelTest, AFlowsSwitchIsShownAtTheNextTickAndAPressDoesWhatTheLabelSays)
+{
+    start("RIGOL");
+    make_panel();
+    settle();
+    ASSERT_EQ(panel->btn_output->text(), "开启输出");
+    const QString resource = bench->server->resource_string();
+
+    run_flow_step(*bench->manager, ActionType::POWER_ON, resource, 1);
+    ASSERT_TRUE(sim->output(1));
+    ASSERT_TRUE(wait_until([&] { return panel->btn_output->text() == "关闭输出"; }));
+    EXPECT_TRUE(panel->btn_output->styleSheet().contains("#f44336"));
+
+    sim->traffic().clear();
+    panel->btn_output->click();
+    EXPECT_TRUE(wait_until([&] { return !sim->output(1); }, 2000));
+    EXPECT_FALSE(bench->messages().contains("OUTP CH1,ON"));
+    EXPECT_TRUE(bench->messages().contains("OUTP CH1,OFF"));
+    EXPECT_EQ(panel->btn_output->text(), "开启输出");
+
+    // With monitoring off no tick comes; the button still follows at the first one after.
+    panel->chk_monitor->setChecked(false);
+    run_flow_step(*bench->manager, ActionType::POWER_ON, resource, 1);
+    panel->chk_monitor->setChecked(true);
+    ASSERT_TRUE(wait_until([&] { return panel->btn_output->text() == "关闭输出"; }));
+}
+
+TEST_F(PowerSupplyPanelTest, AFlowSwitchingAnotherChannelLeavesTheShownOneAlone)
+{
+    start_rigol_live_at_12v5();
+    make_panel();
+    ASSERT_TRUE(wait_until([&] { return panel->lbl_voltage_actual->text() == "12.50 V"; }));
+    ASSERT_EQ(panel->btn_output->text(), "关闭输出");
+
+    run_flow_step(*bench->manager, ActionType::POWER_OFF, bench->server->resource_string(), 2);
+    // Ticks after the step: the shown channel's button and readouts stay its own.
+    QSignalSpy ticks(panel->worker.get(), &PollingWorker::result_ready);
+    ASSERT_TRUE(wait_until([&] { return ticks.count() >= 2; }));
+    EXPECT_EQ(panel->btn_output->text(), "关闭输出");
+    EXPECT_EQ(panel->lbl_voltage_actual->text(), "12.50 V");
+    EXPECT_TRUE(sim->output(1));
+
+    // Channel 2 shown: its own state, and a press switches channel 2 on.
+    panel->combo_channel->setCurrentIndex(1);
+    EXPECT_EQ(panel->btn_output->text(), "开启输出");
+    sim->traffic().clear();
+    panel->btn_output->click();
+    EXPECT_TRUE(wait_until([&] { return sim->output(2); }, 2000));
+    EXPECT_TRUE(sim->output(1));
+}
+
+TEST_F(PowerSupplyPanelTest, TheReadBackChangesNoWidgetUnlessAllThreeReadsSucceed)
+{
+    struct Case {
+        const char* name;
+        bool all_garbled;   // else only the third read (the output state)
+        const char* line;
+    };
+    const Case cases[] = {
+        {"third read garbled", false, "读取配置失败: 无法解析回复: 'BOGUS'"},
+        {"every reply garbled", true, "读取配置失败: 无法解析回复: '"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_rigol_live_at_12v5();
+        if (c.all_garbled)
+            sim->set_fault(Fault::GARBAGE);
+        else
+            sim->on("OUTPut[:STATe]?", ScpiArgs{0, ScpiArgs::MANY}, [](const ScpiCall&) { return ScpiReply::text("BOGUS"); });
+        ConsoleCapture console;
+        make_panel();
+        ASSERT_TRUE(wait_until([&] { return !console.lines().isEmpty(); }));
+        EXPECT_TRUE(console.lines()[0].startsWith(c.line)) << console.lines()[0].toStdString();
+        if (!c.all_garbled) {
+            EXPECT_TRUE(bench->messages().contains("CH1:VOLT?"));
+            EXPECT_TRUE(bench->messages().contains("CH1:CURR?"));
+        }
+        EXPECT_DOUBLE_EQ(panel->spin_voltage->value(), 0.0);
+        EXPECT_DOUBLE_EQ(panel->spin_current->value(), 0.001);
+        EXPECT_EQ(panel->btn_output->text(), "开启输出");
+        panel->cleanup();
+        panel.reset();
+        bench.reset();
+    }
+}

@@ -343,3 +343,24 @@ TEST(ThermalPanelCommands, MeasurementToggleFollowsTheDriversResult)
 }
 
 }  // namespace
+
+TEST(ThermalPanelPolls, ALostMeterEndsThePollingAndThePanelSaysSo)
+{
+    MeterBench b;
+    PanelLogHost host;
+    auto panel = std::make_unique<ThermalFlowMeterPanel>(b.driver, &host);
+    ASSERT_TRUE(wait_until([&] { return panel->lbl_heat_flow->text().endsWith(" W/m²"); }, 5000));
+    const QString heat_flow = panel->lbl_heat_flow->text();
+
+    b.server.reset();   // the meter's port goes away
+    ASSERT_TRUE(wait_until([&] { return !panel->update_timer->isActive(); }, 20000));
+    EXPECT_EQ(b.driver->state.load(), DeviceState::ERROR);
+    ASSERT_EQ(host.lines.size(), 1);
+    EXPECT_TRUE(host.lines[0].startsWith("ERROR 实时监控已停止: ")) << host.lines[0].toStdString();
+    EXPECT_NE(host.lines[0], "ERROR 实时监控已停止: ");
+    // The last real values stay, shown as stale.
+    EXPECT_EQ(panel->lbl_heat_flow->text(), heat_flow);
+    for (QLabel* label : {panel->lbl_actual_temp, panel->lbl_actual_power, panel->lbl_heat_flow})
+        EXPECT_TRUE(label->property("stale").toBool());
+    panel.reset();
+}
