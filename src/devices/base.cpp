@@ -68,6 +68,7 @@ public:
     QString read() override { return watched([&] { return inner_->read(); }); }
     QString query(const QString& text) override { return watched([&] { return inner_->query(text); }); }
     QByteArray read_raw() override { return watched([&] { return inner_->read_raw(); }); }
+    QByteArray read_line() override { return watched([&] { return inner_->read_line(); }); }
     int timeout_ms() const override { return inner_->timeout_ms(); }
     void set_timeout_ms(int ms) override { watched([&] { inner_->set_timeout_ms(ms); }); }
     void close() override { inner_->close(); }
