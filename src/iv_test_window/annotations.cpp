@@ -100,8 +100,10 @@ void IVTestWindow::_ann_menu(const std::shared_ptr<CurveAnnotation>& ann, const 
         _rm_ann(ann);
 }
 
-void IVTestWindow::_rm_ann(const std::shared_ptr<CurveAnnotation>& ann)
+void IVTestWindow::_rm_ann(const std::shared_ptr<CurveAnnotation>& annotation)
 {
+    // Held here: `annotation` may be the list's own element, which removeOne destroys.
+    const std::shared_ptr<CurveAnnotation> ann = annotation;
     if (!ann)
         return;
     // The plot deletes what it removes; the pointer then reads null.
