@@ -8,7 +8,8 @@
 // file synced to the disk and renamed over the target, as the program saves it; the bytes are compared), in
 // interleaved rounds, in the folder for temporary files (judged) and on tmpfs, with the one-thread export's
 // peak memory. The panel's whole export
-// (transfer of both channels and the file) against the simulated scopes and against the replaying server.
+// (transfer of both channels and the file) against the simulated scopes, the first after a change of the
+// record (formatted anew by the simulator) beside the export repeated, and against the replaying server.
 // Last, the replot of that record in an offscreen QCustomPlot with adaptive sampling. Every goal is printed
 // beside the median and spread of its per-round figures, with "met" or "MISSED".
 //
@@ -466,8 +467,9 @@ bool transfer_lines(const char* maker, int points, int rounds)
     return met;
 }
 
-// The panel's whole export of channels 1 and 2 (both `points` long) over HiSLIP, from the simulated scope and
-// from a server replaying the simulator's replies to one export: the dialogs answered at once, the file into
+// The panel's whole export of channels 1 and 2 (both `points` long) over HiSLIP, from the simulated scope (the
+// first export after a change of the record and the export repeated, judged on the repeated) and from a server
+// replaying the simulator's replies to one export: the dialogs answered at once, the file into
 // a temporary folder. The time the window is blocked, per dialect.
 bool panel_export(int points, int runs)
 {
@@ -478,15 +480,25 @@ bool panel_export(int points, int runs)
     bool all_met = true;
     std::printf("panel waveform export, channels 1 and 2 of %d points, HiSLIP on 127.0.0.1, %d runs:\n", points,
                 runs);
-    const auto exports = [&](const std::shared_ptr<Oscilloscope>& scope, std::vector<double>& ms) {
+    // Each run: with `change`, the record changes (the simulator formats its replies anew) and that first
+    // export is timed into `first`; then the export again, into `ms`.
+    const auto exports = [&](const std::shared_ptr<Oscilloscope>& scope, std::vector<double>& ms,
+                             std::vector<double>* first, const std::function<void()>& change) {
         OscilloscopePanel panel(scope);
         int saved = 0;
         QObject::connect(&panel, &OscilloscopePanel::waveform_saved, [&](const QString&) { ++saved; });
-        for (int i = 0; i < runs; ++i) {
+        const auto timed = [&panel](std::vector<double>& into) {
             QElapsedTimer timer;
             timer.start();
             panel.on_waveform();
-            ms.push_back(double(timer.nsecsElapsed()) / 1e6);
+            into.push_back(double(timer.nsecsElapsed()) / 1e6);
+        };
+        for (int i = 0; i < runs; ++i) {
+            if (first) {
+                change();
+                timed(*first);
+            }
+            timed(ms);
         }
         return saved;
     };
@@ -500,13 +512,14 @@ bool panel_export(int points, int runs)
             all_met = false;
             continue;
         }
-        std::vector<double> ms;
-        const int saved = exports(scope, ms);
-        const bool met = saved == runs && median(ms) <= 250.0;
-        all_met = all_met && met;
-        std::printf("  %-10s from the simulator: %d of %d saved (%.1f MB)\n", maker, saved, runs,
-                    double(QFile(path).size()) / 1e6);
-        print_goal("             ", "export", ms, 250.0, true, "%.0f", " ms");
+        std::vector<double> ms, first_ms;
+        // A new acquisition of the same signal: the replies are the same bytes, formatted again.
+        const int saved = exports(scope, ms, &first_ms, [&sim] { sim->set_samples(1, std::nullopt); });
+        std::printf("  %-10s from the simulator: %d of %d saved (%.1f MB); the first export after a change of the "
+                    "record (the simulator formats anew) %s ms\n",
+                    maker, saved, 2 * runs, double(QFile(path).size()) / 1e6, spread_text(first_ms, "%.0f").c_str());
+        all_met = print_goal("             ", "export repeated", ms, 250.0, true, "%.0f", " ms") && saved == 2 * runs &&
+                  all_met;
         scope->disconnect();
 
         const auto replies = record_conversation(server, *sim, [points](const std::shared_ptr<Oscilloscope>& s) {
@@ -520,7 +533,7 @@ bool panel_export(int points, int runs)
             continue;
         }
         std::vector<double> replay_ms;
-        const int replay_saved = exports(replay.scope, replay_ms);
+        const int replay_saved = exports(replay.scope, replay_ms, nullptr, {});
         std::printf("             from the replaying server (%d unknown queries): %d of %d saved, %s ms\n",
                     replay.server->unknown_queries(), replay_saved, runs, spread_text(replay_ms, "%.0f").c_str());
     }
