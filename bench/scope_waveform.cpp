@@ -4,9 +4,12 @@
 // from prepared bytes) against the floor, that server's data reply read by a bare client and a plain
 // one-thread std::from_chars loop over it. The waveform CSV file of two 10^6-point channels written by the
 // widget-free writer on one thread (pinned to one core) and on all, against the system interpreter's
-// csv.writer writing the same file with the same work (prefix by counts per band, header and units; the bytes
-// are compared), in interleaved rounds, with the one-thread export's peak memory. The panel's whole export
-// (transfer of both channels and the file) against the simulated scopes and against the replaying server.
+// csv.writer saving the same file with the same work (prefix by counts per band, header and units, a temporary
+// file synced to the disk and renamed over the target, as the program saves it; the bytes are compared), in
+// interleaved rounds, in the folder for temporary files (judged) and on tmpfs, with the one-thread export's
+// peak memory. The panel's whole export
+// (transfer of both channels and the file) against the simulated scopes, the first after a change of the
+// record (formatted anew by the simulator) beside the export repeated, and against the replaying server.
 // Last, the replot of that record in an offscreen QCustomPlot with adaptive sampling. Every goal is printed
 // beside the median and spread of its per-round figures, with "met" or "MISSED".
 //
@@ -16,6 +19,7 @@
 #include <QByteArray>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -96,17 +100,19 @@ print(time.perf_counter() - t, len(values))
     return QString::fromLatin1(py.readAllStandardOutput()).section(' ', 0, 0).toDouble();
 }
 
-// The system interpreter writing the same file on `cpu` alone: the same samples, the prefix rule of the
-// writer (the band of the median at n // 2 of the non-zero magnitudes, found as the writer finds it, by
-// counting the magnitudes per band instead of sorting them), its header and units, csv.writer, "\r\n", BOM.
-// Seconds for the scaling and the file, and for the writing alone; nullopt when it did not run.
+// The system interpreter writing the same file on `cpu` alone, the way the program saves it: the same samples,
+// the prefix rule of the writer (the band of the median at n // 2 of the non-zero magnitudes, found as the
+// writer finds it, by counting the magnitudes per band instead of sorting them), its header and units,
+// csv.writer, "\r\n", BOM, into a temporary file in the target's folder, flushed, fdatasync'ed (as the
+// program's atomic writer does) and renamed over the target. Seconds for the whole, for the csv writing alone
+// and for the flush, sync and rename; nullopt when it did not run.
 struct PythonCsv {
-    double whole_s, writing_s;
+    double whole_s, writing_s, sync_s;
 };
 std::optional<PythonCsv> python_csv_seconds(int points, const QString& path, int cpu)
 {
     const char* script = R"PY(
-import bisect, csv, math, os, sys, time
+import bisect, csv, math, os, sys, tempfile, time
 path, n, cpu = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 os.sched_setaffinity(0, {cpu})
 times = [-0.005 + i * 1e-8 for i in range(n)]
@@ -130,22 +136,40 @@ t0 = time.perf_counter()
 ts, tu = auto_scale([times, times], "s")
 vs, vu = auto_scale([v1, v2], "V")
 t1 = time.perf_counter()
-with open(path, "w", encoding="utf-8-sig", newline="") as f:
+fd, temporary = tempfile.mkstemp(prefix=os.path.basename(path) + ".", dir=os.path.dirname(path))
+with open(fd, "w", encoding="utf-8-sig", newline="") as f:
     w = csv.writer(f, lineterminator="\r\n")
     w.writerow(["时间(%s)" % tu, " CH1(%s)" % vu, " CH2(%s)" % vu])
     for i in range(n):
         w.writerow(["{:.6f}".format(times[i] / ts), "{:.6f}".format(v1[i] / vs), "{:.6f}".format(v2[i] / vs)])
-t2 = time.perf_counter()
-print(t2 - t0, t2 - t1)
+    t2 = time.perf_counter()
+    f.flush()
+    os.fdatasync(f.fileno())
+os.replace(temporary, path)
+t3 = time.perf_counter()
+print(t3 - t0, t2 - t1, t3 - t2)
 )PY";
     QProcess py;
     py.start(PYTHON, {"-c", QString::fromUtf8(script), path, QString::number(points), QString::number(cpu)});
     if (!py.waitForFinished(600000) || py.exitStatus() != QProcess::NormalExit || py.exitCode() != 0)
         return std::nullopt;
     const QStringList out = QString::fromLatin1(py.readAllStandardOutput()).simplified().split(' ');
-    if (out.size() != 2)
+    if (out.size() != 3)
         return std::nullopt;
-    return PythonCsv{out[0].toDouble(), out[1].toDouble()};
+    return PythonCsv{out[0].toDouble(), out[1].toDouble(), out[2].toDouble()};
+}
+
+// "goal <= 1.5x: ratio median 1.23  spread 1.10..1.40 over 5 rounds  met"
+bool print_goal(const char* indent, const std::string& what, const std::vector<double>& per_round, double goal,
+                bool at_most, const char* format, const char* unit)
+{
+    const double m = median(per_round);
+    const bool met = !per_round.empty() && (at_most ? m <= goal : m >= goal);
+    char g[32];
+    std::snprintf(g, sizeof g, format, goal);
+    std::printf("%s%s  goal %s %s%s: %s%s over %zu rounds  %s\n", indent, what.c_str(), at_most ? "<=" : ">=", g, unit,
+                spread_text(per_round, format).c_str(), unit, per_round.size(), met ? "met" : "MISSED");
+    return met;
 }
 
 // Two channels of `points` samples, a sine and a square wave, 10 ns apart.
@@ -200,14 +224,20 @@ CsvRun timed_csv_file(const QString& path, const std::map<int, std::optional<Wav
 }
 
 // The two channels as a CSV file from the widget-free writer on one core and on all, beside the system
-// interpreter's csv.writer on the same core, round by round; prints the goal lines.
-bool csv_export(int points, const std::map<int, std::optional<WaveformRecord>>& records, int rounds)
+// interpreter's csv.writer saving it the same way on the same core, round by round, in `folder`; prints the
+// figures, and the goal lines when `judged`.
+bool csv_export_in(const QString& folder, const char* where, bool judged, int points,
+                   const std::map<int, std::optional<WaveformRecord>>& records, int rounds)
 {
-    QTemporaryDir dir;
+    QTemporaryDir dir(folder + "/bench_scope_waveform-XXXXXX");
+    if (!dir.isValid()) {
+        std::printf("CSV file in %s: no temporary folder in %s\n", where, qPrintable(folder));
+        return !judged;
+    }
     const QString ours = dir.filePath("ours.csv"), theirs = dir.filePath("python.csv");
     const int cpu = one_cpu();
     const int all = int(std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
-    std::vector<double> one_ms, all_ms, py_ms, py_write_ms, one_ratio, all_ratio, one_peak;
+    std::vector<double> one_ms, all_ms, py_ms, py_write_ms, py_sync_ms, one_ratio, all_ratio, one_peak;
     bool same_bytes = true;
     for (int r = 0; r < rounds; ++r) {
         const CsvRun one = timed_csv_file(ours, records, 1, cpu);
@@ -219,6 +249,7 @@ bool csv_export(int points, const std::map<int, std::optional<WaveformRecord>>& 
         }
         const double py = py_run->whole_s;
         py_write_ms.push_back(py_run->writing_s * 1000.0);
+        py_sync_ms.push_back(py_run->sync_s * 1000.0);
         if (r == 0) {
             QFile a(ours), b(theirs);
             same_bytes = a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly) && a.readAll() == b.readAll();
@@ -231,26 +262,41 @@ bool csv_export(int points, const std::map<int, std::optional<WaveformRecord>>& 
         one_peak.push_back(one.peak_mib);
     }
     const double file_mb = double(QFile(ours).size()) / 1e6;
-    std::printf("CSV file, two channels of %d points (%.1f MB), %d interleaved rounds; %s writes the same file: "
-                "bytes %s\n",
-                points, file_mb, rounds, PYTHON, same_bytes ? "identical" : "DIFFERENT");
-    std::printf("  python, one core: prefix counts + csv.writer %s ms; csv.writer alone %s ms\n",
-                spread_text(py_ms, "%.0f").c_str(), spread_text(py_write_ms, "%.0f").c_str());
+    std::printf("CSV file in %s, two channels of %d points (%.1f MB), %d interleaved rounds; %s saves the same "
+                "file the same way (temporary file, fdatasync, rename): bytes %s\n",
+                where, points, file_mb, rounds, PYTHON, same_bytes ? "identical" : "DIFFERENT");
+    std::printf("  python, one core: whole %s ms; csv.writer alone %s ms; flush + sync + rename %s ms\n",
+                spread_text(py_ms, "%.0f").c_str(), spread_text(py_write_ms, "%.0f").c_str(),
+                spread_text(py_sync_ms, "%.0f").c_str());
     std::printf("  writer, one thread on that core %s ms\n", spread_text(one_ms, "%.1f").c_str());
     std::printf("  writer, %d threads               %s ms\n", all, spread_text(all_ms, "%.1f").c_str());
-    const double one_m = median(one_ratio);
-    const bool speed_met = one_m >= 25.0;
-    std::printf("  python / writer, one thread  ratio %s  goal >= 25x on one core, the same work  %s\n",
-                spread_text(one_ratio, "%.1f").c_str(), speed_met ? "met" : "MISSED");
+    bool met = same_bytes;
+    if (judged)
+        met = print_goal("  ", "python / writer, one thread, the same work", one_ratio, 25.0, false, "%.1f", "x") &&
+              met;
+    else
+        std::printf("  python / writer, one thread  ratio %s  (not judged here)\n", spread_text(one_ratio, "%.1f").c_str());
     std::printf("  python / writer, %d threads   ratio %s  (threads on top of the one-core goal)\n", all,
                 spread_text(all_ratio, "%.1f").c_str());
-    // The helpers' buffers live too briefly here for the resident size to show them reliably:
-    // bench_waveform_csv_long measures the export on all threads over seconds.
-    const double peak = *std::max_element(one_peak.begin(), one_peak.end());
-    const bool memory_met = peak <= 64.0;
-    std::printf("  peak memory of the export beyond the records, one thread: %s MiB  goal <= 64 MiB  %s\n",
-                spread_text(one_peak, "%.1f").c_str(), memory_met ? "met" : "MISSED");
-    return speed_met && memory_met && same_bytes;
+    if (judged) {
+        // The helpers' buffers live too briefly here for the resident size to show them reliably:
+        // bench_waveform_csv_long measures the export on all threads over seconds.
+        std::vector<double> peak{*std::max_element(one_peak.begin(), one_peak.end())};
+        met = print_goal("  ", "peak memory of the export beyond the records, one thread (highest round)", peak, 64.0,
+                         true, "%.1f", " MiB") &&
+              met;
+    }
+    return met;
+}
+
+// The goal on the folder for temporary files (a disk here, where the sync waits for it), and the same on
+// tmpfs (where the sync costs next to nothing) beside it.
+bool csv_export(int points, const std::map<int, std::optional<WaveformRecord>>& records, int rounds)
+{
+    const QByteArray temp = QDir::tempPath().toLocal8Bit();
+    const bool met = csv_export_in(QDir::tempPath(), temp.constData(), true, points, records, rounds);
+    csv_export_in("/dev/shm", "/dev/shm (tmpfs)", false, points, records, rounds);
+    return met;
 }
 
 // The driver's conversation with the simulator while `act` runs on a fresh, connected scope: every query it
@@ -326,19 +372,6 @@ bool floor_transfer(bare_wire::BareHislip& bare, const QByteArray& query, size_t
 double ms_since(std::chrono::steady_clock::time_point t0)
 {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// "goal <= 1.5x: ratio median 1.23  spread 1.10..1.40 over 5 rounds  met"
-bool print_goal(const char* indent, const std::string& what, const std::vector<double>& per_round, double goal,
-                bool at_most, const char* format, const char* unit)
-{
-    const double m = median(per_round);
-    const bool met = !per_round.empty() && (at_most ? m <= goal : m >= goal);
-    char g[32];
-    std::snprintf(g, sizeof g, format, goal);
-    std::printf("%s%s  goal %s %s%s: %s%s over %zu rounds  %s\n", indent, what.c_str(), at_most ? "<=" : ">=", g, unit,
-                spread_text(per_round, format).c_str(), unit, per_round.size(), met ? "met" : "MISSED");
-    return met;
 }
 
 // One dialect's transfer of a `points` record, round by round: from the simulator (against Python's parse of
@@ -434,8 +467,9 @@ bool transfer_lines(const char* maker, int points, int rounds)
     return met;
 }
 
-// The panel's whole export of channels 1 and 2 (both `points` long) over HiSLIP, from the simulated scope and
-// from a server replaying the simulator's replies to one export: the dialogs answered at once, the file into
+// The panel's whole export of channels 1 and 2 (both `points` long) over HiSLIP, from the simulated scope (the
+// first export after a change of the record and the export repeated, judged on the repeated) and from a server
+// replaying the simulator's replies to one export: the dialogs answered at once, the file into
 // a temporary folder. The time the window is blocked, per dialect.
 bool panel_export(int points, int runs)
 {
@@ -446,15 +480,25 @@ bool panel_export(int points, int runs)
     bool all_met = true;
     std::printf("panel waveform export, channels 1 and 2 of %d points, HiSLIP on 127.0.0.1, %d runs:\n", points,
                 runs);
-    const auto exports = [&](const std::shared_ptr<Oscilloscope>& scope, std::vector<double>& ms) {
+    // Each run: with `change`, the record changes (the simulator formats its replies anew) and that first
+    // export is timed into `first`; then the export again, into `ms`.
+    const auto exports = [&](const std::shared_ptr<Oscilloscope>& scope, std::vector<double>& ms,
+                             std::vector<double>* first, const std::function<void()>& change) {
         OscilloscopePanel panel(scope);
         int saved = 0;
         QObject::connect(&panel, &OscilloscopePanel::waveform_saved, [&](const QString&) { ++saved; });
-        for (int i = 0; i < runs; ++i) {
+        const auto timed = [&panel](std::vector<double>& into) {
             QElapsedTimer timer;
             timer.start();
             panel.on_waveform();
-            ms.push_back(double(timer.nsecsElapsed()) / 1e6);
+            into.push_back(double(timer.nsecsElapsed()) / 1e6);
+        };
+        for (int i = 0; i < runs; ++i) {
+            if (first) {
+                change();
+                timed(*first);
+            }
+            timed(ms);
         }
         return saved;
     };
@@ -468,13 +512,14 @@ bool panel_export(int points, int runs)
             all_met = false;
             continue;
         }
-        std::vector<double> ms;
-        const int saved = exports(scope, ms);
-        const bool met = saved == runs && median(ms) <= 250.0;
-        all_met = all_met && met;
-        std::printf("  %-10s from the simulator: %d of %d saved (%.1f MB)\n", maker, saved, runs,
-                    double(QFile(path).size()) / 1e6);
-        print_goal("             ", "export", ms, 250.0, true, "%.0f", " ms");
+        std::vector<double> ms, first_ms;
+        // A new acquisition of the same signal: the replies are the same bytes, formatted again.
+        const int saved = exports(scope, ms, &first_ms, [&sim] { sim->set_samples(1, std::nullopt); });
+        std::printf("  %-10s from the simulator: %d of %d saved (%.1f MB); the first export after a change of the "
+                    "record (the simulator formats anew) %s ms\n",
+                    maker, saved, 2 * runs, double(QFile(path).size()) / 1e6, spread_text(first_ms, "%.0f").c_str());
+        all_met = print_goal("             ", "export repeated", ms, 250.0, true, "%.0f", " ms") && saved == 2 * runs &&
+                  all_met;
         scope->disconnect();
 
         const auto replies = record_conversation(server, *sim, [points](const std::shared_ptr<Oscilloscope>& s) {
@@ -488,7 +533,7 @@ bool panel_export(int points, int runs)
             continue;
         }
         std::vector<double> replay_ms;
-        const int replay_saved = exports(replay.scope, replay_ms);
+        const int replay_saved = exports(replay.scope, replay_ms, nullptr, {});
         std::printf("             from the replaying server (%d unknown queries): %d of %d saved, %s ms\n",
                     replay.server->unknown_queries(), replay_saved, runs, spread_text(replay_ms, "%.0f").c_str());
     }
