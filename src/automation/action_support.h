@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "automation/actions.h"
+#include "common/failure_reason.h"
 
 namespace action_support {
 
@@ -58,15 +59,19 @@ ActionResult with_device(const BaseAction& action, Body&& body,
 }
 
 // success text when ok, else the failure text.
-inline ActionResult outcome(bool ok, const QString& success_text, const QString& failure_text)
-{
-    return ActionResult(ok, ok ? success_text : failure_text);
-}
-
 // "what: reason", or what alone when no reason was left.
 inline QString with_reason_text(const QString& what, const QString& reason)
 {
     return reason.isEmpty() ? what : what + QStringLiteral(": ") + reason;
+}
+
+// A failure carries the reason the driver left on this thread (the instrument's refusal, a range
+// rule, a lost link); the runner clears it before each step.
+inline ActionResult outcome(bool ok, const QString& success_text, const QString& failure_text)
+{
+    if (ok)
+        return ActionResult(true, success_text);
+    return ActionResult(false, with_reason_text(failure_text, take_failure_reason()));
 }
 
 }  // namespace action_support

@@ -1,5 +1,6 @@
 #include "automation/flow_runner.h"
 
+#include "common/failure_reason.h"
 #include "common/json_file.h"
 #include "common/text_util.h"
 #include "common/time_text.h"
@@ -213,6 +214,7 @@ FlowResult FlowRunner::run(const FlowContext& run_context)
         std::optional<ActionResult> outcome;
         QString error;
         try {
+            clear_failure_reason();   // what a step's failure names is that step's own reason
             outcome = step.action->execute(context);
         } catch (const std::exception& e) {
             error = QString::fromUtf8(e.what());

@@ -47,7 +47,7 @@ TEST_F(DeviceSteps, ThermalSetPointsAndSwitches)
 {
     const ActionResult hot = run(ActionType::THERMAL_SET_TEMPERATURE, config({{"temperature", 1500.0}}), meter_res);
     EXPECT_FALSE(hot.success);
-    EXPECT_EQ(hot.message, QStringLiteral("设置失败"));
+    EXPECT_EQ(hot.message, QStringLiteral("设置失败: 温度超出范围 (-200.0~1000.0°C): 1500.0°C"));
     EXPECT_TRUE(meter->traffic().messages().isEmpty()) << joined(meter->traffic().messages());
 
     const ActionResult warm = run(ActionType::THERMAL_SET_TEMPERATURE, config({{"temperature", 37.5}}), meter_res);
@@ -59,7 +59,8 @@ TEST_F(DeviceSteps, ThermalSetPointsAndSwitches)
     const ActionResult integer = run(ActionType::THERMAL_SET_TEMPERATURE, config({{"temperature", 37}}), meter_res);
     EXPECT_EQ(integer.message, QStringLiteral("热流仪温度已设置: 37°C"));
 
-    EXPECT_EQ(run(ActionType::THERMAL_SET_POWER, config({{"power", -1.0}}), meter_res).message, QStringLiteral("设置失败"));
+    EXPECT_EQ(run(ActionType::THERMAL_SET_POWER, config({{"power", -1.0}}), meter_res).message,
+              QStringLiteral("设置失败: 功率超出范围 (0~5000.0W): -1.0W"));
     EXPECT_EQ(run(ActionType::THERMAL_SET_POWER, config({{"power", 120.0}}), meter_res).message,
               QStringLiteral("热流仪功率已设置: 120.0W"));
     settle(meter_res);
@@ -94,7 +95,7 @@ TEST_F(DeviceSteps, CurrentSourceSetPointAndOutput)
     // Above the model's 6 A: refused before anything is sent.
     const ActionResult high = run(ActionType::CURRENT_SOURCE_SET_CURRENT, config({{"current", 7.5}}), source_res);
     EXPECT_FALSE(high.success);
-    EXPECT_EQ(high.message, QStringLiteral("设置失败"));
+    EXPECT_EQ(high.message, QStringLiteral("设置失败: 电流超出设备范围(最大6.0A): 7.5A"));
     EXPECT_TRUE(source->traffic().messages().isEmpty()) << joined(source->traffic().messages());
 
     EXPECT_EQ(run(ActionType::CURRENT_SOURCE_OUTPUT_ON, StepConfig(), source_res).message, QStringLiteral("电流源输出已开启"));
@@ -109,14 +110,14 @@ TEST_F(DeviceSteps, CurrentSourceSetPointAndOutput)
     ConsoleCapture console;
     const ActionResult refused = run(ActionType::CURRENT_SOURCE_SET_CURRENT, config({{"current", 5.0}}), source_res);
     EXPECT_FALSE(refused.success);
-    EXPECT_EQ(refused.message, QStringLiteral("设置失败"));
+    EXPECT_EQ(refused.message, QStringLiteral("设置失败: -222,\"Data out of range\""));
     EXPECT_TRUE(console.contains(QStringLiteral("设置电流失败: -222,\"Data out of range\""))) << joined(console.lines());
     settle(source_res);
     EXPECT_DOUBLE_EQ(source->current_setpoint(), 1.0);
     source->set_inhibit(true);
     const ActionResult held = run(ActionType::CURRENT_SOURCE_OUTPUT_ON, StepConfig(), source_res);
     EXPECT_FALSE(held.success);
-    EXPECT_EQ(held.message, QStringLiteral("开启失败"));
+    EXPECT_EQ(held.message, QStringLiteral("开启失败: -221,\"Settings conflict\""));
     EXPECT_TRUE(console.contains(QStringLiteral("设置输出失败: -221,\"Settings conflict\""))) << joined(console.lines());
     EXPECT_FALSE(source->output());
 }

@@ -27,9 +27,9 @@ TEST_F(PowerActions, RefusedSwitchReportsFailure)
     // Channel 4 does not exist on the DP832: the driver refuses before sending anything.
     const ActionResult on = step(ActionType::POWER_ON, config({{"channel", 4}}), psu_res)->execute();
     EXPECT_FALSE(on.success);
-    EXPECT_EQ(on.message, QStringLiteral("开启失败"));
+    EXPECT_EQ(on.message, QStringLiteral("开启失败: 通道超出范围(1-3): 4"));
     const ActionResult off = step(ActionType::POWER_OFF, config({{"channel", 4}}), psu_res)->execute();
-    EXPECT_EQ(off.message, QStringLiteral("关闭失败"));
+    EXPECT_EQ(off.message, QStringLiteral("关闭失败: 通道超出范围(1-3): 4"));
 }
 
 TEST_F(PowerActions, SetPowerSendsBothSettings)
@@ -44,7 +44,7 @@ TEST_F(PowerActions, SetPowerSendsBothSettings)
     const ActionResult refused =
         step(ActionType::SET_POWER, config({{"voltage", 70.0}, {"current", 0.5}, {"channel", 2}}), psu_res)->execute();
     EXPECT_FALSE(refused.success);
-    EXPECT_EQ(refused.message, QStringLiteral("设置失败"));
+    EXPECT_EQ(refused.message, QStringLiteral("设置失败: 电压超出范围(最大60V): 70.0V"));
     // The voltage is refused by the driver; the current limit still goes out.
     const QStringList sent = psu->traffic().messages();
     EXPECT_FALSE(sent.join("|").contains("VOLT")) << joined(sent);
