@@ -6,6 +6,15 @@
 #include <memory>
 #include <mutex>
 
+QString status_reason(QByteArray line)
+{
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    const int first = line.indexOf(' ');
+    const int second = first < 0 ? -1 : line.indexOf(' ', first + 1);
+    return second > 0 ? QString::fromLatin1(line.mid(second + 1)) : QString();
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -29,17 +38,6 @@ struct Transfer {
     QString reason;            // of the head being read
     bool has_location = false; // of the head being read
 };
-
-// The reason phrase of a status line ("HTTP/1.1 404 Not Found" → "Not Found"); libcurl keeps
-// only the code.
-QString status_reason(QByteArray line)
-{
-    while (line.endsWith('\n') || line.endsWith('\r'))
-        line.chop(1);
-    const int first = line.indexOf(' ');
-    const int second = first < 0 ? -1 : line.indexOf(' ', first + 1);
-    return second > 0 ? QString::fromLatin1(line.mid(second + 1)) : QString();
-}
 
 // Whether libcurl holds a Location with more than white space for the head being read: it
 // follows only such a one (7.88.1's header store keeps an empty value's CR). Asked as each

@@ -75,5 +75,9 @@ void http_global_init();
 
 FetchResult http_fetch(const FetchOptions& options);
 
+// The reason phrase of a status line ("HTTP/1.1 404 Not Found\r\n" → "Not Found"), the line end
+// cut; libcurl keeps only the code.
+QString status_reason(QByteArray line);
+
 // "404 Client Error: Not Found for url: http://…" for 400..599, empty otherwise.
 QString http_status_error(const FetchHead& head);
