@@ -24,6 +24,9 @@ QString ScpiErrorQueue::take_error(Session& inst, bool identified)
         try {
             reply = strip_whitespace(inst.query(QStringLiteral("SYST:ERR?")));
         } catch (const VisaError& e) {
+            // A refusal already read is this command's answer, whatever the later entries do.
+            if (e.status() == VI_ERROR_TMO && !first.isEmpty())
+                break;
             if (e.status() != VI_ERROR_TMO || !identified || _answered)
                 throw;
             // An instrument without an error queue: its commands count as applied, as they

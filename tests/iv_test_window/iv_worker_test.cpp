@@ -428,14 +428,9 @@ TEST_F(IVWorkerTest, ASetPointChangedBetweenTheSweepsSetAndItsReadingEndsTheSwee
     IVTestWorker worker(ps, mm, cfg);
     record_sweep(worker, rec);
     worker.start();
-    std::thread flow([&] {
-        QElapsedTimer t;
-        t.start();
-        while (bench.dp832->voltage_setpoint(1) < 0.4 && t.elapsed() < 10000)
-            QThread::msleep(1);
-        step->execute();
-    });
-    flow.join();
+    // The second pass's set point has reached the supply: the flow's lands inside its settle.
+    ASSERT_TRUE(bench.dp832->traffic().wait_for_message(QStringLiteral("CH1:VOLT 0.5"), 10000));
+    step->execute();
     ASSERT_TRUE(worker.wait(20000));
     ASSERT_EQ(rec.finished.size(), 1u);
     EXPECT_EQ(rec.finished[0], std::make_pair(false, QStringLiteral("错误: 电源设定电压已被更改: 9.0V")));
