@@ -560,9 +560,11 @@ PowerSupplyReading PowerSupply::get_reading()
 {
     auto lock = operation_lock();
     PowerSupplyReading r;
-    r.voltage_set = voltage_setpoint;
+    // The set values of the channel read, where this driver knows them.
+    const int ch = current_channel;
+    r.voltage_set = channel_voltage_setpoint(ch).value_or(voltage_setpoint.load());
     r.voltage_actual = get_voltage_actual();
-    r.current_set = current_limit;
+    r.current_set = channel_current_limit(ch).value_or(current_limit.load());
     r.current_actual = get_current_actual();
     r.output_enabled = is_output_on();
     r.channel = current_channel;

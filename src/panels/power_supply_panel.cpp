@@ -50,8 +50,18 @@ PowerSupplyPanel::PowerSupplyPanel(std::shared_ptr<PowerSupply> device_, QWidget
         PowerSupply* d = device.get();
         reading = [d, shown = &_shown_channel] {
             auto lock = d->operation_lock();
+            // The driver's channel is handed back afterwards: a flow's steps that name none keep theirs.
+            const int before = d->current_channel.load();
             d->select_channel(shown->load());
-            return d->get_measurement();
+            ConfigRecord record;
+            try {
+                record = d->get_measurement();
+            } catch (...) {
+                d->select_channel(before);
+                throw;
+            }
+            d->select_channel(before);
+            return record;
         };
     }
     worker = std::make_unique<PollingWorker>(device, POLL_INTERVAL_MS, std::move(reading));

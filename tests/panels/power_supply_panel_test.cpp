@@ -678,6 +678,8 @@ TEST_F(PowerSupplyPanelTest, AFlowSwitchingAnotherChannelLeavesTheShownOneAlone)
     EXPECT_EQ(panel->btn_output->text(), "关闭输出");
     EXPECT_EQ(panel->lbl_voltage_actual->text(), "12.50 V");
     EXPECT_TRUE(sim->output(1));
+    // The panel's reading hands the driver's channel back: the flow's next step keeps channel 2.
+    EXPECT_EQ(panel->device->current_channel.load(), 2);
 
     // Channel 2 shown: its own state, and a press switches channel 2 on.
     panel->combo_channel->setCurrentIndex(1);
