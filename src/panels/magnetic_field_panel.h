@@ -208,9 +208,6 @@ private:
     void _show_output(bool on);
     // Asks the supply for its output once and shows an answer of ON or OFF.
     void _read_output_state(MagneticFieldSupply& supply);
-    // What changed under a running scan since it set `field_gauss` (empty when nothing did): its
-    // output switched off, or the set point moved. From the supply's cached state, no traffic.
-    QString _scan_supply_change(const MagneticFieldSupply& supply, double field_gauss) const;
     // The supply's read-back into the labels during a scan step.
     void _scan_read_back(MagneticFieldSupply& supply);
     // The step's point, with the meter's reading when the scan has one.

@@ -1,5 +1,7 @@
 // The magnetic-field panel's set points, output switch, linear field scan and scan files.
 #include "panels/magnetic_field_panel.h"
+
+#include "common/failure_reason.h"
 #include "panels/clamping_spin_box.h"
 
 #include <QCheckBox>
@@ -161,15 +163,15 @@ void MagneticFieldPanel::toggle_output()
     const std::optional<QString> status = supply->query_output_status();
     if (!status)
         return;  // no answer: nothing is switched
-    // Any reply but ON/1 counts as off; a press does only what the button says it does.
-    const bool on = MagneticFieldSupply::output_state_of(*status).value_or(false);
-    if (on != _output_shown_on) {
+    // A press does only what the button says it does.
+    const std::optional<bool> read = MagneticFieldSupply::output_state_of(*status);
+    if (read && *read != _output_shown_on) {
         // Switched elsewhere since the last tick: the true state is shown and nothing is switched.
-        if (MagneticFieldSupply::output_state_of(*status))
-            _show_output(on);
+        _show_output(*read);
         return;
     }
-    if (on) {
+    // An answer it cannot read leaves the button's word: switching off must never be held back.
+    if (_output_shown_on) {
         if (supply->output_off()) {
             _show_output(false);
             log(QStringLiteral("输出已关闭"));
@@ -251,6 +253,24 @@ void MagneticFieldPanel::start_scan()
         }
     }
 
+    if (auto multimeter = std::dynamic_pointer_cast<Multimeter>(meter)) {
+        // Points are labelled with this function: a meter that did not take it would label
+        // readings of another one.
+        QString failed;
+        try {
+            FailureReasonScope reason;
+            if (!multimeter->set_measure_function(function))
+                failed = reason.reason().isEmpty() ? function : reason.reason();
+        } catch (const std::exception& e) {
+            failed = QString::fromUtf8(e.what());
+        }
+        if (!failed.isEmpty()) {
+            log(QStringLiteral("配置万用表失败: ") + failed);
+            return;
+        }
+        log(QStringLiteral("万用表已配置: ") + function);
+    }
+
     scan_data.clear();
     _scan_running = true;
     _scan_current_field = start;
@@ -263,14 +283,6 @@ void MagneticFieldPanel::start_scan()
     progress_scan->setValue(0);
     lbl_scan_data_count->setText(QStringLiteral("已采集: 0 点"));
 
-    if (auto multimeter = std::dynamic_pointer_cast<Multimeter>(meter)) {
-        try {
-            multimeter->set_measure_function(function);
-            log(QStringLiteral("万用表已配置: ") + function);
-        } catch (const std::exception& e) {
-            log(QStringLiteral("配置万用表失败: ") + QString::fromUtf8(e.what()));
-        }
-    }
     if (timer)
         timer->stop();
     // What the scan relies on from here: the output it switched on, the meter's function.
@@ -327,8 +339,6 @@ void MagneticFieldPanel::_scan_tick()
             _finish_scan(false, text);
             return;
         }
-        if (changed.isEmpty())
-            changed = _scan_supply_change(*supply, f);
         const auto meter = _scan_multimeter;
         std::unique_lock<std::recursive_mutex> meter_hold;
         if (meter && changed.isEmpty()) {
@@ -373,15 +383,6 @@ void MagneticFieldPanel::_scan_tick()
         }
         _scan_current_field = std::max(f - step, end);
     }
-}
-
-QString MagneticFieldPanel::_scan_supply_change(const MagneticFieldSupply& supply, double field_gauss) const
-{
-    if (_scan_output_on && !supply.output_enabled.load())
-        return QStringLiteral("输出已被关闭");
-    if (supply.field_setpoint.load() != field_gauss)
-        return QStringLiteral("磁场设定已被更改: ") + format_shortest(supply.field_setpoint.load()) + QStringLiteral("Gs");
-    return QString();
 }
 
 void MagneticFieldPanel::_scan_read_back(MagneticFieldSupply& supply)

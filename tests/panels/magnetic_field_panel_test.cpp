@@ -326,12 +326,13 @@ TEST_F(FieldPanelTest, OutputStatusRepliesDecideTheSwitch)
         const char* label;    // the button after the press
     };
     // A press does what the button says; an answer that says otherwise is shown, nothing switched.
+    // An answer it cannot read never holds back switching off.
     const Row rows[] = {
         {true, "on\n", ":OUTP OFF", "开启输出"},  {true, "1\n", ":OUTP OFF", "开启输出"},
         {false, "0\n", ":OUTP ON", "关闭输出"},   {false, "OFF\n", ":OUTP ON", "关闭输出"},
         {false, "\n", ":OUTP ON", "关闭输出"},    {false, "ON\n", nullptr, "关闭输出"},
-        {true, "OFF\n", nullptr, "开启输出"},     {true, "\n", nullptr, "关闭输出"},
-        {true, "?\n", nullptr, "关闭输出"},
+        {true, "OFF\n", nullptr, "开启输出"},     {true, "\n", ":OUTP OFF", "开启输出"},
+        {true, "?\n", ":OUTP OFF", "开启输出"},
     };
     QSignalSpy outputs(panel.get(), &MagneticFieldPanel::output_changed);
     for (const Row& row : rows) {
