@@ -135,6 +135,9 @@ void ThermalFlowMeterPanel::update_display()
 void ThermalFlowMeterPanel::_poll()
 {
     update_output_button();
+    // The measuring button follows the driver too: a flow step may have started or stopped it.
+    if (device->is_measuring.load() != is_measuring)
+        _show_measuring(device->is_measuring.load());
     const std::optional<double> temperature = device->query_temperature();
     if (temperature)
         lbl_actual_temp->setText(format_fixed(*temperature, 2) + QStringLiteral(" °C"));

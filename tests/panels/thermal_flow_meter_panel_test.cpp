@@ -240,6 +240,23 @@ TEST(ThermalPanelPolls, OutputButtonFollowsSwitchesMadeElsewhere)
     EXPECT_TRUE(b.sim->output());
 }
 
+TEST(ThermalPanelPolls, MeasureButtonFollowsAMeasurementStartedElsewhere)
+{
+    MeterBench b;
+    const auto shown = b.quiet_panel(b.driver);
+    ThermalFlowMeterPanel& panel = *shown;
+    ASSERT_EQ(panel.btn_start_measure->text(), "▶ 开始测量");
+    // A flow step starts the measurement: the next tick says so, and a press stops it.
+    std::thread flow([&] { b.driver->start_measurement(); });
+    flow.join();
+    panel.update_display();
+    EXPECT_EQ(panel.btn_start_measure->text(), "⏹ 停止测量");
+    b.settled(b.driver);
+    panel.btn_start_measure->click();
+    EXPECT_EQ(panel.btn_start_measure->text(), "▶ 开始测量");
+    EXPECT_FALSE(b.driver->is_measuring.load());
+}
+
 TEST(ThermalPanelConstruction, AMeterAlreadyHeatingAndMeasuringIsShownRunning)
 {
     MeterBench b;
