@@ -324,6 +324,7 @@ private:
 
     ScpiErrorQueue _error_queue;
     std::atomic<bool> _events_absent{false};   // a Tektronix that never answered *ESR?
+    std::atomic<bool> _events_answered{false}; // a Tektronix whose *ESR? answered at least once
     mutable std::mutex _settings_mutex;   // guards _settings (held only to copy or replace a value)
     ScopeSettings _settings;
     mutable std::mutex _capabilities_mutex;

@@ -447,12 +447,14 @@ QString Oscilloscope::_tek_event_report(Session& inst)
     try {
         status = read_integer(ask(inst, QStringLiteral("*ESR?")));
     } catch (const VisaError& e) {
-        // As with a SCPI queue: an identified instrument that stays silent has no report to read.
-        if (e.status() != VI_ERROR_TMO || !identified)
+        // As with a SCPI queue: an identified instrument that has never answered and stays silent
+        // has no report to read; one that has answered once has one, and a time-out is a failure.
+        if (e.status() != VI_ERROR_TMO || !identified || _events_answered)
             throw;
         _events_absent = true;
         return QString();
     }
+    _events_answered = true;
     if (!(status & TEK_ERROR_BITS))
         return QString();
     // Reading the register made its events readable; "no events" is code 0 or 1.

@@ -5,6 +5,7 @@
 
 #include <QMetaType>
 
+#include "common/failure_reason.h"
 #include "devices/base.h"
 
 PollingWorker::PollingWorker(std::shared_ptr<BaseDevice> device_, int interval_ms, ReadingCall reading)
@@ -103,13 +104,15 @@ void PollingWorker::run() {
             seen_connected = true;
             bool taken = false;
             try {
+                clear_failure_reason();   // what an empty reading names is this reading's reason
                 ConfigRecord data = _reading();
                 // An empty record is a reading that was not taken: it is never shown or stored.
                 if (!data.empty()) {
                     emit result_ready(data);
                     taken = true;
                 } else {
-                    last_reason = QStringLiteral("未读到数据");
+                    const QString why = take_failure_reason();
+                    last_reason = why.isEmpty() ? QStringLiteral("未读到数据") : why;
                 }
             } catch (const std::exception& e) {
                 last_reason = QString::fromUtf8(e.what());

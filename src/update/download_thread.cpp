@@ -170,12 +170,12 @@ void DownloadThread::run()
         if (fd >= 0 && !caller_error && !cancel_seen && r.failure != FetchFailure::CANCELLED && !pending.isEmpty() &&
             !write_piece(pending.constData(), pending.size()) && r.ok())
             r.failure = FetchFailure::ABORTED;
-        if (fd >= 0) {
+        if (fd >= 0)
             ::close(fd);
-            // Past the bound, the partial file is of no use and may be most of a disk.
-            if (r.failure == FetchFailure::TOO_LARGE)
-                QFile::remove(save_path);
-        }
+        // Past the bound, the partial file (also one an earlier attempt left) is of no use and may
+        // be most of a disk.
+        if (r.failure == FetchFailure::TOO_LARGE)
+            QFile::remove(save_path);
 
         if (cancel_seen || r.failure == FetchFailure::CANCELLED || (_is_cancelled && !r.ok()))
             return cancelled();
