@@ -179,7 +179,7 @@ bool Multimeter::set_measure_function(const QString& function)
     auto lock = operation_lock();
     const auto text = lookup(FUNCTION_MAP, function);
     if (!text) {
-        console_line(QStringLiteral("未知的测量功能: ") + function);
+        report_failure(QStringLiteral("未知的测量功能: "), function);
         return false;
     }
     try {
@@ -203,7 +203,7 @@ bool Multimeter::set_measure_function(const QString& function)
                      + QLatin1Char(')'));
         return true;
     } catch (const std::exception& e) {
-        console_line(QStringLiteral("设置测量功能失败: ") + error_text(e));
+        report_failure(QStringLiteral("设置测量功能失败: "), error_text(e));
         return false;
     }
 }
@@ -229,7 +229,7 @@ bool Multimeter::set_nplc(const ConfigValue& nplc)
         console_line(QStringLiteral("NPLC已设置: ") + number);
         return true;
     } catch (const std::exception& e) {
-        console_line(QStringLiteral("设置NPLC失败: ") + error_text(e));
+        report_failure(QStringLiteral("设置NPLC失败: "), error_text(e));
         return false;
     }
 }

@@ -9,6 +9,8 @@
 #include <QVariant>
 #include <QVBoxLayout>
 
+#include <utility>
+
 #include "common/console.h"
 #include "common/failure_reason.h"
 #include "devices/base.h"
@@ -19,6 +21,10 @@ namespace {
 const char* const STALE_PROPERTY = "stale";
 const char* const LIVE_STYLE_PROPERTY = "live_style";
 const QString STALE_LOOK = QStringLiteral("color: #9E9E9E;");
+// A switch whose state is unknown: its last face, greyed.
+const QString UNKNOWN_BUTTON_LOOK = QStringLiteral(
+    "QPushButton { background-color: #BDBDBD; color: #616161; font-weight: bold; border-radius: 8px; }"
+    " QPushButton:hover { background-color: #9E9E9E; }");
 
 }  // namespace
 
@@ -65,6 +71,45 @@ void show_output_button(QPushButton* button, bool on, const QString& on_look, co
 {
     button->setText(on ? QStringLiteral("关闭输出") : QStringLiteral("开启输出"));
     button->setStyleSheet(on ? on_look : off_look);
+}
+
+SwitchButton::Faces SwitchButton::output_faces(const QString& on_look, const QString& off_look)
+{
+    return {QStringLiteral("关闭输出"), QStringLiteral("开启输出"), on_look, off_look};
+}
+
+SwitchButton::SwitchButton(QPushButton* button, Faces faces, StateReader state)
+    : QObject(button), button_(button), faces_(std::move(faces)), state_(std::move(state))
+{
+    refresh();
+    auto* timer = new QTimer(this);
+    timer->setInterval(FOLLOW_MS);
+    connect(timer, &QTimer::timeout, this, &SwitchButton::refresh);
+    timer->start();
+}
+
+void SwitchButton::refresh()
+{
+    std::optional<bool> state;
+    try {
+        state = state_ ? state_() : std::nullopt;
+    } catch (...) {
+        state = std::nullopt;
+    }
+    if (painted_once_ && state == painted_)
+        return;
+    _paint(state);
+}
+
+void SwitchButton::_paint(std::optional<bool> state)
+{
+    painted_once_ = true;
+    painted_ = state;
+    if (state)
+        offers_off_ = *state;
+    button_->setText(offers_off_ ? faces_.on_text : faces_.off_text);
+    button_->setStyleSheet(!state ? UNKNOWN_BUTTON_LOOK : *state ? faces_.on_look : faces_.off_look);
+    button_->setProperty(STALE_PROPERTY, !state.has_value());
 }
 
 void panel_log(QWidget* panel, const QString& message, const QString& level)

@@ -2,8 +2,10 @@
 // Pieces that every instrument panel builds the same way.
 
 #include <functional>
+#include <optional>
 
 #include <QList>
+#include <QObject>
 #include <QString>
 
 class BaseDevice;
@@ -36,6 +38,48 @@ QString button_look(const QString& background, const QString& hover, const QStri
 
 // The output switch's two faces: "关闭输出" with `on_look` while on, "开启输出" with `off_look` otherwise.
 void show_output_button(QPushButton* button, bool on, const QString& on_look, const QString& off_look);
+
+// An on/off switch button whose face follows the driver's cached state: a GUI timer reads `state`
+// every FOLLOW_MS (no instrument traffic; the drivers keep it lock-free) and repaints on any change,
+// whoever switched (this panel, a flow step on the worker thread, a sweep). A press is decided by
+// the face last painted, never by the button's text or a fresh read: a face that offers off sends
+// off. An unknown state (a switch whose outcome a time-out hid) keeps the last face, greyed.
+class SwitchButton : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int FOLLOW_MS = 100;
+
+    struct Faces {
+        QString on_text;    // shown while on: offers to switch off
+        QString off_text;   // shown while off: offers to switch on
+        QString on_look;
+        QString off_look;
+    };
+    // "关闭输出" / "开启输出" with the two looks.
+    static Faces output_faces(const QString& on_look, const QString& off_look);
+
+    using StateReader = std::function<std::optional<bool>()>;
+    // Paints at once and then follows `state`; owned by the button.
+    SwitchButton(QPushButton* button, Faces faces, StateReader state);
+
+    // Reads the state and repaints now (after this panel's own switch, a channel change).
+    void refresh();
+    // The state last painted (none: unknown).
+    std::optional<bool> painted() const { return painted_; }
+    // Whether the face now shown offers to switch off (the state a press asks for is the other one).
+    bool offers_off() const { return offers_off_; }
+    QPushButton* button() const { return button_; }
+
+private:
+    void _paint(std::optional<bool> state);
+
+    QPushButton* button_;
+    Faces faces_;
+    StateReader state_;
+    std::optional<bool> painted_;
+    bool offers_off_ = false;
+    bool painted_once_ = false;
+};
 
 // A panel's log line, in the run log of the nearest window above it that takes panel lines, or on the
 // console ("[level] message") when there is none.
