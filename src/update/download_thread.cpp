@@ -143,6 +143,12 @@ void DownloadThread::run()
             console_line(QStringLiteral("[DownloadThread] Total size: %1 bytes").arg(total_size));
             QDir().mkpath(QFileInfo(save_path).absolutePath());
             console_line("[DownloadThread] Writing to: " + save_path);
+            // A head that turned out not to be the final one (libcurl went on past it) leaves
+            // nothing open: the file is opened anew, truncated, for this one.
+            if (fd >= 0) {
+                ::close(fd);
+                fd = -1;
+            }
             // Never through a symlink planted at the path; only this user may read the package.
             fd = ::open(QFile::encodeName(save_path).constData(),
                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -37,21 +37,27 @@ struct Transfer {
     bool in_head = false;
     QString reason;            // of the head being read
     bool has_location = false; // of the head being read
+    bool has_length = false;   // of the head being read: a Content-Length line
 };
 
 // Whether libcurl holds a Location with more than white space for the head being read: it
-// follows only such a one (7.88.1's header store keeps an empty value's CR). Asked as each
-// header line arrives: at the head's end libcurl no longer answers.
+// follows the first such one and skips empty ones (7.88.1's header store keeps an empty value's
+// CR), so every instance counts. Asked as each header line arrives: at the head's end libcurl no
+// longer answers.
 bool libcurl_has_location(CURL* easy)
 {
-    curl_header* location = nullptr;
-    if (curl_easy_header(easy, "Location", 0, CURLH_HEADER, -1, &location) != CURLHE_OK || !location ||
-        !location->value)
-        return false;
-    for (const char* c = location->value; *c; ++c)
-        if (*c != ' ' && *c != '\t' && *c != '\r' && *c != '\n')
-            return true;
-    return false;
+    for (size_t index = 0;; ++index) {
+        curl_header* location = nullptr;
+        if (curl_easy_header(easy, "Location", index, CURLH_HEADER, -1, &location) != CURLHE_OK || !location)
+            return false;
+        if (location->value) {
+            for (const char* c = location->value; *c; ++c)
+                if (*c != ' ' && *c != '\t' && *c != '\r' && *c != '\n')
+                    return true;
+        }
+        if (index + 1 >= location->amount)
+            return false;
+    }
 }
 
 // Whether libcurl goes on from the head it has just read: an interim (1xx) head, or a 3xx with
@@ -106,19 +112,28 @@ size_t on_header(char* data, size_t size, size_t n, void* user) noexcept
             t->in_head = true;
             t->reason = status_reason(line);
             t->has_location = false;
+            t->has_length = false;
             return len;
         }
         if (!t->in_head)
             return len;  // a trailer or a stray line
         if (line != "\r\n" && line != "\n") {
             t->has_location = t->has_location || libcurl_has_location(t->easy);
+            t->has_length = t->has_length || line.toLower().startsWith("content-length:");
             return len;
         }
         t->in_head = false;
         long status = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-        if (libcurl_goes_on(status, t->has_location))
+        if (libcurl_goes_on(status, t->has_location)) {
+            // A followed redirect opens its own connection (or reuses one: the request callback
+            // then moves on at once), so its wait is a connection's, not this head's.
+            if (status >= 300) {
+                t->phase = Phase::CONNECTING;
+                t->phase_start = Clock::now();
+            }
             return len;
+        }
         char* url = nullptr;
         curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
         curl_off_t length = -1;
@@ -133,7 +148,9 @@ size_t on_header(char* data, size_t size, size_t n, void* user) noexcept
         t->phase = Phase::BODY;
         t->last_byte = Clock::now();
         const qint64 cap = t->options->max_body_bytes;
-        if (cap > 0 && head.content_length > cap) {
+        // A length libcurl cannot hold is past any bound.
+        const bool unholdable = t->has_length && head.content_length < 0;
+        if (cap > 0 && (head.content_length > cap || unholdable)) {
             t->too_large = true;
             return 0;
         }
@@ -295,8 +312,8 @@ FetchResult http_fetch(const FetchOptions& options)
     // resolver thread to finish on its own (it frees only libcurl's own data) instead of
     // joining it.
     curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
-    if (options.max_body_bytes > 0)  // a declared length past the cap ends at the head
-        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(options.max_body_bytes));
+    // The size bound is applied to the final answer's head and body only (on_header, on_write):
+    // libcurl's own CURLOPT_MAXFILESIZE_LARGE would also refuse a followed redirect's page.
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     const QByteArray ca = options.ca_file.toLocal8Bit();

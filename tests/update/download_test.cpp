@@ -388,6 +388,49 @@ TEST_F(DownloadTest, ARedirectWithAnEmptyLocationIsTheFinalAnswer)
     EXPECT_EQ(read_all(package_path()), body);
 }
 
+// Descriptors of this process open on `path`.
+static int open_descriptors_on(const QString& path)
+{
+    const QString target = QFileInfo(path).canonicalFilePath();
+    int n = 0;
+    for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::Files | QDir::System))
+        n += !target.isEmpty() && fd.symLinkTarget() == target;
+    return n;
+}
+
+// The head libcurl follows past is never the answer: an empty Location is skipped for the next one,
+// the bound applies to the final answer alone, and the followed hop's connection is a connection.
+TEST_F(DownloadTest, RedirectsAreJudgedAsLibcurlFollowsThem)
+{
+    const QByteArray body(328, 'k');
+    const SimHttpResponse second_location = redirect_past_an_empty_location("/real.zip");
+    server.script("/p.zip", {second_location});
+    server.script("/real.zip", {SimHttpResponse::bytes(body)});
+    auto m = make_manager(server.url("/api/version"));
+    auto out = download(*m, record_for("/p.zip", body));
+    EXPECT_TRUE(out.success) << out.message.toStdString();
+    EXPECT_EQ(read_all(package_path()), body);
+    EXPECT_EQ(server.request_count("/real.zip"), 1);
+    EXPECT_EQ(open_descriptors_on(package_path()), 0);
+
+    // A 1013-byte page on the way to a 328-byte package bounded at 328.
+    SimHttpResponse page = SimHttpResponse::redirect("/real.zip");
+    page.body = QByteArray(1013, 'p');
+    server.script("/page.zip", {page});
+    UpdateInfo bounded = record_for("/page.zip", body, "1.5.0");
+    bounded.record["file_size"] = 328;
+    out = download(*m, bounded);
+    EXPECT_TRUE(out.success) << out.message.toStdString();
+    EXPECT_EQ(read_all(package_path("1.5.0")), body);
+
+    FullBacklogListener full;
+    server.script("/away.zip", {SimHttpResponse::redirect(
+        QString("http://127.0.0.1:%1/p.zip").arg(full.port()).toUtf8())});
+    m->download_timeout_ms = 300;
+    out = download(*m, record_for("/away.zip", body, "1.6.0"));
+    EXPECT_EQ(out.message, QStringLiteral("网络连接失败，请检查网络后重试"));
+}
+
 namespace {
 
 // A name server on loopback that answers every query REFUSED, but only `delay_ms` after it came:

@@ -283,6 +283,26 @@ TEST_F(UpdateCheckTest, TheFinalHeadIsTheOneLibcurlStopsAt)
     EXPECT_EQ(check(*m).text("error").value_or("<none>"), QStringLiteral("检查更新失败: 服务器响应超过 1 MiB"));
 }
 
+// A redirect is judged as libcurl follows it: past an empty Location to the next, and a hop
+// whose connection cannot be made in time is a network failure, not a late answer.
+TEST_F(UpdateCheckTest, RedirectsAreJudgedAsLibcurlFollowsThem)
+{
+    const SimHttpResponse second_location = redirect_past_an_empty_location("/v2/doc");
+    server.script("/api/version", {second_location});
+    server.script("/v2/doc", {SimHttpResponse::json(R"({"version": "1.4.0"})")});
+    auto m = make_manager(server.url("/api/version"));
+    const UpdateInfo r = check(*m);
+    EXPECT_TRUE(r.has_update()) << r.text("error").value_or("").toStdString();
+    EXPECT_EQ(server.request_count("/v2/doc"), 1);
+
+    FullBacklogListener full;
+    server.script("/away", {SimHttpResponse::redirect(
+        QString("http://127.0.0.1:%1/api/version").arg(full.port()).toUtf8())});
+    auto hanging = make_manager(server.url("/away"));
+    hanging->check_timeout_ms = 300;
+    EXPECT_EQ(check(*hanging).text("error").value_or("<none>"), QStringLiteral("网络连接失败，请检查网络"));
+}
+
 struct FailureCase {
     const char* name;
     std::function<void(SimHttpServer&)> script;

@@ -52,6 +52,17 @@ inline mode_t file_mode(const QString& path)
     return st.st_mode & 07777;
 }
 
+// A 302 whose first Location is empty and whose second names `target` (libcurl follows that one).
+inline SimHttpResponse redirect_past_an_empty_location(const QByteArray& target)
+{
+    SimHttpResponse r = SimHttpResponse::bytes("moved");
+    r.status = 302;
+    r.reason = "Found";
+    r.headers.append(qMakePair(QByteArray("Location"), QByteArray()));
+    r.headers.append(qMakePair(QByteArray("Location"), target));
+    return r;
+}
+
 // A test updater: records its working directory and arguments, one a line, and exits.
 inline QByteArray test_updater_script(const QString& record_file)
 {
