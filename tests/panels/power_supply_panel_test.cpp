@@ -50,12 +50,17 @@ protected:
     void start_rigol_live_at_12v5()
     {
         start("RIGOL");
-        SimChannelState ch1 = sim->channel(1);
-        ch1.voltage_setpoint = 12.5;
-        ch1.current_limit = 0.75;
-        ch1.output = true;
-        ch1.load.resistance_ohm = 100.0;
-        sim->set_channel(1, ch1);
+        set_live(1, 12.5, 0.75, 100.0);
+    }
+    // Channel ch on at `volts`, limited to `amps`, into a resistive load.
+    void set_live(int ch, double volts, double amps, double ohms)
+    {
+        SimChannelState state = sim->channel(ch);
+        state.voltage_setpoint = volts;
+        state.current_limit = amps;
+        state.output = true;
+        state.load.resistance_ohm = ohms;
+        sim->set_channel(ch, state);
     }
     void make_panel() { panel = std::make_unique<PowerSupplyPanel>(bench ? bench->driver : nullptr); }
     // Waits for the first read-back and the worker's start, so that tests begin in the steady state:
@@ -836,12 +841,7 @@ TEST_F(PowerSupplyPanelTest, ALateErrorQueueReplyIsSettledByTheReadBackOrShownUn
 TEST_F(PowerSupplyPanelTest, AChannelChangeChangesThePolledChannel)
 {
     start_rigol_live_at_12v5();
-    SimChannelState ch2 = sim->channel(2);
-    ch2.voltage_setpoint = 3.3;
-    ch2.current_limit = 1.0;
-    ch2.output = true;
-    ch2.load.resistance_ohm = 10.0;
-    sim->set_channel(2, ch2);
+    set_live(2, 3.3, 1.0, 10.0);
     make_panel();
     ASSERT_TRUE(wait_until([&] { return panel->lbl_voltage_actual->text() == "12.50 V"; }));
 
