@@ -80,13 +80,16 @@ ActionResult SetPowerAction::execute(const FlowContext&)
         const double voltage = real_setting(s, QStringLiteral("voltage"));
         const double current = real_setting(s, QStringLiteral("current"));
         auto supply = driver_with<PowerSupply>(device, QStringLiteral("set_voltage"));
-        const bool voltage_ok = supply->set_voltage(voltage, channel);
-        // The current limit goes out whether or not the voltage was accepted.
-        const bool current_ok = supply->set_current_limit(current, channel);
-        return outcome(voltage_ok && current_ok,
-                       "电压=" + text_of(s, "voltage") + "V 电流=" + text_of(s, "current") + "A (通道" +
-                           text_of(s, CHANNEL) + ")",
-                       QStringLiteral("设置失败"));
+        // The current limit goes out whether or not the voltage was accepted; each refusal is named.
+        QStringList refused;
+        if (!supply->set_voltage(voltage, channel))
+            refused << with_reason_text(QStringLiteral("电压"), take_failure_reason());
+        if (!supply->set_current_limit(current, channel))
+            refused << with_reason_text(QStringLiteral("电流"), take_failure_reason());
+        if (!refused.isEmpty())
+            return ActionResult(false, QStringLiteral("设置失败: ") + refused.join(QStringLiteral("; ")));
+        return ActionResult(true, "电压=" + text_of(s, "voltage") + "V 电流=" + text_of(s, "current") + "A (通道" +
+                                      text_of(s, CHANNEL) + ")");
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include <QThread>
 
+#include <cmath>
 #include <exception>
 #include <initializer_list>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "common/number_text.h"
 #include "common/text_util.h"
 #include "platform/visa/session.h"
+#include "platform/visa/visa_error.h"
 
 namespace {
 
@@ -45,6 +47,33 @@ QString error_text(const std::exception& e)
 QString channel_text(int channel)
 {
     return QString::number(channel);
+}
+
+// Half a unit in the last digit a numeric reply shows ("5.000": 0.0005, "+5.00000000E+00": 5e-9): an
+// instrument that rounds a request to its own resolution has still taken it.
+double half_last_digit(const QString& reply)
+{
+    QString mantissa = reply;
+    int exponent = 0;
+    const int e = reply.indexOf(QLatin1Char('e'), 0, Qt::CaseInsensitive);
+    if (e >= 0) {
+        mantissa = reply.left(e);
+        exponent = static_cast<int>(parse_integer(reply.mid(e + 1)).value_or(0));
+    }
+    const int point = mantissa.indexOf(QLatin1Char('.'));
+    const int decimals = point < 0 ? 0 : mantissa.size() - point - 1;
+    return 0.5 * std::pow(10.0, exponent - decimals);
+}
+
+// The set-point queries (RIGOL form with %1 for the channel, plain form): never a measured value.
+const QString VOLTAGE_SETPOINT_RIGOL = QStringLiteral("CH%1:VOLT?");
+const QString VOLTAGE_SETPOINT_PLAIN = QStringLiteral("VOLT?");
+const QString CURRENT_SETPOINT_RIGOL = QStringLiteral("CH%1:CURR?");
+const QString CURRENT_SETPOINT_PLAIN = QStringLiteral("CURR?");
+
+bool is_time_out(const VisaError& e)
+{
+    return e.status() == VI_ERROR_TMO;
 }
 
 // A read that did not give a value: its reason, for whoever asked.
@@ -222,7 +251,7 @@ bool PowerSupply::_take_channel(std::optional<int> channel, const QString& what)
 }
 
 bool PowerSupply::_send_setting(const std::shared_ptr<Session>& inst, int n, const QString& rigol_command,
-                               const QString& command, const QString& failure)
+                               const QString& command, const QString& failure, QString* timed_out)
 {
     QString text = command;
     if (_dialect() == Dialect::RIGOL) {
@@ -232,19 +261,86 @@ bool PowerSupply::_send_setting(const std::shared_ptr<Session>& inst, int n, con
         console_line(failure + QStringLiteral("无法选择通道") + channel_text(n));
         return false;
     }
-    const qint64 written = inst->write(text);
-    QThread::msleep(COMMAND_SETTLE_MS);
-    if (written <= 0) {
-        set_failure_reason(QStringLiteral("命令未发出: ") + text);
+    QString refusal;
+    try {
+        const qint64 written = inst->write(text);
+        QThread::msleep(COMMAND_SETTLE_MS);
+        if (written <= 0) {
+            set_failure_reason(QStringLiteral("命令未发出: ") + text);
+            return false;
+        }
+        // The instrument may refuse the command (a value beyond its rating) and keep the old setting.
+        refusal = _error_queue.take_error(*inst, identified);
+    } catch (const VisaError& e) {
+        // The command may or may not have been taken: only a read-back can tell.
+        if (!is_time_out(e))
+            throw;
+        *timed_out = error_text(e);
         return false;
     }
-    // The instrument may refuse the command (a value beyond its rating) and keep the old setting.
-    const QString refusal = _error_queue.take_error(*inst, identified);
     if (!refusal.isEmpty()) {
         report_failure(failure, refusal);
         return false;
     }
     return true;
+}
+
+bool PowerSupply::_settle_by_read_back(Setting setting, double requested, const QString& what,
+                                       const QString& timed_out)
+{
+    const QString failure = what + QStringLiteral("失败: ");
+    const int n = current_channel;
+    const bool output = setting == Setting::OUTPUT;
+    double held = 0.0;
+    double tolerance = 0.0;
+    try {
+        if (output) {
+            held = is_output_on() ? 1.0 : 0.0;
+        } else {
+            const bool voltage = setting == Setting::VOLTAGE;
+            QString reply;
+            held = voltage ? _read_number(VOLTAGE_SETPOINT_RIGOL, VOLTAGE_SETPOINT_PLAIN, std::nullopt, &reply)
+                           : _read_number(CURRENT_SETPOINT_RIGOL, CURRENT_SETPOINT_PLAIN, std::nullopt, &reply);
+            tolerance = half_last_digit(reply) * (1.0 + 1e-9);
+        }
+    } catch (const std::exception& e) {
+        _forget(setting, n);
+        report_failure(failure, QStringLiteral("结果未知: ") + timed_out + QStringLiteral("; 读回失败: ") + error_text(e));
+        return false;
+    }
+    if (std::fabs(held - requested) <= tolerance) {
+        console_line(what + QStringLiteral("警告: 读回确认已生效 (") + timed_out + QLatin1Char(')'));
+        return true;
+    }
+    // The read-back holds what the instrument has; the request was not taken.
+    auto shown = [setting](double v) {
+        if (setting == Setting::OUTPUT)
+            return v != 0.0 ? QStringLiteral("开启") : QStringLiteral("关闭");
+        return format_shortest(v) + (setting == Setting::VOLTAGE ? QStringLiteral("V") : QStringLiteral("A"));
+    };
+    if (!output)
+        _remember_setpoint(setting == Setting::VOLTAGE, n, held);
+    report_failure(failure, QStringLiteral("仪器读回 ") + shown(held) + QStringLiteral("，与设定 ") + shown(requested)
+                                + QStringLiteral(" 不符 (") + timed_out + QLatin1Char(')'));
+    return false;
+}
+
+void PowerSupply::_forget(Setting setting, int channel)
+{
+    ChannelCache* c = _cache(channel);
+    if (!c)
+        return;
+    switch (setting) {
+    case Setting::VOLTAGE:
+        c->voltage_known = false;
+        break;
+    case Setting::CURRENT:
+        c->current_known = false;
+        break;
+    case Setting::OUTPUT:
+        c->output = -1;
+        break;
+    }
 }
 
 bool PowerSupply::_write_setpoint(const QString& kind, double value)
@@ -262,8 +358,12 @@ bool PowerSupply::_write_setpoint(const QString& kind, double value)
         }
         const int n = current_channel;
         const QString command = kind + QLatin1Char(' ') + v;
+        QString timed_out;
         if (!_send_setting(inst, n, QStringLiteral("CH") + channel_text(n) + QLatin1Char(':') + command, command,
-                           failure))
+                           failure, &timed_out)
+            && (timed_out.isEmpty()
+                || !_settle_by_read_back(voltage ? Setting::VOLTAGE : Setting::CURRENT, value,
+                                         voltage ? QStringLiteral("设置电压") : QStringLiteral("设置电流"), timed_out)))
             return false;
         _remember_setpoint(voltage, n, value);
         if (voltage) {
@@ -328,8 +428,12 @@ bool PowerSupply::_switch_output(bool on, std::optional<int> channel)
         }
         const int n = current_channel;
         const QString state_word = on ? QStringLiteral("ON") : QStringLiteral("OFF");
+        QString timed_out;
         if (!_send_setting(inst, n, QStringLiteral("OUTP CH") + channel_text(n) + QLatin1Char(',') + state_word,
-                           QStringLiteral("OUTP ") + state_word, failure))
+                           QStringLiteral("OUTP ") + state_word, failure, &timed_out)
+            && (timed_out.isEmpty()
+                || !_settle_by_read_back(Setting::OUTPUT, on ? 1.0 : 0.0,
+                                         on ? QStringLiteral("开启输出") : QStringLiteral("关闭输出"), timed_out)))
             return false;
         _remember_output(n, on);
         console_line((on ? QStringLiteral("输出已开启 (通道") : QStringLiteral("输出已关闭 (通道")) + channel_text(n)
@@ -381,20 +485,23 @@ QString PowerSupply::_read_query(const std::shared_ptr<Session>& inst, const QSt
     return inst->query(plain_query);
 }
 
-double PowerSupply::_read_number(const QString& rigol_query, const QString& plain_query, std::optional<int> channel)
+double PowerSupply::_read_number(const QString& rigol_query, const QString& plain_query, std::optional<int> channel,
+                                 QString* reply_text)
 {
     auto inst = _read_session(channel);
     const QString reply = strip_whitespace(_read_query(inst, rigol_query, plain_query));
     const auto value = parse_reply_number(reply);
     if (!value)
         fail_read(QStringLiteral("无法解析回复: '") + reply + QLatin1Char('\''));
+    if (reply_text)
+        *reply_text = reply;
     return *value;
 }
 
 double PowerSupply::get_voltage_setpoint(std::optional<int> channel)
 {
     auto lock = operation_lock();
-    const double v = _read_number(QStringLiteral("CH%1:VOLT?"), QStringLiteral("VOLT?"), channel);
+    const double v = _read_number(VOLTAGE_SETPOINT_RIGOL, VOLTAGE_SETPOINT_PLAIN, channel);
     _remember_setpoint(true, current_channel, v);
     return v;
 }
@@ -413,7 +520,7 @@ double PowerSupply::get_voltage_actual(std::optional<int> channel)
 double PowerSupply::get_current_limit(std::optional<int> channel)
 {
     auto lock = operation_lock();
-    const double v = _read_number(QStringLiteral("CH%1:CURR?"), QStringLiteral("CURR?"), channel);
+    const double v = _read_number(CURRENT_SETPOINT_RIGOL, CURRENT_SETPOINT_PLAIN, channel);
     _remember_setpoint(false, current_channel, v);
     return v;
 }
@@ -503,6 +610,10 @@ bool PowerSupply::_write_simple(const QString& command)
         if (!inst)
             return false;
         return inst->write(command) > 0;
+    } catch (const VisaError& e) {
+        // These settings have no query: a command that timed out may or may not have been taken.
+        set_failure_reason(is_time_out(e) ? QStringLiteral("结果未知: ") + error_text(e) : error_text(e));
+        return false;
     } catch (...) {
         return false;
     }

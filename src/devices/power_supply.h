@@ -9,6 +9,11 @@
 // Every public operation holds operation_lock() for its whole dialogue, so a selection and the command that
 // needs it never interleave with another thread's traffic on the same supply.
 //
+// A set point or switch whose command or error-queue read timed out has an unknown outcome: it is read
+// back once (VOLT?, CURR?, OUTP?), and the read-back decides. Equal to the request: done, the time-out
+// printed as a warning. Different: failed, naming the instrument's value and the time-out. No read-back:
+// that value's cache becomes unknown and the failure says the outcome is unknown, with both reasons.
+//
 // A setter or switch that fails answers false and leaves its reason with set_failure_reason. A read that
 // gives no value (no session, a lost link, a reply that is no number) throws std::runtime_error with the
 // reason: a supply that stopped answering may still hold its output, so its reading is never a zero.
@@ -116,14 +121,22 @@ private:
     bool _write_setpoint(const QString& kind, double value);
     // One set or switch command for channel n in the supply's dialect (the channel selected first where
     // the dialect needs it), its settling pause and the error-queue read; true when written and accepted.
+    // A command or error-queue read that timed out answers false with its text in `timed_out`.
     bool _send_setting(const std::shared_ptr<Session>& inst, int n, const QString& rigol_command,
-                       const QString& command, const QString& failure);
+                       const QString& command, const QString& failure, QString* timed_out);
+    enum class Setting { VOLTAGE, CURRENT, OUTPUT };
+    // The one read-back of a setting of current_channel whose outcome the time-out `timed_out` hid;
+    // true when the instrument holds `requested` (an output: 1 on, 0 off).
+    bool _settle_by_read_back(Setting setting, double requested, const QString& what, const QString& timed_out);
+    void _forget(Setting setting, int channel);
     bool _switch_output(bool on, std::optional<int> channel);
     // The session for a read of `channel` (none/0: current_channel); throws the reason when there is none.
     std::shared_ptr<Session> _read_session(std::optional<int> channel);
     // The reply to the RIGOL form (with %1 for the channel) or the plain one after the channel selection.
     QString _read_query(const std::shared_ptr<Session>& inst, const QString& rigol_query, const QString& plain_query);
-    double _read_number(const QString& rigol_query, const QString& plain_query, std::optional<int> channel);
+    // `reply`, when given, gets the reply's text (its digits tell the instrument's resolution).
+    double _read_number(const QString& rigol_query, const QString& plain_query, std::optional<int> channel,
+                        QString* reply = nullptr);
     bool _write_simple(const QString& command);
 
     struct ChannelCache {

@@ -42,7 +42,6 @@ QString error_text(const std::exception& e) { return QString::fromUtf8(e.what())
 
 PowerSupplyPanel::PowerSupplyPanel(std::shared_ptr<PowerSupply> device_, QWidget* parent)
     : QWidget(parent), device(std::move(device_)) {
-    output_enabled = false;
     init_ui();
     // The readouts are the shown channel's, whichever channel another part of the program used last.
     PollingWorker::ReadingCall reading;
@@ -151,7 +150,12 @@ void PowerSupplyPanel::init_ui() {
     btn_output = new QPushButton(QStringLiteral("开启输出"), output_group);
     btn_output->setMinimumHeight(50);
     btn_output->setToolTip(QStringLiteral("开启/关闭电源输出\n注意：开启前请确认电压和限流值正确"));
-    btn_output->setStyleSheet(OUTPUT_OFF_STYLE);
+    // Without a driver there is no output to be on.
+    output_switch = new SwitchButton(
+        btn_output, SwitchButton::output_faces(OUTPUT_ON_STYLE, OUTPUT_OFF_STYLE),
+        [d = device.get(), shown = &_shown_channel]() -> std::optional<bool> {
+            return d ? d->channel_output(shown->load()) : std::optional<bool>(false);
+        });
     output_row->addWidget(btn_output);
     output_layout->addLayout(output_row);
     chk_monitor = new QCheckBox(QStringLiteral("实时监控"), output_group);
@@ -223,19 +227,13 @@ void PowerSupplyPanel::on_polling_stopped(const QString& reason) {
     show_polling_stopped(this, reason, {lbl_voltage_actual, lbl_current_actual}, chk_monitor);
 }
 
-bool PowerSupplyPanel::shown_output() const {
-    // Whoever switched or read the shown channel last (this panel, a flow step, a sweep), the driver
-    // knows it; a channel it knows nothing of shows what the read-back found.
-    if (device) {
-        if (const std::optional<bool> known = device->channel_output(_selected_channel())) return *known;
-    }
-    return output_enabled;
+std::optional<bool> PowerSupplyPanel::shown_output() const {
+    return output_switch->painted();
 }
 
 void PowerSupplyPanel::on_channel_changed(int /*index*/) {
     _shown_channel = _selected_channel();
-    // Until its read-back, the new channel's output is only what the driver knows of it.
-    output_enabled = false;
+    // The new channel's output as the driver knows it (unknown until something switched or read it).
     update_output_button();
     if (chk_monitor->isChecked())
         QTimer::singleShot(CHANNEL_READ_DELAY_MS, this, &PowerSupplyPanel::read_current_config);
@@ -249,10 +247,9 @@ void PowerSupplyPanel::read_current_config() {
         const int channel = _selected_channel();
         const double voltage = device->get_voltage(channel);
         const double current = device->get_current_limit(channel);
-        const bool output = device->get_output_status(channel);
+        device->get_output_status(channel);   // the driver keeps it for the button
         spin_voltage->setValue(voltage);
         spin_current->setValue(current);
-        output_enabled = output;
         update_output_button();
     } catch (const std::exception& e) {
         console_line(QStringLiteral("读取配置失败: ") + error_text(e));
@@ -296,16 +293,21 @@ void PowerSupplyPanel::set_current() {
 }
 
 void PowerSupplyPanel::toggle_output() {
+    // The face the user pressed decides: one that offers to switch off sends off.
+    _switch_output(!output_switch->offers_off());
+}
+
+void PowerSupplyPanel::_switch_output(bool on) {
     if (!device) return;
     try {
         const int channel = _selected_channel();
-        const bool new_state = !shown_output();
         FailureReasonScope reason;
-        if (device->set_output(new_state, channel)) {
-            output_enabled = new_state;
-            update_output_button();
-            emit output_changed(new_state);
-            console_line(QStringLiteral("输出已") + (new_state ? QStringLiteral("开启") : QStringLiteral("关闭")) +
+        const bool ok = device->set_output(on, channel);
+        // Done, refused or unknown: the button shows what the driver now knows.
+        update_output_button();
+        if (ok) {
+            emit output_changed(on);
+            console_line(QStringLiteral("输出已") + (on ? QStringLiteral("开启") : QStringLiteral("关闭")) +
                          QStringLiteral(" (通道") + QString::number(channel) + QStringLiteral(")"));
         } else {
             _warn(reason.text(QStringLiteral("输出控制失败")));
@@ -316,7 +318,7 @@ void PowerSupplyPanel::toggle_output() {
 }
 
 void PowerSupplyPanel::update_output_button() {
-    show_output_button(btn_output, shown_output(), OUTPUT_ON_STYLE, OUTPUT_OFF_STYLE);
+    output_switch->refresh();
 }
 
 void PowerSupplyPanel::toggle_monitor(int state) {
@@ -338,7 +340,9 @@ void PowerSupplyPanel::quick_setup() {
     set_voltage();
     set_current();
     QThread::msleep(QUICK_SETUP_PAUSE_MS);
-    if (!shown_output()) toggle_output();
+    // Switched on unless the output is known to be on already.
+    update_output_button();
+    if (shown_output() != std::optional<bool>(true)) _switch_output(true);
 }
 
 void PowerSupplyPanel::cleanup() {

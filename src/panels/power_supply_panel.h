@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include <QWidget>
 
@@ -19,6 +20,7 @@ class QComboBox;
 class QDoubleSpinBox;
 class QLabel;
 class QPushButton;
+class SwitchButton;
 
 class PowerSupplyPanel : public QWidget {
     Q_OBJECT
@@ -35,9 +37,6 @@ public:
     void init_ui();
 
     std::shared_ptr<PowerSupply> device;
-    // What this panel's read-back found (or its own switch did) on the shown channel; the button follows
-    // the driver's own state where it has one (shown_output).
-    bool output_enabled = false;
     bool cleaned_up = false;   // set by cleanup(): the worker is never started again
 
     QLabel* lbl_device_info = nullptr;
@@ -50,6 +49,8 @@ public:
     QPushButton* btn_set_current = nullptr;
     QLabel* lbl_current_actual = nullptr;
     QPushButton* btn_output = nullptr;
+    // The output button's face: the shown channel's output as the driver knows it, whoever switched it.
+    SwitchButton* output_switch = nullptr;
     QCheckBox* chk_monitor = nullptr;
     QPushButton* btn_quick_5v = nullptr;
     QPushButton* btn_quick_12v = nullptr;
@@ -83,11 +84,13 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 public:
-    // The output state the button shows and a press decides by, for the shown channel.
-    bool shown_output() const;
+    // The output state the button last painted for the shown channel (none: unknown).
+    std::optional<bool> shown_output() const;
 
 private:
     int _selected_channel() const;
+    // Switches the shown channel's output to `on`, reporting a failure in a box.
+    void _switch_output(bool on);
     // The shown channel, for the worker's reading (the destructor stops the worker first).
     std::atomic<int> _shown_channel{1};
     void _warn(const QString& text);

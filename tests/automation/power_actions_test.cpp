@@ -44,7 +44,7 @@ TEST_F(PowerActions, SetPowerSendsBothSettings)
     const ActionResult refused =
         step(ActionType::SET_POWER, config({{"voltage", 70.0}, {"current", 0.5}, {"channel", 2}}), psu_res)->execute();
     EXPECT_FALSE(refused.success);
-    EXPECT_EQ(refused.message, QStringLiteral("设置失败: 电压超出范围(最大60V): 70.0V"));
+    EXPECT_EQ(refused.message, QStringLiteral("设置失败: 电压: 电压超出范围(最大60V): 70.0V"));
     // The voltage is refused by the driver; the current limit still goes out.
     const QStringList sent = psu->traffic().messages();
     EXPECT_FALSE(sent.join("|").contains("VOLT")) << joined(sent);
@@ -53,6 +53,60 @@ TEST_F(PowerActions, SetPowerSendsBothSettings)
 
     const ActionResult integer = step(ActionType::SET_POWER, config({{"voltage", 12}}), psu_res)->execute();
     EXPECT_EQ(integer.message, QStringLiteral("电压=12V 电流=1.0A (通道1)"));
+}
+
+TEST_F(PowerActions, SetPowerNamesEachRefusedSetting)
+{
+    struct Case {
+        double voltage, current;
+        const char* message;
+    };
+    // DP832 channel 1: 30 V, 3 A.
+    const Case cases[] = {
+        {70.0, 20.0, "设置失败: 电压: 电压超出范围(最大60V): 70.0V; 电流: 电流超出范围(最大10A): 20.0A"},
+        {35.0, 5.0, "设置失败: 电压: -222,\"Data out of range\"; 电流: -222,\"Data out of range\""},
+        {5.0, 5.0, "设置失败: 电流: -222,\"Data out of range\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const ActionResult r =
+            step(ActionType::SET_POWER, config({{"voltage", c.voltage}, {"current", c.current}}), psu_res)->execute();
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.message, QString::fromUtf8(c.message));
+    }
+}
+
+// A switch or set point whose error-queue reply comes after the time-out: the step reports what the
+// driver's read-back found. Each case waits the 3000 ms time-out (twice with a silent read-back).
+TEST_F(PowerActions, SupplyStepsReportTheReadBacksOutcomeAfterALateErrorQueue)
+{
+    const QString tmo = QStringLiteral("VI_ERROR_TMO (-1073807339): Timeout expired before operation completed.");
+    struct Case {
+        const char* name;
+        ActionType type;
+        const char* silent_query;
+        bool success;
+        QString message;
+    };
+    const Case cases[] = {
+        {"switch on, read back", ActionType::POWER_ON, "", true, "电源已开启 (通道1)"},
+        {"switch off, read-back silent", ActionType::POWER_OFF, "OUTP?", false,
+         "关闭失败: 结果未知: " + tmo + "; 读回失败: " + tmo},
+        {"set point, read back", ActionType::SET_POWER, "", true, "电压=5.0V 电流=1.0A (通道1)"},
+    };
+    // The error queue has answered once: its silence from now on is a time-out, not a missing queue.
+    ASSERT_TRUE(step(ActionType::POWER_OFF, config({{"channel", 1}}), psu_res)->execute().success);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (*c.silent_query)
+            psu->set_header_fault(c.silent_query, Fault::SILENT);
+        psu->hold_header("SYST:ERR?");
+        const ActionResult r = step(c.type, config({{"channel", 1}}), psu_res)->execute();
+        psu->release_held();
+        psu->clear_header_faults();
+        EXPECT_EQ(r.success, c.success);
+        EXPECT_EQ(r.message, c.message);
+    }
 }
 
 TEST_F(PowerActions, PowerStepOnAMultimeterThrowsTheMissingOperation)

@@ -122,8 +122,8 @@ TEST(SocketReopen, AnInstrumentRefusingASecondSessionStillAnswers)
     EXPECT_EQ(sim->sessions_opened(), 2);
 }
 
-// A queue that has answered is there: one time-out of it fails that set point with the time-out's
-// text, and the next one is checked again.
+// A queue that has answered is there: one time-out of it leaves that set point to the read-back (the
+// time-out's text in its reason), and the next one is checked again.
 TEST(ErrorQueueTimeOut, AQueueThatAnsweredOnceStaysKnownPresent)
 {
     auto sim = make_power_supply("KEYSIGHT");
@@ -131,10 +131,11 @@ TEST(ErrorQueueTimeOut, AQueueThatAnsweredOnceStaysKnownPresent)
     auto ps = connect_on<PowerSupply>(bench);
     EXPECT_TRUE(ps->set_voltage(2.0, 1));
     sim->set_header_fault("SYST:ERR?", Fault::SILENT);
+    sim->set_header_fault("VOLT", Fault::SILENT);   // and the set point lost: the read-back says so
     {
         FailureReasonScope reason;
         EXPECT_FALSE(ps->set_voltage(3.0, 1));
-        EXPECT_TRUE(reason.reason().startsWith(VisaError(VI_ERROR_TMO).text())) << reason.reason().toStdString();
+        EXPECT_TRUE(reason.reason().contains(VisaError(VI_ERROR_TMO).text())) << reason.reason().toStdString();
     }
     sim->clear_header_faults();
     answer_with(*sim, "SYSTem:ERRor[:NEXT]?", "-222,\"Data out of range\"");

@@ -604,7 +604,7 @@ TEST(PowerSupplyErrorQueue, AnInstrumentWithoutAQueueIsAskedOnceAndItsCommandsCo
 }
 
 // Slow on purpose: the identity query waits its 5000 ms and the queue its 3000 ms.
-TEST(PowerSupplyErrorQueue, AnInstrumentThatNeverIdentifiedItselfFailsOnASilentQueue)
+TEST(PowerSupplyErrorQueue, AnInstrumentThatNeverIdentifiedItselfHasASilentQueueSettledByTheReadBack)
 {
     SimBench bench(make_power_supply("KEITHLEY"), SimTransportKind::TCP);
     bench.instrument->set_header_fault("*IDN?", Fault::SILENT);
@@ -614,12 +614,14 @@ TEST(PowerSupplyErrorQueue, AnInstrumentThatNeverIdentifiedItselfFailsOnASilentQ
     EXPECT_FALSE(ps->identified);
     ConsoleCapture console;
     FailureReasonScope reason;
-    EXPECT_FALSE(ps->set_voltage(5.0));
+    // The silence proves nothing: the set point counts only because the instrument reads it back.
+    EXPECT_TRUE(ps->set_voltage(5.0));
     const QString tmo = VisaError(VI_ERROR_TMO).text();
-    EXPECT_EQ(reason.reason(), tmo);
-    EXPECT_EQ(joined(console.lines()), joined(QStringList{"设置电压失败: " + tmo}));
-    EXPECT_EQ(ps->voltage_setpoint, 0.0) << "a set point nothing confirmed is not recorded";
-    EXPECT_EQ(joined(bench.settled(ps->instrument())), joined(QStringList{"VOLT 5.0", "SYST:ERR?"}));
+    EXPECT_EQ(joined(console.lines()),
+              joined(QStringList{"设置电压警告: 读回确认已生效 (" + tmo + ")", "电压已设置: 5.0V (通道1)"}));
+    EXPECT_EQ(ps->voltage_setpoint, 5.0);
+    EXPECT_EQ(joined(bench.settled(ps->instrument())),
+              joined(QStringList{"VOLT 5.0", "SYST:ERR?", "INST:NSEL 1", "VOLT?"}));
 }
 
 TEST(PowerSupplyPlainDialect, OneChannelSupplyKeepsItsPlainCommands)
@@ -695,6 +697,95 @@ TEST(PowerSupplyTimeOut, RawQueryTimeOutKeepsTheDriverConnected)
     EXPECT_TRUE(ps->is_alive());
 }
 
+// A set point or switch whose error-queue reply comes only after the time-out: one read-back decides.
+// One transport is enough: each case waits the session's whole 3000 ms time-out (twice when the
+// read-back is silent too).
+struct UnknownOutcomeCase {
+    const char* name;
+    const char* maker;
+    const char* dropped;        // a command the instrument loses ("": none)
+    const char* silent_query;   // the read-back query it leaves unanswered ("": none)
+    std::function<bool(PowerSupply&)> act;
+    bool ok;
+    const char* line;           // the driver's line; %1 stands for the time-out's text
+    const char* read_back;      // the query that settled it
+    std::function<void(PowerSupply&)> check_cache;
+};
+
+TEST(PowerSupplyTimeOut, ASettingWhoseErrorQueueReplyIsLateIsDecidedByOneReadBack)
+{
+    const UnknownOutcomeCase cases[] = {
+        {"switch taken", "RIGOL", "", "", [](PowerSupply& ps) { return ps.output_on(1); }, true,
+         "开启输出警告: 读回确认已生效 (%1)", "OUTP? CH1",
+         [](PowerSupply& ps) { EXPECT_EQ(ps.channel_output(1), std::optional<bool>(true)); }},
+        {"switch lost", "RIGOL", "OUTP", "", [](PowerSupply& ps) { return ps.output_on(1); }, false,
+         "开启输出失败: 仪器读回 关闭，与设定 开启 不符 (%1)", "OUTP? CH1",
+         [](PowerSupply& ps) { EXPECT_EQ(ps.channel_output(1), std::optional<bool>(false)); }},
+        {"switch unknown", "RIGOL", "", "OUTP?", [](PowerSupply& ps) { return ps.output_on(1); }, false,
+         "开启输出失败: 结果未知: %1; 读回失败: %1", "OUTP? CH1",
+         [](PowerSupply& ps) { EXPECT_EQ(ps.channel_output(1), std::nullopt); }},
+        // The instrument rounds to the digits it shows: still taken.
+        {"set point taken, rounded", "RIGOL", "", "", [](PowerSupply& ps) { return ps.set_voltage(1.23456, 1); },
+         true, "设置电压警告: 读回确认已生效 (%1)", "CH1:VOLT?",
+         [](PowerSupply& ps) { EXPECT_EQ(ps.channel_voltage_setpoint(1), std::optional<double>(1.23456)); }},
+        {"set point lost", "KEYSIGHT", "VOLT", "", [](PowerSupply& ps) { return ps.set_voltage(5.0, 1); }, false,
+         "设置电压失败: 仪器读回 1.0V，与设定 5.0V 不符 (%1)", "VOLT?",
+         [](PowerSupply& ps) { EXPECT_EQ(ps.channel_voltage_setpoint(1), std::optional<double>(1.0)); }},
+        {"current unknown", "KEYSIGHT", "", "CURR?", [](PowerSupply& ps) { return ps.set_current_limit(0.5, 1); },
+         false, "设置电流失败: 结果未知: %1; 读回失败: %1", "CURR?",
+         [](PowerSupply& ps) {
+             EXPECT_EQ(ps.channel_current_limit(1), std::nullopt);
+             EXPECT_EQ(ps.channel_voltage_setpoint(1), std::optional<double>(1.0)) << "only that value is unknown";
+         }},
+    };
+    const QString tmo = VisaError(VI_ERROR_TMO).text();
+    for (const UnknownOutcomeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimBench bench(make_power_supply(c.maker), SimTransportKind::TCP);
+        auto ps = connect_on<PowerSupply>(bench);
+        auto sim = sim_supply(bench);
+        // Known first, and the error queue has answered once.
+        ASSERT_TRUE(ps->set_voltage(1.0, 1));
+        ASSERT_TRUE(ps->set_current_limit(1.0, 1));
+        ASSERT_TRUE(ps->output_off(1));
+        bench.clear();
+        if (*c.dropped)
+            sim->set_header_fault(c.dropped, Fault::SILENT);
+        if (*c.silent_query)
+            sim->set_header_fault(c.silent_query, Fault::SILENT);
+        sim->hold_header("SYST:ERR?");
+        ConsoleCapture console;
+        FailureReasonScope reason;
+        EXPECT_EQ(c.act(*ps), c.ok);
+        sim->release_held();
+        const QString line = QString::fromUtf8(c.line).arg(tmo);
+        EXPECT_TRUE(console.lines().contains(line)) << joined(console.lines());
+        if (!c.ok)
+            EXPECT_EQ(reason.reason(), line.section(QStringLiteral("失败: "), 1));
+        EXPECT_EQ(bench.messages().count(c.read_back), 1) << "read back once: " << joined(bench.messages());
+        EXPECT_EQ(ps->state.load(), DeviceState::CONNECTED);
+        c.check_cache(*ps);
+
+        // The late reply never answers a later exchange.
+        sim->clear_header_faults();
+        EXPECT_NEAR(ps->get_voltage_setpoint(1), sim->voltage_setpoint(1), 1e-4);
+        EXPECT_EQ(ps->get_output_status(1), sim->output(1));
+    }
+}
+
+TEST_P(PowerSupplySim, OverVoltageSettingsHaveNoQuerySoATimeOutLeavesThemUnknown)
+{
+    auto ps = connect_supply("KEYSIGHT");
+    ps->set_instrument(FaultyWriteSession::failing(ps->instrument(), "VOLT:PROT", VI_ERROR_TMO));
+    FailureReasonScope reason;
+    EXPECT_FALSE(ps->set_overvoltage_limit(5.0));
+    EXPECT_EQ(reason.reason(), "结果未知: " + VisaError(VI_ERROR_TMO).text());
+    clear_failure_reason();
+    EXPECT_FALSE(ps->enable_overvoltage_protection());
+    EXPECT_EQ(reason.reason(), "结果未知: " + VisaError(VI_ERROR_TMO).text());
+    EXPECT_EQ(joined(bench->settled(ps->instrument())), "") << "nothing is read back";
+}
+
 TEST_P(PowerSupplySim, LostConnectionDuringRawCommandMarksTheDriver)
 {
     auto ps = connect_supply("KEYSIGHT");
@@ -735,16 +826,18 @@ TEST_P(PowerSupplySim, TimeOutDuringSelectionVersusDuringTheCommand)
     EXPECT_EQ(ps->voltage_setpoint, 0.0);
     EXPECT_EQ(joined(bench->settled(real)), "");
 
-    // A time-out of the raw set command is reported by the setter; the state stays CONNECTED.
+    // A time-out of the raw set command leaves its outcome unknown: the set point is read back, and the
+    // instrument's value (the command never arrived) makes it a failure naming both; the state stays CONNECTED.
     ps = connect_supply("KEYSIGHT");
     real = ps->instrument();
     ps->set_instrument(FaultyWriteSession::failing(real, "VOLT", VI_ERROR_TMO));
     console.clear();
     EXPECT_FALSE(ps->set_voltage(3.0, 2));
-    EXPECT_EQ(joined(console.lines()), joined({"设置电压失败: " + tmo}));
+    EXPECT_EQ(joined(console.lines()), joined({"设置电压失败: 仪器读回 0.0V，与设定 3.0V 不符 (" + tmo + ")"}));
     EXPECT_EQ(ps->state.load(), DeviceState::CONNECTED);
     EXPECT_EQ(ps->_selected_channel, std::optional<int>(2));
-    EXPECT_EQ(joined(bench->settled(real)), "INST:NSEL 2");
+    EXPECT_EQ(ps->channel_voltage_setpoint(2), std::optional<double>(0.0)) << "the read-back decides the cache";
+    EXPECT_EQ(joined(bench->settled(real)), "INST:NSEL 2 | VOLT?");
 
     // Read-backs whose selection fails send nothing, print nothing of their own and fail with the reason.
     ps = connect_supply("ITECH");

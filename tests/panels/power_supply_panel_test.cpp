@@ -21,6 +21,11 @@
 
 namespace {
 
+const std::optional<bool> KNOWN_ON(true);
+const std::optional<bool> KNOWN_OFF(false);
+
+std::string joined(const QStringList& lines) { return lines.join(" | ").toStdString(); }
+
 // *IDN? answered by an empty line, as by a resource a scan lists as 无法识别.
 void answer_with_empty_identity(ScpiInstrument& inst)
 {
@@ -45,12 +50,17 @@ protected:
     void start_rigol_live_at_12v5()
     {
         start("RIGOL");
-        SimChannelState ch1 = sim->channel(1);
-        ch1.voltage_setpoint = 12.5;
-        ch1.current_limit = 0.75;
-        ch1.output = true;
-        ch1.load.resistance_ohm = 100.0;
-        sim->set_channel(1, ch1);
+        set_live(1, 12.5, 0.75, 100.0);
+    }
+    // Channel ch on at `volts`, limited to `amps`, into a resistive load.
+    void set_live(int ch, double volts, double amps, double ohms)
+    {
+        SimChannelState state = sim->channel(ch);
+        state.voltage_setpoint = volts;
+        state.current_limit = amps;
+        state.output = true;
+        state.load.resistance_ohm = ohms;
+        sim->set_channel(ch, state);
     }
     void make_panel() { panel = std::make_unique<PowerSupplyPanel>(bench ? bench->driver : nullptr); }
     // Waits for the first read-back and the worker's start, so that tests begin in the steady state:
@@ -113,7 +123,7 @@ TEST_F(PowerSupplyPanelTest, WithoutDriverShowsDefaultsAndIgnoresCommands)
     panel->btn_read_config->click();
     EXPECT_TRUE(boxes.boxes.isEmpty());
     EXPECT_TRUE(console.lines().isEmpty());
-    EXPECT_FALSE(panel->output_enabled);
+    EXPECT_EQ(panel->shown_output(), KNOWN_OFF);
 
     settle();
     EXPECT_FALSE(panel->worker->isRunning());
@@ -174,7 +184,7 @@ TEST_F(PowerSupplyPanelTest, ReadBackAt100msThenWorkerPollsAndShowsLiveValues)
 
     EXPECT_DOUBLE_EQ(panel->spin_voltage->value(), 12.5);
     EXPECT_DOUBLE_EQ(panel->spin_current->value(), 0.75);
-    EXPECT_TRUE(panel->output_enabled);
+    EXPECT_EQ(panel->shown_output(), KNOWN_ON);
     EXPECT_EQ(panel->btn_output->text(), "关闭输出");
     EXPECT_TRUE(panel->btn_output->styleSheet().contains("#f44336"));
     EXPECT_TRUE(panel->btn_output->styleSheet().contains("#da190b"));
@@ -196,10 +206,11 @@ TEST_F(PowerSupplyPanelTest, DisconnectedSupplyGetsNoWorkerUntilMonitoringIsSwit
     settle();
     EXPECT_FALSE(panel->worker->isRunning());
     EXPECT_EQ(panel->lbl_voltage_actual->text(), "--.-- V");
-    // An unreachable supply reads back nothing: the spin boxes keep their bounds, the output its off look.
+    // An unreachable supply reads back nothing: the spin boxes keep their bounds, the output is unknown.
     EXPECT_DOUBLE_EQ(panel->spin_voltage->value(), 0.0);
     EXPECT_DOUBLE_EQ(panel->spin_current->value(), 0.001);
-    EXPECT_FALSE(panel->output_enabled);
+    EXPECT_EQ(panel->shown_output(), std::nullopt);
+    EXPECT_EQ(panel->btn_output->text(), "开启输出");
 
     panel->chk_monitor->setChecked(false);
     panel->chk_monitor->setChecked(true);
@@ -235,7 +246,7 @@ TEST_F(PowerSupplyPanelTest, CommandsPrintReportAndSwitchTheButton)
     EXPECT_DOUBLE_EQ(current_spy[0][0].toDouble(), 0.5);
     ASSERT_EQ(output_spy.count(), 1);
     EXPECT_TRUE(output_spy[0][0].toBool());
-    EXPECT_TRUE(panel->output_enabled);
+    EXPECT_EQ(panel->shown_output(), KNOWN_ON);
     EXPECT_EQ(panel->btn_output->text(), "关闭输出");
     // The driver's line, then the panel's own: both, in this order.
     EXPECT_EQ(console.lines(), (QStringList{"电压已设置: 5.0V (通道2)", "电压已设置: 5.0V (通道2)",
@@ -252,7 +263,7 @@ TEST_F(PowerSupplyPanelTest, CommandsPrintReportAndSwitchTheButton)
 
     // Refused commands: a warning box each, no line, no signal, the output state kept.
     panel->btn_output->click();
-    ASSERT_TRUE(panel->output_enabled);
+    ASSERT_EQ(panel->shown_output(), KNOWN_ON);
     bench->driver->disconnect();
     console.clear();
     panel->btn_set_voltage->click();
@@ -270,7 +281,7 @@ TEST_F(PowerSupplyPanelTest, CommandsPrintReportAndSwitchTheButton)
     }
     EXPECT_EQ(voltage_spy.count(), 1);
     EXPECT_EQ(output_spy.count(), 3);
-    EXPECT_TRUE(panel->output_enabled);
+    EXPECT_EQ(panel->shown_output(), KNOWN_ON);
     EXPECT_EQ(panel->btn_output->text(), "关闭输出");
 }
 
@@ -300,7 +311,7 @@ TEST_F(PowerSupplyPanelTest, ALostSupplySaysSoAndKeepsItsLastRealReadoutStale)
     PanelLogHost host;
     panel = std::make_unique<PowerSupplyPanel>(bench->driver, &host);
     ASSERT_TRUE(wait_until([&] { return panel->lbl_voltage_actual->text() == "12.50 V"; }));
-    ASSERT_TRUE(panel->output_enabled);
+    ASSERT_EQ(panel->shown_output(), KNOWN_ON);
     const QString live_look = panel->lbl_voltage_actual->styleSheet();
 
     bench->server->stop();
@@ -321,7 +332,7 @@ TEST_F(PowerSupplyPanelTest, ALostSupplySaysSoAndKeepsItsLastRealReadoutStale)
     panel->btn_read_config->click();
     EXPECT_DOUBLE_EQ(panel->spin_voltage->value(), 12.5);
     EXPECT_DOUBLE_EQ(panel->spin_current->value(), 0.75);
-    EXPECT_TRUE(panel->output_enabled);
+    EXPECT_EQ(panel->shown_output(), KNOWN_ON);
     EXPECT_EQ(panel->btn_output->text(), "关闭输出");
     EXPECT_EQ(console.lines(), QStringList{"读取配置失败: 设备未连接"});
     EXPECT_TRUE(boxes.boxes.isEmpty());
@@ -336,9 +347,9 @@ TEST_F(PowerSupplyPanelTest, ALostSupplySaysSoAndKeepsItsLastRealReadoutStale)
     panel.reset();
 }
 
-TEST_F(PowerSupplyPanelTest, AnInstrumentThatNeverIdentifiedItselfIsNotToldItTookTheSetPoints)
+TEST_F(PowerSupplyPanelTest, AnInstrumentThatNeverIdentifiedItselfIsToldItTookTheSetPointsOnlyByTheReadBack)
 {
-    // An empty *IDN? reply and no answer to SYST:ERR?: nothing says the set points were applied.
+    // An empty *IDN? reply and no answer to SYST:ERR?: only the set-point read-back says they were applied.
     sim = make_power_supply("KEITHLEY");
     answer_with_empty_identity(*sim);
     sim->set_error_queue(false);
@@ -350,10 +361,13 @@ TEST_F(PowerSupplyPanelTest, AnInstrumentThatNeverIdentifiedItselfIsNotToldItToo
     ConsoleCapture console;
     panel->btn_quick_5v->click();
     const QString tmo = QStringLiteral("VI_ERROR_TMO (-1073807339): Timeout expired before operation completed.");
-    EXPECT_EQ(boxes.texts(), QStringList({"电压设置失败\n" + tmo, "电流设置失败\n" + tmo}));
-    EXPECT_EQ(voltage_spy.count(), 0);
-    EXPECT_FALSE(console.lines().contains("电压已设置: 5.0V (通道1)"));
-    EXPECT_EQ(bench->driver->voltage_setpoint, 0.0);
+    EXPECT_TRUE(boxes.boxes.isEmpty()) << boxes.texts().join(" | ").toStdString();
+    EXPECT_EQ(voltage_spy.count(), 1);
+    EXPECT_TRUE(console.lines().contains("设置电压警告: 读回确认已生效 (" + tmo + ")"))
+        << console.lines().join(" | ").toStdString();
+    EXPECT_TRUE(console.lines().contains("设置电流警告: 读回确认已生效 (" + tmo + ")"));
+    EXPECT_EQ(bench->driver->channel_voltage_setpoint(1), std::optional<double>(5.0));
+    EXPECT_TRUE(sim->traffic().messages().contains("VOLT?")) << sim->traffic().messages().join(" | ").toStdString();
 }
 
 TEST_F(PowerSupplyPanelTest, QuickPresetAppliesVoltageThenCurrentAndLeavesTheOutput)
@@ -385,7 +399,7 @@ TEST_F(PowerSupplyPanelTest, QuickSetupSwitchesOnlyAnOutputThatIsOff)
     panel->btn_quick_setup->click();
     EXPECT_TRUE(wait_until([&] { return sim->output(1); }, 2000));
     EXPECT_DOUBLE_EQ(sim->voltage_setpoint(1), 4.0);
-    EXPECT_TRUE(panel->output_enabled);
+    EXPECT_EQ(panel->shown_output(), KNOWN_ON);
 
     sim->traffic().clear();
     panel->spin_voltage->setValue(6);
@@ -609,7 +623,7 @@ TEST_F(PowerSupplyPanelTest, ReadBacksDuringPollingNeverSwapReplies)
         panel->btn_read_config->click();
         EXPECT_DOUBLE_EQ(panel->spin_voltage->value(), 5.0) << i;
         EXPECT_DOUBLE_EQ(panel->spin_current->value(), 1.0) << i;
-        EXPECT_TRUE(panel->output_enabled) << i;
+        EXPECT_EQ(panel->shown_output(), KNOWN_ON) << i;
         QCoreApplication::processEvents();
         EXPECT_EQ(panel->lbl_voltage_actual->text(), "2.00 V") << i;
     }
@@ -723,4 +737,123 @@ TEST_F(PowerSupplyPanelTest, TheReadBackChangesNoWidgetUnlessAllThreeReadsSuccee
         panel.reset();
         bench.reset();
     }
+}
+
+TEST_F(PowerSupplyPanelTest, AFlowsSwitchIsFollowedWithOrWithoutMonitoringAndAPressSendsWhatTheLabelSays)
+{
+    for (const bool monitoring : {true, false}) {
+        SCOPED_TRACE(monitoring ? "monitoring ticked" : "monitoring unticked");
+        start_rigol_live_at_12v5();
+        make_panel();
+        ASSERT_TRUE(wait_until([&] { return panel->btn_output->text() == "关闭输出"; }));
+        panel->chk_monitor->setChecked(monitoring);
+        const QString resource = bench->server->resource_string();
+
+        // Pressed at once after the flow's switch, before the panel has shown it: the label still
+        // offers off, and off is what goes out.
+        run_flow_step(*bench->manager, ActionType::POWER_OFF, resource, 1);
+        ASSERT_FALSE(sim->output(1));
+        sim->traffic().clear();
+        panel->btn_output->click();
+        ASSERT_TRUE(sim->traffic().wait_for_message("OUTP CH1,OFF", 5000)) << joined(bench->messages());
+        EXPECT_FALSE(bench->messages().contains("OUTP CH1,ON"));
+        EXPECT_FALSE(sim->output(1));
+
+        // The label follows the flow's switches from the driver, with no traffic of its own, and a
+        // press right after it sends what it offered.
+        struct Round {
+            ActionType flow;
+            const char* label;
+            const char* press_sends;
+            bool output_after;
+        };
+        for (const Round& r : {Round{ActionType::POWER_ON, "关闭输出", "OUTP CH1,OFF", false},
+                               Round{ActionType::POWER_OFF, "开启输出", "OUTP CH1,ON", true}}) {
+            run_flow_step(*bench->manager, r.flow, resource, 1);
+            sim->traffic().clear();
+            ASSERT_TRUE(wait_until([&] { return panel->btn_output->text() == r.label; }));
+            if (!monitoring)
+                EXPECT_TRUE(bench->messages().isEmpty()) << joined(bench->messages());
+            panel->btn_output->click();
+            ASSERT_TRUE(sim->traffic().wait_for_message(r.press_sends, 5000)) << joined(bench->messages());
+            EXPECT_EQ(bench->messages().filter("OUTP CH1,").size(), 1) << joined(bench->messages());
+            EXPECT_TRUE(wait_until([&] { return sim->output(1) == r.output_after; }));
+        }
+        panel->cleanup();
+        panel.reset();
+        bench.reset();
+    }
+}
+
+TEST_F(PowerSupplyPanelTest, ALateErrorQueueReplyIsSettledByTheReadBackOrShownUnknown)
+{
+    // Each case waits the session's 3000 ms time-out (twice when the read-back is silent too).
+    const QString tmo = QStringLiteral("VI_ERROR_TMO (-1073807339): Timeout expired before operation completed.");
+    struct Case {
+        const char* name;
+        const char* silent_query;   // the read-back left unanswered ("": it answers)
+        bool press_output;          // else the voltage's 应用 with 5 V
+        QStringList boxes;
+        bool unknown_look;
+    };
+    const Case cases[] = {
+        {"set point read back", "", false, {}, false},
+        {"switch read back", "", true, {}, false},
+        {"switch, read-back silent", "OUTP?", true,
+         {"输出控制失败\n结果未知: " + tmo + "; 读回失败: " + tmo}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start("RIGOL");
+        make_panel();
+        settle();
+        panel->chk_monitor->setChecked(false);
+        ASSERT_EQ(panel->btn_output->text(), "开启输出");
+        panel->spin_voltage->setValue(5);
+        // The error queue has answered once: its silence now is a time-out, not a missing queue.
+        ASSERT_TRUE(bench->driver->set_current_limit(1.0, 1));
+        if (*c.silent_query)
+            sim->set_header_fault(c.silent_query, Fault::SILENT);
+        sim->hold_header("SYST:ERR?");
+        QSignalSpy voltage_spy(panel.get(), &PowerSupplyPanel::voltage_changed);
+        (c.press_output ? panel->btn_output : panel->btn_set_voltage)->click();
+        sim->release_held();
+        EXPECT_EQ(boxes.texts(), c.boxes);
+        EXPECT_EQ(panel->btn_output->property("stale").toBool(), c.unknown_look);
+        if (c.unknown_look) {
+            EXPECT_EQ(panel->shown_output(), std::nullopt);
+            EXPECT_EQ(panel->btn_output->text(), "开启输出") << "the last face, greyed";
+            EXPECT_FALSE(panel->btn_output->styleSheet().contains("#4CAF50"));
+        } else if (c.press_output) {
+            EXPECT_EQ(panel->btn_output->text(), "关闭输出");
+            EXPECT_EQ(panel->shown_output(), KNOWN_ON);
+        } else {
+            EXPECT_EQ(voltage_spy.count(), 1);
+            EXPECT_EQ(bench->driver->channel_voltage_setpoint(1), std::optional<double>(5.0));
+        }
+        panel->cleanup();
+        panel.reset();
+        bench.reset();
+        boxes.boxes.clear();
+    }
+}
+
+TEST_F(PowerSupplyPanelTest, AChannelChangeChangesThePolledChannel)
+{
+    start_rigol_live_at_12v5();
+    set_live(2, 3.3, 1.0, 10.0);
+    make_panel();
+    ASSERT_TRUE(wait_until([&] { return panel->lbl_voltage_actual->text() == "12.50 V"; }));
+
+    panel->combo_channel->setCurrentIndex(1);
+    // The readouts under "通道 2" are channel 2's own.
+    ASSERT_TRUE(wait_until([&] { return panel->lbl_voltage_actual->text() == "3.30 V"; }))
+        << panel->lbl_voltage_actual->text().toStdString();
+    EXPECT_EQ(panel->lbl_current_actual->text(), "0.330 A");
+    EXPECT_TRUE(bench->messages().contains("MEAS:VOLT? CH2"));
+    sim->traffic().clear();
+    QSignalSpy ticks(panel->worker.get(), &PollingWorker::result_ready);
+    ASSERT_TRUE(wait_until([&] { return ticks.count() >= 2; }));
+    EXPECT_FALSE(bench->messages().contains("MEAS:VOLT? CH1")) << joined(bench->messages());
+    EXPECT_EQ(panel->lbl_voltage_actual->text(), "3.30 V");
 }
