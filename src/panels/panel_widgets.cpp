@@ -21,9 +21,10 @@ namespace {
 const char* const STALE_PROPERTY = "stale";
 const char* const LIVE_STYLE_PROPERTY = "live_style";
 const QString STALE_LOOK = QStringLiteral("color: #9E9E9E;");
-// A switch whose state is unknown: its last face, greyed.
-const QString UNKNOWN_BUTTON_LOOK = QStringLiteral(
-    "QPushButton { background-color: #BDBDBD; color: #616161; font-weight: bold; border-radius: 8px; }"
+// A switch whose state is unknown: its last face, greyed (laid over that face's own look, so its
+// font and shape stay).
+const QString UNKNOWN_BUTTON_GREY = QStringLiteral(
+    " QPushButton { background-color: #BDBDBD; color: #616161; }"
     " QPushButton:hover { background-color: #9E9E9E; }");
 
 }  // namespace
@@ -108,7 +109,8 @@ void SwitchButton::_paint(std::optional<bool> state)
     if (state)
         offers_off_ = *state;
     button_->setText(offers_off_ ? faces_.on_text : faces_.off_text);
-    button_->setStyleSheet(!state ? UNKNOWN_BUTTON_LOOK : *state ? faces_.on_look : faces_.off_look);
+    const QString& look = offers_off_ ? faces_.on_look : faces_.off_look;
+    button_->setStyleSheet(state ? look : look + UNKNOWN_BUTTON_GREY);
     button_->setProperty(STALE_PROPERTY, !state.has_value());
 }
 
