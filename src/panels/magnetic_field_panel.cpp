@@ -519,6 +519,8 @@ void MagneticFieldPanel::_show_link_lost(const QString& reason)
         lbl_status->setStyleSheet(QStringLiteral("color: #f44336; font-weight: bold;"));
     }
     show_readouts_stale({lbl_voltage_actual, lbl_current_actual, lbl_current_field}, true);
+    if (output_switch)
+        output_switch->refresh();
 }
 
 void MagneticFieldPanel::_show_link_live()

@@ -240,7 +240,19 @@ TEST_F(FieldPanelTest, ReadoutShowsVoltageCurrentAndField)
     sim->set_fault(Fault::SILENT);
     ASSERT_TRUE(wait_until([&] { return panel->lbl_current_field->text() == "-- Gs"; }, 3000));
     EXPECT_EQ(panel->lbl_current_actual->text(), "5.025 A");
+    // Ticks in a row without any reading: the window says the link is lost, readouts kept but stale.
+    ASSERT_TRUE(wait_until([&] { return panel->lbl_status->text() == "⚠ 连接已断开"; }, 5000));
+    EXPECT_EQ(log_lines().last(), "连接已断开: :MEAS:CURR? 无应答");
+    EXPECT_TRUE(panel->lbl_current_actual->property("stale").toBool());
+    EXPECT_EQ(panel->lbl_current_actual->text(), "5.025 A");
+    EXPECT_FALSE(panel->timer->isActive());
     sim->set_fault(Fault::NONE);
+    // Connecting again brings the readout back.
+    panel->btn_connect->click();
+    connect_own();
+    EXPECT_EQ(panel->lbl_status->text(), "● 已连接");
+    EXPECT_FALSE(panel->lbl_current_actual->property("stale").toBool());
+    EXPECT_TRUE(panel->timer->isActive());
 }
 
 TEST_F(FieldPanelTest, SetPointsAndOutput)

@@ -276,6 +276,24 @@ TEST_F(FieldScanTest, AScanWhoseMeterFunctionIsChangedElsewhereFailsNamingIt)
     EXPECT_FALSE(sim->output());
 }
 
+TEST_F(FieldScanTest, AScanWhoseMeterRefusesItsFunctionDoesNotStartAndSaysWhy)
+{
+    ASSERT_TRUE(connect_probe());
+    panel->combo_measure_func->setCurrentIndex(3);   // AC电流
+    probe->on("SYSTem:ERRor[:NEXT]?", ScpiArgs{0, ScpiArgs::MANY},
+              [](const ScpiCall&) { return ScpiReply::text("-221,\"Settings conflict\""); });
+    flush();
+    panel->btn_scan->click();
+    EXPECT_FALSE(panel->_scan_running);
+    // The meter's own reason, not the function key.
+    EXPECT_EQ(log_lines().last(), "配置万用表失败: -221,\"Settings conflict\"");
+    // Nothing of the scan went out: no set point, no output switched on, no point.
+    EXPECT_TRUE(settled().isEmpty());
+    EXPECT_FALSE(sim->output());
+    EXPECT_TRUE(panel->scan_data.empty());
+    EXPECT_EQ(panel->btn_scan->text(), "开始扫描");
+}
+
 TEST_F(FieldPanelTest, AWindowClosedJustAfterAScanEndsKeepsItsReadoutStopped)
 {
     // An adopted supply stays connected after the close: only the clean-up guard stops the
