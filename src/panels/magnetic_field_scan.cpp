@@ -272,7 +272,12 @@ void MagneticFieldPanel::start_scan()
     if (timer)
         timer->stop();
     // What the scan relies on from here: the output it switched on, the meter's function.
-    _scan_output_on = supply->output_on();
+    {
+        const FailureReasonScope failure;
+        _scan_output_on = supply->output_on();
+        if (!_scan_output_on)
+            _log_failure(QStringLiteral("开启输出失败"), failure.reason());
+    }
     output_switch->refresh();
     _scan_meter_function.clear();
     if (auto multimeter = std::dynamic_pointer_cast<Multimeter>(meter))
