@@ -74,7 +74,7 @@ ActionResult SetMagneticFieldAction::execute(const FlowContext& context)
     const bool ok = supply->set_voltage_and_field(voltage, field);
     // A field set with the output left off is not what the step promised; the set point stays.
     if (ok && auto_output_on && !supply->output_on())
-        return ActionResult(false, QStringLiteral("开启失败"));
+        return outcome(false, QString(), QStringLiteral("开启失败"));
     return outcome(ok, "磁场设置: " + text_of(s, "field_gauss") + "Gs @ " + text_of(s, "voltage") + "V",
                    QStringLiteral("设置失败"));
 }

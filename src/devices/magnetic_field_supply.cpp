@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -25,10 +26,39 @@ namespace {
 
 constexpr int REPLY_CHUNK = 256;
 constexpr int REPLY_POLL_MS = 10;
+// The drain after a time-out ends once the line has been quiet this long.
+constexpr int DRAIN_QUIET_MS = 50;
 
 QString error_text(const std::exception& e)
 {
     return QString::fromUtf8(e.what());
+}
+
+// An error of the port itself that means the supply is gone (EIO after the far end went away, a
+// hang-up), as opposed to a time-out or a port closed on purpose.
+bool is_lost_port_error(const QString& error)
+{
+    const QString lower = error.toLower();
+    return lower.contains(QLatin1String("[errno 5]")) || lower.contains(QLatin1String("input/output error")) ||
+           lower.contains(QLatin1String("device disconnected")) || lower.contains(QLatin1String("hung up")) ||
+           lower.contains(QLatin1String("hang-up"));
+}
+
+bool is_time_out(const QString& error)
+{
+    return error.toLower().contains(QLatin1String("timeout"));
+}
+
+QString on_off(bool on)
+{
+    return on ? QStringLiteral("ON") : QStringLiteral("OFF");
+}
+
+std::optional<double> known_number(double v)
+{
+    if (std::isnan(v))
+        return std::nullopt;
+    return v;
 }
 
 std::mutex& data_dir_mutex()
@@ -101,8 +131,8 @@ ConfigRecord FieldSupplyReading::to_record() const
     r.set("voltage", optional_number(voltage));
     r.set("current", optional_number(current));
     r.set("field_gauss", optional_number(field_gauss));
-    r.set("output_enabled", output_enabled);
-    r.set("field_setpoint", field_setpoint);
+    r.set("output_enabled", output_enabled ? ConfigValue(*output_enabled) : ConfigValue());
+    r.set("field_setpoint", optional_number(field_setpoint));
     r.set("timestamp", timestamp);
     return r;
 }
@@ -112,7 +142,7 @@ MagneticFieldSupply::MagneticFieldSupply(const QString& port, int baudrate, int 
 {
     config_file = QDir(data_dir()).filePath(QStringLiteral("magnetic_field_config.json"));
     load_config();
-    output_enabled = false;
+    output_enabled.store(false);
     voltage_setpoint = 0.0;
     current_setpoint = 0.0;
     field_setpoint = 0.0;
@@ -162,6 +192,10 @@ bool MagneticFieldSupply::connect()
         auto serial = std::make_shared<SerialPort>();
         serial->open(port, baudrate, timeout_ms, timeout_ms);
         _set_serial(std::move(serial));
+        {
+            std::lock_guard<std::mutex> lock(_serial_mutex);
+            _link_failure.clear();
+        }
         state = DeviceState::CONNECTED;
         console_line("磁场电源已连接: " + port + " (" + QString::number(baudrate) + " baud)");
         return true;
@@ -191,6 +225,25 @@ void MagneticFieldSupply::disconnect()
 QString MagneticFieldSupply::class_name() const
 {
     return "MagneticFieldSupply";
+}
+
+QString MagneticFieldSupply::link_failure() const
+{
+    std::lock_guard<std::mutex> lock(_serial_mutex);
+    return state.load() == DeviceState::ERROR ? _link_failure : QString();
+}
+
+void MagneticFieldSupply::_note_port_error(const QString& error)
+{
+    if (!is_lost_port_error(error))
+        return;
+    {
+        std::lock_guard<std::mutex> lock(_serial_mutex);
+        _link_failure = error;
+    }
+    // Whatever the output did, nobody can tell any more.
+    output_enabled.store(std::nullopt);
+    state = DeviceState::ERROR;
 }
 
 void MagneticFieldSupply::_check_serial() const
@@ -232,10 +285,29 @@ std::optional<QString> MagneticFieldSupply::send_command(const QString& cmd, boo
         return strip_whitespace(*text);
     } catch (const SerialError& e) {
         console_line("串口通信失败: " + error_text(e));
+        _note_port_error(error_text(e));
         throw;
     } catch (const std::exception& e) {
         console_line("命令发送异常: " + error_text(e));
         throw;
+    }
+}
+
+void MagneticFieldSupply::_drain_input()
+{
+    const auto serial = _serial();
+    if (!serial || !serial->is_open())
+        return;
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(2 * timeout_ms.load());
+    auto last_byte = clock::now();
+    while (clock::now() < deadline && clock::now() - last_byte < std::chrono::milliseconds(DRAIN_QUIET_MS)) {
+        if (const int waiting = serial->bytes_waiting(); waiting > 0) {
+            serial->read(std::min(waiting, REPLY_CHUNK));
+            last_byte = clock::now();
+        } else {
+            QThread::msleep(REPLY_POLL_MS);
+        }
     }
 }
 
@@ -244,13 +316,58 @@ bool MagneticFieldSupply::set_output(bool enabled)
     std::lock_guard<std::recursive_mutex> op(_operation_mutex);
     try {
         send_command(enabled ? ":OUTP ON" : ":OUTP OFF");
-        output_enabled = enabled;
+        output_enabled.store(enabled);
         console_line(QString("输出") + (enabled ? "已开启" : "已关闭"));
         return true;
     } catch (const std::exception& e) {
-        console_line("设置输出失败: " + error_text(e));
+        const QString error = error_text(e);
+        if (is_time_out(error))
+            return _settle_output(enabled, error);
+        report_failure("设置输出失败: ", error);
         return false;
     }
+}
+
+bool MagneticFieldSupply::_settle_output(bool enabled, const QString& time_out)
+{
+    // The switch may or may not have reached the supply; its one query decides.
+    std::optional<bool> read;
+    QString read_failure;
+    try {
+        _drain_input();
+        const auto reply = send_command(":OUTP?", true);
+        if (reply)
+            read = output_state_of(*reply);
+        if (!read)
+            read_failure = reply ? "无法解析回复: " + *reply : QStringLiteral("读回无应答");
+    } catch (const std::exception& e) {
+        read_failure = error_text(e);
+    }
+    if (read) {
+        output_enabled.store(*read);
+        if (*read == enabled) {
+            console_line("[WARNING] 设置输出超时，读回输出为" + on_off(*read) + ": " + time_out);
+            return true;
+        }
+        report_failure("设置输出失败: ", "读回输出为" + on_off(*read) + " (" + time_out + ")");
+        return false;
+    }
+    output_enabled.store(std::nullopt);
+    report_failure("设置输出失败: ", "输出状态未知: " + time_out + "; 读回失败: " + read_failure);
+    return false;
+}
+
+void MagneticFieldSupply::_set_point_failed(const QString& prefix, const QString& error,
+                                            std::initializer_list<std::atomic<double>*> unknown)
+{
+    if (!is_time_out(error)) {
+        report_failure(prefix, error);
+        return;
+    }
+    // No query reads a set value back: what the supply holds now is not known.
+    for (std::atomic<double>* value : unknown)
+        value->store(std::numeric_limits<double>::quiet_NaN());
+    report_failure(prefix, "设定结果未知: " + error);
 }
 
 bool MagneticFieldSupply::output_on()
@@ -270,9 +387,14 @@ std::optional<QString> MagneticFieldSupply::query_output_status()
         const auto reply = send_command(":OUTP?", true);
         if (reply) {
             if (const auto on = output_state_of(*reply))
-                output_enabled = *on;
+                output_enabled.store(*on);
+        } else {
+            set_failure_reason(QStringLiteral("读取输出状态无应答"));
         }
         return reply;
+    } catch (const std::exception& e) {
+        set_failure_reason(error_text(e));
+        return QStringLiteral("未知");
     } catch (...) {
         return QStringLiteral("未知");
     }
@@ -305,7 +427,7 @@ bool MagneticFieldSupply::set_voltage(double voltage)
 {
     // NaN passes every comparison and inf is no voltage: both are refused like a negative one.
     if (voltage < 0 || !std::isfinite(voltage)) {
-        console_line("电压不能为负数");
+        report_failure(QString(), QStringLiteral("电压不能为负数"));
         return false;
     }
     std::lock_guard<std::recursive_mutex> op(_operation_mutex);
@@ -315,7 +437,7 @@ bool MagneticFieldSupply::set_voltage(double voltage)
         console_line("电压已设置: " + format_shortest(voltage) + "V");
         return true;
     } catch (const std::exception& e) {
-        console_line("设置电压失败: " + error_text(e));
+        _set_point_failed("设置电压失败: ", error_text(e), {&voltage_setpoint});
         return false;
     }
 }
@@ -323,7 +445,7 @@ bool MagneticFieldSupply::set_voltage(double voltage)
 bool MagneticFieldSupply::set_current(double current)
 {
     if (current < 0 || !std::isfinite(current)) {
-        console_line("电流不能为负数");
+        report_failure(QString(), QStringLiteral("电流不能为负数"));
         return false;
     }
     std::lock_guard<std::recursive_mutex> op(_operation_mutex);
@@ -335,7 +457,7 @@ bool MagneticFieldSupply::set_current(double current)
                      "Gs)");
         return true;
     } catch (const std::exception& e) {
-        console_line("设置电流失败: " + error_text(e));
+        _set_point_failed("设置电流失败: ", error_text(e), {&current_setpoint, &field_setpoint});
         return false;
     }
 }
@@ -344,14 +466,16 @@ std::optional<double> MagneticFieldSupply::_query_number(const QString& cmd, con
 {
     try {
         const auto reply = send_command(cmd, true);
-        if (!reply || reply->isEmpty())
+        if (!reply || reply->isEmpty()) {
+            set_failure_reason(cmd + " 无应答");
             return std::nullopt;
+        }
         const auto v = parse_reply_number(*reply);
         if (!v)
             throw std::runtime_error("could not convert string to float: '" + reply->toStdString() + "'");
         return v;
     } catch (const std::exception& e) {
-        console_line(failure_prefix + error_text(e));
+        report_failure(failure_prefix, error_text(e));
         return std::nullopt;
     }
 }
@@ -370,7 +494,7 @@ bool MagneticFieldSupply::set_field(double field_gauss, bool auto_voltage)
 {
     const double max_field = max_field_gauss;
     if (std::isnan(field_gauss) || std::fabs(field_gauss) > max_field) {
-        console_line("磁场超出范围: |" + format_shortest(field_gauss) + "| > " + format_shortest(max_field) + "Gs");
+        report_failure(QString(), "磁场超出范围: |" + format_shortest(field_gauss) + "| > " + format_shortest(max_field) + "Gs");
         return false;
     }
     std::lock_guard<std::recursive_mutex> op(_operation_mutex);
@@ -404,7 +528,7 @@ std::optional<double> MagneticFieldSupply::query_field()
 bool MagneticFieldSupply::set_voltage_and_field(double voltage, double field_gauss)
 {
     if (!(voltage >= 0) || !std::isfinite(voltage) || !(std::fabs(field_gauss) <= max_field_gauss)) {
-        console_line("参数超出范围");
+        report_failure(QString(), QStringLiteral("参数超出范围"));
         return false;
     }
     std::lock_guard<std::recursive_mutex> op(_operation_mutex);
@@ -418,7 +542,7 @@ bool MagneticFieldSupply::set_voltage_and_field(double voltage, double field_gau
                      format_shortest(field_gauss) + "Gs)");
         return true;
     } catch (const std::exception& e) {
-        console_line("设置失败: " + error_text(e));
+        _set_point_failed("设置失败: ", error_text(e), {&voltage_setpoint, &current_setpoint, &field_setpoint});
         return false;
     }
 }
@@ -431,8 +555,8 @@ FieldSupplyReading MagneticFieldSupply::get_measurement()
     r.current = query_current();
     if (r.current && *r.current != 0.0)
         r.field_gauss = current_to_field(*r.current);
-    r.output_enabled = output_enabled;
-    r.field_setpoint = field_setpoint;
+    r.output_enabled = output_enabled.value();
+    r.field_setpoint = known_number(field_setpoint);
     r.timestamp = time_hms();
     return r;
 }

@@ -2,6 +2,12 @@
 // Magnetic-field supply: a programmable DC supply feeding a coil pair, driven over a serial port
 // with line-terminated SCPI text. Not a BaseDevice; it keeps a state enumeration of its own.
 //
+// Outcomes: a write that times out may or may not have reached the supply. The switch is read back
+// once with ":OUTP?" (the only query of a set value it has; there is no error queue); a set point
+// has no query, so its cached value becomes unknown (NaN). A port found lost (an I/O error, a
+// hang-up) sets `state` to ERROR and the output to unknown. Every failure leaves its reason for the
+// calling thread (report_failure).
+//
 // Threads: the GUI thread (panel, device manager) and the flow worker both call it. A recursive
 // operation mutex covers every public operation's whole dialogue (one exchange, set_field's two
 // commands, get_measurement's two queries, connect, disconnect), so a poll and a flow step never
@@ -13,6 +19,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +28,7 @@
 #include "common/config_value.h"
 #include "common/enum_table.h"
 #include "devices/base.h"
+#include "devices/known_switch.h"
 
 class SerialPort;
 
@@ -35,8 +43,8 @@ struct FieldSupplyReading {
     std::optional<double> voltage;
     std::optional<double> current;
     std::optional<double> field_gauss;   // none for no current or exactly 0.0 A
-    bool output_enabled = false;
-    double field_setpoint = 0.0;
+    std::optional<bool> output_enabled;  // none: not known (a switch a time-out hid, a lost port)
+    std::optional<double> field_setpoint;  // none: not known (a set point a time-out hid)
     QString timestamp;                   // "HH:mm:ss"
 
     ConfigRecord to_record() const;
@@ -66,6 +74,8 @@ public:
     // Closes an open port (a close failure reaches the caller); _serial() keeps the closed port.
     void disconnect() override;
     QString class_name() const override;
+    // Why the port was found lost, while `state` says so (empty otherwise).
+    QString link_failure() const;
     // Throws FieldSupplyNotConnected unless the port is open.
     void _check_serial() const;
     // One exchange: discards both buffers, writes cmd + "\n"; a query waits up to timeout_ms for a
@@ -83,7 +93,8 @@ public:
     bool output_on();
     bool output_off();
     // The trimmed reply to ":OUTP?", none without a reply, "未知" after an error. A reply of
-    // ON/OFF (or 1/0) also sets `output_enabled`; any other leaves it as it was.
+    // ON/OFF (or 1/0) also sets `output_enabled`; any other leaves it as it was. The reason of a
+    // failed exchange is left for the calling thread.
     std::optional<QString> query_output_status();
     // What a reply of query_output_status() says: true on, false off, none for anything else.
     static std::optional<bool> output_state_of(const QString& reply);
@@ -127,7 +138,9 @@ public:
     std::atomic<double> current_per_gauss{DEFAULT_CURRENT_PER_GAUSS};
     std::atomic<double> coil_resistance{DEFAULT_COIL_RESISTANCE};
     QString config_file;
-    std::atomic<bool> output_enabled{false};
+    // Last switched or read; unknown after a switch whose outcome a time-out hid, or a lost port.
+    KnownSwitch output_enabled{false};
+    // Last set; NaN when a set point's write timed out (it has no query to settle it).
     std::atomic<double> voltage_setpoint{0.0};
     std::atomic<double> current_setpoint{0.0};
     std::atomic<double> field_setpoint{0.0};
@@ -135,9 +148,18 @@ public:
 private:
     std::optional<double> _query_number(const QString& cmd, const QString& failure_prefix);
     void _set_serial(std::shared_ptr<SerialPort> port);
+    // A port error that means the supply is gone: state ERROR, output unknown, the reason kept.
+    void _note_port_error(const QString& error);
+    // After a switch's write timed out: one ":OUTP?" read-back decides what the cache holds.
+    bool _settle_output(bool enabled, const QString& time_out);
+    // A set point's failure: on a time-out the outcome is unknown, so `unknown` are cleared.
+    void _set_point_failed(const QString& prefix, const QString& error, std::initializer_list<std::atomic<double>*> unknown);
+    // Drops what the line still delivers after a time-out, for up to twice the time-out.
+    void _drain_input();
 
-    mutable std::mutex _serial_mutex;   // guards _port only
+    mutable std::mutex _serial_mutex;   // guards _port and _link_failure
     std::shared_ptr<SerialPort> _port;
+    QString _link_failure;
     mutable std::recursive_mutex _operation_mutex;
 };
 

@@ -26,13 +26,18 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <optional>
+#include <utility>
+
 #include "common/console.h"
+#include "common/failure_reason.h"
 #include "common/number_text.h"
 #include "common/text_util.h"
 #include "common/time_text.h"
 #include "device_manager.h"
 #include "devices/magnetic_field_supply.h"
 #include "dialogs/message_box.h"
+#include "panels/panel_widgets.h"
 #include "platform/serial/port_lister.h"
 #include "platform/serial/serial_port.h"
 
@@ -64,6 +69,25 @@ const char* const OUTPUT_BUTTON_STYLE = R"(
                 background-color: #45a049;
             }
         )";
+
+const char* const OUTPUT_OFF_STYLE = R"(
+                QPushButton {
+                    background-color: #4CAF50;
+                    color: white;
+                    font-weight: bold;
+                }
+            )";
+const char* const OUTPUT_ON_STYLE = R"(
+                QPushButton {
+                    background-color: #f44336;
+                    color: white;
+                    font-weight: bold;
+                }
+            )";
+
+// Readout ticks in a row without any reading before the readout counts the supply as failed.
+constexpr int MAX_FAILED_TICKS = 3;
+constexpr int DISPLAY_PERIOD_MS = 500;
 
 const char* const LOG_STYLE = R"(
             QTextEdit {
@@ -125,7 +149,7 @@ MagneticFieldPanel::MagneticFieldPanel(QWidget* parent, DeviceManager* device_ma
     _initialized = true;
     timer = new QTimer(this);
     connect(timer, &QTimer::timeout, this, [this] { _guarded("update_display", [this] { update_display(); }); });
-    timer->start(500);
+    timer->start(DISPLAY_PERIOD_MS);
     if (external_device && external_connected) {
         QTimer::singleShot(200, this, [this, external_device] {
             _guarded("_set_external_device_safe", [this, external_device] { _set_external_device_safe(external_device); });
@@ -255,6 +279,15 @@ void MagneticFieldPanel::init_ui()
     power_layout->addWidget(lbl_current_actual, 1, 3);
     btn_output = make_button(QStringLiteral("开启输出"), power_group, 40);
     btn_output->setStyleSheet(QString::fromUtf8(OUTPUT_BUTTON_STYLE));
+    // No traffic: the driver's cached state, which every switch and read of the output keeps.
+    output_switch = new SwitchButton(
+        btn_output, SwitchButton::output_faces(QString::fromUtf8(OUTPUT_ON_STYLE), QString::fromUtf8(OUTPUT_OFF_STYLE)),
+        [this]() -> std::optional<bool> {
+            const auto supply = device;
+            if (!connected || !supply)
+                return std::nullopt;
+            return supply->output_enabled.value();
+        });
     connect(btn_output, &QPushButton::clicked, this, slot("toggle_output", &MagneticFieldPanel::toggle_output));
     power_layout->addWidget(btn_output, 2, 0, 1, 4);
     main_layout->addWidget(power_group);
@@ -434,29 +467,75 @@ void MagneticFieldPanel::_set_controls_enabled(bool enabled)
 
 void MagneticFieldPanel::update_display()
 {
-    if (!_initialized || !connected || !device || _scan_running)
+    if (!_initialized || !connected || !device || _scan_running || _link_lost)
         return;
     const auto supply = device;
+    FailureReasonScope failure;
+    QString lost;
+    const auto lost_reason = [&supply, &failure] {
+        QString why = supply->link_failure();
+        if (why.isEmpty())
+            why = failure.reason();
+        return why.isEmpty() ? QStringLiteral("串口已关闭") : why;
+    };
     try {
         const auto port = supply->_serial();
-        if (!port || !port->is_open())
-            return;
-        // Whoever switched the output last (this panel, a flow step), the button says so.
-        if (const bool on = supply->output_enabled.load(); on != _output_shown_on)
-            _show_output(on);
-        if (const auto voltage = supply->query_voltage(); voltage && lbl_voltage_actual)
-            lbl_voltage_actual->setText(format_fixed(*voltage, 2) + QStringLiteral(" V"));
-        const auto current = supply->query_current();
-        if (current && lbl_current_actual) {
-            lbl_current_actual->setText(format_fixed(*current, 3) + QStringLiteral(" A"));
-            if (lbl_current_field)
-                lbl_current_field->setText(format_fixed(supply->current_to_field(*current), 1) + QStringLiteral(" Gs"));
-        } else if (lbl_current_field) {
-            lbl_current_field->setText(QStringLiteral("-- Gs"));
+        if (!port || !port->is_open() || supply->state.load() != MagneticFieldSupply::DeviceState::CONNECTED) {
+            lost = lost_reason();
+        } else {
+            const auto voltage = supply->query_voltage();
+            if (voltage && lbl_voltage_actual)
+                lbl_voltage_actual->setText(format_fixed(*voltage, 2) + QStringLiteral(" V"));
+            const auto current = supply->query_current();
+            if (current && lbl_current_actual) {
+                lbl_current_actual->setText(format_fixed(*current, 3) + QStringLiteral(" A"));
+                if (lbl_current_field)
+                    lbl_current_field->setText(format_fixed(supply->current_to_field(*current), 1) + QStringLiteral(" Gs"));
+            } else if (lbl_current_field) {
+                lbl_current_field->setText(QStringLiteral("-- Gs"));
+            }
+            if (supply->state.load() != MagneticFieldSupply::DeviceState::CONNECTED)
+                lost = lost_reason();
+            else if (voltage || current)
+                _failed_ticks = 0;
+            else if (++_failed_ticks >= MAX_FAILED_TICKS)
+                lost = failure.reason().isEmpty() ? QStringLiteral("读数无应答") : failure.reason();
         }
-    } catch (...) {
-        // The readout is best effort; the next tick tries again.
+    } catch (const std::exception& e) {
+        lost = QString::fromUtf8(e.what());
     }
+    if (!lost.isEmpty())
+        _show_link_lost(lost);
+}
+
+void MagneticFieldPanel::_show_link_lost(const QString& reason)
+{
+    _link_lost = true;
+    if (timer)
+        timer->stop();
+    log(QStringLiteral("连接已断开: ") + reason, QStringLiteral("ERROR"));
+    if (lbl_status) {
+        lbl_status->setText(QStringLiteral("⚠ 连接已断开"));
+        lbl_status->setStyleSheet(QStringLiteral("color: #f44336; font-weight: bold;"));
+    }
+    show_readouts_stale({lbl_voltage_actual, lbl_current_actual, lbl_current_field}, true);
+    if (output_switch)
+        output_switch->refresh();
+}
+
+void MagneticFieldPanel::_show_link_live()
+{
+    show_readouts_stale({lbl_voltage_actual, lbl_current_actual, lbl_current_field}, false);
+    _failed_ticks = 0;
+    if (!std::exchange(_link_lost, false))
+        return;
+    if (timer && !timer->isActive() && !_scan_running && !_cleaned_up)
+        timer->start(DISPLAY_PERIOD_MS);
+}
+
+void MagneticFieldPanel::_log_failure(const QString& what, const QString& reason)
+{
+    log(reason.isEmpty() ? what : what + QStringLiteral(": ") + reason, QStringLiteral("ERROR"));
 }
 
 void MagneticFieldPanel::update_coil_info()
@@ -496,8 +575,8 @@ void MagneticFieldPanel::cleanup()
             off = supply->output_off();
         } catch (...) {
         }
-        if (off)
-            _show_output(false);
+        if (off && output_switch)
+            output_switch->refresh();
     }
     _stop_scan_timer();
     _scan_running = false;
@@ -591,6 +670,7 @@ void MagneticFieldPanel::connect_device()
         _external_device = false;
         _update_link();
         _show_connected(true);
+        _show_link_live();
         log(QStringLiteral("已连接: ") + port);
         _read_output_state(*supply);
         update_coil_info();
@@ -666,6 +746,7 @@ void MagneticFieldPanel::_set_external_device_safe(std::shared_ptr<MagneticField
         _external_device = true;
         _update_link();
         _show_connected(true);
+        _show_link_live();
         try {
             supply->load_config();
         } catch (...) {
@@ -722,7 +803,7 @@ void MagneticFieldPanel::select_save_dir()
         timer->stop();
     const auto restart = [this] {
         if (connected && timer && !_cleaned_up)
-            timer->start(500);
+            timer->start(DISPLAY_PERIOD_MS);
     };
     try {
         const QString title = QStringLiteral("选择扫描数据保存文件夹");

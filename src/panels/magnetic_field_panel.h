@@ -34,6 +34,7 @@ class QPushButton;
 class QTextEdit;
 class QTimer;
 class QVBoxLayout;
+class SwitchButton;
 
 // One step of a field scan.
 struct ScanPoint {
@@ -172,6 +173,8 @@ public:
     QPushButton* btn_set_current = nullptr;
     QLabel* lbl_current_actual = nullptr;
     QPushButton* btn_output = nullptr;
+    // The output button's face: follows the supply's cached output state, whoever switched it.
+    SwitchButton* output_switch = nullptr;
     QDoubleSpinBox* spin_scan_start = nullptr;
     QDoubleSpinBox* spin_scan_end = nullptr;
     QDoubleSpinBox* spin_scan_step = nullptr;
@@ -204,9 +207,14 @@ private:
     // The link follows `device` and `connected`.
     void _update_link();
     void _show_connected(bool on);
-    // The output button shows the supply's output state as last switched or read (true = on).
-    void _show_output(bool on);
-    // Asks the supply for its output once and shows an answer of ON or OFF.
+    // The readout found the supply failed: the ERROR line with `reason`, the status lost, the
+    // readouts kept but stale, the readout stopped until a supply is connected or adopted again.
+    void _show_link_lost(const QString& reason);
+    // A supply connected or adopted: live readouts again, and the readout a loss stopped restarts.
+    void _show_link_live();
+    // A failure of a control, in the log at ERROR with the reason the driver left on this thread.
+    void _log_failure(const QString& what, const QString& reason);
+    // Asks the supply for its output once; the button follows what it answered.
     void _read_output_state(MagneticFieldSupply& supply);
     // The supply's read-back into the labels during a scan step.
     void _scan_read_back(MagneticFieldSupply& supply);
@@ -224,7 +232,10 @@ private:
     std::shared_ptr<MagneticFieldPanelLink> _link = std::make_shared<MagneticFieldPanelLink>();
     bool _cleaned_up = false;
     QVBoxLayout* main_layout = nullptr;
-    bool _output_shown_on = false;
+    // The readout stopped on a failure of the supply (see _show_link_lost).
+    bool _link_lost = false;
+    // Readout ticks in a row in which neither reading came back.
+    int _failed_ticks = 0;
     // Whether the running scan switched the output on, and the meter's function it set up.
     bool _scan_output_on = false;
     QString _scan_meter_function;

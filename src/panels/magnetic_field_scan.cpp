@@ -28,23 +28,9 @@
 #include "devices/magnetic_field_supply.h"
 #include "devices/multimeter.h"
 #include "dialogs/file_dialog.h"
+#include "panels/panel_widgets.h"
 
 namespace {
-
-const char* const OUTPUT_OFF_STYLE = R"(
-                QPushButton {
-                    background-color: #4CAF50;
-                    color: white;
-                    font-weight: bold;
-                }
-            )";
-const char* const OUTPUT_ON_STYLE = R"(
-                QPushButton {
-                    background-color: #f44336;
-                    color: white;
-                    font-weight: bold;
-                }
-            )";
 
 // Function keys by the index of combo_measure_func.
 const char* const MEASURE_FUNCTIONS[] = {"DC_VOLTAGE", "DC_CURRENT", "AC_VOLTAGE", "AC_CURRENT", "RESISTANCE"};
@@ -117,13 +103,14 @@ void MagneticFieldPanel::set_field()
     const auto supply = device;
     const double field = entered_value(spin_field);
     const double current = supply->field_to_current(std::fabs(field));
+    const FailureReasonScope failure;
     if (supply->set_field(field, true)) {
         const double voltage = current * supply->coil_resistance * 1.2;
         log(QStringLiteral("磁场已设置: ") + format_shortest(field) + QStringLiteral(" Gs (电流: ") + format_fixed(current, 3) +
             QStringLiteral(" A, 电压: ") + format_fixed(voltage, 2) + QStringLiteral(" V)"));
         emit field_changed(field);
     } else {
-        log(QStringLiteral("设置磁场失败"));
+        _log_failure(QStringLiteral("设置磁场失败"), failure.reason());
     }
 }
 
@@ -142,8 +129,11 @@ void MagneticFieldPanel::set_voltage()
     if (!check_connection())
         return;
     const double voltage = entered_value(spin_voltage);
+    const FailureReasonScope failure;
     if (device->set_voltage(voltage))
         log(QStringLiteral("电压已设置: ") + format_shortest(voltage) + QStringLiteral(" V"));
+    else
+        _log_failure(QStringLiteral("设置电压失败"), failure.reason());
 }
 
 void MagneticFieldPanel::set_current()
@@ -151,8 +141,11 @@ void MagneticFieldPanel::set_current()
     if (!check_connection())
         return;
     const double current = entered_value(spin_current);
+    const FailureReasonScope failure;
     if (device->set_current(current))
         log(QStringLiteral("电流已设置: ") + format_shortest(current) + QStringLiteral(" A"));
+    else
+        _log_failure(QStringLiteral("设置电流失败"), failure.reason());
 }
 
 void MagneticFieldPanel::toggle_output()
@@ -160,46 +153,39 @@ void MagneticFieldPanel::toggle_output()
     if (!check_connection())
         return;
     const auto supply = device;
+    // A press does what the face shown says, whatever the state became since it was painted.
+    const bool switch_off = output_switch->offers_off();
+    FailureReasonScope failure;
     const std::optional<QString> status = supply->query_output_status();
-    if (!status)
-        return;  // no answer: nothing is switched
-    // A press does only what the button says it does.
-    const std::optional<bool> read = MagneticFieldSupply::output_state_of(*status);
-    if (read && *read != _output_shown_on) {
-        // Switched elsewhere since the last tick: the true state is shown and nothing is switched.
-        _show_output(*read);
+    if (!status && !switch_off) {
+        // An output nobody can read is not switched on blind; switching off is never held back.
+        log(QStringLiteral("未开启输出: 输出状态查询无应答"), QStringLiteral("WARNING"));
         return;
     }
-    // An answer it cannot read leaves the button's word: switching off must never be held back.
-    if (_output_shown_on) {
-        if (supply->output_off()) {
-            _show_output(false);
-            log(QStringLiteral("输出已关闭"));
-            emit output_changed(false);
-        }
-    } else if (supply->output_on()) {
-        _show_output(true);
-        log(QStringLiteral("输出已开启"));
-        emit output_changed(true);
-    }
-}
-
-void MagneticFieldPanel::_show_output(bool on)
-{
-    if (!btn_output)
+    const std::optional<bool> read = status ? MagneticFieldSupply::output_state_of(*status) : std::nullopt;
+    if (read && *read != switch_off) {
+        // Switched elsewhere since it was painted: the true state is shown and nothing is switched.
+        output_switch->refresh();
         return;
-    _output_shown_on = on;
-    btn_output->setText(on ? QStringLiteral("关闭输出") : QStringLiteral("开启输出"));
-    btn_output->setStyleSheet(QString::fromUtf8(on ? OUTPUT_ON_STYLE : OUTPUT_OFF_STYLE));
+    }
+    // An answer it cannot read ("未知" after a failed exchange) leaves the button's word.
+    clear_failure_reason();
+    const bool done = switch_off ? supply->output_off() : supply->output_on();
+    output_switch->refresh();
+    if (!done) {
+        _log_failure(switch_off ? QStringLiteral("关闭输出失败") : QStringLiteral("开启输出失败"), failure.reason());
+        return;
+    }
+    log(switch_off ? QStringLiteral("输出已关闭") : QStringLiteral("输出已开启"));
+    emit output_changed(!switch_off);
 }
 
 void MagneticFieldPanel::_read_output_state(MagneticFieldSupply& supply)
 {
-    // Only an answer that says ON or OFF is shown; without one the button keeps what it says.
-    if (const auto status = supply.query_output_status()) {
-        if (const auto on = MagneticFieldSupply::output_state_of(*status))
-            _show_output(*on);
-    }
+    // An answer of ON or OFF sets the supply's cached state; without one it stays as it was.
+    supply.query_output_status();
+    if (output_switch)
+        output_switch->refresh();
 }
 
 void MagneticFieldPanel::set_field_value(double field_gauss)
@@ -286,9 +272,13 @@ void MagneticFieldPanel::start_scan()
     if (timer)
         timer->stop();
     // What the scan relies on from here: the output it switched on, the meter's function.
-    _scan_output_on = supply->output_on();
-    if (_scan_output_on)
-        _show_output(true);
+    {
+        const FailureReasonScope failure;
+        _scan_output_on = supply->output_on();
+        if (!_scan_output_on)
+            _log_failure(QStringLiteral("开启输出失败"), failure.reason());
+    }
+    output_switch->refresh();
     _scan_meter_function.clear();
     if (auto multimeter = std::dynamic_pointer_cast<Multimeter>(meter))
         _scan_meter_function = multimeter->measure_function();
@@ -330,11 +320,13 @@ void MagneticFieldPanel::_scan_tick()
         // of each driver, so no command of another thread slips between them.
         auto supply_hold = supply->operation_lock();
         // An output switched off elsewhere gets no further set point from here.
-        if (_scan_output_on && !supply->output_enabled.load())
-            changed = QStringLiteral("输出已被关闭");
+        if (_scan_output_on && !supply->output_enabled.known_on())
+            changed = supply->output_enabled.known_off() ? QStringLiteral("输出已被关闭") : QStringLiteral("输出状态未知");
+        const FailureReasonScope failure;
         if (changed.isEmpty() && !supply->set_field(f, true)) {
             const QString text = QStringLiteral("设置磁场失败: ") + format_shortest(f) + QStringLiteral("Gs");
-            log(text);
+            const QString why = failure.reason();
+            log(why.isEmpty() ? text : text + QStringLiteral(" (") + why + QStringLiteral(")"), QStringLiteral("ERROR"));
             supply_hold.unlock();
             _finish_scan(false, text);
             return;
@@ -434,13 +426,16 @@ void MagneticFieldPanel::_finish_scan(bool success, const QString& message)
     log(QStringLiteral("扫描") + (success ? QStringLiteral("成功") : QStringLiteral("失败")) + QStringLiteral(": ") + message);
     if (const auto supply = device) {
         bool off = false;
+        const FailureReasonScope failure;
         try {
             off = supply->output_off();
         } catch (...) {
         }
+        output_switch->refresh();
         if (off)
-            _show_output(false);
-        log(off ? QStringLiteral("电源输出已关闭") : QStringLiteral("电源输出关闭失败"));
+            log(QStringLiteral("电源输出已关闭"));
+        else
+            _log_failure(QStringLiteral("电源输出关闭失败"), failure.reason());
     }
     if (success && !scan_data.empty() && !_scan_save_path.isEmpty())
         _auto_save_scan_data();

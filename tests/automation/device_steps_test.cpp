@@ -222,7 +222,7 @@ TEST_F(FieldSteps, OutputThatWillNotSwitchOnFailsTheStep)
     ConsoleCapture console;
     const ActionResult r = run(ActionType::SET_MAGNETIC_FIELD, config({{"field_gauss", 100.0}, {"voltage", 5.0}}));
     EXPECT_FALSE(r.success);
-    EXPECT_EQ(r.message, QStringLiteral("开启失败"));
+    EXPECT_EQ(r.message, QStringLiteral("开启失败: write failed: [Errno 5] Input/output error"));
     EXPECT_TRUE(console.contains(QStringLiteral("设置输出失败: "))) << joined(console.lines());
     // The set point went out before the link was lost and stays.
     EXPECT_DOUBLE_EQ(sim->current_setpoint(), 2.513);
@@ -243,7 +243,7 @@ TEST_F(FieldSteps, RefusedFieldSendsNothingAndNegativeFieldKeepsItsSign)
 {
     const ActionResult refused = run(ActionType::SET_MAGNETIC_FIELD, config({{"field_gauss", 500.0}}));
     EXPECT_FALSE(refused.success);
-    EXPECT_EQ(refused.message, QStringLiteral("设置失败"));
+    EXPECT_EQ(refused.message, QStringLiteral("设置失败: 参数超出范围"));
     EXPECT_TRUE(settled().isEmpty());
 
     const ActionResult negative = run(ActionType::SET_MAGNETIC_FIELD, config({{"field_gauss", -50.0}}));

@@ -1,6 +1,7 @@
 // The magnetic-field steps: the flow context's panel link and the supply behind it.
 #include "automation_test_support.h"
 
+#include "common/failure_reason.h"
 #include "devices/magnetic_field_supply.h"
 
 namespace {
@@ -42,7 +43,7 @@ TEST(MagneticFieldContext, StepsWithoutAConnectedSupplyFail)
             EXPECT_TRUE(r.data.is_null());
         }
     }
-    EXPECT_FALSE(supply->output_enabled);
+    EXPECT_TRUE(supply->output_enabled.known_off());
 }
 
 TEST(MagneticFieldContext, LinkAnswersTheSupplyOnlyWhileConnected)
@@ -59,16 +60,28 @@ TEST(MagneticFieldContext, LinkAnswersTheSupplyOnlyWhileConnected)
     EXPECT_EQ(link.get_device(), nullptr);
 }
 
-TEST(MagneticFieldContext, ASupplyWhosePortIsClosedRefuses)
+TEST(MagneticFieldContext, ASupplyWhosePortIsClosedRefusesWithTheReason)
 {
-    // The panel says connected, but the port is not open: the driver refuses every command.
+    // The panel says connected, but the port is not open: the driver refuses every command, and
+    // each step names why.
     auto supply = std::make_shared<MagneticFieldSupply>("/dev/null-port");
     auto link = std::make_shared<MagneticFieldPanelLink>();
     link->set(supply, true);
     const FlowContext context{{FLOW_CONTEXT_MAGNETIC_FIELD_PANEL, link}};
-    EXPECT_EQ(create_action(ActionType::SET_MAGNETIC_FIELD)->execute(context).message, QStringLiteral("设置失败"));
-    EXPECT_EQ(create_action(ActionType::MAGNETIC_FIELD_ON)->execute(context).message, QStringLiteral("开启失败"));
-    EXPECT_EQ(create_action(ActionType::MAGNETIC_FIELD_OFF)->execute(context).message, QStringLiteral("关闭失败"));
+    const QString why = QStringLiteral("串口[/dev/null-port]未连接");
+    const struct {
+        ActionType step;
+        const char* failure;
+    } cases[] = {
+        {ActionType::SET_MAGNETIC_FIELD, "设置失败: "},
+        {ActionType::MAGNETIC_FIELD_ON, "开启失败: "},
+        {ActionType::MAGNETIC_FIELD_OFF, "关闭失败: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(member_name(c.step).toStdString());
+        clear_failure_reason();   // as the runner does before each step
+        EXPECT_EQ(create_action(c.step)->execute(context).message, QString::fromUtf8(c.failure) + why);
+    }
     const auto wrong = create_action(ActionType::SET_MAGNETIC_FIELD, nullptr, config({{"auto_output_on", 1}}));
     EXPECT_EQ(thrown_text([&] { wrong->execute(context); }), QStringLiteral("参数类型错误: auto_output_on = 1"));
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <limits>
 #include <thread>
@@ -160,7 +161,7 @@ TEST(FieldSupplyExchange, NotConnectedRaisesWithoutAConsoleLine)
     }
     EXPECT_TRUE(console.lines().isEmpty());
     EXPECT_FALSE(supply.set_output(true));
-    EXPECT_FALSE(supply.output_enabled);
+    EXPECT_TRUE(supply.output_enabled.known_off());
     EXPECT_EQ(supply.query_output_status(), QString("未知"));
     EXPECT_FALSE(supply.set_voltage(1.0));
     EXPECT_EQ(console.lines(), (QStringList{"设置输出失败: 串口[/dev/ttyNONE9]未连接",
@@ -181,19 +182,108 @@ TEST(FieldSupplyExchange, LateReplyIsDroppedByTheNextDiscard)
     EXPECT_EQ(b.supply->send_command(":OUTP?", true), QString("0"));
 }
 
-TEST(FieldSupplyExchange, HangUpIsAPortErrorThatReachesTheCaller)
+TEST(FieldSupplyExchange, AHungUpPortIsALostLinkWithItsReason)
 {
     CoilBench b(300);
+    ASSERT_TRUE(b.supply->output_on());
+    b.console.clear();
     b.server.stop();   // the far end goes away
     EXPECT_THROW(b.supply->send_command(":OUTP?", true), SerialError);
     ASSERT_FALSE(b.console.lines().isEmpty());
     EXPECT_TRUE(b.console.lines()[0].startsWith("串口通信失败: ")) << b.console.lines()[0].toStdString();
+    // The link is lost, and nobody can tell what the output does now.
+    EXPECT_EQ(b.supply->state.load(), MagneticFieldSupply::DeviceState::ERROR);
+    EXPECT_EQ(b.supply->output_enabled.value(), std::nullopt);
+    EXPECT_TRUE(b.supply->link_failure().contains("Input/output error")) << b.supply->link_failure().toStdString();
     b.console.clear();
-    EXPECT_FALSE(b.supply->set_output(true));
-    EXPECT_FALSE(b.supply->output_enabled);
+    {
+        FailureReasonScope reason;
+        EXPECT_FALSE(b.supply->set_output(false));
+        EXPECT_TRUE(reason.reason().contains("Input/output error")) << reason.reason().toStdString();
+    }
     EXPECT_EQ(b.supply->query_output_status(), QString("未知"));
-    // A failed command leaves the link state alone.
-    EXPECT_EQ(b.supply->state.load(), MagneticFieldSupply::DeviceState::CONNECTED);
+    // A new connect clears the loss.
+    b.supply->disconnect();
+    EXPECT_EQ(b.supply->link_failure(), QString());
+}
+
+// A supply that stops reading its line: the line fills, and the next write times out.
+struct StalledLine {
+    explicit StalledLine(CoilBench& bench) : b(bench)
+    {
+        b.sim->hold_input();
+        // Line feeds only: the supply ignores blank lines once it reads again. The terminal may
+        // free a little room once after it first refused more: full is when it refuses twice.
+        const auto port = b.supply->_serial();
+        EXPECT_THROW(port->write(QByteArray(1 << 20, '\n')), SerialError);
+        int refused_in_a_row = 0;
+        for (int i = 0; i < 10000 && refused_in_a_row < 2; ++i) {
+            try {
+                port->write("\n");
+                refused_in_a_row = 0;
+            } catch (const SerialError&) {
+                ++refused_in_a_row;
+            }
+        }
+        EXPECT_EQ(refused_in_a_row, 2);
+        b.console.clear();
+    }
+    ~StalledLine() { b.sim->release_input(); }
+    CoilBench& b;
+};
+
+TEST(FieldSupplyOutcomes, ASetPointWhoseWriteTimesOutIsUnknown)
+{
+    struct Case {
+        const char* name;
+        std::function<bool(MagneticFieldSupply&)> set;
+        const char* prefix;
+        bool voltage_unknown, current_unknown;
+    };
+    const Case cases[] = {
+        {"voltage", [](MagneticFieldSupply& s) { return s.set_voltage(5.0); }, "设置电压失败: ", true, false},
+        {"current", [](MagneticFieldSupply& s) { return s.set_current(1.0); }, "设置电流失败: ", false, true},
+        {"voltage and field", [](MagneticFieldSupply& s) { return s.set_voltage_and_field(5.0, 40.0); }, "设置失败: ",
+         true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoilBench b(200);
+        ASSERT_TRUE(b.supply->set_voltage_and_field(3.0, 20.0));
+        {
+            StalledLine stalled(b);
+            FailureReasonScope reason;
+            EXPECT_FALSE(c.set(*b.supply));
+            EXPECT_EQ(reason.reason(), "设定结果未知: Write timeout");
+            EXPECT_TRUE(b.console.contains(QString::fromUtf8(c.prefix) + "设定结果未知: Write timeout"))
+                << b.console.lines().join("|").toStdString();
+        }
+        // No query reads a set value back: the cache says it does not know.
+        EXPECT_EQ(std::isnan(b.supply->voltage_setpoint.load()), c.voltage_unknown);
+        EXPECT_EQ(std::isnan(b.supply->current_setpoint.load()), c.current_unknown);
+        EXPECT_EQ(std::isnan(b.supply->field_setpoint.load()), c.current_unknown);
+        EXPECT_EQ(b.supply->get_measurement().field_setpoint.has_value(), !c.current_unknown);
+        // A time-out is no lost link.
+        EXPECT_EQ(b.supply->state.load(), MagneticFieldSupply::DeviceState::CONNECTED);
+    }
+}
+
+TEST(FieldSupplyOutcomes, ASwitchWhoseWriteTimesOutIsReadBackOnce)
+{
+    CoilBench b(200);
+    ASSERT_TRUE(b.supply->output_on());
+    {
+        // The read-back's own write times out too: the output state is unknown, with both reasons.
+        StalledLine stalled(b);
+        FailureReasonScope reason;
+        EXPECT_FALSE(b.supply->output_off());
+        EXPECT_EQ(reason.reason(), "输出状态未知: Write timeout; 读回失败: Write timeout");
+        EXPECT_EQ(b.supply->output_enabled.value(), std::nullopt);
+        EXPECT_EQ(b.supply->get_measurement().output_enabled, std::nullopt);
+    }
+    // A read that answers settles it again.
+    EXPECT_EQ(b.supply->query_output_status(), QString("ON"));
+    EXPECT_TRUE(b.supply->output_enabled.known_on());
 }
 
 // ---- link and output ----
@@ -250,13 +340,13 @@ TEST(FieldSupplyOutput, SwitchesAndRemembersWhatItCommanded)
 {
     CoilBench b;
     EXPECT_TRUE(b.supply->output_on());
-    EXPECT_TRUE(b.supply->output_enabled);
+    EXPECT_TRUE(b.supply->output_enabled.known_on());
     EXPECT_EQ(b.supply->query_output_status(), QString("ON"));
     EXPECT_TRUE(b.supply->output_off());
-    EXPECT_FALSE(b.supply->output_enabled);
+    EXPECT_TRUE(b.supply->output_enabled.known_off());
     // Raw output commands do not touch the remembered state.
     b.supply->send_command(":OUTP ON");
-    EXPECT_FALSE(b.supply->output_enabled);
+    EXPECT_TRUE(b.supply->output_enabled.known_off());
     EXPECT_EQ(b.console.lines(), (QStringList{"输出已开启", "输出已关闭"}));
     EXPECT_EQ(b.settled(), (QStringList{":OUTP ON", ":OUTP?", ":OUTP OFF", ":OUTP ON"}));
     EXPECT_EQ(b.supply->get_supported_functions().size(), 8);
@@ -267,7 +357,7 @@ TEST(FieldSupplyOutput, SilentSupplyStillConnectsAndSwitches)
     CoilBench b(100);
     b.sim->set_fault(Fault::SILENT);
     EXPECT_TRUE(b.supply->set_output(true));
-    EXPECT_TRUE(b.supply->output_enabled);
+    EXPECT_TRUE(b.supply->output_enabled.known_on());
     EXPECT_EQ(b.supply->query_output_status(), std::nullopt);
     EXPECT_EQ(b.supply->query_current(), std::nullopt);
 }
@@ -402,7 +492,7 @@ TEST(FieldSupplyReadings, QueriesAndTheRecord)
     const FieldSupplyReading r = b.supply->get_measurement();
     EXPECT_EQ(r.voltage, 5.529);
     EXPECT_EQ(r.field_gauss, 100.02);
-    EXPECT_TRUE(r.output_enabled);
+    EXPECT_EQ(r.output_enabled, true);
     EXPECT_EQ(r.field_setpoint, 100.0);
     EXPECT_EQ(r.to_record().keys(),
               (QStringList{"voltage", "current", "field_gauss", "output_enabled", "field_setpoint", "timestamp"}));

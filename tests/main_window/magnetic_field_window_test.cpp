@@ -4,6 +4,8 @@
 #include "main_window/device_test_bench.h"
 
 #include <QComboBox>
+#include <QLabel>
+#include <QTextEdit>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include "automation/actions.h"
 #include "devices/magnetic_field_supply.h"
 #include "magnetic_field_window.h"
 #include "panels/magnetic_field_panel.h"
@@ -246,4 +249,58 @@ TEST_F(FieldWindowTest, TheTreeTurnsGreyWhenTheWindowDisconnectsItsSupply)
     EXPECT_EQ(mark(port), "○");
     EXPECT_FALSE(window->connected_resources.contains(port));
     EXPECT_FALSE(selector_keys().contains(port));
+}
+
+TEST_F(FieldWindowTest, AKilledBenchUnderTheWindowShowsTheLinkLost)
+{
+    window->open_magnetic_field();
+    const auto supply = tree_connect();
+    ASSERT_TRUE(supply);
+    MagneticFieldPanel* p = panel();
+    ASSERT_EQ(p->device, supply);
+    ASSERT_TRUE(window->connected_resources.contains(port));
+    // A flow sets 80 Gs with the output on.
+    std::thread flow([&] {
+        StepConfig field;
+        field.set("field_gauss", 80.0);
+        field.set("voltage", 5.0);
+        field.set("auto_output_on", true);
+        const auto step = create_action(ActionType::SET_MAGNETIC_FIELD, nullptr, field);
+        EXPECT_TRUE(step->execute(FlowContext{{FLOW_CONTEXT_MAGNETIC_FIELD_PANEL, p->link()}}).success);
+    });
+    flow.join();
+    ASSERT_TRUE(wait_until([&] { return p->lbl_current_actual->text() == "2.010 A"; }, 5000))
+        << p->lbl_current_actual->text().toStdString();
+    ASSERT_EQ(p->btn_output->text(), "关闭输出");
+    const QString voltage_shown = p->lbl_voltage_actual->text();
+    const auto window_log = [p] { return p->log_text->toPlainText().split('\n'); };
+
+    servers.back()->stop();   // the bench is killed: its terminal goes away
+    ASSERT_TRUE(wait_until([&] { return p->lbl_status->text() == "⚠ 连接已断开"; }, 5000))
+        << p->lbl_status->text().toStdString();
+    EXPECT_EQ(supply->state.load(), MagneticFieldSupply::DeviceState::ERROR);
+    EXPECT_TRUE(window_log().last().endsWith("连接已断开: write failed: [Errno 5] Input/output error"))
+        << window_log().last().toStdString();
+    EXPECT_TRUE(p->log_text->toHtml().contains("#e57373")) << "logged at ERROR";
+    // The last readings stay, greyed as stale; the readout has stopped.
+    EXPECT_EQ(p->lbl_voltage_actual->text(), voltage_shown);
+    EXPECT_EQ(p->lbl_current_actual->text(), "2.010 A");
+    for (QLabel* readout : {p->lbl_voltage_actual, p->lbl_current_actual, p->lbl_current_field})
+        EXPECT_TRUE(readout->property("stale").toBool()) << readout->text().toStdString();
+    EXPECT_FALSE(p->timer->isActive());
+    // Nobody knows what the coil does now: the switch keeps its word, greyed.
+    EXPECT_EQ(p->btn_output->text(), "关闭输出");
+    EXPECT_TRUE(p->btn_output->property("stale").toBool());
+
+    // A switch and a set point fail in the window's log with their reason.
+    p->btn_output->click();
+    EXPECT_TRUE(window_log().last().endsWith("关闭输出失败: write failed: [Errno 5] Input/output error"))
+        << window_log().last().toStdString();
+    p->btn_set_voltage->click();
+    EXPECT_TRUE(window_log().last().endsWith("设置电压失败: write failed: [Errno 5] Input/output error"))
+        << window_log().last().toStdString();
+
+    // The main window's tick drops the supply by its state.
+    window->_auto_refresh_devices();
+    EXPECT_FALSE(window->connected_resources.contains(port));
 }

@@ -18,6 +18,7 @@
 #include "automation/actions.h"
 #include "common/console.h"
 #include "common/number_text.h"
+#include "panels/panel_widgets.h"
 #include "support/typed_entry.h"
 
 #include <thread>
@@ -239,7 +240,19 @@ TEST_F(FieldPanelTest, ReadoutShowsVoltageCurrentAndField)
     sim->set_fault(Fault::SILENT);
     ASSERT_TRUE(wait_until([&] { return panel->lbl_current_field->text() == "-- Gs"; }, 3000));
     EXPECT_EQ(panel->lbl_current_actual->text(), "5.025 A");
+    // Ticks in a row without any reading: the window says the link is lost, readouts kept but stale.
+    ASSERT_TRUE(wait_until([&] { return panel->lbl_status->text() == "⚠ 连接已断开"; }, 5000));
+    EXPECT_EQ(log_lines().last(), "连接已断开: :MEAS:CURR? 无应答");
+    EXPECT_TRUE(panel->lbl_current_actual->property("stale").toBool());
+    EXPECT_EQ(panel->lbl_current_actual->text(), "5.025 A");
+    EXPECT_FALSE(panel->timer->isActive());
     sim->set_fault(Fault::NONE);
+    // Connecting again brings the readout back.
+    panel->btn_connect->click();
+    connect_own();
+    EXPECT_EQ(panel->lbl_status->text(), "● 已连接");
+    EXPECT_FALSE(panel->lbl_current_actual->property("stale").toBool());
+    EXPECT_TRUE(panel->timer->isActive());
 }
 
 TEST_F(FieldPanelTest, SetPointsAndOutput)
@@ -337,8 +350,8 @@ TEST_F(FieldPanelTest, OutputStatusRepliesDecideTheSwitch)
     QSignalSpy outputs(panel.get(), &MagneticFieldPanel::output_changed);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.reply.toStdString() + (row.shown_on ? " shown on" : " shown off"));
-        panel->device->output_enabled = row.shown_on;
-        panel->update_display();
+        panel->device->output_enabled.store(row.shown_on);
+        panel->output_switch->refresh();
         ASSERT_EQ(panel->btn_output->text(), row.shown_on ? "关闭输出" : "开启输出");
         flush();
         const int emitted = outputs.count();
@@ -349,19 +362,46 @@ TEST_F(FieldPanelTest, OutputStatusRepliesDecideTheSwitch)
         EXPECT_EQ(panel->btn_output->text(), QString::fromUtf8(row.label));
         EXPECT_EQ(outputs.count(), emitted + (row.sent ? 1 : 0));
     }
-    // No reply at all: nothing is switched.
+}
+
+TEST_F(FieldPanelTest, AnOutputStatusWithoutAReplyNeverHoldsBackSwitchingOff)
+{
+    make_panel();
+    connect_own();
+    panel->timer->stop();
     panel->device->timeout_ms = 100;
-    sim->set_fault(Fault::SILENT);
-    sim->traffic().clear();
-    panel->btn_output->click();
-    sim->set_fault(Fault::NONE);
-    EXPECT_EQ(settled(), QStringList{":OUTP?"});
+    struct Row {
+        bool shown_on;
+        const char* sent;        // after the unanswered ":OUTP?"
+        const char* last_line;   // of the window's log
+    };
+    const Row rows[] = {
+        {true, ":OUTP OFF", "输出已关闭"},
+        {false, nullptr, "未开启输出: 输出状态查询无应答"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.shown_on ? "offers off" : "offers on");
+        ASSERT_TRUE(panel->device->set_output(row.shown_on));
+        panel->output_switch->refresh();
+        ASSERT_EQ(panel->output_switch->offers_off(), row.shown_on);
+        flush();
+        sim->set_next_raw_reply(QByteArray());   // ":OUTP?" gets no byte; the switch still works
+        panel->btn_output->click();
+        const QStringList sent = settled();
+        EXPECT_EQ(sent, row.sent ? QStringList({":OUTP?", row.sent}) : QStringList{":OUTP?"}) << joined_lines(sent);
+        EXPECT_FALSE(sim->output());
+        EXPECT_EQ(log_lines().last(), QString::fromUtf8(row.last_line));
+        EXPECT_EQ(panel->btn_output->text(), "开启输出");
+    }
 }
 
 TEST_F(FieldPanelTest, OutputButtonFollowsFlowStepsAndAPressDoesWhatItSays)
 {
+    // The switch face follows on its own timer, well within 250 ms of a change.
+    static_assert(SwitchButton::FOLLOW_MS <= 125);
     make_panel();
     connect_own();
+    // No readout ticks: the face follows the driver's cached state, with no traffic.
     panel->timer->stop();
     const auto run_step = [this](ActionType type, StepConfig settings = StepConfig()) {
         std::thread flow([&] {
@@ -396,11 +436,13 @@ TEST_F(FieldPanelTest, OutputButtonFollowsFlowStepsAndAPressDoesWhatItSays)
         run_step(row.step, row.settings);
         settled();
         ASSERT_EQ(sim->output(), row.on_after_step);
-        // Within one readout tick the button says what the coil does.
-        panel->update_display();
-        EXPECT_EQ(panel->btn_output->text(), row.on_after_step ? "关闭输出" : "开启输出");
+        sim->traffic().clear();
+        const QString label = row.on_after_step ? "关闭输出" : "开启输出";
+        EXPECT_TRUE(wait_until([&] { return panel->btn_output->text() == label; }, 5000))
+            << panel->btn_output->text().toStdString();
         EXPECT_TRUE(panel->btn_output->styleSheet().contains(row.on_after_step ? "#f44336" : "#4CAF50"));
-        flush();
+        EXPECT_TRUE(sim->traffic().messages().isEmpty()) << joined_lines(sim->traffic().messages());
+        // At once afterwards, a press sends what the label says.
         panel->btn_output->click();
         EXPECT_EQ(settled(), (QStringList{":OUTP?", row.press_sends}));
         EXPECT_EQ(sim->output(), !row.on_after_step);
@@ -416,10 +458,10 @@ TEST_F(FieldPanelTest, ASupplyWhoseOutputIsOnIsShownOnWhenTheWindowTakesIt)
 {
     const auto shared = registered_supply();
     shared->send_command(":OUTP ON");   // switched on before this window existed
-    ASSERT_FALSE(shared->output_enabled.load());
+    ASSERT_FALSE(shared->output_enabled.known_on());
     make_panel(shared, true);
     ASSERT_TRUE(wait_until([&] { return panel->connected; }, 2000));
-    EXPECT_TRUE(shared->output_enabled.load());
+    EXPECT_TRUE(shared->output_enabled.known_on());
     EXPECT_EQ(panel->btn_output->text(), "关闭输出");
     panel->timer->stop();
     flush();
@@ -427,17 +469,17 @@ TEST_F(FieldPanelTest, ASupplyWhoseOutputIsOnIsShownOnWhenTheWindowTakesIt)
     EXPECT_EQ(settled(), (QStringList{":OUTP?", ":OUTP OFF"}));
     EXPECT_FALSE(sim->output());
 
-    // No answer to the output read: the button says nothing it does not know.
+    // No answer to the output read: the button shows what the supply last knew, not an assumption.
     panel->disconnect_device();
-    shared->output_enabled = true;
+    shared->output_enabled.store(true);
     ASSERT_TRUE(shared->connect());
     shared->timeout_ms = 100;
     sim->set_fault(Fault::SILENT);
     panel->set_device(shared, true);
     sim->set_fault(Fault::NONE);
     ASSERT_TRUE(panel->connected);
-    EXPECT_TRUE(shared->output_enabled.load()) << "the flag is not set off by assumption";
-    EXPECT_EQ(panel->btn_output->text(), "开启输出");
+    EXPECT_TRUE(shared->output_enabled.known_on()) << "the flag is not set off by assumption";
+    EXPECT_EQ(panel->btn_output->text(), "关闭输出");
 }
 
 TEST_F(FieldPanelTest, EveryMenuEntryWhileDisconnected)

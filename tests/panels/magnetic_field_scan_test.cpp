@@ -177,7 +177,8 @@ TEST_F(FieldScanTest, StopRefusalAndEndChangedDuringTheScan)
     run_scan(0, 100, 30);
     const QStringList lines = log_lines();
     EXPECT_EQ(lines.mid(lines.size() - 3),
-              (QStringList{"设置磁场失败: 60.0Gs", "扫描失败: 设置磁场失败: 60.0Gs", "电源输出已关闭"}));
+              (QStringList{"设置磁场失败: 60.0Gs (磁场超出范围: |60.0| > 50.0Gs)", "扫描失败: 设置磁场失败: 60.0Gs",
+                           "电源输出已关闭"}));
     EXPECT_EQ(scan_files().size(), files);  // a failed scan writes no file
 }
 
@@ -275,6 +276,24 @@ TEST_F(FieldScanTest, AScanWhoseMeterFunctionIsChangedElsewhereFailsNamingIt)
     EXPECT_FALSE(sim->output());
 }
 
+TEST_F(FieldScanTest, AScanWhoseMeterRefusesItsFunctionDoesNotStartAndSaysWhy)
+{
+    ASSERT_TRUE(connect_probe());
+    panel->combo_measure_func->setCurrentIndex(3);   // AC电流
+    probe->on("SYSTem:ERRor[:NEXT]?", ScpiArgs{0, ScpiArgs::MANY},
+              [](const ScpiCall&) { return ScpiReply::text("-221,\"Settings conflict\""); });
+    flush();
+    panel->btn_scan->click();
+    EXPECT_FALSE(panel->_scan_running);
+    // The meter's own reason, not the function key.
+    EXPECT_EQ(log_lines().last(), "配置万用表失败: -221,\"Settings conflict\"");
+    // Nothing of the scan went out: no set point, no output switched on, no point.
+    EXPECT_TRUE(settled().isEmpty());
+    EXPECT_FALSE(sim->output());
+    EXPECT_TRUE(panel->scan_data.empty());
+    EXPECT_EQ(panel->btn_scan->text(), "开始扫描");
+}
+
 TEST_F(FieldPanelTest, AWindowClosedJustAfterAScanEndsKeepsItsReadoutStopped)
 {
     // An adopted supply stays connected after the close: only the clean-up guard stops the
@@ -361,7 +380,7 @@ TEST_F(FieldScanTest, OutputThatCannotBeSwitchedOffIsReported)
     panel->btn_scan->click();
     panel->device->_serial()->close();
     panel->btn_stop_scan->click();
-    EXPECT_EQ(log_lines().last(), "电源输出关闭失败");
+    EXPECT_EQ(log_lines().last(), "电源输出关闭失败: 串口[" + port + "]未连接");
     // The output may still be on: the button keeps saying so.
     EXPECT_EQ(panel->btn_output->text(), "关闭输出");
     EXPECT_TRUE(panel->btn_output->styleSheet().contains("#f44336"));

@@ -35,6 +35,31 @@ void SimFieldSupply::set_next_raw_reply(const QByteArray& bytes)
     next_raw_ = bytes;
 }
 
+void SimFieldSupply::hold_input()
+{
+    std::lock_guard<std::mutex> lock(hold_mutex_);
+    input_held_ = true;
+}
+
+void SimFieldSupply::release_input()
+{
+    {
+        std::lock_guard<std::mutex> lock(hold_mutex_);
+        input_held_ = false;
+    }
+    hold_cv_.notify_all();
+}
+
+void SimFieldSupply::on_bytes(SimConnection& c, const QByteArray& data, bool end_of_message)
+{
+    {
+        // The transport's reader waits here, so nothing more is read from the line meanwhile.
+        std::unique_lock<std::mutex> lock(hold_mutex_);
+        hold_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !input_held_; });
+    }
+    SimInstrument::on_bytes(c, data, end_of_message);
+}
+
 double SimFieldSupply::voltage_setpoint() const { std::lock_guard<std::mutex> l(mutex_); return voltage_; }
 double SimFieldSupply::current_setpoint() const { std::lock_guard<std::mutex> l(mutex_); return current_; }
 bool SimFieldSupply::output() const { std::lock_guard<std::mutex> l(mutex_); return output_; }

@@ -13,6 +13,9 @@
 //   Anything else is recorded in unknown_commands(); an unknown query gets no reply.
 //   Hooks: Fault::SILENT (no reply), Fault::SLOW (a late reply, slow_ms), set_next_raw_reply
 //   (exact bytes for the next query), set_crlf (replies end "\r\n"); stopping the server hangs up.
+//   hold_input(): the supply stops reading its line (a stalled instrument) once the next bytes
+//   arrive, so the line's buffer fills and a writer's write times out; release_input() goes on
+//   (blank lines are ignored, so a test can fill the line with line feeds).
 //
 // SimThermalMeter(dialect, idn): one of the eight command dialects of the thermal flow meters,
 //   held here as its own copy of the texts. Only its dialect's exact texts are accepted (values
@@ -35,6 +38,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -53,6 +57,9 @@ public:
     void set_next_raw_reply(const QByteArray& bytes);
     void set_crlf(bool on) { crlf_ = on; }
     void set_numeric_output(bool on) { numeric_output_ = on; }
+    void hold_input();
+    // Also ends a hold that is not waiting yet; a held read goes on by itself after 10 s at most.
+    void release_input();
 
     double voltage_setpoint() const;
     double current_setpoint() const;
@@ -73,6 +80,7 @@ public:
 
 protected:
     void on_message(SimConnection& c, const QByteArray& message) override;
+    void on_bytes(SimConnection& c, const QByteArray& data, bool end_of_message) override;
 
 private:
     struct Setup { double voltage = 0.0; double current = 0.0; };
@@ -96,6 +104,9 @@ private:
     std::optional<QByteArray> next_raw_;
     std::atomic<bool> crlf_{false};
     std::atomic<bool> numeric_output_{false};
+    std::mutex hold_mutex_;
+    std::condition_variable hold_cv_;
+    bool input_held_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
