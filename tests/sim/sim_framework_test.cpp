@@ -58,6 +58,12 @@ TEST(ScpiPattern, ShortLongOptionalSuffixAndQueryForms)
         {"INSTrument:NSELect", "INST2:NSEL", false, false, {}},                     // no suffix there
         {"*IDN?", "*idn", true, true, {}},
         {"*IDN?", "*IDN", false, false, {}},
+        // The short form is the upper-case part before the first lower-case letter; nothing between.
+        {"CH#:SCAle", "ch2:sca", false, true, {2}},
+        {"CH#:SCAle", "Ch2:ScAlE", false, true, {2}},
+        {"CH#:SCAle", "CH2:SCAL", false, false, {}},
+        {"MEASure:CURSOR_A:XPOS?", "MEAS:CURSOR_A:XPOS", true, true, {}},
+        {"MEASure:CURSOR_A:XPOS?", "MEAS:CURSORA:XPOS", true, false, {}},   // a word with one form
     };
     for (const Case& c : cases) {
         auto m = ScpiPattern(c.pattern).match(c.header, c.query);
@@ -66,6 +72,10 @@ TEST(ScpiPattern, ShortLongOptionalSuffixAndQueryForms)
             EXPECT_EQ(*m, c.suffixes) << c.pattern << " / " << c.header;
         }
     }
+    // The header in long forms, as an instrument names it in a reply.
+    QString long_header;
+    ASSERT_TRUE(ScpiPattern("[SOURce#:]VOLTage[:LEVel]").match("sour2:volt", false, &long_header));
+    EXPECT_EQ(long_header, "SOURCE2:VOLTAGE");
 }
 
 TEST(ScpiEngine, CompoundsErrorsAndOneReplyLinePerQueryLine)
