@@ -552,11 +552,11 @@ TEST(SimSerialModels, AnUnknownQueryGetsNoReply)
     expect_unknown_commands({":SYST:ERR?", "HF:RAW?"});
 
     EXPECT_EQ(pty_query(coil_pty.pty_name(), ":SYST:ERR?\n", 300), std::nullopt);
-    EXPECT_EQ(pty_query(coil_pty.pty_name(), ":SYST:VERS?\n", 2000), QByteArray("1999.0\n"));
+    EXPECT_EQ(pty_query(coil_pty.pty_name(), ":SYST:VERS?\n", REPLY_WAIT_MS), QByteArray("1999.0\n"));
     EXPECT_EQ(coil->unknown_commands(), QStringList{":SYST:ERR?"});
 
     EXPECT_EQ(pty_query(meter_pty.pty_name(), "HF:RAW?\n", 300), std::nullopt);
-    EXPECT_EQ(pty_query(meter_pty.pty_name(), "*TST?\n", 2000), QByteArray("0\n"));
+    EXPECT_EQ(pty_query(meter_pty.pty_name(), "*TST?\n", REPLY_WAIT_MS), QByteArray("0\n"));
     EXPECT_EQ(meter->unknown_commands(), QStringList{"HF:RAW?"});
 }
 
@@ -566,7 +566,7 @@ TEST(SimSerialModels, ThePulseBoardNotesACommandCodeItLacks)
     SimServer pty(board, SimTransportKind::PTY);
     expect_unknown_commands({"command 0x7f"});
     // Its protocol answers an unknown code with ERR_CMD (1).
-    EXPECT_EQ(pty_query(pty.pty_name(), SimPulseBoard::frame(0x7F, {}), 2000, QByteArray::fromHex("aa7d")),
+    EXPECT_EQ(pty_query(pty.pty_name(), SimPulseBoard::frame(0x7F, {}), REPLY_WAIT_MS, QByteArray::fromHex("aa7d")),
               SimPulseBoard::reply_frame(0x7F, 1));
     EXPECT_EQ(board->unknown_commands(), QStringList{"command 0x7f"});
 }
