@@ -10,6 +10,7 @@
 
 #include "devices/magnetic_field_supply.h"
 #include "sim/sim_field_thermal_models.h"
+#include "support/test_timeouts.h"
 
 namespace {
 
@@ -159,7 +160,7 @@ protected:
     {
         const int before = sim->traffic().count();
         supply->send_command("*IDN?", true);
-        EXPECT_TRUE(sim->traffic().wait_for_count(before + 1, 2000));
+        EXPECT_TRUE(sim->traffic().wait_for_count(before + 1, REPLY_WAIT_MS));
         QStringList m = sim->traffic().messages();
         m.removeLast();
         return m;
@@ -214,7 +215,7 @@ TEST_F(FieldSteps, OutputThatWillNotSwitchOnFailsTheStep)
 {
     supply->disconnect();
     auto lossy = std::make_shared<LinkLostBeforeTheSwitch>(server.pty_name(), [this] {
-        EXPECT_TRUE(sim->traffic().wait_for_message(":APPL 5.000,2.513", 2000));
+        EXPECT_TRUE(sim->traffic().wait_for_message(":APPL 5.000,2.513", REPLY_WAIT_MS));
         server.stop();
     });
     ASSERT_TRUE(lossy->connect());

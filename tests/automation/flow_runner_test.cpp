@@ -3,6 +3,7 @@
 #include "common/golden.h"
 #include "common/time_text.h"
 #include "support/nested_json.h"
+#include "support/test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ public:
     bool wait_entered()
     {
         std::unique_lock<std::mutex> lock(_m);
-        return _cv.wait_for(lock, 5s, [this] { return _entered; });
+        return _cv.wait_for(lock, std::chrono::milliseconds(REPLY_WAIT_MS), [this] { return _entered; });
     }
     void release()
     {
@@ -103,7 +104,7 @@ std::shared_ptr<FakeAction> fake(Mode mode, const QString& message = QStringLite
 template <typename F>
 bool eventually(F condition)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(REPLY_WAIT_MS);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
@@ -320,7 +321,7 @@ struct BackgroundRun {
     explicit BackgroundRun(FlowRunner& runner) : future(std::async(std::launch::async, [&runner] { return runner.run(); })) {}
     FlowResult get()
     {
-        EXPECT_EQ(future.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(future.wait_for(std::chrono::milliseconds(REPLY_WAIT_MS)), std::future_status::ready);
         return future.get();
     }
     std::future<FlowResult> future;

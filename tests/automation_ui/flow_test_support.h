@@ -35,6 +35,7 @@
 #include "main_window/main_window.h"
 #include "platform/visa/software_resource_manager.h"
 #include "sim/sim.h"
+#include "support/test_timeouts.h"
 
 // Settings records print as Python's dict repr in failure messages.
 inline void PrintTo(const ConfigRecord& c, std::ostream* os)
@@ -128,7 +129,7 @@ private:
 
 // Waits for a condition that queued signals make true, bounded.
 template <typename F>
-bool wait_until(F condition, int timeout_ms = 5000)
+bool wait_until(F condition, int timeout_ms = REPLY_WAIT_MS)
 {
     QElapsedTimer timer;
     timer.start();

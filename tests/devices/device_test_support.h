@@ -22,6 +22,7 @@
 #include "platform/visa/software_resource_manager.h"
 #include "platform/visa/visa_error.h"
 #include "sim/sim.h"
+#include "support/test_timeouts.h"
 
 // Own namespace: other test files of this executable have helpers of the same names.
 namespace conn_test {
@@ -167,7 +168,7 @@ private:
 };
 
 // Polls cond until it holds or timeout_ms passed (for state that another thread settles).
-bool wait_until(const std::function<bool()>& cond, int timeout_ms = 2000);
+bool wait_until(const std::function<bool()>& cond, int timeout_ms = REPLY_WAIT_MS);
 
 // A HiSLIP resource string on 127.0.0.1 where nothing listens (the connection is refused).
 QString refused_resource();

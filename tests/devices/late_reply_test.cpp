@@ -13,6 +13,7 @@
 #include "devices/driver_test_bench.h"
 #include "devices/oscilloscope_test_support.h"
 #include "devices/power_supply.h"
+#include "support/test_timeouts.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ TEST(SocketReopen, AnInstrumentRefusingASecondSessionStillAnswers)
     {
         const LateOnce late(*sim, QStringLiteral("*IDN?"));
         EXPECT_THROW(session->query("*IDN?"), VisaError);
-        session->set_timeout_ms(3000);
+        session->set_timeout_ms(REPLY_WAIT_MS);
         EXPECT_EQ(session->query("SYST:ERR?"), "+0,\"No error\"\n");
     }
     EXPECT_EQ(session->query("*IDN?"), sim->idn() + "\n");

@@ -9,6 +9,7 @@
 #include "common/console.h"
 #include "device_test_support.h"
 #include "platform/visa/session.h"
+#include "support/test_timeouts.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ TEST(LockedIo, RepliesAreTrimmedAndCommandsPassUnchanged)
     EXPECT_EQ(c.device->query("BLANK?"), QString());
     EXPECT_EQ(c.device->state.load(), DeviceState::CONNECTED);
     EXPECT_TRUE(c.device->write("VOLT 5.0"));
-    ASSERT_TRUE(c.inst->traffic().wait_for_message("VOLT 5.0", 2000));
+    ASSERT_TRUE(c.inst->traffic().wait_for_message("VOLT 5.0", REPLY_WAIT_MS));
     EXPECT_EQ(c.inst->traffic().messages(), (QStringList{"*IDN?", "BLANK?", "VOLT 5.0"}));
 }
 
@@ -184,7 +185,7 @@ TEST(LockedIo, TwoDriversDoNotWaitForEachOther)
         slow_done = true;
         return r;
     });
-    ASSERT_TRUE(slow.inst->traffic().wait_for_message("ECHO slow", 2000));
+    ASSERT_TRUE(slow.inst->traffic().wait_for_message("ECHO slow", REPLY_WAIT_MS));
     // The other driver answers while the first is still inside its exchange.
     EXPECT_EQ(quick.device->query("ECHO quick"), QString("quick"));
     EXPECT_FALSE(slow_done.load());
@@ -197,7 +198,7 @@ TEST(LockedIo, WaiterFindsErrorAndSendsNothing)
     c.device->instrument()->set_timeout_ms(400);
     ConsoleCapture console;
     auto failing = std::async(std::launch::async, [&] { return c.device->query("NOREPLY?"); });
-    ASSERT_TRUE(c.inst->traffic().wait_for_message("NOREPLY?", 2000));
+    ASSERT_TRUE(c.inst->traffic().wait_for_message("NOREPLY?", REPLY_WAIT_MS));
     auto waiter = std::async(std::launch::async, [&] { return c.device->write("SECOND"); });
     EXPECT_EQ(failing.get(), QString());
     EXPECT_FALSE(waiter.get());
@@ -212,7 +213,7 @@ TEST(LockedIo, DisconnectOnAnotherThreadCutsTheExchangeShort)
     c.inst->set_fault(Fault::SILENT);   // the exchange in flight would wait out its 5000 ms
     ConsoleCapture console;
     auto pending = std::async(std::launch::async, [&] { return c.device->query("ECHO held"); });
-    ASSERT_TRUE(c.inst->traffic().wait_for_message("ECHO held", 2000));
+    ASSERT_TRUE(c.inst->traffic().wait_for_message("ECHO held", REPLY_WAIT_MS));
     c.device->disconnect();
     // The session the worker was using was closed under it: an ordinary failure, not ERROR.
     EXPECT_EQ(pending.get(), QString());

@@ -25,6 +25,7 @@
 #include "platform/qt_print.h"
 #include "sim/sim.h"
 #include "support/nested_json.h"
+#include "support/test_timeouts.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ public:
 
 // A supply connected to the simulator; the connection's traffic and console lines forgotten.
 struct CoilBench {
-    explicit CoilBench(int timeout_ms = 1000)
+    explicit CoilBench(int timeout_ms = with_room_ms(1000))
         : sim(std::make_shared<SimFieldSupply>()), server(sim, SimTransportKind::PTY),
           supply(std::make_unique<MagneticFieldSupply>(server.pty_name(), 9600, timeout_ms))
     {
@@ -60,7 +61,7 @@ struct CoilBench {
     {
         const int before = sim->traffic().count();
         supply->send_command("*IDN?", true);
-        EXPECT_TRUE(sim->traffic().wait_for_count(before + 1, 2000));
+        EXPECT_TRUE(sim->traffic().wait_for_count(before + 1, REPLY_WAIT_MS));
         QStringList m = sim->traffic().messages();
         m.removeLast();
         return m;
@@ -92,18 +93,18 @@ TEST(FieldSupplyExchange, RepliesAsTheyArrive)
         {"blanks around", "  5.025 \r\n", QString("5.025")},
     };
     // A reply ends at its first line feed: the reply wait would run for ten minutes.
-    constexpr int REPLY_WAIT_MS = 600000;
-    CoilBench b(REPLY_WAIT_MS);
+    constexpr int TEN_MINUTES_MS = 600000;
+    CoilBench b(TEN_MINUTES_MS);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         b.sim->set_next_raw_reply(c.raw);
         auto reply = std::async(std::launch::async, [&b] { return b.supply->send_command(":MEAS?", true); });
-        const bool at_line_feed = reply.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        const bool at_line_feed = reply.wait_for(std::chrono::milliseconds(REPLY_WAIT_MS)) == std::future_status::ready;
         if (!at_line_feed)
             b.supply->timeout_ms = 0;  // ends the wait the line feed should have ended
         EXPECT_TRUE(at_line_feed) << "the query waited on after its line feed";
         EXPECT_EQ(reply.get(), c.reply);
-        b.supply->timeout_ms = REPLY_WAIT_MS;
+        b.supply->timeout_ms = TEN_MINUTES_MS;
     }
     EXPECT_TRUE(b.console.lines().isEmpty()) << b.console.lines().join("|").toStdString();
 }
@@ -145,7 +146,7 @@ TEST(FieldSupplyExchange, ZeroTimeOutWritesAndReadsNothing)
 {
     CoilBench b(0);
     EXPECT_EQ(b.supply->send_command(":MEAS?", true), std::nullopt);
-    EXPECT_TRUE(b.sim->traffic().wait_for_message(":MEAS?", 2000));
+    EXPECT_TRUE(b.sim->traffic().wait_for_message(":MEAS?", REPLY_WAIT_MS));
 }
 
 TEST(FieldSupplyExchange, NotConnectedRaisesWithoutAConsoleLine)
@@ -175,7 +176,7 @@ TEST(FieldSupplyExchange, LateReplyIsDroppedByTheNextDiscard)
     b.sim->set_fault(Fault::SLOW);
     EXPECT_EQ(b.supply->send_command(":OUTP?", true), std::nullopt);
     // The late "OFF" lands in the port's input buffer...
-    ASSERT_TRUE(wait_until([&] { return b.supply->_serial()->bytes_waiting() > 0; }, 3000));
+    ASSERT_TRUE(wait_until([&] { return b.supply->_serial()->bytes_waiting() > 0; }, REPLY_WAIT_MS));
     b.sim->set_fault(Fault::NONE);
     b.sim->set_numeric_output(true);
     // ...and the next command's discard removes it.
@@ -658,7 +659,7 @@ TEST(FieldSupplyThreads, DisconnectDuringAWaitReturnsPromptly)
     CoilBench b(20000);
     b.sim->set_fault(Fault::SILENT);
     auto worker = std::async(std::launch::async, [&] { return b.supply->query_voltage(); });
-    ASSERT_TRUE(b.sim->traffic().wait_for_message(":MEAS?", 3000));
+    ASSERT_TRUE(b.sim->traffic().wait_for_message(":MEAS?", REPLY_WAIT_MS));
     b.supply->disconnect();
     // Far less than the 20 s reply wait.
     ASSERT_EQ(worker.wait_for(std::chrono::seconds(5)), std::future_status::ready);

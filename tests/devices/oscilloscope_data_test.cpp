@@ -18,11 +18,12 @@
 #include "devices/keysight.h"
 #include "devices/oscilloscope_test_support.h"
 #include "devices/rigol.h"
+#include "support/test_timeouts.h"
 
 namespace {
 
 // Bounded wait for a condition another thread makes true.
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 5000)
+bool wait_until(const std::function<bool()>& done, int timeout_ms = REPLY_WAIT_MS)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!done()) {

@@ -16,6 +16,7 @@
 #include "devices/scpi_error_queue.h"
 #include "devices/driver_test_bench.h"
 #include "device_manager.h"
+#include "support/test_timeouts.h"
 
 namespace {
 
@@ -421,7 +422,7 @@ TEST_P(PowerSupplySim, SettleGapsAfterSetAndSelectionCommands)
     ps->set_voltage(5.0, 2);
     ps->output_on();
     ps->get_voltage_actual();
-    ASSERT_TRUE(bench->instrument->traffic().wait_for_count(4, 2000));
+    ASSERT_TRUE(bench->instrument->traffic().wait_for_count(4, REPLY_WAIT_MS));
     const auto e = bench->entries();
     // Lower bounds only (with a little tolerance for the clocks): the instrument needs the pause.
     EXPECT_GE(gap_after(e, "INST:NSEL 2"), 45.0);

@@ -19,6 +19,7 @@
 #include "platform/serial/port_lister.h"
 #include "platform/serial/serial_port.h"
 #include "sim/sim.h"
+#include "support/test_timeouts.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(gen.connect());
-        gen._response_timeout_ms = 150;   // failures need not wait the full half second
+        gen._response_timeout_ms = with_room_ms(150);   // failures need not wait the full half second
     }
 
     // Every request frame the board received, in order.

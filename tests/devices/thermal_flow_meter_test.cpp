@@ -13,6 +13,7 @@
 #include "devices/thermal_flow_meter.h"
 #include "platform/qt_print.h"
 #include "sim/sim.h"
+#include "support/test_timeouts.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ TEST(ThermalDialects, TemperatureFollowsTheTargetWhileTheOutputIsOn)
     ASSERT_TRUE(mb.meter->set_heating_rate(200));
     ASSERT_TRUE(mb.meter->set_temperature(30));
     ASSERT_TRUE(mb.meter->output_on());
-    ASSERT_TRUE(conn_test::wait_until([&] { return mb.meter->query_temperature().value_or(0) > 25.0; }, 3000));
+    ASSERT_TRUE(conn_test::wait_until([&] { return mb.meter->query_temperature().value_or(0) > 25.0; }, REPLY_WAIT_MS));
 }
 
 TEST(ThermalDialects, UnrecognisedModelKeepsTheManufacturersBrandAndSpeaksGeneric)

@@ -10,6 +10,7 @@
 #include "iv_test_support.h"
 #include "iv_test_window/iv_test_window.h"
 #include "main_window/main_window.h"
+#include "support/test_timeouts.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ TEST_F(IVMainWindowTest, ShutdownDuringASweepIsClean)
     ASSERT_TRUE(iv);
     iv->spin_dl->setValue(10);
     iv->start_test();
-    ASSERT_TRUE(wait_until([this] { return bench.dp832->output(1); }, 5000));
+    ASSERT_TRUE(wait_until([this] { return bench.dp832->output(1); }, REPLY_WAIT_MS));
     window.reset();
     EXPECT_FALSE(bench.dp832->output(1));
 }

@@ -22,6 +22,7 @@
 #include "iv_test_window/thinned_curve.h"
 #include "support/typed_entry.h"
 #include "support/reachable_buttons.h"
+#include "support/test_timeouts.h"
 
 namespace {
 
@@ -297,7 +298,7 @@ TEST_F(IVWindowSweepTest, TheAxisEditsFollowTheLiveLabelsWhileTheSweepRuns)
     IVTestWindow& w = *window;
     w.spin_dl->setValue(1.0);  // slow enough to look while it runs
     w.start_test();
-    ASSERT_TRUE(wait_until([&] { return w.voltages.size() >= 2; }, 10000));
+    ASSERT_TRUE(wait_until([&] { return w.voltages.size() >= 2; }, REPLY_WAIT_MS));
     EXPECT_TRUE(w.btn_stop->isEnabled());
     EXPECT_FALSE(w.edit_xlabel->isEnabled());
     EXPECT_EQ(w.edit_xlabel->text(), w.plot_widget->xAxis->label());
@@ -397,7 +398,7 @@ TEST_F(IVWindowSweepTest, ARefreshDuringASweepKeepsStartDisabled)
     IVTestWindow& w = *window;
     w.spin_dl->setValue(10);
     w.start_test();
-    ASSERT_TRUE(wait_until([this] { return bench.dp832->output(1); }, 5000));
+    ASSERT_TRUE(wait_until([this] { return bench.dp832->output(1); }, REPLY_WAIT_MS));
     // Both instruments ready, the sweep still running: no second start on top of it.
     w.update_devices();
     EXPECT_EQ(w.lbl_dv->text(), "✓ 设备已就绪");
@@ -415,7 +416,7 @@ TEST_F(IVWindowSweepTest, SaveDuringASweepAndAnnotationsClearedAtTheNextStart)
     IVTestWindow& w = *window;
     set_text_prompt_handler([](QWidget*, const QString&, const QString&, const QString& t) { return std::optional<QString>(t); });
     w.start_test();
-    ASSERT_TRUE(wait_until([&] { return w.voltages.size() >= 3; }, 10000));
+    ASSERT_TRUE(wait_until([&] { return w.voltages.size() >= 3; }, REPLY_WAIT_MS));
     w.save_current_series();
     ASSERT_EQ(w.saved_series.size(), 1);
     const int saved = w.saved_series[0]->voltages.size();
@@ -437,7 +438,7 @@ TEST_F(IVWindowSweepTest, StoppedSweepDoesNotLock)
     IVTestWindow& w = *window;
     w.spin_dl->setValue(10);
     w.start_test();
-    ASSERT_TRUE(wait_until([this] { return bench.dp832->output(1); }, 5000));
+    ASSERT_TRUE(wait_until([this] { return bench.dp832->output(1); }, REPLY_WAIT_MS));
     w.stop_test();
     EXPECT_EQ(count_lines(w, "正在停止..."), 1);
     ASSERT_TRUE(wait_finished(5000));
@@ -481,7 +482,7 @@ TEST_F(IVWindowSweepTest, AStopOrALostMeterMidSweepLeavesCurveAndStatisticsEqual
     for (const char* end : {"stop", "lost meter"}) {
         SCOPED_TRACE(end);
         w.start_test();
-        ASSERT_TRUE(wait_until([&] { return w.voltages.size() >= 12; }, 10000));
+        ASSERT_TRUE(wait_until([&] { return w.voltages.size() >= 12; }, REPLY_WAIT_MS));
         if (QString(end) == "stop")
             w.stop_test();
         else
@@ -620,7 +621,7 @@ TEST_F(IVWindowSweepTest, EscapeAndCloseMidSweepLeaveTheOutputOff)
     for (int round = 0; round < 2; ++round) {
         w.show();
         w.start_test();
-        ASSERT_TRUE(wait_until([this] { return bench.dp832->output(1); }, 5000));
+        ASSERT_TRUE(wait_until([this] { return bench.dp832->output(1); }, REPLY_WAIT_MS));
         QElapsedTimer t;
         t.start();
         if (round == 0)
@@ -641,7 +642,7 @@ TEST_F(IVWindowSweepTest, DestroyedMidSweepStopsItsWorker)
     Watchdog dog("destroy mid-sweep", 30);
     window->spin_dl->setValue(10);
     window->start_test();
-    ASSERT_TRUE(wait_until([this] { return bench.dp832->output(1); }, 5000));
+    ASSERT_TRUE(wait_until([this] { return bench.dp832->output(1); }, REPLY_WAIT_MS));
     QPointer<IVTestWorker> worker = window->worker;
     window.reset();
     EXPECT_FALSE(worker);
@@ -657,7 +658,7 @@ TEST_F(IVWindowSweepTest, DestroyedWhileADriverCallHangsWaitsTwoSecondsAndLeaves
     bench.dmm->set_slow_ms(4000);
     bench.dmm->set_fault(Fault::SLOW);
     w.start_test();
-    ASSERT_TRUE(bench.dmm->traffic().wait_for_count(1, 5000));
+    ASSERT_TRUE(bench.dmm->traffic().wait_for_count(1, REPLY_WAIT_MS));
     QPointer<IVTestWorker> worker = w.worker;
     QObject::connect(worker.data(), &IVTestWorker::sweep_finished, worker.data(), [&reports] { reports++; },
                      Qt::DirectConnection);

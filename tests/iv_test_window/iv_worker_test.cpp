@@ -9,6 +9,7 @@
 #include "automation/automation.h"
 #include "common/number_text.h"
 #include "iv_test_support.h"
+#include "support/test_timeouts.h"
 
 namespace {
 
@@ -220,12 +221,12 @@ TEST_F(IVWorkerTest, StopWakesALongSettleAndSwitchesTheOutputOff)
     IVTestWorker worker(ps, mm, cfg);
     record_sweep(worker, rec);
     worker.start();
-    ASSERT_TRUE(bench.dp832->traffic().wait_for_count(3, 5000));  // limit, start voltage, output on
-    ASSERT_TRUE(wait_until([&] { return bench.dp832->output(1); }, 5000));
+    ASSERT_TRUE(bench.dp832->traffic().wait_for_count(3, REPLY_WAIT_MS));  // limit, start voltage, output on
+    ASSERT_TRUE(wait_until([&] { return bench.dp832->output(1); }, REPLY_WAIT_MS));
     QElapsedTimer t;
     t.start();
     worker.stop();
-    ASSERT_TRUE(worker.wait(5000));
+    ASSERT_TRUE(worker.wait(REPLY_WAIT_MS));
     EXPECT_LT(t.elapsed(), 3000);
     EXPECT_FALSE(bench.dp832->output(1));
     EXPECT_EQ(bench.dmm->readings_taken(), 0);
@@ -244,9 +245,9 @@ TEST_F(IVWorkerTest, StopDuringTheSettleOfALaterPassTakesNoReadingForIt)
     record_sweep(worker, rec);
     worker.start();
     // The second pass has set its voltage and settles: stop now.
-    ASSERT_TRUE(bench.dp832->traffic().wait_for_message(QStringLiteral("CH1:VOLT 0.2"), 10000));
+    ASSERT_TRUE(bench.dp832->traffic().wait_for_message(QStringLiteral("CH1:VOLT 0.2"), REPLY_WAIT_MS));
     worker.stop();
-    ASSERT_TRUE(worker.wait(5000));
+    ASSERT_TRUE(worker.wait(REPLY_WAIT_MS));
     EXPECT_EQ(bench.dmm->readings_taken(), 1);
     ASSERT_EQ(rec.points.size(), 1u);
     EXPECT_EQ(std::get<1>(rec.points[0]), 0.0);
@@ -273,12 +274,12 @@ TEST_F(IVWorkerTest, AnInstrumentLostMidSweepEndsTheSweepWithItsError)
         IVTestWorker worker(ps, mm, fast_config());
         record_sweep(worker, rec);
         worker.start();
-        ASSERT_TRUE(bench.dp832->traffic().wait_for_count(8, 5000));
+        ASSERT_TRUE(bench.dp832->traffic().wait_for_count(8, REPLY_WAIT_MS));
         if (c.supply)
             ps->disconnect();
         else
             mm->disconnect();
-        ASSERT_TRUE(worker.wait(10000));
+        ASSERT_TRUE(worker.wait(REPLY_WAIT_MS));
         ASSERT_EQ(rec.finished.size(), 1u);
         EXPECT_EQ(rec.finished[0], std::make_pair(false, QString::fromUtf8(c.message)));
         EXPECT_LT(rec.points.size(), 26u);
@@ -429,7 +430,7 @@ TEST_F(IVWorkerTest, ASetPointChangedBetweenTheSweepsSetAndItsReadingEndsTheSwee
     record_sweep(worker, rec);
     worker.start();
     // The second pass's set point has reached the supply: the flow's lands inside its settle.
-    ASSERT_TRUE(bench.dp832->traffic().wait_for_message(QStringLiteral("CH1:VOLT 0.5"), 10000));
+    ASSERT_TRUE(bench.dp832->traffic().wait_for_message(QStringLiteral("CH1:VOLT 0.5"), REPLY_WAIT_MS));
     step->execute();
     ASSERT_TRUE(worker.wait(20000));
     ASSERT_EQ(rec.finished.size(), 1u);

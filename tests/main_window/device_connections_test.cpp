@@ -6,6 +6,7 @@
 #include "devices/magnetic_field_supply.h"
 #include "devices/pulse_generator.h"
 #include "panels/power_supply_panel.h"
+#include "support/test_timeouts.h"
 
 #include <QCheckBox>
 
@@ -369,7 +370,7 @@ TEST_F(DeviceConnectionsTest, AKilledBenchUnderAPollingSupplyPanelIsSaidAndDropp
         clear_log();
 
         servers.back()->stop();
-        ASSERT_TRUE(wait_until([&] { return !panel->chk_monitor->isChecked(); }, 10000));
+        ASSERT_TRUE(wait_until([&] { return !panel->chk_monitor->isChecked(); }, REPLY_WAIT_MS));
         // The panel says so: the ERROR line with the reason, the box unticked, the readouts stale.
         ASSERT_FALSE(log_messages().isEmpty());
         const QString stopped = log_messages()[0];

@@ -7,6 +7,7 @@
 #include "magnetic_field_window.h"
 #include "panels/multimeter_panel.h"
 #include "panels/power_supply_panel.h"
+#include "support/test_timeouts.h"
 
 #include <QPointer>
 #include <QtTest/QTest>
@@ -233,7 +234,7 @@ TEST_F(DevicePanelHostTest, ClosingShutsEverythingDownOnce)
     connect_keys({psu});
     auto* panel = dynamic_cast<PowerSupplyPanel*>(hosted().value(0));
     ASSERT_NE(panel, nullptr) << host_text().toStdString();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->worker->isRunning(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->worker->isRunning(); }, REPLY_WAIT_MS));
     window->_auto_refresh_timer->start();
     auto* tool = new QWidget();
     QPointer<QWidget> tool_guard(tool);

@@ -27,6 +27,7 @@
 #include "platform/serial/serial_port.h"
 #include "sim/sim_field_thermal_models.h"
 #include "support/reachable_buttons.h"
+#include "support/test_timeouts.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ TEST_F(FieldWindowTest, OpenerHandsInTheFirstRegisteredSupply)
     ASSERT_TRUE(supply);
     clear_log();
     window->open_magnetic_field();
-    ASSERT_TRUE(wait_until([&] { return panel()->connected; }, 2000));
+    ASSERT_TRUE(wait_until([&] { return panel()->connected; }, REPLY_WAIT_MS));
     EXPECT_EQ(panel()->device, supply);
     EXPECT_TRUE(log_messages().contains("磁场电源已连接: " + port)) << log_messages().join("|").toStdString();
     EXPECT_EQ(window->magnetic_field_link->get_device(), supply);
@@ -140,7 +141,7 @@ TEST_F(FieldWindowTest, HandedInSupplyIsAdoptedBeforeTheFirstReadoutTick)
         if (!connected_at_first_tick)
             connected_at_first_tick = p->connected;
     });
-    ASSERT_TRUE(wait_until([&] { return connected_at_first_tick.has_value(); }, 3000));
+    ASSERT_TRUE(wait_until([&] { return connected_at_first_tick.has_value(); }, REPLY_WAIT_MS));
     EXPECT_TRUE(*connected_at_first_tick);
     EXPECT_EQ(p->device, supply);
     w.close();
@@ -228,9 +229,9 @@ TEST_F(FieldWindowTest, ShutdownDuringAScanSwitchesTheOutputOff)
     p->edit_save_dir->setText(folder.path());
     p->btn_scan->click();
     ASSERT_TRUE(p->_scan_running);
-    ASSERT_TRUE(coil->traffic().wait_for_message(":OUTP ON", 2000));
+    ASSERT_TRUE(coil->traffic().wait_for_message(":OUTP ON", REPLY_WAIT_MS));
     window.reset();
-    EXPECT_TRUE(coil->traffic().wait_for_message(":OUTP OFF", 2000));
+    EXPECT_TRUE(coil->traffic().wait_for_message(":OUTP OFF", REPLY_WAIT_MS));
     EXPECT_TRUE(QDir(folder.path()).entryList(QDir::Files).isEmpty());
 }
 

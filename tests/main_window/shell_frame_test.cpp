@@ -18,6 +18,7 @@
 #include <QtTest/QTest>
 
 #include "shell_test_support.h"
+#include "support/test_timeouts.h"
 
 namespace {
 
@@ -206,7 +207,7 @@ TEST_F(ShellFrameTest, CtrlQClosesTheActiveWindow)
 {
     window->activateWindow();
     QApplication::setActiveWindow(window.get());
-    QTRY_VERIFY_WITH_TIMEOUT(window->isActiveWindow(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(window->isActiveWindow(), REPLY_WAIT_MS);
     QTest::keyClick(window.get(), Qt::Key_Q, Qt::ControlModifier);
     EXPECT_FALSE(window->isVisible());
     EXPECT_FALSE(window->_auto_refresh_timer->isActive());

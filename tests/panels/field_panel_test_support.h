@@ -23,6 +23,7 @@
 #include "platform/serial/serial_port.h"
 #include "sim/sim_bench.h"
 #include "sim/sim_field_thermal_models.h"
+#include "support/test_timeouts.h"
 
 inline std::string joined_lines(const QStringList& lines)
 {
@@ -116,7 +117,7 @@ protected:
             return sim->traffic().messages();
         const int before = sim->traffic().count();
         s->send_command("*IDN?", true);
-        EXPECT_TRUE(sim->traffic().wait_for_count(before + 1, 2000));
+        EXPECT_TRUE(sim->traffic().wait_for_count(before + 1, REPLY_WAIT_MS));
         QStringList m = sim->traffic().messages();
         m.removeLast();
         return m;

@@ -13,6 +13,7 @@
 #include "devices/high_power_current_source.h"
 #include "panel_test_support.h"
 #include "panels/high_power_current_source_panel.h"
+#include "support/test_timeouts.h"
 
 namespace {
 
@@ -380,7 +381,7 @@ TEST(CurrentSourcePanelPolls, ALostSourceEndsThePollingAndThePanelSaysSo)
     SourceBench b;
     PanelLogHost host;
     auto panel = std::make_unique<HighPowerCurrentSourcePanel>(b.driver, &host);
-    ASSERT_TRUE(wait_until([&] { return panel->lbl_actual_power->text().endsWith(" W"); }, 5000));
+    ASSERT_TRUE(wait_until([&] { return panel->lbl_actual_power->text().endsWith(" W"); }, REPLY_WAIT_MS));
     const QString current = panel->lbl_actual_current->text();
 
     b.bench.server->stop();

@@ -20,6 +20,7 @@
 #include "common/number_text.h"
 #include "panels/panel_widgets.h"
 #include "support/typed_entry.h"
+#include "support/test_timeouts.h"
 
 #include <thread>
 
@@ -131,7 +132,7 @@ TEST_F(FieldPanelTest, HandedInSupplyIsAdoptedBeforeTheFirstReadout)
     make_panel(shared, true);
     QSignalSpy changes(panel.get(), &MagneticFieldPanel::connection_changed);
     EXPECT_FALSE(panel->connected);  // the refresh during the build adopts nothing
-    ASSERT_TRUE(wait_until([&] { return panel->connected; }, 2000));
+    ASSERT_TRUE(wait_until([&] { return panel->connected; }, REPLY_WAIT_MS));
     EXPECT_TRUE(panel->_external_device);
     EXPECT_EQ(changes.count(), 1);
     EXPECT_EQ(log_lines(), QStringList{"使用已连接的设备: " + port});
@@ -139,7 +140,7 @@ TEST_F(FieldPanelTest, HandedInSupplyIsAdoptedBeforeTheFirstReadout)
     EXPECT_EQ(sim->traffic().messages(), QStringList{":OUTP?"});
     // Then the readout polls every 500 ms.
     sim->traffic().clear();
-    ASSERT_TRUE(wait_until([&] { return sim->traffic().messages().contains(":MEAS?"); }, 2000));
+    ASSERT_TRUE(wait_until([&] { return sim->traffic().messages().contains(":MEAS?"); }, REPLY_WAIT_MS));
     EXPECT_EQ(panel->link()->get_device(), shared);
 
     // Cleanup keeps an adopted supply open and reachable; the registry keeps it.
@@ -230,7 +231,7 @@ TEST_F(FieldPanelTest, ReadoutShowsVoltageCurrentAndField)
     connect_own();
     panel->device->send_command(":APPL 12.0,5.025");
     panel->device->send_command(":OUTP ON");
-    ASSERT_TRUE(wait_until([&] { return panel->lbl_current_actual->text() == "5.025 A"; }, 3000))
+    ASSERT_TRUE(wait_until([&] { return panel->lbl_current_actual->text() == "5.025 A"; }, REPLY_WAIT_MS))
         << panel->lbl_current_actual->text().toStdString();
     EXPECT_EQ(panel->lbl_voltage_actual->text(), "11.05 V");  // 11.055 lies just below the tie
     EXPECT_EQ(panel->lbl_current_field->text(), "200.0 Gs");
@@ -238,7 +239,7 @@ TEST_F(FieldPanelTest, ReadoutShowsVoltageCurrentAndField)
     // No reply: the labels keep their text and the field falls back to "-- Gs".
     panel->device->timeout_ms = 100;
     sim->set_fault(Fault::SILENT);
-    ASSERT_TRUE(wait_until([&] { return panel->lbl_current_field->text() == "-- Gs"; }, 3000));
+    ASSERT_TRUE(wait_until([&] { return panel->lbl_current_field->text() == "-- Gs"; }, REPLY_WAIT_MS));
     EXPECT_EQ(panel->lbl_current_actual->text(), "5.025 A");
     // Ticks in a row without any reading: the window says the link is lost, readouts kept but stale.
     ASSERT_TRUE(wait_until([&] { return panel->lbl_status->text() == "⚠ 连接已断开"; }, 5000));
@@ -460,7 +461,7 @@ TEST_F(FieldPanelTest, ASupplyWhoseOutputIsOnIsShownOnWhenTheWindowTakesIt)
     shared->send_command(":OUTP ON");   // switched on before this window existed
     ASSERT_FALSE(shared->output_enabled.known_on());
     make_panel(shared, true);
-    ASSERT_TRUE(wait_until([&] { return panel->connected; }, 2000));
+    ASSERT_TRUE(wait_until([&] { return panel->connected; }, REPLY_WAIT_MS));
     EXPECT_TRUE(shared->output_enabled.known_on());
     EXPECT_EQ(panel->btn_output->text(), "关闭输出");
     panel->timer->stop();

@@ -23,6 +23,7 @@
 #include "panels/magnetic_field_dialogs.h"
 #include "support/nested_json.h"
 #include "support/scripted_driver.h"
+#include "support/test_timeouts.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ TEST_F(FieldScanTest, CompletedScanOnTheStepTimer)
     EXPECT_EQ(points.count(), 1);  // the first point at once
     EXPECT_EQ(panel->_scan_timer->interval(), 100);
     EXPECT_FALSE(panel->btn_scan->isEnabled());
-    ASSERT_TRUE(wait_until([&] { return !panel->_scan_running; }, 3000));
+    ASSERT_TRUE(wait_until([&] { return !panel->_scan_running; }, REPLY_WAIT_MS));
     EXPECT_EQ(points.count(), 3);
     const QStringList lines = log_lines();
     EXPECT_TRUE(lines.contains("开始扫描: 0.0Gs → 20.0Gs, 步进10.0Gs")) << joined_lines(lines);
@@ -135,7 +136,7 @@ TEST_F(FieldScanTest, CompletedScanOnTheStepTimer)
     EXPECT_EQ(sent.first(), ":OUTP ON");
     EXPECT_EQ(sent.last(), ":OUTP OFF");
     // The readout resumes a second later.
-    ASSERT_TRUE(wait_until([&] { return panel->timer->isActive(); }, 3000));
+    ASSERT_TRUE(wait_until([&] { return panel->timer->isActive(); }, REPLY_WAIT_MS));
 
     panel->spin_scan_time->setValue(2.01);
     panel->btn_scan->click();
@@ -301,7 +302,7 @@ TEST_F(FieldPanelTest, AWindowClosedJustAfterAScanEndsKeepsItsReadoutStopped)
     const auto shared = registered_supply();
     MagneticFieldWindow window(nullptr, manager.get(), shared, true);
     MagneticFieldPanel* p = window.get_field_panel();
-    ASSERT_TRUE(wait_until([&] { return p->connected; }, 2000));
+    ASSERT_TRUE(wait_until([&] { return p->connected; }, REPLY_WAIT_MS));
     p->edit_save_dir->setText(home.path());
     p->spin_scan_start->setValue(0);
     p->spin_scan_end->setValue(10);
@@ -389,10 +390,10 @@ TEST_F(FieldScanTest, OutputThatCannotBeSwitchedOffIsReported)
 TEST_F(FieldScanTest, CleanupDuringAScanSwitchesTheOutputOff)
 {
     panel->btn_scan->click();
-    EXPECT_TRUE(sim->traffic().wait_for_message(":OUTP ON", 2000));
+    EXPECT_TRUE(sim->traffic().wait_for_message(":OUTP ON", REPLY_WAIT_MS));
     const int files = scan_files().size();
     panel->cleanup();
-    EXPECT_TRUE(sim->traffic().wait_for_message(":OUTP OFF", 2000));
+    EXPECT_TRUE(sim->traffic().wait_for_message(":OUTP OFF", REPLY_WAIT_MS));
     EXPECT_FALSE(panel->_scan_running);
     EXPECT_EQ(scan_files().size(), files);
     EXPECT_FALSE(panel->connected);

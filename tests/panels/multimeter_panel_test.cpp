@@ -15,6 +15,7 @@
 #include "devices/multimeter.h"
 #include "panel_test_support.h"
 #include "panels/multimeter_panel.h"
+#include "support/test_timeouts.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ TEST_F(MultimeterPanelTest, ANewPanelShowsTheFunctionTheDriverMeasures)
 {
     start();
     ASSERT_TRUE(bench->driver->set_measure_function("RESISTANCE"));
-    ASSERT_TRUE(wait_until([&] { return sim->function() == "RES"; }, 2000));
+    ASSERT_TRUE(wait_until([&] { return sim->function() == "RES"; }, REPLY_WAIT_MS));
     sim->traffic().clear();
     make_panel();
     EXPECT_EQ(panel->combo_function->currentText(), "电阻");
@@ -152,18 +153,18 @@ TEST_F(MultimeterPanelTest, SettingsReachTheInstrument)
     for (const auto& f : functions) {
         panel->combo_function->setCurrentIndex(f.index);
         // The meter handles a command on its own thread after the write has returned.
-        EXPECT_TRUE(wait_until([&] { return sim->function() == f.scpi; }, 2000)) << f.scpi;
+        EXPECT_TRUE(wait_until([&] { return sim->function() == f.scpi; }, REPLY_WAIT_MS)) << f.scpi;
         EXPECT_EQ(bench->driver->measure_function(), f.key);
         EXPECT_EQ(panel->_current_unit, QString::fromUtf8(f.unit));
     }
     panel->combo_speed->setCurrentIndex(2);
-    EXPECT_TRUE(wait_until([&] { return sim->nplc() == 10.0; }, 2000));
+    EXPECT_TRUE(wait_until([&] { return sim->nplc() == 10.0; }, REPLY_WAIT_MS));
     panel->combo_speed->setCurrentIndex(0);
-    EXPECT_TRUE(wait_until([&] { return sim->nplc() == 0.2; }, 2000));
+    EXPECT_TRUE(wait_until([&] { return sim->nplc() == 0.2; }, REPLY_WAIT_MS));
     panel->chk_auto_range->setChecked(false);
-    EXPECT_TRUE(wait_until([&] { return !sim->auto_range(); }, 2000));
+    EXPECT_TRUE(wait_until([&] { return !sim->auto_range(); }, REPLY_WAIT_MS));
     panel->chk_auto_range->setChecked(true);
-    EXPECT_TRUE(wait_until([&] { return sim->auto_range(); }, 2000));
+    EXPECT_TRUE(wait_until([&] { return sim->auto_range(); }, REPLY_WAIT_MS));
 
     panel->spin_interval->setValue(150.75);
     EXPECT_EQ(panel->worker->interval(), 150);
@@ -403,7 +404,7 @@ TEST_F(MeterPollingTest, FiveErrorsWithoutAReadingEndTheWorker)
         QObject::connect(&worker, &PollingWorker::result_ready, [&](const ConfigRecord&) { ++readings; });
         worker.start();
         if (c.calls_until_end) {
-            ASSERT_TRUE(worker.wait(5000));
+            ASSERT_TRUE(worker.wait(REPLY_WAIT_MS));
             EXPECT_EQ(meter->call_count(), c.calls_until_end) << "a sixth attempt is never made";
             EXPECT_EQ(readings.load(), 0);
         } else {
@@ -427,7 +428,7 @@ TEST_F(MeterPollingTest, AContinuousRequestRightAfterASinglePassIsNeverLost)
         for (int spin = 0; spin < i * 2000; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
         worker.start();
         const int before = readings.load();
-        ASSERT_TRUE(wait_until([&] { return readings.load() >= before + 2; }, 5000)) << "run " << i << " was lost";
+        ASSERT_TRUE(wait_until([&] { return readings.load() >= before + 2; }, REPLY_WAIT_MS)) << "run " << i << " was lost";
         worker.stop();
     }
 }

@@ -32,6 +32,7 @@
 #include "panels/waveform_export_dialog.h"
 #include "scope_panel_test_support.h"
 #include "support/file_size_limit.h"
+#include "support/test_timeouts.h"
 
 #include <cerrno>
 
@@ -340,7 +341,7 @@ TEST(ScopeMeasureGrid, ContinuousToggleAndInterval)
     panel->combo_refresh_speed->setCurrentIndex(0);   // while on: the timer takes the new interval
     EXPECT_EQ(panel->timer->interval(), 500);
     EXPECT_TRUE(panel->timer->isActive());
-    ASSERT_TRUE(wait_until([&] { return count_lines(console, "[INFO] 测量值已刷新") >= 2; }, 10000));
+    ASSERT_TRUE(wait_until([&] { return count_lines(console, "[INFO] 测量值已刷新") >= 2; }, REPLY_WAIT_MS));
 
     panel->btn_continuous_measure->click();
     EXPECT_FALSE(panel->is_continuous_measure);
@@ -1116,10 +1117,10 @@ TEST(ScopePanelConcurrency, ContinuousRefreshBesideExports)
         while (rounds < 3 || count_lines(console, "[INFO] 测量值已刷新") < 3) {
             ASSERT_LT(rounds, 30);
             // Each export starts while a batch is under way on the worker.
-            ASSERT_TRUE(wait_until([&] { return panel->_measuring; }, 10000));
+            ASSERT_TRUE(wait_until([&] { return panel->_measuring; }, REPLY_WAIT_MS));
             save.answers << dir.filePath(QStringLiteral("shot%1.png").arg(rounds));
             panel->on_screenshot();
-            ASSERT_TRUE(wait_until([&] { return panel->_measuring; }, 10000));
+            ASSERT_TRUE(wait_until([&] { return panel->_measuring; }, REPLY_WAIT_MS));
             save.answers << dir.filePath(QStringLiteral("wave%1.csv").arg(rounds));
             panel->on_waveform();
             ++rounds;

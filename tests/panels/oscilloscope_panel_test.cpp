@@ -16,6 +16,7 @@
 #include "panels/panel_log.h"
 #include "platform/visa/session.h"
 #include "scope_panel_test_support.h"
+#include "support/test_timeouts.h"
 
 namespace {
 
@@ -439,7 +440,7 @@ TEST(ScopePanelPause, ACommandDuringASlowBatchWaitsForItAndNeverInterleaves)
     rig.sim->reset_interleave_count();
     auto driver = rig.bench.driver;
     std::thread batch([driver] { driver->measure_channel_batch(1); });
-    ASSERT_TRUE(rig.sim->traffic().wait_for_count(1, 5000));
+    ASSERT_TRUE(rig.sim->traffic().wait_for_count(1, REPLY_WAIT_MS));
     panel->on_stop();
     batch.join();
     rig.sim->set_fault(Fault::NONE);
@@ -460,7 +461,7 @@ TEST(ScopePanelPause, ACommandWaitsForThePanelsOwnMeasurement)
     rig.sim->reset_interleave_count();
     panel->refresh_measurements();
     ASSERT_TRUE(panel->_measuring);
-    ASSERT_TRUE(rig.sim->traffic().wait_for_count(1, 5000));
+    ASSERT_TRUE(rig.sim->traffic().wait_for_count(1, REPLY_WAIT_MS));
     panel->on_stop();
     // The batch's completion is handled only after the command: the flag is still up.
     EXPECT_TRUE(panel->_measuring);

@@ -29,6 +29,7 @@
 #include "platform/visa/software_resource_manager.h"
 #include "sim/sim.h"
 #include "support/scripted_driver.h"
+#include "support/test_timeouts.h"
 
 // Readable failure messages for texts.
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -130,7 +131,7 @@ inline void process_events_until(const QElapsedTimer& since, int ms)
 
 // Processes events until pred() holds or timeout_ms have passed; answers pred().
 template <typename Pred>
-bool wait_until(Pred pred, int timeout_ms = 5000)
+bool wait_until(Pred pred, int timeout_ms = REPLY_WAIT_MS)
 {
     QElapsedTimer t;
     t.start();

@@ -18,6 +18,7 @@
 #include "devices/power_supply.h"
 #include "panel_test_support.h"
 #include "panels/power_supply_panel.h"
+#include "support/test_timeouts.h"
 
 namespace {
 
@@ -236,7 +237,7 @@ TEST_F(PowerSupplyPanelTest, CommandsPrintReportAndSwitchTheButton)
     panel->btn_set_current->click();
     panel->btn_output->click();
     // The supply handles a command on its own thread after the write has returned.
-    EXPECT_TRUE(wait_until([&] { return sim->output(2); }, 2000));
+    EXPECT_TRUE(wait_until([&] { return sim->output(2); }, REPLY_WAIT_MS));
     EXPECT_DOUBLE_EQ(sim->voltage_setpoint(2), 5.0);
     EXPECT_DOUBLE_EQ(sim->current_limit(2), 0.5);
     EXPECT_FALSE(sim->output(1));
@@ -255,7 +256,7 @@ TEST_F(PowerSupplyPanelTest, CommandsPrintReportAndSwitchTheButton)
 
     console.clear();
     panel->btn_output->click();
-    EXPECT_TRUE(wait_until([&] { return !sim->output(2); }, 2000));
+    EXPECT_TRUE(wait_until([&] { return !sim->output(2); }, REPLY_WAIT_MS));
     EXPECT_EQ(console.lines(), (QStringList{"输出已关闭 (通道2)", "输出已关闭 (通道2)"}));
     EXPECT_EQ(panel->btn_output->text(), "开启输出");
     EXPECT_TRUE(panel->btn_output->styleSheet().contains("#45a049"));
@@ -315,7 +316,7 @@ TEST_F(PowerSupplyPanelTest, ALostSupplySaysSoAndKeepsItsLastRealReadoutStale)
     const QString live_look = panel->lbl_voltage_actual->styleSheet();
 
     bench->server->stop();
-    ASSERT_TRUE(wait_until([&] { return !panel->chk_monitor->isChecked(); }, 10000));
+    ASSERT_TRUE(wait_until([&] { return !panel->chk_monitor->isChecked(); }, REPLY_WAIT_MS));
     EXPECT_FALSE(panel->worker->isRunning());
     ASSERT_EQ(host.lines.size(), 1);
     EXPECT_TRUE(host.lines[0].startsWith("ERROR 实时监控已停止: VI_ERROR_CONN_LOST")) << host.lines[0].toStdString();
@@ -379,7 +380,7 @@ TEST_F(PowerSupplyPanelTest, QuickPresetAppliesVoltageThenCurrentAndLeavesTheOut
     panel->btn_quick_3v3->click();
     EXPECT_EQ(panel->spin_voltage->text(), "3.30 V");
     EXPECT_EQ(panel->spin_current->text(), "0.500 A");
-    ASSERT_TRUE(sim->traffic().wait_for_message("CH1:CURR 0.5", 2000));
+    ASSERT_TRUE(sim->traffic().wait_for_message("CH1:CURR 0.5", REPLY_WAIT_MS));
     const QStringList messages = bench->messages();
     const int volt = messages.indexOf("CH1:VOLT 3.3");
     const int curr = messages.indexOf("CH1:CURR 0.5");
@@ -397,14 +398,14 @@ TEST_F(PowerSupplyPanelTest, QuickSetupSwitchesOnlyAnOutputThatIsOff)
     panel->spin_voltage->setValue(4);
     panel->spin_current->setValue(0.2);
     panel->btn_quick_setup->click();
-    EXPECT_TRUE(wait_until([&] { return sim->output(1); }, 2000));
+    EXPECT_TRUE(wait_until([&] { return sim->output(1); }, REPLY_WAIT_MS));
     EXPECT_DOUBLE_EQ(sim->voltage_setpoint(1), 4.0);
     EXPECT_EQ(panel->shown_output(), KNOWN_ON);
 
     sim->traffic().clear();
     panel->spin_voltage->setValue(6);
     panel->btn_quick_setup->click();
-    EXPECT_TRUE(wait_until([&] { return sim->voltage_setpoint(1) == 6.0; }, 2000));
+    EXPECT_TRUE(wait_until([&] { return sim->voltage_setpoint(1) == 6.0; }, REPLY_WAIT_MS));
     EXPECT_EQ(index_of_first(bench->messages(), "OUTP CH"), -1);
     EXPECT_TRUE(sim->output(1));
 
@@ -515,7 +516,7 @@ TEST_F(SupplyPollingTest, FiveFailuresInARowEndTheWorker)
         QSignalSpy spy(&worker, &PollingWorker::result_ready);
         worker.start();
         if (c.calls_until_end) {
-            ASSERT_TRUE(worker.wait(5000));
+            ASSERT_TRUE(worker.wait(REPLY_WAIT_MS));
             EXPECT_EQ(supply->call_count(), c.calls_until_end) << "no attempt after the fifth failure";
             QCoreApplication::processEvents();
             EXPECT_EQ(spy.count(), 0);
@@ -541,7 +542,7 @@ TEST_F(SupplyPollingTest, IdleCyclesReadAndCountNothing)
     EXPECT_EQ(supply->call_count(), 0);
     EXPECT_TRUE(worker.isRunning());
     supply->state = DeviceState::CONNECTED;
-    ASSERT_TRUE(worker.wait(5000));
+    ASSERT_TRUE(worker.wait(REPLY_WAIT_MS));
     EXPECT_EQ(supply->call_count(), 5);
 }
 
@@ -584,7 +585,7 @@ TEST_F(PowerSupplyPanelTest, DestroyingARunningPanelStopsItsWorker)
     start("RIGOL");
     make_panel();
     ASSERT_TRUE(wait_until([&] { return panel->worker->isRunning(); }));
-    ASSERT_TRUE(sim->traffic().wait_for_message("MEAS:VOLT? CH1", 3000));
+    ASSERT_TRUE(sim->traffic().wait_for_message("MEAS:VOLT? CH1", REPLY_WAIT_MS));
     panel.reset();
     const int count = sim->traffic().count();
     QElapsedTimer t;
@@ -618,7 +619,7 @@ TEST_F(PowerSupplyPanelTest, ReadBacksDuringPollingNeverSwapReplies)
                          if (r.get_double("voltage_actual", -1) != 2.0 || r.get_double("current_actual", -1) != 1.0)
                              ++wrong_readings;
                      });
-    ASSERT_TRUE(wait_until([&] { return readings > 0; }, 10000));
+    ASSERT_TRUE(wait_until([&] { return readings > 0; }, REPLY_WAIT_MS));
     for (int i = 0; i < 15; ++i) {
         panel->btn_read_config->click();
         EXPECT_DOUBLE_EQ(panel->spin_voltage->value(), 5.0) << i;
@@ -666,7 +667,7 @@ TEST_F(PowerSupplyPanelTest, AFlowsSwitchIsShownAtTheNextTickAndAPressDoesWhatTh
 
     sim->traffic().clear();
     panel->btn_output->click();
-    EXPECT_TRUE(wait_until([&] { return !sim->output(1); }, 2000));
+    EXPECT_TRUE(wait_until([&] { return !sim->output(1); }, REPLY_WAIT_MS));
     EXPECT_FALSE(bench->messages().contains("OUTP CH1,ON"));
     EXPECT_TRUE(bench->messages().contains("OUTP CH1,OFF"));
     EXPECT_EQ(panel->btn_output->text(), "开启输出");
@@ -700,7 +701,7 @@ TEST_F(PowerSupplyPanelTest, AFlowSwitchingAnotherChannelLeavesTheShownOneAlone)
     EXPECT_EQ(panel->btn_output->text(), "开启输出");
     sim->traffic().clear();
     panel->btn_output->click();
-    EXPECT_TRUE(wait_until([&] { return sim->output(2); }, 2000));
+    EXPECT_TRUE(wait_until([&] { return sim->output(2); }, REPLY_WAIT_MS));
     EXPECT_TRUE(sim->output(1));
 }
 

@@ -14,6 +14,7 @@
 #include "devices/thermal_flow_meter.h"
 #include "panel_test_support.h"
 #include "panels/thermal_flow_meter_panel.h"
+#include "support/test_timeouts.h"
 
 namespace {
 
@@ -366,7 +367,7 @@ TEST(ThermalPanelPolls, ALostMeterEndsThePollingAndThePanelSaysSo)
     MeterBench b;
     PanelLogHost host;
     auto panel = std::make_unique<ThermalFlowMeterPanel>(b.driver, &host);
-    ASSERT_TRUE(wait_until([&] { return panel->lbl_heat_flow->text().endsWith(" W/m²"); }, 5000));
+    ASSERT_TRUE(wait_until([&] { return panel->lbl_heat_flow->text().endsWith(" W/m²"); }, REPLY_WAIT_MS));
     const QString heat_flow = panel->lbl_heat_flow->text();
 
     b.server.reset();   // the meter's port goes away

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include "support/test_timeouts.h"
 
 class PtyPair;
 
@@ -46,8 +47,8 @@ public:
 
     QList<QByteArray> received() const;
     // Waits (bounded) until at least n lines arrived / n held-or-not replies were sent.
-    bool wait_received(int n, int timeout_ms = 5000) const;
-    bool wait_sent(int n, int timeout_ms = 5000) const;
+    bool wait_received(int n, int timeout_ms = REPLY_WAIT_MS) const;
+    bool wait_sent(int n, int timeout_ms = REPLY_WAIT_MS) const;
     // Lets one held reply go.
     void release();
     // Connections accepted so far (TCP).
@@ -89,7 +90,7 @@ public:
     int master() const { return master_; }
     // The instrument side: write bytes / read until n bytes or the terminator arrived (bounded).
     void master_write(const QByteArray& bytes);
-    QByteArray master_read_until(const QByteArray& terminator, int timeout_ms = 5000);
+    QByteArray master_read_until(const QByteArray& terminator, int timeout_ms = REPLY_WAIT_MS);
     void close_master();
     // Keeps the slave open on our side too, so closing the port under test does not hang up the line.
     void close_slave_keeper();

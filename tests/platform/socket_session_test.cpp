@@ -6,6 +6,7 @@
 
 #include "platform/visa/software_resource_manager.h"
 #include "platform/visa/visa_error.h"
+#include "support/test_timeouts.h"
 #include "support/visa_status.h"
 
 #include <gtest/gtest.h>
@@ -100,7 +101,7 @@ protected:
     {
         session = rm.open_resource(responder.resource());
         ASSERT_TRUE(session);
-        session->set_timeout_ms(2000);
+        session->set_timeout_ms(REPLY_WAIT_MS);
     }
 
     LoopbackResponder responder{instrument};
@@ -184,7 +185,7 @@ TEST_F(SocketSession, SilentPeerTimesOut)
 // no time-out, and the time-out itself comes at the deadline, not at the end of a slice.
 TEST_F(SocketSession, TimeOutIsTheSessionsNotTheLengthOfOneWait)
 {
-    session->set_timeout_ms(3000);
+    session->set_timeout_ms(REPLY_WAIT_MS);
     QString reply;
     const qint32 status = status_of([&] { reply = session->query("SLOW?"); });
     EXPECT_EQ(status, VI_SUCCESS);
@@ -204,7 +205,7 @@ TEST_F(SocketSession, LateReplyDoesNotLeakIntoTheNextQuery)
 {
     session->set_timeout_ms(100);
     EXPECT_EQ(status_of([&] { session->query("LATE?"); }), VI_ERROR_TMO);
-    session->set_timeout_ms(2000);
+    session->set_timeout_ms(REPLY_WAIT_MS);
     EXPECT_EQ(session->query("*IDN?"), QString::fromUtf8(IDN));
     EXPECT_EQ(session->query("ECHO 2"), "2\n");
     EXPECT_EQ(responder.connections(), 2);
@@ -269,7 +270,7 @@ TEST_F(SocketSession, CloseFromAnotherThreadWakesABlockedRead)
     auto blocked = std::async(std::launch::async, [&] { return status_of([&] { session->query("SILENT?"); }); });
     ASSERT_TRUE(responder.wait_received(1));
     session->close();
-    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(blocked.wait_for(std::chrono::milliseconds(REPLY_WAIT_MS)), std::future_status::ready);
     EXPECT_EQ(blocked.get(), VI_ERROR_INV_OBJECT);
     EXPECT_FALSE(session->is_open());
 }

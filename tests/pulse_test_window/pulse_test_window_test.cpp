@@ -31,6 +31,7 @@
 #include "platform/serial/serial_port.h"
 #include "pulse_test_window/pulse_test_window.h"
 #include "sim/sim.h"
+#include "support/test_timeouts.h"
 
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
@@ -65,7 +66,7 @@ protected:
         window->show();
         window->btn_connect->click();
         ASSERT_TRUE(window->pulse_gen && window->pulse_gen->connected) << log().join("|").toStdString();
-        window->pulse_gen->_response_timeout_ms = 150;
+        window->pulse_gen->_response_timeout_ms = with_room_ms(150);
         board->traffic().clear();
         window->log_text->clear();
     }
@@ -86,7 +87,7 @@ protected:
         return {};
     }
     // Runs the event loop until the condition holds (bounded).
-    bool wait_until(const std::function<bool()>& done, int timeout_ms = 3000)
+    bool wait_until(const std::function<bool()>& done, int timeout_ms = REPLY_WAIT_MS)
     {
         QElapsedTimer t;
         t.start();

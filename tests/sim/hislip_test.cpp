@@ -4,6 +4,7 @@
 #include "platform/visa/hislip_session.h"
 #include "platform/visa/visa_error.h"
 #include "support/visa_status.h"
+#include "support/test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ QByteArray pattern_bytes(int n)
 class HislipTest : public ::testing::Test {
 protected:
     void SetUp() override { server = std::make_unique<SimServer>(inst, SimTransportKind::HISLIP); }
-    std::shared_ptr<HislipSession> open(int timeout_ms = 2000)
+    std::shared_ptr<HislipSession> open(int timeout_ms = REPLY_WAIT_MS)
     {
         return std::make_shared<HislipSession>("127.0.0.1", server->port(), "hislip0", timeout_ms);
     }
@@ -84,7 +85,7 @@ TEST_F(HislipTest, QueriesCommandsAndEndWithoutLineEnd)
 TEST_F(HislipTest, TenMegabyteBlockArrivesWholeAcrossDataMessages)
 {
     inst->block = pattern_bytes(10 * 1000 * 1000);
-    auto s = open(10000);
+    auto s = open();
     s->write("DATA?");
     const QByteArray reply = s->read_raw();
     // Exactly the block, as the socket back-end gives it: the trailing line end is consumed.
@@ -101,15 +102,17 @@ TEST_F(HislipTest, TimeOutThenLateReplyIsDropped)
     inst->set_fault(Fault::SILENT);
     EXPECT_EQ(status_of([&] { s->query("*IDN?"); }), VI_ERROR_TMO);
     inst->set_fault(Fault::NONE);
+    s->set_timeout_ms(REPLY_WAIT_MS);
     EXPECT_EQ(s->query("*OPC?"), "1\n");
 
     // A reply that comes after its time-out belongs to the old query and must not be taken
     // for the answer to the next one.
+    s->set_timeout_ms(150);
     inst->set_slow_ms(800);
     inst->set_fault(Fault::SLOW);
     EXPECT_EQ(status_of([&] { s->query("*IDN?"); }), VI_ERROR_TMO);
     inst->set_fault(Fault::NONE);
-    s->set_timeout_ms(3000);
+    s->set_timeout_ms(REPLY_WAIT_MS);
     EXPECT_EQ(s->query("ECHO? fresh"), "fresh\n");
 }
 
@@ -207,7 +210,7 @@ TEST_F(HislipTest, CloseFromAnotherThreadEndsABlockedRead)
     inst->set_fault(Fault::SILENT);
     std::atomic<qint32> status{VI_SUCCESS};
     std::thread reader([&] { status = status_of([&] { s->query("*IDN?"); }); });
-    ASSERT_TRUE(inst->traffic().wait_for_message("*IDN?", 2000));
+    ASSERT_TRUE(inst->traffic().wait_for_message("*IDN?", REPLY_WAIT_MS));
     s->close();   // must not wait for the 60 s time-out
     reader.join();
     EXPECT_EQ(status, VI_ERROR_INV_OBJECT);
@@ -358,7 +361,7 @@ TEST(HislipReplyAssembly, AReplyCutShortByTheTimeOutIsCompletedByTheNextRead)
         s.write("DATA?");
         EXPECT_EQ(status_of([&] { s.read_raw(); }), VI_ERROR_TMO);
         peer.send_more(whole.mid(cut));
-        s.set_timeout_ms(2000);
+        s.set_timeout_ms(REPLY_WAIT_MS);
         EXPECT_EQ(s.read_raw(), "#210abcdefghij");
     }
 }
@@ -372,7 +375,7 @@ TEST(HislipReplyAssembly, ANewRequestDropsTheRestOfAReplyCutShort)
     EXPECT_EQ(status_of([&] { s.read_raw(); }), VI_ERROR_TMO);
     s.write("NEW?");   // message id FIRST + 2
     peer.send_more(old_reply.mid(16 + 6) + reply_messages({"new\n"}, HISLIP_FIRST_MESSAGE_ID + 2));
-    s.set_timeout_ms(2000);
+    s.set_timeout_ms(REPLY_WAIT_MS);
     EXPECT_EQ(s.read_raw(), "new\n");
 }
 

@@ -96,8 +96,8 @@ qint64 monotonic_ns();
 // waits count every message recorded since the last clear(), dropped ones included.
 class TrafficLog {
 public:
-    static constexpr size_t MAX_ENTRIES = 10000;
-    static constexpr qint64 MAX_BYTES = qint64(8) << 20;
+    static constexpr size_t MAX_ENTRIES = BoundedLog<TrafficEntry>::MAX_ENTRIES;
+    static constexpr qint64 MAX_BYTES = BoundedLog<TrafficEntry>::MAX_BYTES;
 
     // t_ns 0: now.
     void record(int session, const QByteArray& message, qint64 t_ns = 0);
@@ -113,8 +113,7 @@ public:
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    std::deque<TrafficEntry> entries_;
-    qint64 bytes_ = 0;     // message bytes in entries_
+    BoundedLog<TrafficEntry> entries_{[](const TrafficEntry& e) { return qint64(e.message.size()); }};
     int recorded_ = 0;     // since the last clear()
 };
 
@@ -177,8 +176,8 @@ public:
     int max_concurrent_sessions() const { return max_sessions_; }
     int sessions_opened() const { return next_session_ - 1; }
 
-    // Commands this model does not implement, as received; each is also noted in SimRegistry,
-    // where the test listener finds it.
+    // Commands this model does not implement, as received (the latest, bounded as the traffic
+    // record is); each is also noted in SimRegistry, where the test listener finds it.
     QStringList unknown_commands() const;
     void clear_unknown_commands();
     // How a test failure names this simulator.
@@ -226,7 +225,7 @@ protected:
 private:
     std::mutex sessions_mutex_;
     mutable std::mutex unknown_mutex_;
-    QStringList unknown_;
+    BoundedLog<QString> unknown_{text_bytes};
     std::vector<SimConnection*> open_;   // counted in open_sessions_, removed by session_closed
 };
 
@@ -241,7 +240,9 @@ struct ScpiCall {
     int session = 0;
 
     QString arg(int i, const QString& def = {}) const { return i < args.size() ? args[i] : def; }
-    std::optional<double> number(int i) const;     // also MIN/MAX/DEF → nullopt
+    // No number (also MIN/MAX/DEF): nullopt. A number that is not finite (NaN, INF, beyond the
+    // doubles) throws ScpiError -222 "Data out of range": a real instrument takes none as a setting.
+    std::optional<double> number(int i) const;
     std::optional<bool> boolean(int i) const;      // ON/OFF/1/0
     int suffix(int i, int def = 1) const { return i < int(suffixes.size()) ? suffixes[size_t(i)] : def; }
 };
@@ -270,23 +271,34 @@ struct ScpiArgs {
     int max = 0;
 };
 
+// The two forms of a mnemonic as the standard writes it: the short form is its upper-case part (the
+// letters and digits before the first lower-case letter: "SCAle" -> "SCA", "POSitive" -> "POS"), the
+// long form the whole word ("SCALE"); a word without lower-case letters has one form ("CURSOR_A").
+struct ScpiMnemonic {
+    QString short_form, long_form;
+    explicit ScpiMnemonic(const QString& word);
+    // Either form, in any letter case.
+    bool matches(const QString& text) const;
+};
+
 // Matches one header against a pattern such as "[SOURce#:]VOLTage[:LEVel][:IMMediate]?":
-// upper-case letters are the short form, the whole word the long form (either matches,
-// case-insensitive), [..] optional, '#' a numeric suffix, a trailing '?' the query form.
-// Returns the suffixes on a match.
+// each node takes its short or long form (ScpiMnemonic, any case), [..] optional, '#' a numeric
+// suffix, a trailing '?' the query form. Returns the suffixes on a match; long_header (when given)
+// gets the header as the instrument names it, in long forms: "CH1:SCALE".
 class ScpiPattern {
 public:
     explicit ScpiPattern(const QString& pattern);
-    std::optional<std::vector<int>> match(const QString& header, bool query) const;
+    std::optional<std::vector<int>> match(const QString& header, bool query, QString* long_header = nullptr) const;
     QString text() const { return text_; }
 
 private:
-    struct Node { QString long_form, short_form; bool optional = false, suffix = false; };
-    bool match_from(size_t node, const QStringList& tokens, int token, std::vector<int>& out) const;
+    struct Node { ScpiMnemonic mnemonic; bool optional = false, suffix = false; };
+    struct Matched { std::vector<int> suffixes; QStringList names; };
+    bool match_from(size_t node, const QStringList& tokens, int token, Matched& out) const;
     QString text_;
     std::vector<Node> nodes_;
+    QString common_;        // "*IDN" of a common header, else empty
     bool query_ = false;
-    bool common_ = false;   // "*IDN?" style
 };
 
 class ScpiInstrument : public SimInstrument {
@@ -306,8 +318,10 @@ public:
     void on(const QString& pattern, ScpiArgs args, ScpiHandler handler);
     // Queues an error and sets its bit of the event status register (-1xx command, -2xx execution,
     // -3xx device-specific, -4xx query error). Virtual: a model that reports errors its own way (a
-    // Tektronix event queue) takes them here.
+    // Tektronix event queue) takes them here. The queue holds ERROR_QUEUE_SIZE entries; an error
+    // that finds it full turns its last entry into -350 "Queue overflow", as the standard says.
     virtual void push_error(int code, const QString& text);
+    static constexpr size_t ERROR_QUEUE_SIZE = 20;
     // The IEEE 488.2 status: *ESR? (read and cleared), *ESE, *SRE, *STB? (error queue bit 2,
     // ESB bit 5, MSS bit 6), *OPC, *OPT?, *CLS. Integers are written as the maker does: Keysight
     // with a sign ("+0"), the others without.
@@ -346,12 +360,17 @@ protected:
     void raise_event_status(int bits);
     int take_event_status();
     virtual bool queue_holds_entries() const;
+    // Query replies headed by their header in long forms (":CH1:SCALE 1.0"), as a Tektronix does
+    // after "HEADer ON"; common queries ("*IDN?") never are.
+    void set_reply_headers(bool on);
+    bool reply_headers() const;
     // The state of a model is guarded by this (handlers run under it).
     mutable std::recursive_mutex state_mutex_;
 
 private:
     struct Entry { ScpiPattern pattern; bool query; ScpiArgs args; ScpiHandler handler; };
-    std::optional<ScpiReply> dispatch(const QString& header, const QString& params, bool query, int session);
+    std::optional<ScpiReply> dispatch(const QString& header, const QString& params, bool query, int session,
+                                      QString& long_header);
     struct HeaderFault { Fault fault = Fault::NONE; QByteArray reply; bool scripted = false; };
     static QString fault_key(const QString& header);
     std::optional<HeaderFault> _header_fault(const QStringList& headers) const;
@@ -368,6 +387,7 @@ private:
     std::deque<std::pair<int, QString>> errors_;
     QString no_error_reply_ = QStringLiteral("+0,\"No error\"");
     bool error_queue_ = true;
+    bool reply_headers_ = false;
     int esr_ = 0;    // event status register
     int ese_ = 0;    // its enable mask
     int sre_ = 0;    // service request enable

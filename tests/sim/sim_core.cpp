@@ -26,13 +26,8 @@ void TrafficLog::record(int session, const QByteArray& message, qint64 t_ns)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        entries_.push_back({session, t_ns ? t_ns : monotonic_ns(), message});
-        bytes_ += message.size();
+        entries_.push({session, t_ns ? t_ns : monotonic_ns(), message});
         ++recorded_;
-        while (entries_.size() > 1 && (entries_.size() > MAX_ENTRIES || bytes_ > MAX_BYTES)) {
-            bytes_ -= entries_.front().message.size();
-            entries_.pop_front();
-        }
     }
     changed_.notify_all();
 }
@@ -40,14 +35,14 @@ void TrafficLog::record(int session, const QByteArray& message, qint64 t_ns)
 std::vector<TrafficEntry> TrafficLog::entries() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::vector<TrafficEntry>(entries_.begin(), entries_.end());
+    return std::vector<TrafficEntry>(entries_.entries().begin(), entries_.entries().end());
 }
 
 QStringList TrafficLog::messages() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     QStringList out;
-    for (const auto& e : entries_)
+    for (const auto& e : entries_.entries())
         out << e.text();
     return out;
 }
@@ -56,7 +51,7 @@ QStringList TrafficLog::messages_of(int session) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     QStringList out;
-    for (const auto& e : entries_)
+    for (const auto& e : entries_.entries())
         if (e.session == session)
             out << e.text();
     return out;
@@ -71,8 +66,7 @@ int TrafficLog::count() const
 void TrafficLog::clear()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::deque<TrafficEntry>().swap(entries_);
-    bytes_ = 0;
+    entries_.clear();
     recorded_ = 0;
 }
 
@@ -87,7 +81,7 @@ bool TrafficLog::wait_for_message(const QString& text, int timeout_ms) const
     const QByteArray wanted = text.toUtf8();
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-        for (const auto& e : entries_)
+        for (const auto& e : entries_.entries())
             if (e.message == wanted)
                 return true;
         return false;
@@ -137,7 +131,10 @@ void SimInstrument::session_closed(SimConnection& c)
 QStringList SimInstrument::unknown_commands() const
 {
     std::lock_guard<std::mutex> lock(unknown_mutex_);
-    return unknown_;
+    QStringList out;
+    for (const QString& u : unknown_.entries())
+        out << u;
+    return out;
 }
 
 void SimInstrument::clear_unknown_commands()
@@ -150,7 +147,7 @@ void SimInstrument::note_unknown_command(const QString& command)
 {
     {
         std::lock_guard<std::mutex> lock(unknown_mutex_);
-        unknown_ << command;
+        unknown_.push(command);
     }
     SimRegistry::instance().note_unknown_command(sim_name(), command);
 }
@@ -312,23 +309,23 @@ QString scpi_scientific(double v, int digits_after_point)
     return s;
 }
 
-static std::optional<double> parse_double(const QString& text)
+std::optional<double> ScpiCall::number(int i) const
 {
-    QByteArray b = text.trimmed().toLatin1();
+    QByteArray b = arg(i).trimmed().toLatin1();
     if (b.startsWith('+'))
         b.remove(0, 1);
     if (b.isEmpty())
         return std::nullopt;
     double v = 0;
-    auto r = std::from_chars(b.constData(), b.constData() + b.size(), v);
-    if (r.ec != std::errc() || r.ptr != b.constData() + b.size())
+    const auto r = std::from_chars(b.constData(), b.constData() + b.size(), v);
+    if (r.ptr != b.constData() + b.size())
+        return std::nullopt;
+    // NaN, infinity and numbers past the doubles are refused before any handler could keep them.
+    if (r.ec == std::errc::result_out_of_range || (r.ec == std::errc() && !std::isfinite(v)))
+        throw ScpiError{-222, "Data out of range"};
+    if (r.ec != std::errc())
         return std::nullopt;
     return v;
-}
-
-std::optional<double> ScpiCall::number(int i) const
-{
-    return parse_double(arg(i));
 }
 
 std::optional<bool> ScpiCall::boolean(int i) const
@@ -402,6 +399,20 @@ bool scpi_is_query_line(const QString& line)
 // ---------------------------------------------------------------------------------------------
 // Header patterns
 
+ScpiMnemonic::ScpiMnemonic(const QString& word) : long_form(word.toUpper())
+{
+    int end = 0;
+    while (end < word.size() && !word[end].isLower())
+        ++end;
+    short_form = word.left(end).toUpper();
+}
+
+bool ScpiMnemonic::matches(const QString& text) const
+{
+    const QString t = text.toUpper();
+    return t == short_form || t == long_form;
+}
+
 ScpiPattern::ScpiPattern(const QString& pattern) : text_(pattern)
 {
     QString p = pattern.trimmed();
@@ -412,8 +423,7 @@ ScpiPattern::ScpiPattern(const QString& pattern) : text_(pattern)
     if (p.startsWith(':'))
         p.remove(0, 1);
     if (p.startsWith('*')) {
-        common_ = true;
-        nodes_.push_back({p.toUpper(), p.toUpper(), false, false});
+        common_ = p.toUpper();
         return;
     }
     // Nodes are separated by ':'; "[...]" makes the one node inside it optional.
@@ -438,29 +448,24 @@ ScpiPattern::ScpiPattern(const QString& pattern) : text_(pattern)
         name.remove(':');
         if (name.isEmpty())
             continue;
-        Node n;
-        n.optional = optional;
+        bool suffix = false;
         if (name.endsWith('#')) {
-            n.suffix = true;
+            suffix = true;
             name.chop(1);
         }
-        for (QChar ch : name)
-            if (ch.isUpper() || ch.isDigit() || ch == '*')
-                n.short_form += ch;
-        n.long_form = name.toUpper();
-        nodes_.push_back(n);
+        nodes_.push_back(Node{ScpiMnemonic(name), optional, suffix});
     }
 }
 
-bool ScpiPattern::match_from(size_t node, const QStringList& tokens, int token, std::vector<int>& out) const
+bool ScpiPattern::match_from(size_t node, const QStringList& tokens, int token, Matched& out) const
 {
     if (node == nodes_.size())
         return token == tokens.size();
     const Node& n = nodes_[node];
     if (n.optional) {
-        std::vector<int> skipped = out;
+        Matched skipped = out;
         if (n.suffix)
-            skipped.push_back(1);
+            skipped.suffixes.push_back(1);
         if (match_from(node + 1, tokens, token, skipped)) {
             out = skipped;
             return true;
@@ -468,45 +473,48 @@ bool ScpiPattern::match_from(size_t node, const QStringList& tokens, int token, 
     }
     if (token >= tokens.size())
         return false;
-    QString t = tokens[token].toUpper();
-    int suffix = 1;
+    QString t = tokens[token];
+    QString suffix_text;
     if (n.suffix) {
         int d = t.size();
         while (d > 0 && t[d - 1].isDigit())
             --d;
-        if (d < t.size()) {
-            suffix = t.mid(d).toInt();
-            t.truncate(d);
-        }
+        suffix_text = t.mid(d);
+        t.truncate(d);
     }
-    if (t != n.short_form && t != n.long_form)
+    if (!n.mnemonic.matches(t))
         return false;
-    std::vector<int> next = out;
+    Matched next = out;
     if (n.suffix)
-        next.push_back(suffix);
+        next.suffixes.push_back(suffix_text.isEmpty() ? 1 : suffix_text.toInt());
+    next.names << n.mnemonic.long_form + suffix_text;
     if (!match_from(node + 1, tokens, token + 1, next))
         return false;
     out = next;
     return true;
 }
 
-std::optional<std::vector<int>> ScpiPattern::match(const QString& header, bool query) const
+std::optional<std::vector<int>> ScpiPattern::match(const QString& header, bool query, QString* long_header) const
 {
     if (query != query_)
         return std::nullopt;
     QString h = header;
     if (h.startsWith(':'))
         h.remove(0, 1);
-    if (common_) {
-        if (h.toUpper() == nodes_[0].long_form)
-            return std::vector<int>{};
-        return std::nullopt;
+    if (!common_.isEmpty()) {
+        if (h.toUpper() != common_)
+            return std::nullopt;
+        if (long_header)
+            *long_header = common_;
+        return std::vector<int>{};
     }
     const QStringList tokens = h.split(':');
-    std::vector<int> out;
-    if (match_from(0, tokens, 0, out))
-        return out;
-    return std::nullopt;
+    Matched out;
+    if (!match_from(0, tokens, 0, out))
+        return std::nullopt;
+    if (long_header)
+        *long_header = out.names.join(':');
+    return out.suffixes;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -616,9 +624,14 @@ void ScpiInstrument::on(const QString& pattern, ScpiArgs args, ScpiHandler handl
 void ScpiInstrument::push_error(int code, const QString& text)
 {
     std::lock_guard<std::recursive_mutex> lock(state_mutex_);
-    if (errors_.size() < 20)
-        errors_.emplace_back(code, text);
     set_error_bit(code);
+    if (errors_.size() < ERROR_QUEUE_SIZE) {
+        errors_.emplace_back(code, text);
+        return;
+    }
+    // A full queue keeps a trace of what it lost: its last entry becomes the overflow.
+    errors_.back() = {-350, QStringLiteral("Queue overflow")};
+    set_error_bit(-350);
 }
 
 void ScpiInstrument::set_error_bit(int code)
@@ -651,6 +664,18 @@ int ScpiInstrument::take_event_status()
 bool ScpiInstrument::queue_holds_entries() const
 {
     return !errors_.empty();
+}
+
+void ScpiInstrument::set_reply_headers(bool on)
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    reply_headers_ = on;
+}
+
+bool ScpiInstrument::reply_headers() const
+{
+    std::lock_guard<std::recursive_mutex> lock(state_mutex_);
+    return reply_headers_;
 }
 
 int ScpiInstrument::event_status() const
@@ -696,10 +721,11 @@ int ScpiInstrument::queued_errors() const
     return int(errors_.size());
 }
 
-std::optional<ScpiReply> ScpiInstrument::dispatch(const QString& header, const QString& params, bool query, int session)
+std::optional<ScpiReply> ScpiInstrument::dispatch(const QString& header, const QString& params, bool query, int session,
+                                                   QString& long_header)
 {
     for (auto it = commands_.rbegin(); it != commands_.rend(); ++it) {
-        auto suffixes = it->pattern.match(header, query);
+        auto suffixes = it->pattern.match(header, query, &long_header);
         if (!suffixes)
             continue;
         ScpiCall call;
@@ -837,10 +863,14 @@ void ScpiInstrument::on_message(SimConnection& c, const QByteArray& message)
                 header.chop(1);
             const bool absolute = header.startsWith(':') || header.startsWith('*');
             std::optional<ScpiReply> r;
+            QString long_header;
             if (!absolute && !prefix.isEmpty())
-                r = dispatch(prefix + header, params, query, c.session());
+                r = dispatch(prefix + header, params, query, c.session(), long_header);
             if (!r)
-                r = dispatch(header, params, query, c.session());
+                r = dispatch(header, params, query, c.session(), long_header);
+            // "HEADer ON": a query's reply names its header first.
+            const QByteArray head = reply_headers_ && query && !header.startsWith('*')
+                                        ? ":" + long_header.toUtf8() + " " : QByteArray();
             if (!r) {
                 // As an instrument's parser does: the error is queued, the rest of the line is
                 // dropped, and a line holding a query gets no reply at all.
@@ -849,12 +879,16 @@ void ScpiInstrument::on_message(SimConnection& c, const QByteArray& message)
                 silent = silent || query_line;
                 break;
             } else if (r->kind == ScpiReply::TEXT) {
-                replies.push_back({r->data});
+                replies.push_back({head + r->data});
             } else if (r->kind == ScpiReply::BLOCK) {
                 replies.push_back(ieee_block_parts(r->data));
+                if (!head.isEmpty())
+                    replies.back().prepend(head);
             } else if (r->kind == ScpiReply::SILENT) {
                 silent = true;
             } else if (r->kind == ScpiReply::RAW) {
+                if (!head.isEmpty())
+                    raw << head;
                 raw << r->data;
                 has_raw = true;
             }

@@ -14,7 +14,11 @@ std::optional<double> plain_number(const QString& text)
     static const QRegularExpression re(QStringLiteral("^[+-]?(\\d+\\.?\\d*|\\.\\d+)([eE][+-]?\\d+)?$"));
     if (!re.match(text).hasMatch())
         return std::nullopt;
-    return text.toDouble();
+    bool ok = false;
+    const double v = text.toDouble(&ok);
+    if (!ok || !std::isfinite(v))   // past the doubles ("1e999"): no number this supply takes
+        return std::nullopt;
+    return v;
 }
 
 QString on_off(bool on)

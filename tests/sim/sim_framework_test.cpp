@@ -58,6 +58,12 @@ TEST(ScpiPattern, ShortLongOptionalSuffixAndQueryForms)
         {"INSTrument:NSELect", "INST2:NSEL", false, false, {}},                     // no suffix there
         {"*IDN?", "*idn", true, true, {}},
         {"*IDN?", "*IDN", false, false, {}},
+        // The short form is the upper-case part before the first lower-case letter; nothing between.
+        {"CH#:SCAle", "ch2:sca", false, true, {2}},
+        {"CH#:SCAle", "Ch2:ScAlE", false, true, {2}},
+        {"CH#:SCAle", "CH2:SCAL", false, false, {}},
+        {"MEASure:CURSOR_A:XPOS?", "MEAS:CURSOR_A:XPOS", true, true, {}},
+        {"MEASure:CURSOR_A:XPOS?", "MEAS:CURSORA:XPOS", true, false, {}},   // a word with one form
     };
     for (const Case& c : cases) {
         auto m = ScpiPattern(c.pattern).match(c.header, c.query);
@@ -66,6 +72,10 @@ TEST(ScpiPattern, ShortLongOptionalSuffixAndQueryForms)
             EXPECT_EQ(*m, c.suffixes) << c.pattern << " / " << c.header;
         }
     }
+    // The header in long forms, as an instrument names it in a reply.
+    QString long_header;
+    ASSERT_TRUE(ScpiPattern("[SOURce#:]VOLTage[:LEVel]").match("sour2:volt", false, &long_header));
+    EXPECT_EQ(long_header, "SOURCE2:VOLTAGE");
 }
 
 TEST(ScpiEngine, CompoundsErrorsAndOneReplyLinePerQueryLine)
@@ -121,12 +131,12 @@ TEST(TrafficLog, RecordsEveryMessagePerSessionWithMonotonicTimes)
     RawLineClient a(server.port());
     RawLineClient b(server.port());
     a.send("VOLT 1\n");
-    ASSERT_TRUE(inst->traffic().wait_for_count(1, 2000));
+    ASSERT_TRUE(inst->traffic().wait_for_count(1, REPLY_WAIT_MS));
     QThread::msleep(60);   // the gap under test
     b.send("VOLT 2\nVOLT?\n");
-    ASSERT_TRUE(b.line(2000));
+    ASSERT_TRUE(b.line(REPLY_WAIT_MS));
     a.send("*CLS\n");
-    ASSERT_TRUE(inst->traffic().wait_for_message("*CLS", 2000));
+    ASSERT_TRUE(inst->traffic().wait_for_message("*CLS", REPLY_WAIT_MS));
 
     const auto e = inst->traffic().entries();
     ASSERT_EQ(e.size(), 4u);
@@ -235,7 +245,7 @@ TEST(Faults, EachFaultOverRawTcp)
 
     inst->set_fault(Fault::SILENT);
     EXPECT_EQ(c.query("*IDN?", 150), std::nullopt);
-    EXPECT_TRUE(inst->traffic().wait_for_message("*IDN?", 1000));   // received, not answered
+    EXPECT_TRUE(inst->traffic().wait_for_message("*IDN?", REPLY_WAIT_MS));   // received, not answered
 
     inst->set_fault(Fault::GARBAGE);
     auto g = c.query("VOLT?");
@@ -245,16 +255,16 @@ TEST(Faults, EachFaultOverRawTcp)
     inst->set_fault(Fault::MULTI_LINE);
     inst->set_extra_lines(2);
     EXPECT_EQ(c.query("ECHO? x"), QByteArray("x\n"));
-    EXPECT_EQ(c.line(1000), QByteArray("x\n"));
-    EXPECT_EQ(c.line(1000), QByteArray("x\n"));
+    EXPECT_EQ(c.line(REPLY_WAIT_MS), QByteArray("x\n"));
+    EXPECT_EQ(c.line(REPLY_WAIT_MS), QByteArray("x\n"));
 
     inst->set_fault(Fault::SLOW);
     inst->set_slow_ms(200);
     EXPECT_EQ(c.query("ECHO? slow", 50), std::nullopt);
-    EXPECT_EQ(c.line(3000), QByteArray("slow\n"));
+    EXPECT_EQ(c.line(REPLY_WAIT_MS), QByteArray("slow\n"));
 
     inst->set_fault(Fault::CLOSE);
-    EXPECT_EQ(c.query("*IDN?", 2000), QByteArray());   // end of stream
+    EXPECT_EQ(c.query("*IDN?"), QByteArray());   // end of stream
     inst->set_fault(Fault::NONE);
     RawLineClient again(server.port());
     EXPECT_EQ(again.query("*OPC?"), QByteArray("1\n"));
@@ -291,10 +301,10 @@ TEST(Faults, InterleavingDetectorSeesAMessageDuringAnotherQuery)
     inst->set_slow_ms(800);   // a's dialogue: long enough for b to fall inside it on a loaded machine
     inst->set_fault(Fault::SLOW);
     a.send("ECHO? a\n");
-    ASSERT_TRUE(inst->traffic().wait_for_message("ECHO? a", 2000));
+    ASSERT_TRUE(inst->traffic().wait_for_message("ECHO? a", REPLY_WAIT_MS));
     b.send("VOLT 3\n");                  // falls inside a's dialogue
-    EXPECT_EQ(a.line(3000), QByteArray("a\n"));
-    ASSERT_TRUE(inst->traffic().wait_for_message("VOLT 3", 2000));
+    EXPECT_EQ(a.line(REPLY_WAIT_MS), QByteArray("a\n"));
+    ASSERT_TRUE(inst->traffic().wait_for_message("VOLT 3", REPLY_WAIT_MS));
     EXPECT_EQ(inst->interleave_count(), 1);
 
     // One after the other: nothing counted.

@@ -10,34 +10,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-namespace {
-
-// Talks to one model over raw TCP; commands are followed by *OPC? so the state is settled.
-class ModelClient {
-public:
-    explicit ModelClient(std::shared_ptr<SimInstrument> inst)
-        : server_(std::move(inst), SimTransportKind::TCP), client_(server_.port())
-    {
-    }
-    QString q(const QString& text, int timeout_ms = 2000)
-    {
-        auto r = client_.query(text.toUtf8(), timeout_ms);
-        return r ? QString::fromUtf8(*r).trimmed() : QString("<time-out>");
-    }
-    void w(const QString& text)
-    {
-        client_.send(text.toUtf8() + "\n");
-        q("*OPC?");
-    }
-    double number(const QString& text) { return q(text).toDouble(); }
-
-private:
-    SimServer server_;
-    RawLineClient client_;
-};
-
-}  // namespace
-
 TEST(SimPowerSupply, RigolNamesTheChannelInEachCommand)
 {
     auto psu = make_power_supply("RIGOL");
@@ -370,7 +342,7 @@ TEST(SimOscilloscope, SettingsTakeOnlyTheModelsChoicesAndAnswerTheirDefaults)
         {"TEKTRONIX", "DATA:ENC SRP", "DATa:ENCdg?", "SRP", ""},
         {"TEKTRONIX", "DATa:ENCdg ASCIi", "DATa:ENCdg?", "ASCI", ""},
         {"TEKTRONIX", "DATa:WIDth 4", "DATa:WIDth?", "1", "224,\"Illegal parameter value\""},
-        {"TEKTRONIX", "HEADER ON", "HEADer?", "0", "224,\"Illegal parameter value\""},
+        {"TEKTRONIX", "HEADER MAYBE", "HEADer?", "0", "224,\"Illegal parameter value\""},
         {"TEKTRONIX", "HARDCOPY:FORMAT TIFF", "HARDCopy:FORMat?", "PNG", "224,\"Illegal parameter value\""},
         {"TEKTRONIX", "HARDCOPY:PORT USB", "HARDCopy:PORT?", "GPIB", "224,\"Illegal parameter value\""},
         {"TEKTRONIX", "ACQuire:STOPAfter ONCE", "ACQuire:STOPAfter?", "RUNST", "224,\"Illegal parameter value\""},
@@ -447,7 +419,7 @@ TEST(SimOscilloscope, ADataQueryInAFormatItDoesNotImplementIsASettingsConflict)
         ModelClient c(scope);
         for (const QString& line : k.setup)
             c.w(line);
-        const QString reply = c.q(k.query, *k.error ? 300 : 5000);
+        const QString reply = c.q(k.query, *k.error ? 300 : REPLY_WAIT_MS);
         if (*k.error) {
             EXPECT_EQ(reply, "<time-out>") << "a refused query is not answered";
             if (QString(k.maker) == "TEKTRONIX") {
@@ -580,11 +552,11 @@ TEST(SimSerialModels, AnUnknownQueryGetsNoReply)
     expect_unknown_commands({":SYST:ERR?", "HF:RAW?"});
 
     EXPECT_EQ(pty_query(coil_pty.pty_name(), ":SYST:ERR?\n", 300), std::nullopt);
-    EXPECT_EQ(pty_query(coil_pty.pty_name(), ":SYST:VERS?\n", 2000), QByteArray("1999.0\n"));
+    EXPECT_EQ(pty_query(coil_pty.pty_name(), ":SYST:VERS?\n", REPLY_WAIT_MS), QByteArray("1999.0\n"));
     EXPECT_EQ(coil->unknown_commands(), QStringList{":SYST:ERR?"});
 
     EXPECT_EQ(pty_query(meter_pty.pty_name(), "HF:RAW?\n", 300), std::nullopt);
-    EXPECT_EQ(pty_query(meter_pty.pty_name(), "*TST?\n", 2000), QByteArray("0\n"));
+    EXPECT_EQ(pty_query(meter_pty.pty_name(), "*TST?\n", REPLY_WAIT_MS), QByteArray("0\n"));
     EXPECT_EQ(meter->unknown_commands(), QStringList{"HF:RAW?"});
 }
 
@@ -594,7 +566,7 @@ TEST(SimSerialModels, ThePulseBoardNotesACommandCodeItLacks)
     SimServer pty(board, SimTransportKind::PTY);
     expect_unknown_commands({"command 0x7f"});
     // Its protocol answers an unknown code with ERR_CMD (1).
-    EXPECT_EQ(pty_query(pty.pty_name(), SimPulseBoard::frame(0x7F, {}), 2000, QByteArray::fromHex("aa7d")),
+    EXPECT_EQ(pty_query(pty.pty_name(), SimPulseBoard::frame(0x7F, {}), REPLY_WAIT_MS, QByteArray::fromHex("aa7d")),
               SimPulseBoard::reply_frame(0x7F, 1));
     EXPECT_EQ(board->unknown_commands(), QStringList{"command 0x7f"});
 }

@@ -15,6 +15,7 @@ namespace {
 
 constexpr double PI = 3.14159265358979323846;
 constexpr double TEK_CODES_PER_SCREEN = 65536.0;   // 16-bit codes over ten divisions
+constexpr size_t TEK_EVENT_QUEUE_SIZE = 32;
 
 struct ItemWord {
     const char* key;
@@ -622,21 +623,6 @@ int SimOscilloscope::_channel_of(const QString& name) const
     return 0;
 }
 
-namespace {
-
-// "POSitive" -> ("POS", "POSITIVE"): the short form is the capitals and digits, the long form the whole word.
-std::pair<QString, QString> scpi_forms(const QString& word)
-{
-    QString short_form;
-    for (QChar ch : word) {
-        if (ch.isUpper() || ch.isDigit())
-            short_form += ch;
-    }
-    return {short_form, word.toUpper()};
-}
-
-}  // namespace
-
 QString SimOscilloscope::_key(const QString& pattern, const ScpiCall& c) const
 {
     QString key = pattern;
@@ -688,13 +674,12 @@ std::function<std::pair<double, double>()> SimOscilloscope::_level_range(const Q
 void SimOscilloscope::_word_setting(const QString& pattern, const QStringList& words, const QString& def)
 {
     on(pattern, ScpiArgs{1, 1}, [this, pattern, words](const ScpiCall& c) {
-        const QString arg = c.arg(0).toUpper();
         for (const QString& w : words) {
-            const auto [short_form, long_form] = scpi_forms(w);
-            if (arg == short_form || arg == long_form) {
+            const ScpiMnemonic word(w);
+            if (word.matches(c.arg(0))) {
                 const QString key = _key(pattern, c);
                 settings_[key] = c.arg(0);
-                values_[key] = short_form;
+                values_[key] = word.short_form;
                 return ScpiReply::none();
             }
         }
@@ -735,8 +720,14 @@ void SimOscilloscope::push_error(int code, const QString& text)
     std::lock_guard<std::recursive_mutex> lock(state_mutex_);
     const int c = std::abs(code);
     set_error_bit(-c);
-    if (events_pending_.size() + events_.size() < 32)
+    if (events_pending_.size() + events_.size() < TEK_EVENT_QUEUE_SIZE) {
         events_pending_.emplace_back(c, text);
+        return;
+    }
+    // A full queue's last event becomes the overflow, as a full error queue's does.
+    auto& last = events_pending_.empty() ? events_.back() : events_pending_.back();
+    last = {350, QStringLiteral("Queue overflow")};
+    set_error_bit(-350);
 }
 
 bool SimOscilloscope::queue_holds_entries() const
@@ -805,7 +796,11 @@ void SimOscilloscope::_register_common()
         return ScpiReply::none();
     });
     on(chan + ":COUPling?", [channel_ref](const ScpiCall& c) { return ScpiReply::text(channel_ref(c.suffix(0)).coupling); });
-    on(chan + ":SCALe", ScpiArgs{1, 1}, [this, channel_ref, vertical](const ScpiCall& c) {
+    // Each maker's mnemonics as its manuals write them (Tektronix "CH1:SCAle" takes "CH1:SCA").
+    const QString scale = chan + (tek ? ":SCAle" : ":SCALe");
+    const QString bandwidth = chan + (tek ? ":BANdwidth" : ":BANDwidth");
+    const QString probe = chan + (tek ? ":PRObe" : ":PROBe");
+    on(scale, ScpiArgs{1, 1}, [this, channel_ref, vertical](const ScpiCall& c) {
         SimScopeChannel& ch = channel_ref(c.suffix(0));
         const double v = need_number(c);
         if (!(v >= 0.001 * ch.probe && v <= vertical.max_scale * ch.probe))
@@ -814,7 +809,7 @@ void SimOscilloscope::_register_common()
         _invalidate();
         return ScpiReply::none();
     });
-    on(chan + ":SCALe?", [channel_ref](const ScpiCall& c) {
+    on(scale + "?", [channel_ref](const ScpiCall& c) {
         return ScpiReply::text(format_shortest(channel_ref(c.suffix(0)).scale));
     });
     on(chan + ":OFFSet", ScpiArgs{1, 1}, [channel_ref, vertical](const ScpiCall& c) {
@@ -830,19 +825,19 @@ void SimOscilloscope::_register_common()
     on(chan + ":OFFSet?", [channel_ref](const ScpiCall& c) {
         return ScpiReply::text(format_shortest(channel_ref(c.suffix(0)).offset));
     });
-    on(chan + ":BANDwidth", ScpiArgs{1, 1}, [channel_ref](const ScpiCall& c) {
+    on(bandwidth, ScpiArgs{1, 1}, [channel_ref](const ScpiCall& c) {
         channel_ref(c.suffix(0)).bandwidth = c.arg(0);
         return ScpiReply::none();
     });
-    on(chan + ":BANDwidth?", [channel_ref](const ScpiCall& c) { return ScpiReply::text(channel_ref(c.suffix(0)).bandwidth); });
-    on(chan + ":PROBe", ScpiArgs{1, 1}, [channel_ref](const ScpiCall& c) {
+    on(bandwidth + "?", [channel_ref](const ScpiCall& c) { return ScpiReply::text(channel_ref(c.suffix(0)).bandwidth); });
+    on(probe, ScpiArgs{1, 1}, [channel_ref](const ScpiCall& c) {
         const double v = need_number(c);
         if (!(v >= 0.001 && v <= 10000.0))
             throw ScpiError{-222, "Data out of range"};
         channel_ref(c.suffix(0)).probe = v;
         return ScpiReply::none();
     });
-    on(chan + ":PROBe?", [this, channel_ref](const ScpiCall& c) {
+    on(probe + "?", [this, channel_ref](const ScpiCall& c) {
         return ScpiReply::text(_number_reply(channel_ref(c.suffix(0)).probe));
     });
     on(tek ? "SELect:CH#" : "CHANnel#:DISPlay", ScpiArgs{1, 1}, [this](const ScpiCall& c) {
@@ -859,11 +854,10 @@ void SimOscilloscope::_register_common()
     });
 
     // The timebase: the model's range of scales, positions and modes.
-    const double min_scale = dialect_ == ScopeDialect::RIGOL ? 5e-9 : 1e-9;
-    const double max_scale = tek ? 1000.0 : 50.0;
     const QString scale_header = tek ? "HORizontal:SCAle" : "TIMebase:SCALe";
-    on(scale_header, ScpiArgs{1, 1}, [this, min_scale, max_scale](const ScpiCall& c) {
+    on(scale_header, ScpiArgs{1, 1}, [this](const ScpiCall& c) {
         const double v = need_number(c);
+        const auto [min_scale, max_scale] = _timebase_range();
         if (!(v >= min_scale && v <= max_scale))
             throw ScpiError{-222, "Data out of range"};
         timebase_scale_ = v;
@@ -889,15 +883,45 @@ void SimOscilloscope::_register_common()
                                                                 : QStringList{"MAIN", "WINDow", "XY", "ROLL"};
     on(tek ? "HORizontal:MODE" : "TIMebase:MODE", ScpiArgs{1, 1}, [this, modes](const ScpiCall& c) {
         for (const QString& m : modes) {
-            const auto [short_form, long_form] = scpi_forms(m);
-            if (c.arg(0).toUpper() == short_form || c.arg(0).toUpper() == long_form) {
-                timebase_mode_ = short_form;
+            const ScpiMnemonic mode(m);
+            if (mode.matches(c.arg(0))) {
+                timebase_mode_ = mode.short_form;
                 return ScpiReply::none();
             }
         }
         throw ScpiError{-224, "Illegal parameter value"};
     });
     on(tek ? "HORizontal:MODE?" : "TIMebase:MODE?", [this](const ScpiCall&) { return ScpiReply::text(timebase_mode_); });
+}
+
+namespace {
+
+// Seconds per division the models offer, from their data sheets: the first entry of the dialect whose
+// model prefix the model name starts with (an empty prefix: the rest of the dialect).
+struct TimebaseRange {
+    ScopeDialect dialect;
+    const char* model_prefix;
+    double min_scale, max_scale;
+};
+
+const TimebaseRange TIMEBASE_RANGES[] = {
+    {ScopeDialect::RIGOL, "MSO7", 1e-9, 1000.0},   // MSO7000 / DS7000
+    {ScopeDialect::RIGOL, "DS7", 1e-9, 1000.0},
+    {ScopeDialect::RIGOL, "", 5e-9, 50.0},         // DS1000Z
+    {ScopeDialect::KEYSIGHT, "", 1e-9, 50.0},
+    {ScopeDialect::TEKTRONIX, "", 1e-9, 1000.0},
+};
+
+}  // namespace
+
+std::pair<double, double> SimOscilloscope::_timebase_range() const
+{
+    const QString m = model().toUpper();
+    for (const TimebaseRange& r : TIMEBASE_RANGES) {
+        if (r.dialect == dialect_ && m.startsWith(QLatin1String(r.model_prefix)))
+            return {r.min_scale, r.max_scale};
+    }
+    return {1e-9, 50.0};
 }
 
 void SimOscilloscope::_register_tektronix()
@@ -916,15 +940,24 @@ void SimOscilloscope::_register_tektronix()
         settings_["ACQuire:STOPAfter"] = mode;
         return ScpiReply::none();
     });
+    // {OFF|ON|RUN|STOP|<NR1>}: a number other than 0 runs.
     on("ACQuire:STATE", [this](const ScpiCall& c) {
-        const auto b = c.boolean(0);
-        if (!b)
+        const QString word = c.arg(0).toUpper();
+        std::optional<bool> run;
+        if (word == "ON" || word == "RUN")
+            run = true;
+        else if (word == "OFF" || word == "STOP")
+            run = false;
+        else if (const auto v = c.number(0))
+            run = std::lround(*v) != 0;
+        if (!run)
             throw ScpiError{-224, "Illegal parameter value"};
         const bool sequence = settings_["ACQuire:STOPAfter"].startsWith("SEQ");
-        running_ = *b;
-        single_ = *b && sequence;
+        running_ = *run;
+        single_ = *run && sequence;
         return ScpiReply::none();
     });
+    on("ACQuire:STATE?", [this](const ScpiCall&) { return ScpiReply::text(running_ ? "1" : "0"); });
     on("TRIGger", [this](const ScpiCall& c) {
         if (c.arg(0).toUpper() != "FORCE")
             throw ScpiError{-224, "Illegal parameter value"};
@@ -1001,7 +1034,7 @@ void SimOscilloscope::_register_tektronix()
     on("DATa:STOP?", [this](const ScpiCall&) {
         return ScpiReply::text(QString::number(wave_stop_ > 0 ? wave_stop_ : record_length_));
     });
-    on("WFMPre:XINCr?", [this](const ScpiCall&) { return ScpiReply::text(format_shortest(x_increment())); });
+    on("WFMPre:XINcr?", [this](const ScpiCall&) { return ScpiReply::text(format_shortest(x_increment())); });
     on("WFMPre:XZEro?", [this](const ScpiCall&) { return ScpiReply::text(format_shortest(x_origin())); });
     on("WFMPre:YMUlt?", [this](const ScpiCall&) {
         return ScpiReply::text(format_shortest(channels_[size_t(wave_source_ - 1)].scale * 10.0 / TEK_CODES_PER_SCREEN));
@@ -1210,8 +1243,21 @@ void SimOscilloscope::_register_tektronix_settings()
                                  "SFPbinary"},
                   "RIB");
     _word_setting("DATa:WIDth", {"1", "2"}, "1");
-    // Replies without headers, hard copies to the bus: the only modes implemented.
-    _word_setting("HEADer", {"OFF", "0"}, "0");
+    // {OFF|ON|<NR1>}: with headers on, query replies name their header (*RST keeps the choice).
+    on("HEADer", [this](const ScpiCall& c) {
+        const QString word = c.arg(0).toUpper();
+        std::optional<bool> on;
+        if (word == "ON" || word == "OFF")
+            on = word == "ON";
+        else if (const auto v = c.number(0))
+            on = std::lround(*v) != 0;
+        if (!on)
+            throw ScpiError{-224, "Illegal parameter value"};
+        set_reply_headers(*on);
+        return ScpiReply::none();
+    });
+    on("HEADer?", [this](const ScpiCall&) { return ScpiReply::text(reply_headers() ? "1" : "0"); });
+    // Hard copies to the bus: the only port implemented.
     _word_setting("HARDCopy:PORT", {"GPIB"}, "GPIB");
 }
 

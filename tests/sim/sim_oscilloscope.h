@@ -2,7 +2,8 @@
 // Simulated oscilloscopes (include "sim/sim.h").
 //
 // make_oscilloscope(maker[, model]):
-//   "TEKTRONIX" TEKTRONIX,MDO34,...          long upper-case headers (CH1:SCALE, TRIGGER:A:..., MEASUREMENT:IMMED:...)
+//   "TEKTRONIX" TEKTRONIX,MDO34,...          long upper-case headers (CH1:SCALE, TRIGGER:A:..., MEASUREMENT:IMMED:...);
+//                                            every header also takes its short form (CH1:SCA) as Tektronix writes it
 //   "KEYSIGHT"  KEYSIGHT TECHNOLOGIES,DSO-X 3034T,...   CHANnel1:SCALe, TRIGger:..., MEASure:VPP? CHANnel1
 //   "RIGOL"     RIGOL TECHNOLOGIES,DS1054Z,...          as Keysight, MEASure:ITEM? VPP,CHANnel1
 //   set_idn() turns them into other models (MSO44, MDO32, DSO-X3024A, MSO7034).
@@ -18,7 +19,10 @@
 // The formats start as the real models' (Keysight/RIGOL BYTE, Tektronix RIBinary with DATa:WIDth 1);
 // the other real formats are taken, but a data query in one the simulator does not implement (anything
 // but ASCii; Tektronix ASCIi at width 2) is refused with -221 "Settings conflict" and not answered.
-// "HEADer OFF", "HARDCopy:PORT GPIB", "ACQuire:STOPAfter RUNSTop|SEQuence" only (others -224).
+// "HARDCopy:PORT GPIB", "ACQuire:STOPAfter RUNSTop|SEQuence" only (others -224); "HEADer ON|OFF|<NR1>"
+// (on: query replies headed by their long header, ":CH1:SCALE 1.0"), "ACQuire:STATE ON|OFF|RUN|STOP|<NR1>".
+// Timebase scales: per model where the data sheets differ (DS1054Z 5 ns..50 s/div, MSO7034 1 ns..1000 s/div,
+// Keysight 1 ns..50 s/div, Tektronix 1 ns..1000 s/div).
 // Settings: every header the drivers send takes only the model's choices and ranges (-224 for another
 // word or no number, -222 out of range, -108 for extra parameters; the old value stays) and its query
 // answers the power-up/*RST default until set. Keysight and RIGOL report in SYSTem:ERRor?
@@ -129,6 +133,7 @@ private:
     void _number_setting(const QString& pattern, std::function<std::pair<double, double>()> range, double def,
                          bool whole = false);
     QString _key(const QString& pattern, const ScpiCall& c) const;   // '#' replaced by the suffix
+    std::pair<double, double> _timebase_range() const;              // the model's seconds per division
     QString _value(const QString& key, const QString& def) const;    // a kept setting's reply form
     QString _number_reply(double v) const;                           // as the model writes numbers
     QStringList _source_words() const;                               // trigger sources in SCPI forms

@@ -1,5 +1,8 @@
 #pragma once
 // A bare raw-TCP line client for the simulator's own tests (the VISA layer has its own).
+#include "sim/sim.h"
+#include "support/test_timeouts.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -61,7 +64,7 @@ public:
             buf_.append(tmp, int(n));
         }
     }
-    std::optional<QByteArray> query(const QByteArray& text, int timeout_ms = 2000)
+    std::optional<QByteArray> query(const QByteArray& text, int timeout_ms = REPLY_WAIT_MS)
     {
         send(text + "\n");
         return line(timeout_ms);
@@ -70,4 +73,29 @@ public:
 private:
     int fd_ = -1;
     QByteArray buf_;
+};
+
+// Talks to one model over raw TCP; commands are followed by *OPC? so the state is settled.
+class ModelClient {
+public:
+    explicit ModelClient(std::shared_ptr<SimInstrument> inst)
+        : server_(std::move(inst), SimTransportKind::TCP), client_(server_.port())
+    {
+    }
+    // The reply without its line end, or "<time-out>".
+    QString q(const QString& text, int timeout_ms = REPLY_WAIT_MS)
+    {
+        auto r = client_.query(text.toUtf8(), timeout_ms);
+        return r ? QString::fromUtf8(*r).trimmed() : QString("<time-out>");
+    }
+    void w(const QString& text)
+    {
+        client_.send(text.toUtf8() + "\n");
+        q("*OPC?");
+    }
+    double number(const QString& text) { return q(text).toDouble(); }
+
+private:
+    SimServer server_;
+    RawLineClient client_;
 };

@@ -1,6 +1,8 @@
 #pragma once
 // Typing into a spin box as a user does: its number selected, then key presses.
 
+#include "support/test_timeouts.h"
+
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QString>
@@ -12,7 +14,7 @@ inline void type_into(QWidget* window, QAbstractSpinBox* box, const QString& tex
     if (!window->isVisible()) {
         window->show();
         QApplication::setActiveWindow(window);
-        (void)QTest::qWaitForWindowActive(window, 2000);
+        (void)QTest::qWaitForWindowActive(window, REPLY_WAIT_MS);
     }
     box->setFocus(Qt::OtherFocusReason);
     box->selectAll();

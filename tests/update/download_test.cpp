@@ -1,6 +1,7 @@
 // Package download: pieces and progress, the digest, retries, cancel, refusals, the folder.
 
 #include "update_test_support.h"
+#include "support/test_timeouts.h"
 
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -215,7 +216,7 @@ TEST_F(DownloadTest, RefusedRequests)
     EXPECT_EQ(finished.count(), 0);
     EXPECT_TRUE(console.contains("[UpdateManager] "));
     m->download_thread->cancel();
-    ASSERT_TRUE(finished.wait(3000));
+    ASSERT_TRUE(finished.wait(REPLY_WAIT_MS));
 
     // Only http and https.
     UpdateInfo file = record_for("/p.zip", "x", "3.0");
@@ -286,7 +287,7 @@ TEST_F(DownloadTest, AStopDuringTheDigestEndsItWithoutAVerdict)
     }, Qt::DirectConnection);
     ConsoleCapture console;
     thread.start();
-    ASSERT_TRUE(thread.wait(10000));
+    ASSERT_TRUE(thread.wait(REPLY_WAIT_MS));
     EXPECT_FALSE(console.contains("[DownloadThread] SHA256 verification OK"));
     EXPECT_TRUE(console.contains("[DownloadThread] Download cancelled by user"));
 
@@ -369,7 +370,7 @@ TEST_F(DownloadTest, TheBoundComesFromTheRecordAndNeverPassesTheFixedCap)
         ASSERT_TRUE(m->download_update(info));
         EXPECT_EQ(m->download_thread->max_bytes, c.bound);
         m->download_thread->cancel();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !m->download_thread || m->download_thread->isFinished(); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !m->download_thread || m->download_thread->isFinished(); }, REPLY_WAIT_MS));
     }
 }
 
@@ -564,7 +565,7 @@ void cancel_during_hung_lookup(UpdateManager& m, SimHttpServer& server)
     next.record["checksum"] = {{"sha256", sha256_hex(body).toStdString()}};
     finished = false;
     ASSERT_TRUE(m.download_update(next));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, REPLY_WAIT_MS));
     EXPECT_EQ(message, QStringLiteral("下载完成"));
 
     // The forgotten lookup ends (its answer was due first) while the program lives on: under the
@@ -573,7 +574,7 @@ void cancel_during_hung_lookup(UpdateManager& m, SimHttpServer& server)
     EXPECT_NE(::getaddrinfo(HUNG_NAME, "80", nullptr, &found), 0);
     if (found)
         ::freeaddrinfo(found);
-    EXPECT_TRUE(QTest::qWaitFor([] { return threads_named("DownloadThread") == 0; }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([] { return threads_named("DownloadThread") == 0; }, REPLY_WAIT_MS));
 }
 
 }  // namespace

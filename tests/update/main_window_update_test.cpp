@@ -5,6 +5,7 @@
 
 #include "main_window/main_window.h"
 #include "update/update_dialog.h"
+#include "support/test_timeouts.h"
 
 #include <QPushButton>
 
@@ -53,7 +54,7 @@ protected:
     {
         QSignalSpy spy(window->_update_manager, &UpdateManager::check_finished);
         window->_update_manager->check_update(true);
-        ASSERT_TRUE(spy.wait(5000));
+        ASSERT_TRUE(spy.wait(REPLY_WAIT_MS));
     }
     bool wait_box() { return QTest::qWaitFor([&] { return !boxes.isEmpty(); }, 8000); }
 
@@ -72,7 +73,7 @@ TEST_F(MainWindowUpdateTest, StartUpCheckComesAfterThreeSecondsAndOffersTheUpdat
 {
     offer_answer = QDialog::Rejected;
     EXPECT_EQ(server.request_count("/api/version"), 0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dialogs.contains("UpdateDialog"); }, 8000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialogs.contains("UpdateDialog"); }, REPLY_WAIT_MS));
     EXPECT_EQ(server.request_count("/api/version"), 1);
     EXPECT_EQ(server.request_count("/update.zip"), 0);  // declined: no download
 }
@@ -94,7 +95,7 @@ TEST_F(MainWindowUpdateTest, AcceptedUpdateDownloadsAsksAndQuitsAfterTheHandOver
     EXPECT_TRUE(console.contains("[MainWindow] Update info: 1.4.0, URL: " + server.url("/update.zip")));
     EXPECT_TRUE(console.contains("[MainWindow] Download progress: -1%"));
     EXPECT_TRUE(console.contains("[MainWindow] Download finished: success=True, message=下载完成"));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return QFile::exists(path("record.txt")); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QFile::exists(path("record.txt")); }, REPLY_WAIT_MS));
 }
 
 TEST_F(MainWindowUpdateTest, NoAtTheQuestionOrAFailedHandOverKeepsTheProgramRunning)
@@ -170,13 +171,13 @@ TEST_F(MainWindowUpdateTest, ASecondDownloadIsRefusedWhileOneRuns)
 
     // Every report of a later download reaches the handlers once.
     window->_cancel_download();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.size() == 2; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.size() == 2; }, REPLY_WAIT_MS));
     server.script("/update.zip", {SimHttpResponse::bytes(package)});
     info.record["checksum"] = {{"sha256", sha256_hex(package).toStdString()}};
     box_answer = QMessageBox::No;
     ConsoleCapture console;
     window->_start_update_download(info);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.size() == 3; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.size() == 3; }, REPLY_WAIT_MS));
     EXPECT_EQ(console.lines().filter("[MainWindow] Download finished").size(), 1);
     EXPECT_EQ(console.lines().filter("[MainWindow] Download progress: -1%").size(), 1);
 }

@@ -3,6 +3,7 @@
 #include "update_test_support.h"
 
 #include "update/update_dialog.h"
+#include "support/test_timeouts.h"
 
 #include <QLabel>
 #include <QListWidget>
@@ -147,7 +148,7 @@ TEST_F(AboutDialogTest, ManualCheckStatesAndResults)
         EXPECT_TRUE(d._checking_update);
         EXPECT_FALSE(d.btn_check_update->isEnabled());
         EXPECT_EQ(d.btn_check_update->text(), QStringLiteral("⏳ 检查中..."));
-        ASSERT_TRUE(spy.wait(5000));
+        ASSERT_TRUE(spy.wait(REPLY_WAIT_MS));
         EXPECT_FALSE(d._checking_update);
         EXPECT_EQ(d.btn_check_update->text(), QStringLiteral("🔍 检查更新"));
         EXPECT_EQ(d.update_status_label->text(), c.status);
@@ -163,7 +164,7 @@ TEST_F(AboutDialogTest, ManualCheckStatesAndResults)
     QSignalSpy spy(refused.get(), &UpdateManager::check_finished);
     for (int i = 0; i < 3; ++i) {
         d.btn_check_update->click();
-        ASSERT_TRUE(spy.wait(5000));
+        ASSERT_TRUE(spy.wait(REPLY_WAIT_MS));
         EXPECT_EQ(d.update_status_label->text(), QStringLiteral("❌ 网络连接失败，请检查网络"));
         EXPECT_TRUE(d.update_status_label->styleSheet().contains("#F85149"));
     }

@@ -3,6 +3,7 @@
 #include "update_test_support.h"
 
 #include "update/download_thread.h"
+#include "support/test_timeouts.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
@@ -77,10 +78,10 @@ TEST_F(UpdateManagerTest, OverlappingChecksEachReportOnceWithTheirTags)
     auto m = make_manager(server.url("/api/version"));
     QSignalSpy spy(m.get(), &UpdateManager::check_finished);
     const quint64 first = m->check_update(true);
-    ASSERT_TRUE(server.wait_for_requests(1, 2000));
+    ASSERT_TRUE(server.wait_for_requests(1, REPLY_WAIT_MS));
     const quint64 second = m->check_update(false);
     EXPECT_NE(first, second);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return spy.count() == 2; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return spy.count() == 2; }, REPLY_WAIT_MS));
     const UpdateInfo a = spy.at(0).at(0).value<UpdateInfo>();
     const UpdateInfo b = spy.at(1).at(0).value<UpdateInfo>();
     // The second (quick) answer arrives first; both carry the same record.
@@ -101,7 +102,7 @@ TEST_F(UpdateManagerTest, DestroyingTheManagerStopsAStalledCheckAtOnce)
     auto m = std::make_unique<UpdateManager>(nullptr, server.url("/api/version"));  // 10 s time-outs
     QSignalSpy spy(m.get(), &UpdateManager::check_finished);
     m->check_update(true);
-    ASSERT_TRUE(server.wait_for_requests(1, 2000));
+    ASSERT_TRUE(server.wait_for_requests(1, REPLY_WAIT_MS));
     QElapsedTimer timer;
     timer.start();
     m.reset();

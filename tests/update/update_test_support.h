@@ -11,6 +11,7 @@
 #include "update/update_check_thread.h"
 #include "update/update_info.h"
 #include "update/update_manager.h"
+#include "support/test_timeouts.h"
 
 #include <QCryptographicHash>
 #include <QDialog>
@@ -111,15 +112,15 @@ protected:
     std::unique_ptr<UpdateManager> make_manager(const QString& url)
     {
         auto m = std::make_unique<UpdateManager>(nullptr, url);
-        m->check_timeout_ms = 2000;
-        m->download_timeout_ms = 2000;
+        m->check_timeout_ms = with_room_ms(2000);
+        m->download_timeout_ms = with_room_ms(2000);
         m->download_mismatch_wait_ms = 0;
         m->download_error_wait_ms = 0;
         return m;
     }
 
     // Runs one check and waits for its result.
-    UpdateInfo check(UpdateManager& m, bool silent = false, int timeout_ms = 8000)
+    UpdateInfo check(UpdateManager& m, bool silent = false, int timeout_ms = REPLY_WAIT_MS)
     {
         QSignalSpy spy(&m, &UpdateManager::check_finished);
         m.check_update(silent);
@@ -136,7 +137,7 @@ protected:
         QString message;
         QList<int> progress;
     };
-    DownloadOutcome download(UpdateManager& m, const UpdateInfo& info, int timeout_ms = 10000,
+    DownloadOutcome download(UpdateManager& m, const UpdateInfo& info, int timeout_ms = REPLY_WAIT_MS,
                              const std::function<void(UpdateManager&, const QList<int>&)>& on_progress = {})
     {
         DownloadOutcome out;
