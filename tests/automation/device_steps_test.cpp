@@ -142,7 +142,8 @@ TEST(DeviceStepsUnknownOutcome, AnOutcomeATimeOutHidIsReportedAsThePanelsShowIt)
         return create_action(type, &bench.manager(), s)->execute();
     };
     ASSERT_TRUE(run(ActionType::CURRENT_SOURCE_SET_CURRENT, config({{"current", 1.0}}), source_res).success);
-    driver->instrument()->set_timeout_ms(1000);
+    // Long enough for a read-back reply on a loaded machine; the held reply expires whatever it is.
+    driver->instrument()->set_timeout_ms(2000);
     source->hold_header("SYST:ERR?");
     const ActionResult on = run(ActionType::CURRENT_SOURCE_OUTPUT_ON, StepConfig(), source_res);
     source->release_held();

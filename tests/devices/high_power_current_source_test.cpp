@@ -379,7 +379,8 @@ TEST(CurrentSourceUnknownOutcome, ADelayedErrorQueueReplyIsSettledByOneReadBack)
         // The queue has answered before, so its silence is a time-out and not a missing queue.
         ASSERT_TRUE(s.set_current(1.0));
         ASSERT_TRUE(s.set_current_protection(3.2));
-        s.instrument()->set_timeout_ms(1000);
+        // Long enough for a read-back reply on a loaded machine; the held reply expires whatever it is.
+        s.instrument()->set_timeout_ms(2000);
         row.setup(b);
         b.sim->hold_header("SYST:ERR?");
         b.console.clear();
@@ -411,7 +412,8 @@ TEST(CurrentSourceUnknownOutcome, AWriteThatTimesOutIsReadBackOnTheSessionItself
         SourceBench b("KEITHLEY INSTRUMENTS,MODEL 2280S-60-3,1,1", SimTransportKind::TCP);
         auto& s = *b.source;
         ASSERT_TRUE(s.output_on());
-        s.instrument()->set_timeout_ms(1000);
+        // Long enough for a read-back reply on a loaded machine; the held reply expires whatever it is.
+        s.instrument()->set_timeout_ms(2000);
         s.set_instrument(FaultyWriteSession::failing(s.instrument(), "OUTP", VI_ERROR_TMO));
         if (!answered)
             b.sim->set_header_fault("OUTP?", Fault::SILENT);

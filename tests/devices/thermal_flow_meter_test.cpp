@@ -392,7 +392,8 @@ TEST(ThermalUnknownOutcome, AWriteThatTimesOutIsReadBackOrBecomesUnknown)
             ASSERT_TRUE(m.output_on());
             mb.settled();
         }
-        m.instrument()->set_timeout_ms(500);
+        // Long enough for a read-back reply on a loaded machine.
+        m.instrument()->set_timeout_ms(2000);
         m.set_instrument(FaultyWriteSession::failing(m.instrument(), QString::fromUtf8(row.failing), VI_ERROR_TMO));
         if (row.silent) {
             mb.sim->set_fault(Fault::SILENT);

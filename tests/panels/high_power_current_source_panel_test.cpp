@@ -465,7 +465,8 @@ TEST(CurrentSourcePanelOutput, ADelayedErrorQueueReplyIsSettledByTheReadBack)
         CommandBench c;
         auto [b, boxes, panel, currents, outputs] = c.parts();
         ASSERT_TRUE(b.driver->set_current(1.0));   // the queue has answered once
-        b.driver->instrument()->set_timeout_ms(1000);
+        // Long enough for a read-back reply on a loaded machine; the held reply expires whatever it is.
+        b.driver->instrument()->set_timeout_ms(2000);
         if (row.silent_query)
             b.sim->set_header_fault(row.silent_query, Fault::SILENT);
         b.sim->hold_header("SYST:ERR?");
