@@ -124,10 +124,11 @@ private:
     std::optional<QString> _ask_reply(const QString& key);
     // The state the query of `key` reports ("1", "ON", ... of `on_set`), none when it failed.
     std::optional<bool> _read_state(const QString& key, const QStringList& on_set);
-    // _send of a switch or set point (`operation` names it in failure lines). True: sent. False with
-    // `timeout` empty: failed, its reason left. False with `timeout` set: a time-out hid the outcome.
+    // _send of a switch or set point. True: sent. False with `timeout` empty: failed, its reason left.
+    // False with `timeout` set: a time-out hid the outcome (its text), nothing reported yet.
     bool _send_unsettled(const QString& key, std::optional<double> value, QString& timeout);
-    // A switch by `key` to `on`, the state read back with `status_key` after a time-out.
+    // A switch by `key` to `on`, the state read back with `status_key` after a time-out; `operation`
+    // names it in failure lines.
     bool _switch(const QString& key, bool on, const QString& status_key, const QStringList& on_set,
                  KnownSwitch& state, const QString& operation);
     // A set point by `key`; after a time-out it is unknown (no dialect can read it back).
