@@ -5,6 +5,9 @@
 #include "common/number_text.h"
 #include "common/text_util.h"
 #include "common/time_text.h"
+#include "devices/timeout_read_back.h"
+#include "platform/visa/session.h"
+#include "platform/visa/visa_error.h"
 
 #include <cmath>
 #include <exception>
@@ -18,19 +21,44 @@ QString error_text(const std::exception& e)
     return QString::fromUtf8(e.what());
 }
 
+ConfigValue optional_switch(const std::optional<bool>& v)
+{
+    return v ? ConfigValue(*v) : ConfigValue();
+}
+
+bool output_reply_on(const QString& reply)
+{
+    static const QStringList on_set{"1", "ON", "True"};
+    return on_set.contains(reply);
+}
+
+// The set point in a reply; none, with the reason left, when it is no number.
+std::optional<double> setpoint_reply(const QString& reply)
+{
+    const auto v = parse_reply_number(reply);
+    if (!v)
+        set_failure_reason(QStringLiteral("无法解析回复: '") + reply + QLatin1Char('\''));
+    return v;
+}
+
+// What the instrument holds matches a set point sent with six decimals.
+bool same_setting(double read, double requested)
+{
+    return std::fabs(read - requested) <= 1e-6 + 1e-9 * std::fabs(requested);
+}
 
 }  // namespace
 
 ConfigRecord CurrentSourceReading::to_record() const
 {
     ConfigRecord r;
-    r.set("current_set", current_set);
+    r.set("current_set", optional_number(current_set));
     r.set("current_actual", current_actual);
     r.set("voltage_actual", voltage_actual);
     r.set("power_actual", power_actual);
-    r.set("output_enabled", output_enabled);
-    r.set("voltage_protection", voltage_protection);
-    r.set("current_protection", current_protection);
+    r.set("output_enabled", optional_switch(output_enabled));
+    r.set("voltage_protection", optional_number(voltage_protection));
+    r.set("current_protection", optional_number(current_protection));
     r.set("max_current", max_current);
     r.set("max_voltage", max_voltage);
     r.set("max_power", max_power);
@@ -97,17 +125,29 @@ DeviceType HighPowerCurrentSource::_identify_device_type(const QString&)
 bool HighPowerCurrentSource::set_output(bool enabled)
 {
     auto op = operation_lock();
-    try {
-        const bool ok = _write_accepted(enabled ? "OUTP ON" : "OUTP OFF", "设置输出失败: ");
-        if (ok) {
-            output_enabled = enabled;
-            console_line(QString("电流源输出已") + (enabled ? "开启" : "关闭"));
-        }
-        return ok;
-    } catch (const std::exception& e) {
-        report_failure("设置输出失败: ", error_text(e));
+    const QString operation = QStringLiteral("设置输出");
+    QString timeout;
+    const Sent sent = _send_checked(enabled ? "OUTP ON" : "OUTP OFF", operation, timeout);
+    if (sent == Sent::FAILED)
         return false;
+    bool ok = true;
+    if (sent == Sent::UNSETTLED) {
+        std::optional<bool> read;
+        ok = settle_after_timeout(QString(), operation, timeout, [&](QString& shown) -> std::optional<bool> {
+            const auto reply = read_back_query(*this, QStringLiteral("OUTP?"));
+            if (!reply)
+                return std::nullopt;
+            shown = *reply;
+            read = output_reply_on(*reply);
+            return *read == enabled;
+        });
+        output_enabled.store(read);
+    } else {
+        output_enabled.store(enabled);
     }
+    if (ok)
+        console_line(QString("电流源输出已") + (enabled ? "开启" : "关闭"));
+    return ok;
 }
 
 bool HighPowerCurrentSource::output_on()
@@ -120,19 +160,18 @@ bool HighPowerCurrentSource::output_off()
     return set_output(false);
 }
 
-bool HighPowerCurrentSource::is_output_on()
+std::optional<bool> HighPowerCurrentSource::is_output_on()
 {
     auto op = operation_lock();
-    static const QStringList on_set{"1", "ON", "True"};
     try {
         // A lost reply must never show a live output as off.
         FailureReasonScope scope;
         const QString reply = query("OUTP?");
         if (scope.reason().isEmpty())
-            output_enabled = on_set.contains(reply);
+            output_enabled.store(output_reply_on(reply));
     } catch (...) {
     }
-    return output_enabled;
+    return output_enabled.value();
 }
 
 bool HighPowerCurrentSource::set_current(double current)
@@ -148,32 +187,64 @@ bool HighPowerCurrentSource::set_current(double current)
                        "电流超出设备范围(最大" + format_shortest(max_current) + "A): " + format_shortest(current) + "A");
         return false;
     }
-    try {
-        const bool ok = _write_accepted("SOUR:CURR " + format_fixed(current, 6), "设置电流失败: ");
-        if (ok) {
-            current_setpoint = current;
-            console_line("电流已设置: " + format_shortest(current) + "A");
-        }
-        return ok;
-    } catch (const std::exception& e) {
-        report_failure("设置电流失败: ", error_text(e));
+    const QString operation = QStringLiteral("设置电流");
+    QString timeout;
+    const Sent sent = _send_checked("SOUR:CURR " + format_fixed(current, 6), operation, timeout);
+    if (sent == Sent::FAILED)
         return false;
+    if (sent == Sent::ACCEPTED) {
+        current_setpoint.store(current);
+        console_line("电流已设置: " + format_shortest(current) + "A");
+        return true;
     }
+    std::optional<double> read;
+    const bool ok = settle_after_timeout(QString(), operation, timeout, [&](QString& shown) -> std::optional<bool> {
+        const auto reply = read_back_query(*this, QStringLiteral("SOUR:CURR?"));
+        if (!reply)
+            return std::nullopt;
+        shown = *reply;
+        read = setpoint_reply(*reply);
+        if (!read)
+            return std::nullopt;
+        return same_setting(*read, current);
+    });
+    current_setpoint.store(read);
+    if (ok)
+        console_line("电流已设置: " + format_shortest(*read) + "A");
+    return ok;
 }
 
-bool HighPowerCurrentSource::_write_accepted(const QString& command, const QString& failure)
+HighPowerCurrentSource::Sent HighPowerCurrentSource::_send_checked(const QString& command, const QString& operation,
+                                                                   QString& timeout)
 {
+    const QString failure = operation + QStringLiteral("失败: ");
+    clear_failure_reason();
     // A refused write has left its own reason.
-    if (!write(command))
-        return false;
+    if (!write(command)) {
+        const QString why = failure_reason();
+        if (!is_timeout_text(why))
+            return Sent::FAILED;
+        timeout = why;
+        return Sent::UNSETTLED;
+    }
     const auto inst = instrument();
     if (!inst)
-        return true;
-    const QString refusal = _error_queue.take_error(*inst, identified);
-    if (refusal.isEmpty())
-        return true;
-    report_failure(failure, refusal);
-    return false;
+        return Sent::ACCEPTED;
+    try {
+        const QString refusal = _error_queue.take_error(*inst, identified);
+        if (refusal.isEmpty())
+            return Sent::ACCEPTED;
+        report_failure(failure, refusal);
+    } catch (const VisaError& e) {
+        if (e.status() == VI_ERROR_TMO) {
+            timeout = error_text(e);
+            return Sent::UNSETTLED;
+        }
+        report_failure(failure, error_text(e));
+    } catch (const std::exception& e) {
+        report_failure(failure, error_text(e));
+    }
+    return Sent::FAILED;
 }
 
 double HighPowerCurrentSource::_query_number(const QString& command)
@@ -192,7 +263,7 @@ double HighPowerCurrentSource::get_current_setpoint()
         const auto v = parse_reply_number(query("SOUR:CURR?"));
         if (!v)
             return 0.0;
-        current_setpoint = *v;
+        current_setpoint.store(*v);
         return *v;
     } catch (...) {
         return 0.0;
@@ -215,37 +286,40 @@ double HighPowerCurrentSource::get_power_actual()
 }
 
 bool HighPowerCurrentSource::_set_protection(double value, double maximum, const QString& command, const QString& unit,
-                                             const QString& refusal, const QString& success, const QString& failure,
-                                             std::atomic<double>& attribute)
+                                             const QString& refusal, const QString& success, const QString& operation,
+                                             KnownNumber& attribute)
 {
     auto op = operation_lock();
     if (!(value > 0) || !std::isfinite(value) || value > maximum * PROTECTION_MARGIN) {
         report_failure(QString(), refusal + format_shortest(value) + unit);
         return false;
     }
-    try {
-        const bool ok = _write_accepted(command + format_fixed(value, 3), failure);
-        if (ok) {
-            attribute = value;
-            console_line(success + format_shortest(value) + unit);
-        }
-        return ok;
-    } catch (const std::exception& e) {
-        report_failure(failure, error_text(e));
+    QString timeout;
+    switch (_send_checked(command + format_fixed(value, 3), operation, timeout)) {
+    case Sent::ACCEPTED:
+        attribute.store(value);
+        console_line(success + format_shortest(value) + unit);
+        return true;
+    case Sent::FAILED:
         return false;
+    case Sent::UNSETTLED:
+        break;
     }
+    // The driver has no query for a protection level.
+    attribute.store(std::nullopt);
+    return settle_after_timeout(QString(), operation, timeout, {});
 }
 
 bool HighPowerCurrentSource::set_voltage_protection(double voltage)
 {
     return _set_protection(voltage, max_voltage, "SOUR:VOLT:PROT ", "V", "电压保护值超出范围: ", "电压保护已设置: ",
-                           "设置电压保护失败: ", voltage_protection);
+                           "设置电压保护", voltage_protection);
 }
 
 bool HighPowerCurrentSource::set_current_protection(double current)
 {
     return _set_protection(current, max_current, "SOUR:CURR:PROT ", "A", "电流保护值超出范围: ", "电流保护已设置: ",
-                           "设置电流保护失败: ", current_protection);
+                           "设置电流保护", current_protection);
 }
 
 double HighPowerCurrentSource::_measured(const QString& command)
@@ -284,13 +358,13 @@ CurrentSourceReading HighPowerCurrentSource::_reading(bool strict)
 {
     auto op = operation_lock();
     CurrentSourceReading r;
-    r.current_set = current_setpoint;
+    r.current_set = current_setpoint.value();
     r.current_actual = strict ? measure_current() : get_current_actual();
     r.voltage_actual = strict ? measure_voltage() : get_voltage_actual();
     r.power_actual = strict ? measure_power() : get_power_actual();
     r.output_enabled = is_output_on();
-    r.voltage_protection = voltage_protection;
-    r.current_protection = current_protection;
+    r.voltage_protection = voltage_protection.value();
+    r.current_protection = current_protection.value();
     r.max_current = max_current;
     r.max_voltage = max_voltage;
     r.max_power = max_power;
@@ -315,8 +389,8 @@ bool HighPowerCurrentSource::reset()
     try {
         const bool ok = write("*RST");
         if (ok) {
-            current_setpoint = 0.0;
-            output_enabled = false;
+            current_setpoint.store(0.0);
+            output_enabled.store(false);
         }
         return ok;
     } catch (...) {

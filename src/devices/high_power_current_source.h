@@ -5,31 +5,37 @@
 //
 // Every command and query goes through the locked BaseDevice::write/query, so a lost link marks it
 // ERROR and the next health check drops it. Every public operation holds operation_lock() for its
-// whole dialogue (a readings record included). `output_enabled` is atomic: the panel reads it.
+// whole dialogue (a readings record included). The cached state is lock-free: panels read it.
 // After each set point, protection level and output switch the instrument's error queue is read,
-// so a value it refused is reported with its own text and the attribute keeps its old value.
+// so a value it refused is reported with its own text and the attribute keeps its old value. When
+// the command or that read times out, the outcome is unknown: the output and the current set point
+// are read back once and the instrument's answer is cached; the protection levels have no query
+// and become unknown.
 
 #include <QString>
 #include <QStringList>
 
-#include <atomic>
 #include <memory>
+#include <optional>
 
 #include "common/config_value.h"
 #include "devices/base.h"
+#include "devices/known_number.h"
+#include "devices/known_switch.h"
 #include "devices/scpi_error_queue.h"
 
 class ResourceManager;
 
 // What get_measurement() answers; keys of to_record() in this order.
+// Set values and the output that are not known are recorded as null.
 struct CurrentSourceReading {
-    double current_set = 0.0;
+    std::optional<double> current_set;
     double current_actual = 0.0;
     double voltage_actual = 0.0;
     double power_actual = 0.0;
-    bool output_enabled = false;
-    double voltage_protection = 0.0;
-    double current_protection = 0.0;
+    std::optional<bool> output_enabled;
+    std::optional<double> voltage_protection;
+    std::optional<double> current_protection;
     double max_current = 0.0;
     double max_voltage = 0.0;
     double max_power = 0.0;
@@ -53,9 +59,10 @@ public:
     virtual bool set_output(bool enabled);
     bool output_on();
     bool output_off();
-    // Reads the output; a read that failed leaves `output_enabled` as it was.
-    bool is_output_on();
+    // Reads the output; a read that failed leaves `output_enabled` as it was (none: unknown).
+    std::optional<bool> is_output_on();
     virtual bool set_current(double current);
+    // 0.0 when the query failed or the reply is no number (the cached set point is kept then).
     double get_current_setpoint();
     // 0.0 when the query failed or the reply is no number.
     virtual double get_current_actual();
@@ -81,25 +88,27 @@ public:
 
     DeviceType _identify_device_type(const QString& model_str) override;
 
-    std::atomic<bool> output_enabled{false};
-    std::atomic<double> current_setpoint{0.0};
-    std::atomic<double> voltage_protection{60.0};
-    std::atomic<double> current_protection{100.0};
+    KnownSwitch output_enabled{false};
+    KnownNumber current_setpoint{0.0};
+    KnownNumber voltage_protection{60.0};
+    KnownNumber current_protection{100.0};
     // Model limits: written by connect() only.
     double max_current = 100.0;
     double max_voltage = 60.0;
     double max_power = 5000.0;
 
 private:
+    enum class Sent { ACCEPTED, FAILED, UNSETTLED };
     double _query_number(const QString& command);
     double _measured(const QString& command);
-    // write(command), then the error queue: false with the instrument's text reported under
-    // `failure` when it refused the command. A failure of the queue read itself throws.
-    bool _write_accepted(const QString& command, const QString& failure);
+    // write(command), then the error queue. FAILED: refused or not sent, the reason reported as
+    // `operation` + "失败: " (or left by the write). UNSETTLED: the write or the queue read timed
+    // out, its text in `timeout`, nothing reported yet.
+    Sent _send_checked(const QString& command, const QString& operation, QString& timeout);
     CurrentSourceReading _reading(bool strict);
     bool _set_protection(double value, double maximum, const QString& command, const QString& unit,
-                         const QString& refusal, const QString& success, const QString& failure,
-                         std::atomic<double>& attribute);
+                         const QString& refusal, const QString& success, const QString& operation,
+                         KnownNumber& attribute);
 
     ScpiErrorQueue _error_queue;
 };

@@ -5,6 +5,7 @@
 #include "common/number_text.h"
 #include "common/text_util.h"
 #include "common/time_text.h"
+#include "devices/timeout_read_back.h"
 
 #include <QRegularExpression>
 
@@ -15,6 +16,14 @@
 namespace {
 
 const QString PREFIX = QStringLiteral("[热流仪] ");
+// Replies of the output and status queries that mean on / running; any other reply means off / idle.
+const QStringList OUTPUT_ON_SET{"1", "ON", "True", "ON\n"};
+const QStringList RUNNING_SET{"1", "RUNNING", "True", "RUN", "ON"};
+
+ConfigValue optional_switch(const std::optional<bool>& v)
+{
+    return v ? ConfigValue(*v) : ConfigValue();
+}
 
 QString error_text(const std::exception& e)
 {
@@ -78,12 +87,12 @@ ConfigRecord ThermalReading::to_record() const
     r.set("temperature", optional_number(temperature));
     r.set("heat_flow", optional_number(heat_flow));
     r.set("heating_power", optional_number(heating_power));
-    r.set("target_temperature", target_temperature);
-    r.set("target_power", target_power);
-    r.set("heating_rate", heating_rate);
-    r.set("output_enabled", output_enabled);
+    r.set("target_temperature", optional_number(target_temperature));
+    r.set("target_power", optional_number(target_power));
+    r.set("heating_rate", optional_number(heating_rate));
+    r.set("output_enabled", optional_switch(output_enabled));
     r.set("mode", mode);
-    r.set("is_measuring", is_measuring);
+    r.set("is_measuring", optional_switch(is_measuring));
     r.set("brand", brand);
     r.set("model", model);
     r.set("timestamp", timestamp);
@@ -341,16 +350,71 @@ std::optional<double> ThermalFlowMeter::_parse_float(const QString& response) co
     return parse_reply_number(strip_whitespace(response).section(',', 0, 0));
 }
 
+std::optional<bool> ThermalFlowMeter::_read_state(const QString& key, const QStringList& on_set)
+{
+    const auto text = _ask_reply(key);
+    if (!text)
+        return std::nullopt;
+    return on_set.contains(*text);
+}
+
+bool ThermalFlowMeter::_send_unsettled(const QString& key, std::optional<double> value, QString& timeout)
+{
+    clear_failure_reason();
+    if (_send(key, value))
+        return true;
+    if (is_timeout_text(failure_reason()))
+        timeout = failure_reason();
+    return false;
+}
+
+bool ThermalFlowMeter::_switch(const QString& key, bool on, const QString& status_key, const QStringList& on_set,
+                               KnownSwitch& state, const QString& operation)
+{
+    auto op = operation_lock();
+    QString timeout;
+    if (_send_unsettled(key, std::nullopt, timeout)) {
+        state.store(on);
+        return true;
+    }
+    if (timeout.isEmpty())
+        return false;
+    std::optional<bool> read;
+    const bool ok = settle_after_timeout(PREFIX, operation, timeout, [&](QString& shown) -> std::optional<bool> {
+        const auto reply = read_back_query(*this, _cmd.value(status_key));
+        if (!reply)
+            return std::nullopt;
+        shown = *reply;
+        read = on_set.contains(*reply);
+        return *read == on;
+    });
+    state.store(read);
+    return ok;
+}
+
+bool ThermalFlowMeter::_set_point(const QString& key, double value, KnownNumber& cache, const QString& operation)
+{
+    auto op = operation_lock();
+    QString timeout;
+    if (_send_unsettled(key, value, timeout)) {
+        cache.store(value);
+        return true;
+    }
+    if (timeout.isEmpty())
+        return false;
+    cache.store(std::nullopt);
+    return settle_after_timeout(PREFIX, operation, timeout, {});
+}
+
 // ---- switching ----
 
 bool ThermalFlowMeter::set_output(bool enabled)
 {
     auto op = operation_lock();
-    const bool ok = _send(enabled ? "output_on" : "output_off");
-    if (ok) {
-        output_enabled = enabled;
+    const bool ok = _switch(enabled ? "output_on" : "output_off", enabled, "output_status", OUTPUT_ON_SET,
+                            output_enabled, QStringLiteral("设置输出"));
+    if (ok)
         console_line(PREFIX + "输出已" + (enabled ? "开启" : "关闭"));
-    }
     return ok;
 }
 
@@ -364,44 +428,40 @@ bool ThermalFlowMeter::output_off()
     return set_output(false);
 }
 
-bool ThermalFlowMeter::is_output_on()
+std::optional<bool> ThermalFlowMeter::is_output_on()
 {
     auto op = operation_lock();
-    static const QStringList on_set{"1", "ON", "True", "ON\n"};
-    if (const auto reply = _ask_reply("output_status"))
-        output_enabled = on_set.contains(*reply);
-    return output_enabled;
+    if (const auto on = _read_state("output_status", OUTPUT_ON_SET))
+        output_enabled.store(*on);
+    return output_enabled.value();
 }
 
 bool ThermalFlowMeter::start_measurement()
 {
     auto op = operation_lock();
-    const bool ok = _send("start_measurement");
-    if (ok) {
-        is_measuring = true;
+    const bool ok = _switch("start_measurement", true, "query_status", RUNNING_SET, is_measuring,
+                            QStringLiteral("开始测量"));
+    if (ok)
         console_line(PREFIX + "测量开始");
-    }
     return ok;
 }
 
 bool ThermalFlowMeter::stop_measurement()
 {
     auto op = operation_lock();
-    const bool ok = _send("stop_measurement");
-    if (ok) {
-        is_measuring = false;
+    const bool ok = _switch("stop_measurement", false, "query_status", RUNNING_SET, is_measuring,
+                            QStringLiteral("停止测量"));
+    if (ok)
         console_line(PREFIX + "测量停止");
-    }
     return ok;
 }
 
-bool ThermalFlowMeter::is_measuring_running()
+std::optional<bool> ThermalFlowMeter::is_measuring_running()
 {
     auto op = operation_lock();
-    static const QStringList running_set{"1", "RUNNING", "True", "RUN", "ON"};
-    if (const auto reply = _ask_reply("query_status"))
-        is_measuring = running_set.contains(*reply);
-    return is_measuring;
+    if (const auto running = _read_state("query_status", RUNNING_SET))
+        is_measuring.store(*running);
+    return is_measuring.value();
 }
 
 // ---- set points ----
@@ -416,9 +476,8 @@ bool ThermalFlowMeter::set_temperature(double temperature)
                        "°C): " + format_shortest(temperature) + "°C");
         return false;
     }
-    const bool ok = _send("set_temperature", temperature);
+    const bool ok = _set_point("set_temperature", temperature, target_temperature, QStringLiteral("设置温度"));
     if (ok) {
-        target_temperature = temperature;
         mode = QStringLiteral("CONSTANT_TEMP");
         console_line(PREFIX + "目标温度: " + format_shortest(temperature) + "°C");
     }
@@ -433,9 +492,8 @@ bool ThermalFlowMeter::set_heating_rate(double rate)
                        format_shortest(rate) + "°C/min");
         return false;
     }
-    const bool ok = _send("set_heating_rate", rate);
+    const bool ok = _set_point("set_heating_rate", rate, heating_rate, QStringLiteral("设置升温速率"));
     if (ok) {
-        heating_rate = rate;
         console_line(PREFIX + "升温速率: " + format_shortest(rate) + "°C/min");
     }
     return ok;
@@ -448,9 +506,8 @@ bool ThermalFlowMeter::set_heating_power(double power)
         report_failure(PREFIX, "功率超出范围 (0~" + format_shortest(max_power) + "W): " + format_shortest(power) + "W");
         return false;
     }
-    const bool ok = _send("set_power", power);
+    const bool ok = _set_point("set_power", power, target_power, QStringLiteral("设置功率"));
     if (ok) {
-        target_power = power;
         mode = QStringLiteral("CONSTANT_POWER");
         console_line(PREFIX + "加热功率: " + format_shortest(power) + "W");
     }
@@ -492,9 +549,9 @@ ThermalReading ThermalFlowMeter::read_measurement()
     r.heating_power = query_heating_power();
     r.output_enabled = is_output_on();
     r.is_measuring = is_measuring_running();
-    r.target_temperature = target_temperature;
-    r.target_power = target_power;
-    r.heating_rate = heating_rate;
+    r.target_temperature = target_temperature.value();
+    r.target_power = target_power.value();
+    r.heating_rate = heating_rate.value();
     r.mode = mode;
     r.brand = display_text(brand);
     r.model = model;
@@ -520,11 +577,11 @@ bool ThermalFlowMeter::reset()
     const bool ok = _send("reset");
     if (ok) {
         heating_power = 0.0;
-        target_temperature = 25.0;
-        target_power = 0.0;
-        heating_rate = 10.0;
-        output_enabled = false;
-        is_measuring = false;
+        target_temperature.store(25.0);
+        target_power.store(0.0);
+        heating_rate.store(10.0);
+        output_enabled.store(false);
+        is_measuring.store(false);
     }
     return ok;
 }

@@ -6,7 +6,10 @@
 // Every command and query goes through the locked BaseDevice::write/query, so a lost link marks it
 // ERROR and the next health check drops it. Every public operation holds operation_lock() for its
 // whole dialogue (a readings record included), so a panel poll and a flow step never interleave.
-// The flags the panel reads from the GUI thread are atomics.
+// The state the panel reads from the GUI thread is lock-free. A switch or set point whose write
+// times out has an unknown outcome: the output and measuring state are read back once with the
+// dialect's query; no dialect can read back a set point (its queries are measured values), so a
+// set point then becomes unknown.
 
 #include <QMap>
 #include <QString>
@@ -20,23 +23,25 @@
 
 #include "common/config_value.h"
 #include "devices/base.h"
+#include "devices/known_number.h"
+#include "devices/known_switch.h"
 
 class ResourceManager;
 
 // Command key -> template ("SOUR:TEMP {value:.2f}"); every dialect holds all fourteen keys.
 using ThermalCommandMap = QMap<QString, QString>;
 
-// What get_measurement() answers; keys of to_record() in this order.
+// What get_measurement() answers; keys of to_record() in this order. What is not known is null.
 struct ThermalReading {
     std::optional<double> temperature;
     std::optional<double> heat_flow;
     std::optional<double> heating_power;
-    double target_temperature = 0.0;
-    double target_power = 0.0;
-    double heating_rate = 0.0;
-    bool output_enabled = false;
+    std::optional<double> target_temperature;
+    std::optional<double> target_power;
+    std::optional<double> heating_rate;
+    std::optional<bool> output_enabled;
     QString mode;
-    bool is_measuring = false;
+    std::optional<bool> is_measuring;
     QString brand;
     QString model;
     QString timestamp;   // "HH:mm:ss"
@@ -74,8 +79,8 @@ public:
     virtual bool set_output(bool enabled);
     bool output_on();
     bool output_off();
-    // Read the output / measuring state; a read that failed leaves the flag as it was.
-    bool is_output_on();
+    // Read the output / measuring state; a read that failed leaves the flag as it was (none: unknown).
+    std::optional<bool> is_output_on();
     virtual bool set_temperature(double temperature);
     bool set_heating_rate(double rate);
     virtual std::optional<double> query_temperature();
@@ -84,7 +89,7 @@ public:
     virtual std::optional<double> query_heat_flow();
     virtual bool start_measurement();
     virtual bool stop_measurement();
-    bool is_measuring_running();
+    std::optional<bool> is_measuring_running();
 
     ConfigRecord get_measurement() override;
     ThermalReading read_measurement();
@@ -104,11 +109,11 @@ public:
     ConfigValue max_heating_rate{100.0};
     double max_power = 5000.0;
     std::atomic<double> heating_power{0.0};
-    std::atomic<double> target_temperature{25.0};
-    std::atomic<double> target_power{0.0};
-    std::atomic<double> heating_rate{10.0};
-    std::atomic<bool> output_enabled{false};
-    std::atomic<bool> is_measuring{false};
+    KnownNumber target_temperature{25.0};
+    KnownNumber target_power{0.0};
+    KnownNumber heating_rate{10.0};
+    KnownSwitch output_enabled{false};
+    KnownSwitch is_measuring{false};
     QString mode = QStringLiteral("CONSTANT_TEMP");
     std::optional<double> _last_temperature;
     std::optional<double> _last_heat_flow;
@@ -117,5 +122,16 @@ public:
 private:
     // The reply to the query of `key`, none when the exchange failed.
     std::optional<QString> _ask_reply(const QString& key);
+    // The state the query of `key` reports ("1", "ON", ... of `on_set`), none when it failed.
+    std::optional<bool> _read_state(const QString& key, const QStringList& on_set);
+    // _send of a switch or set point. True: sent. False with `timeout` empty: failed, its reason left.
+    // False with `timeout` set: a time-out hid the outcome (its text), nothing reported yet.
+    bool _send_unsettled(const QString& key, std::optional<double> value, QString& timeout);
+    // A switch by `key` to `on`, the state read back with `status_key` after a time-out; `operation`
+    // names it in failure lines.
+    bool _switch(const QString& key, bool on, const QString& status_key, const QStringList& on_set,
+                 KnownSwitch& state, const QString& operation);
+    // A set point by `key`; after a time-out it is unknown (no dialect can read it back).
+    bool _set_point(const QString& key, double value, KnownNumber& cache, const QString& operation);
     std::optional<double> _query_reading(const QString& key, std::optional<double>& cache);
 };

@@ -92,7 +92,11 @@ void HighPowerCurrentSourcePanel::init_ui()
     auto* output_layout = new QVBoxLayout(output_group);
     btn_output = new QPushButton(QStringLiteral("开启输出"));
     btn_output->setMinimumHeight(50);
-    btn_output->setStyleSheet(OUTPUT_OFF_LOOK);
+    const auto source = device;
+    output_switch = new SwitchButton(btn_output, SwitchButton::output_faces(OUTPUT_ON_LOOK, OUTPUT_OFF_LOOK),
+                                     [source]() -> std::optional<bool> {
+                                         return source ? source->output_enabled.value() : std::optional<bool>(false);
+                                     });
     connect(btn_output, &QPushButton::clicked, this, &HighPowerCurrentSourcePanel::toggle_output);
     output_layout->addWidget(btn_output);
     layout->addWidget(output_group);
@@ -135,8 +139,6 @@ void HighPowerCurrentSourcePanel::update_display()
 
 void HighPowerCurrentSourcePanel::_poll()
 {
-    // The flag needs no traffic, so the button follows also when a reading fails below.
-    update_output_button();
     // A reading that could not be taken throws: the tick ends there and the rest keep their values.
     lbl_actual_current->setText(format_fixed(device->measure_current(), 3) + QStringLiteral(" A"));
     lbl_actual_voltage->setText(format_fixed(device->measure_voltage(), 2) + QStringLiteral(" V"));
@@ -159,20 +161,23 @@ void HighPowerCurrentSourcePanel::toggle_output()
 {
     if (!device)
         return;
-    const bool new_state = !device->output_enabled.load();
+    // The label decides: one that offers off sends off, whatever the cache says meanwhile.
+    const bool new_state = !output_switch->offers_off();
     FailureReasonScope reason;
-    if (device->set_output(new_state)) {
-        update_output_button();
+    const bool ok = device->set_output(new_state);
+    update_output_button();
+    if (ok) {
         emit output_changed(new_state);
     } else if (!reason.reason().isEmpty()) {
-        // A switch the instrument refused is not left for the user to guess from the button.
+        // A switch the instrument refused, or one whose outcome is unknown, is not left for the user to
+        // guess from the button.
         message_warning(this, QStringLiteral("错误"), reason.text(QStringLiteral("输出设置失败")));
     }
 }
 
 void HighPowerCurrentSourcePanel::update_output_button()
 {
-    show_output_button(btn_output, device && device->output_enabled.load(), OUTPUT_ON_LOOK, OUTPUT_OFF_LOOK);
+    output_switch->refresh();
 }
 
 void HighPowerCurrentSourcePanel::set_protection()

@@ -4,7 +4,8 @@
 //
 // The poll reads through the driver's strict readers: a reading that could not be taken (a lost
 // link, a reply that is no number) ends the tick, and every readout keeps its last real value.
-// The output button shows the driver's flag, whoever switched or read it last; a panel built for a
+// The output button follows the driver's cached output (a SwitchButton), whoever switched or read it
+// last, also after the polling ended; a press sends what its label offers. A panel built for a
 // connected source reads the output once first.
 
 #include <QWidget>
@@ -17,6 +18,7 @@ class QDoubleSpinBox;
 class QLabel;
 class QPushButton;
 class QTimer;
+class SwitchButton;
 
 class HighPowerCurrentSourcePanel : public QWidget {
     Q_OBJECT
@@ -38,6 +40,7 @@ public:
     QLabel* lbl_actual_voltage = nullptr;
     QLabel* lbl_actual_power = nullptr;
     QPushButton* btn_output = nullptr;
+    SwitchButton* output_switch = nullptr;   // the face of btn_output
     QDoubleSpinBox* spin_v_prot = nullptr;
     QDoubleSpinBox* spin_i_prot = nullptr;
     QPushButton* btn_set_protect = nullptr;

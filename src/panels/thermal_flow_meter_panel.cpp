@@ -37,8 +37,7 @@ ThermalFlowMeterPanel::ThermalFlowMeterPanel(std::shared_ptr<ThermalFlowMeter> d
         this->device->is_output_on();
         this->device->is_measuring_running();
         update_output_button();
-        if (this->device->is_measuring.load())
-            _show_measuring(true);
+        measure_switch->refresh();
     }
     update_timer = new QTimer(this);
     connect(update_timer, &QTimer::timeout, this, &ThermalFlowMeterPanel::update_display);
@@ -108,7 +107,10 @@ void ThermalFlowMeterPanel::init_ui()
     auto* measure_layout = new QHBoxLayout(measure_group);
     btn_start_measure = new QPushButton(QStringLiteral("▶ 开始测量"));
     btn_start_measure->setMinimumHeight(45);
-    btn_start_measure->setStyleSheet(START_LOOK);
+    const auto meter = device;
+    measure_switch = new SwitchButton(
+        btn_start_measure, {QStringLiteral("⏹ 停止测量"), QStringLiteral("▶ 开始测量"), STOP_LOOK, START_LOOK},
+        [meter]() -> std::optional<bool> { return meter ? meter->is_measuring.value() : std::optional<bool>(false); });
     connect(btn_start_measure, &QPushButton::clicked, this, &ThermalFlowMeterPanel::toggle_measurement);
     measure_layout->addWidget(btn_start_measure);
     layout->addWidget(measure_group);
@@ -117,7 +119,9 @@ void ThermalFlowMeterPanel::init_ui()
     auto* output_layout = new QHBoxLayout(output_group);
     btn_output = new QPushButton(QStringLiteral("开启输出"));
     btn_output->setMinimumHeight(45);
-    btn_output->setStyleSheet(OUTPUT_OFF_LOOK);
+    output_switch = new SwitchButton(
+        btn_output, SwitchButton::output_faces(OUTPUT_ON_LOOK, OUTPUT_OFF_LOOK),
+        [meter]() -> std::optional<bool> { return meter ? meter->output_enabled.value() : std::optional<bool>(false); });
     connect(btn_output, &QPushButton::clicked, this, &ThermalFlowMeterPanel::toggle_output);
     output_layout->addWidget(btn_output);
     layout->addWidget(output_group);
@@ -134,10 +138,6 @@ void ThermalFlowMeterPanel::update_display()
 
 void ThermalFlowMeterPanel::_poll()
 {
-    update_output_button();
-    // The measuring button follows the driver too: a flow step may have started or stopped it.
-    if (device->is_measuring.load() != is_measuring)
-        _show_measuring(device->is_measuring.load());
     const std::optional<double> temperature = device->query_temperature();
     if (temperature)
         lbl_actual_temp->setText(format_fixed(*temperature, 2) + QStringLiteral(" °C"));
@@ -179,39 +179,38 @@ void ThermalFlowMeterPanel::set_heating_power()
         message_warning(this, QStringLiteral("错误"), reason.text(QStringLiteral("功率设置失败")));
 }
 
+// Both switches are decided by the label: one that offers to stop (switch off) sends that, whatever the
+// cache says meanwhile. A failure, an unknown outcome included, is shown with its reason.
 void ThermalFlowMeterPanel::toggle_measurement()
 {
     if (!device)
         return;
-    if (!is_measuring) {
-        if (device->start_measurement())
-            _show_measuring(true);
-    } else if (device->stop_measurement()) {
-        _show_measuring(false);
-    }
-}
-
-void ThermalFlowMeterPanel::_show_measuring(bool running)
-{
-    is_measuring = running;
-    btn_start_measure->setText(running ? QStringLiteral("⏹ 停止测量") : QStringLiteral("▶ 开始测量"));
-    btn_start_measure->setStyleSheet(running ? STOP_LOOK : START_LOOK);
+    const bool start = !measure_switch->offers_off();
+    FailureReasonScope reason;
+    const bool ok = start ? device->start_measurement() : device->stop_measurement();
+    measure_switch->refresh();
+    if (!ok && !reason.reason().isEmpty())
+        message_warning(this, QStringLiteral("错误"),
+                        reason.text(start ? QStringLiteral("开始测量失败") : QStringLiteral("停止测量失败")));
 }
 
 void ThermalFlowMeterPanel::toggle_output()
 {
     if (!device)
         return;
-    const bool new_state = !device->output_enabled.load();
-    if (device->set_output(new_state)) {
-        update_output_button();
+    const bool new_state = !output_switch->offers_off();
+    FailureReasonScope reason;
+    const bool ok = device->set_output(new_state);
+    update_output_button();
+    if (ok)
         emit output_changed(new_state);
-    }
+    else if (!reason.reason().isEmpty())
+        message_warning(this, QStringLiteral("错误"), reason.text(QStringLiteral("输出设置失败")));
 }
 
 void ThermalFlowMeterPanel::update_output_button()
 {
-    show_output_button(btn_output, device && device->output_enabled.load(), OUTPUT_ON_LOOK, OUTPUT_OFF_LOOK);
+    output_switch->refresh();
 }
 
 void ThermalFlowMeterPanel::closeEvent(QCloseEvent* event)

@@ -3,9 +3,10 @@
 // and output switches, and a 500 ms poll of temperature, heating power and heat flow on the GUI
 // thread. Each poll that reads a heat flow is published as a ThermalPanelReading.
 //
-// The output button shows the driver's flag on every tick, whoever switched or read it last. A
-// panel built for a connected meter reads its output and measuring state once first, so a meter
-// that is already heating and measuring is not shown idle.
+// The output and measure buttons follow the driver's cached state (SwitchButtons), whoever switched
+// or read it last, also after the polling ended; a press sends what its label offers. A panel built
+// for a connected meter reads its output and measuring state once first, so a meter that is already
+// heating and measuring is not shown idle.
 
 #include <QWidget>
 
@@ -19,6 +20,7 @@ class QDoubleSpinBox;
 class QLabel;
 class QPushButton;
 class QTimer;
+class SwitchButton;
 class ThermalFlowMeter;
 
 class ThermalFlowMeterPanel : public QWidget {
@@ -31,8 +33,6 @@ public:
     void init_ui();
 
     std::shared_ptr<ThermalFlowMeter> device;
-    // Whether a measurement runs: read from the meter when the panel is built, then switched here.
-    bool is_measuring = false;
     QTimer* update_timer = nullptr;
 
     QLabel* lbl_device_info = nullptr;
@@ -46,6 +46,8 @@ public:
     QLabel* lbl_heat_flow = nullptr;
     QPushButton* btn_start_measure = nullptr;
     QPushButton* btn_output = nullptr;
+    SwitchButton* measure_switch = nullptr;   // the face of btn_start_measure
+    SwitchButton* output_switch = nullptr;    // the face of btn_output
 
 public slots:
     void update_display();
@@ -67,5 +69,4 @@ protected:
 
 private:
     void _poll();
-    void _show_measuring(bool running);
 };

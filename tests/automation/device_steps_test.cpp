@@ -10,6 +10,8 @@
 
 #include "devices/magnetic_field_supply.h"
 #include "sim/sim_field_thermal_models.h"
+#include "platform/visa/visa_error.h"
+#include "support/faulty_write_session.h"
 #include "support/test_timeouts.h"
 
 namespace {
@@ -121,6 +123,48 @@ TEST_F(DeviceSteps, CurrentSourceSetPointAndOutput)
     EXPECT_EQ(held.message, QStringLiteral("开启失败: -221,\"Settings conflict\""));
     EXPECT_TRUE(console.contains(QStringLiteral("设置输出失败: -221,\"Settings conflict\""))) << joined(console.lines());
     EXPECT_FALSE(source->output());
+}
+
+// A step reports the outcome the panels show when a time-out hid it: settled by the read-back, or
+// failed saying it is unknown.
+TEST(DeviceStepsUnknownOutcome, AnOutcomeATimeOutHidIsReportedAsThePanelsShowIt)
+{
+    const QString timeout = VisaError(VI_ERROR_TMO).text();
+    ActionBench bench;
+    auto meter = std::make_shared<SimThermalMeter>(ThermalDialect::LINSEIS, "Linseis,PT1600,LS-1600-022,2.3");
+    auto source = std::make_shared<SimCurrentSource>();
+    const QString meter_res = bench.add(meter, SimTransportKind::PTY);
+    // Over a socket the session gets back in step by reconnecting, while the late reply is still owed.
+    const QString source_res = bench.add(source, SimTransportKind::TCP);
+    bench.connect(meter_res);
+    auto driver = bench.connect(source_res);
+    const auto run = [&](ActionType type, StepConfig s, const QString& device) {
+        s.set("device", device);
+        return create_action(type, &bench.manager(), s)->execute();
+    };
+    ASSERT_TRUE(run(ActionType::CURRENT_SOURCE_SET_CURRENT, config({{"current", 1.0}}), source_res).success);
+    // Long enough for a read-back reply on a loaded machine; the held reply expires whatever it is.
+    driver->instrument()->set_timeout_ms(2000);
+    source->hold_header("SYST:ERR?");
+    const ActionResult on = run(ActionType::CURRENT_SOURCE_OUTPUT_ON, StepConfig(), source_res);
+    source->release_held();
+    EXPECT_TRUE(on.success) << on.message.toStdString();
+    EXPECT_EQ(on.message, QStringLiteral("电流源输出已开启"));
+    EXPECT_TRUE(source->output());
+
+    source->hold_header("SYST:ERR?");
+    source->set_header_fault("OUTP?", Fault::SILENT);
+    const ActionResult off = run(ActionType::CURRENT_SOURCE_OUTPUT_OFF, StepConfig(), source_res);
+    source->release_held();
+    source->clear_header_faults();
+    EXPECT_FALSE(off.success);
+    EXPECT_EQ(off.message, "关闭失败: 结果未知: " + timeout + "; 读回失败: " + timeout);
+
+    auto thermal = bench.manager().get_device(meter_res);
+    thermal->set_instrument(FaultyWriteSession::failing(thermal->instrument(), "SET:TEMP", VI_ERROR_TMO));
+    const ActionResult warm = run(ActionType::THERMAL_SET_TEMPERATURE, config({{"temperature", 37.5}}), meter_res);
+    EXPECT_FALSE(warm.success);
+    EXPECT_EQ(warm.message, "设置失败: 结果未知 (无法读回): " + timeout);
 }
 
 TEST_F(DeviceSteps, StepsOnTheWrongInstrumentThrowTheMissingOperation)

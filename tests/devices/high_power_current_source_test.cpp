@@ -18,8 +18,9 @@
 namespace {
 
 struct SourceBench {
-    explicit SourceBench(const QString& idn = "KEITHLEY INSTRUMENTS,MODEL 2280S-60-3,1,1")
-        : sim(std::make_shared<SimCurrentSource>(idn)), bench(sim, SimTransportKind::HISLIP),
+    explicit SourceBench(const QString& idn = "KEITHLEY INSTRUMENTS,MODEL 2280S-60-3,1,1",
+                         SimTransportKind kind = SimTransportKind::HISLIP)
+        : sim(std::make_shared<SimCurrentSource>(idn)), bench(sim, kind),
           source(std::make_shared<HighPowerCurrentSource>(bench.rm, bench.resource))
     {
         EXPECT_TRUE(source->connect());
@@ -120,7 +121,7 @@ TEST(CurrentSourceSetPoints, BoundsAndTraffic)
                                         "SOUR:VOLT:PROT 60.000", "SYST:ERR?", "SOUR:CURR:PROT 3.200", "SYST:ERR?"}));
     EXPECT_EQ(b.console.lines(), (QStringList{"电流已设置: 0.0A", "电流已设置: 3.2A", "电压保护已设置: 60.0V",
                                               "电流保护已设置: 3.2A"}));
-    EXPECT_EQ(s.current_setpoint.load(), 3.2);
+    EXPECT_EQ(s.current_setpoint.value(), 3.2);
 }
 
 TEST(CurrentSourceSetPoints, WhatTheTableRowAllowsAndTheInstrumentRefusesIsReportedWithItsText)
@@ -146,15 +147,15 @@ TEST(CurrentSourceSetPoints, WhatTheTableRowAllowsAndTheInstrumentRefusesIsRepor
     };
     const Row rows[] = {
         {"set point", [&] { return s.set_current(5.0); }, "SOUR:CURR 5.000000", "设置电流失败: " + out_of_range,
-         [&] { return s.current_setpoint.load() == 1.0 && b.sim->current_setpoint() == 1.0; }},
+         [&] { return s.current_setpoint.value() == 1.0 && b.sim->current_setpoint() == 1.0; }},
         {"voltage protection", [&] { return s.set_voltage_protection(100.0); }, "SOUR:VOLT:PROT 100.000",
          "设置电压保护失败: " + out_of_range,
-         [&] { return s.voltage_protection.load() == 50.0 && b.sim->voltage_protection() == 50.0; }},
+         [&] { return s.voltage_protection.value() == 50.0 && b.sim->voltage_protection() == 50.0; }},
         {"current protection", [&] { return s.set_current_protection(6.6); }, "SOUR:CURR:PROT 6.600",
          "设置电流保护失败: " + out_of_range,
-         [&] { return s.current_protection.load() == 2.0 && b.sim->current_protection() == 2.0; }},
+         [&] { return s.current_protection.value() == 2.0 && b.sim->current_protection() == 2.0; }},
         {"output held off", [&] { return s.output_on(); }, "OUTP ON", "设置输出失败: -221,\"Settings conflict\"",
-         [&] { return !s.output_enabled.load() && !b.sim->output(); }},
+         [&] { return s.output_enabled.known_off() && !b.sim->output(); }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -222,7 +223,7 @@ TEST(CurrentSourceReplies, OutputNumbersResetAndSelfTest)
     auto& s = *b.source;
     ASSERT_TRUE(s.set_current(2.0));
     ASSERT_TRUE(s.output_on());
-    EXPECT_TRUE(s.is_output_on());
+    EXPECT_EQ(s.is_output_on(), true);
     EXPECT_EQ(s.get_current_actual(), 2.0);
     EXPECT_EQ(s.get_voltage_actual(), 20.0);
     EXPECT_EQ(s.get_power_actual(), 40.0);
@@ -236,25 +237,25 @@ TEST(CurrentSourceReplies, OutputNumbersResetAndSelfTest)
     for (const auto& [reply, on] : on_replies) {
         b.sim->set_reply_override("OUTP?", reply);
         EXPECT_EQ(s.is_output_on(), on) << reply;
-        EXPECT_EQ(s.output_enabled.load(), on) << reply;
+        EXPECT_EQ(s.output_enabled.value(), on) << reply;
     }
     b.sim->set_reply_override("MEAS:VOLT?", "12.3 V");
     EXPECT_EQ(s.get_voltage_actual(), 0.0);
     b.sim->set_reply_override("SOUR:CURR?", "+1.5E+00");
     EXPECT_EQ(s.get_current_setpoint(), 1.5);
-    EXPECT_EQ(s.current_setpoint.load(), 1.5);
+    EXPECT_EQ(s.current_setpoint.value(), 1.5);
     b.sim->set_reply_override("SOUR:CURR?", "x");
     EXPECT_EQ(s.get_current_setpoint(), 0.0);
-    EXPECT_EQ(s.current_setpoint.load(), 1.5);
+    EXPECT_EQ(s.current_setpoint.value(), 1.5);
     b.sim->set_reply_override("*TST?", "+0");
     EXPECT_FALSE(s.self_test());
     b.sim->clear_reply_overrides();
     EXPECT_TRUE(s.self_test());
 
-    s.output_enabled = true;
+    s.output_enabled.store(true);
     EXPECT_TRUE(s.reset());
-    EXPECT_EQ(s.current_setpoint.load(), 0.0);
-    EXPECT_FALSE(s.output_enabled.load());
+    EXPECT_EQ(s.current_setpoint.value(), 0.0);
+    EXPECT_TRUE(s.output_enabled.known_off());
     b.settled();
     EXPECT_FALSE(b.sim->output());
 }
@@ -264,15 +265,15 @@ TEST(CurrentSourceReplies, AFailedOutputReadKeepsTheFlag)
     SourceBench b;
     auto& s = *b.source;
     ASSERT_TRUE(s.output_on());
-    ASSERT_TRUE(s.is_output_on());
+    ASSERT_EQ(s.is_output_on(), true);
     // A reply lost to a time-out never shows a live output as off.
     s.instrument()->set_timeout_ms(200);
     b.sim->set_fault(Fault::SILENT);
-    EXPECT_TRUE(s.is_output_on());
-    EXPECT_TRUE(s.output_enabled.load());
+    EXPECT_EQ(s.is_output_on(), true);
+    EXPECT_TRUE(s.output_enabled.known_on());
     // Nor does a link that is gone.
-    EXPECT_TRUE(s.is_output_on());
-    EXPECT_TRUE(s.output_enabled.load());
+    EXPECT_EQ(s.is_output_on(), true);
+    EXPECT_TRUE(s.output_enabled.known_on());
     EXPECT_TRUE(b.sim->output());
 }
 
@@ -281,13 +282,13 @@ TEST(CurrentSourceReplies, NotConnectedFailsQuietly)
     HighPowerCurrentSource s(nullptr, "x");
     ConsoleCapture console;
     EXPECT_FALSE(s.set_output(true));
-    EXPECT_FALSE(s.output_enabled.load());
+    EXPECT_TRUE(s.output_enabled.known_off());
     EXPECT_FALSE(s.set_current(1.0));
     EXPECT_EQ(s.get_current_actual(), 0.0);
-    s.current_setpoint = 3.0;
-    s.output_enabled = true;
+    s.current_setpoint.store(3.0);
+    s.output_enabled.store(true);
     EXPECT_FALSE(s.reset());
-    EXPECT_EQ(s.current_setpoint.load(), 3.0);
+    EXPECT_EQ(s.current_setpoint.value(), 3.0);
     EXPECT_TRUE(console.lines().isEmpty());
 }
 
@@ -330,6 +331,108 @@ TEST(CurrentSourceRecord, AValueThatCouldNotBeReadIsAFailureNeverAZero)
     EXPECT_TRUE(lost_reason.startsWith(QStringLiteral("VI_ERROR_CONN_LOST"))) << lost_reason.toStdString();
     // The panel's own readout keeps its neutral answers (it checks the link first).
     EXPECT_EQ(lost.source->read_measurement().current_actual, 0.0);
+}
+
+// A switch or set point whose error-queue read times out (its reply comes late) has an unknown outcome:
+// one read-back decides what the driver caches and reports; a value without a query becomes unknown.
+TEST(CurrentSourceUnknownOutcome, ADelayedErrorQueueReplyIsSettledByOneReadBack)
+{
+    const QString timeout = VisaError(VI_ERROR_TMO).text();
+    struct Row {
+        const char* name;
+        std::function<void(SourceBench&)> setup;
+        std::function<bool(HighPowerCurrentSource&)> call;
+        bool ok;
+        QStringList sent;
+        QString reason;   // the start of the reason left for the failure box
+        std::function<bool(HighPowerCurrentSource&)> cached;
+    };
+    const auto nothing = [](SourceBench&) {};
+    const Row rows[] = {
+        {"switch taken", nothing, [](auto& s) { return s.output_on(); }, true, {"OUTP ON", "SYST:ERR?", "OUTP?"}, "",
+         [](auto& s) { return s.output_enabled.known_on(); }},
+        {"switch refused", [](SourceBench& b) { b.sim->set_inhibit(true); }, [](auto& s) { return s.output_on(); },
+         false, {"OUTP ON", "SYST:ERR?", "OUTP?"}, "仪器读回 0, 与设定不符 (" + timeout + ")",
+         [](auto& s) { return s.output_enabled.known_off(); }},
+        {"switch, read-back silent", [](SourceBench& b) { b.sim->set_header_fault("OUTP?", Fault::SILENT); },
+         [](auto& s) { return s.output_on(); }, false, {"OUTP ON", "SYST:ERR?", "OUTP?"},
+         "结果未知: " + timeout + "; 读回失败: " + timeout,
+         [](auto& s) { return !s.output_enabled.value().has_value(); }},
+        {"set point taken", nothing, [](auto& s) { return s.set_current(2.5); }, true,
+         {"SOUR:CURR 2.500000", "SYST:ERR?", "SOUR:CURR?"}, "",
+         [](auto& s) { return s.current_setpoint.value() == 2.5; }},
+        {"set point refused", nothing, [](auto& s) { return s.set_current(5.0); }, false,
+         {"SOUR:CURR 5.000000", "SYST:ERR?", "SOUR:CURR?"}, "仪器读回 1.0",
+         [](auto& s) { return s.current_setpoint.value() == 1.0; }},
+        {"set point, read-back silent", [](SourceBench& b) { b.sim->set_header_fault("SOUR:CURR?", Fault::SILENT); },
+         [](auto& s) { return s.set_current(2.5); }, false, {"SOUR:CURR 2.500000", "SYST:ERR?", "SOUR:CURR?"},
+         "结果未知: " + timeout + "; 读回失败: " + timeout,
+         [](auto& s) { return !s.current_setpoint.value().has_value(); }},
+        {"protection level (no query)", nothing, [](auto& s) { return s.set_voltage_protection(20.0); }, false,
+         {"SOUR:VOLT:PROT 20.000", "SYST:ERR?"}, "结果未知 (无法读回): " + timeout,
+         [](auto& s) { return !s.voltage_protection.value().has_value() && s.current_protection.value() == 3.2; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SourceBench b("KEITHLEY INSTRUMENTS,MODEL 2280S-60-3,1,1", SimTransportKind::TCP);
+        auto& s = *b.source;
+        // The queue has answered before, so its silence is a time-out and not a missing queue.
+        ASSERT_TRUE(s.set_current(1.0));
+        ASSERT_TRUE(s.set_current_protection(3.2));
+        // Long enough for a read-back reply on a loaded machine; the held reply expires whatever it is.
+        s.instrument()->set_timeout_ms(2000);
+        row.setup(b);
+        b.sim->hold_header("SYST:ERR?");
+        b.console.clear();
+        b.bench.clear();
+        FailureReasonScope reason;
+        EXPECT_EQ(row.call(s), row.ok);
+        b.sim->release_held();
+        b.sim->clear_header_faults();
+        EXPECT_TRUE(row.cached(s));
+        if (row.ok) {
+            EXPECT_TRUE(reason.reason().isEmpty()) << reason.reason().toStdString();
+            ASSERT_FALSE(b.console.lines().isEmpty());
+            EXPECT_TRUE(b.console.lines()[0].startsWith("[警告] ")) << b.console.lines()[0].toStdString();
+            EXPECT_TRUE(b.console.lines()[0].contains(timeout));
+        } else {
+            EXPECT_TRUE(reason.reason().startsWith(row.reason)) << reason.reason().toStdString();
+            EXPECT_TRUE(reason.reason().contains(timeout)) << reason.reason().toStdString();
+        }
+        EXPECT_EQ(b.bench.messages(), row.sent);
+    }
+}
+
+TEST(CurrentSourceUnknownOutcome, AWriteThatTimesOutIsReadBackOnTheSessionItself)
+{
+    // The write's time-out marks the source lost; the read-back still asks the instrument once.
+    const QString timeout = VisaError(VI_ERROR_TMO).text();
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered" : "silent");
+        SourceBench b("KEITHLEY INSTRUMENTS,MODEL 2280S-60-3,1,1", SimTransportKind::TCP);
+        auto& s = *b.source;
+        ASSERT_TRUE(s.output_on());
+        // Long enough for a read-back reply on a loaded machine; the held reply expires whatever it is.
+        s.instrument()->set_timeout_ms(2000);
+        s.set_instrument(FaultyWriteSession::failing(s.instrument(), "OUTP", VI_ERROR_TMO));
+        if (!answered)
+            b.sim->set_header_fault("OUTP?", Fault::SILENT);
+        b.bench.clear();
+        FailureReasonScope reason;
+        EXPECT_FALSE(s.output_off());
+        EXPECT_EQ(s.state.load(), DeviceState::ERROR);
+        EXPECT_EQ(b.bench.messages(), QStringList{"OUTP?"}) << "the off never went out";
+        if (answered) {
+            EXPECT_TRUE(s.output_enabled.known_on());
+            EXPECT_EQ(reason.reason(), "仪器读回 1, 与设定不符 (" + timeout + ")");
+        } else {
+            EXPECT_FALSE(s.output_enabled.value().has_value());
+            EXPECT_EQ(reason.reason(), "结果未知: " + timeout + "; 读回失败: " + timeout);
+            EXPECT_TRUE(b.console.contains("设置输出失败: 结果未知: "));
+            // The panel's reading names the output as not known.
+            EXPECT_TRUE(s.read_measurement().to_record().get("output_enabled").is_null());
+        }
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "common/console.h"
 #include "device_test_support.h"
+#include "driver_test_bench.h"
 #include "common/failure_reason.h"
 #include "devices/thermal_flow_meter.h"
 #include "platform/qt_print.h"
@@ -125,16 +126,16 @@ TEST(ThermalDialects, EveryOperationSpeaksTheMetersOwnTexts)
         EXPECT_TRUE(m.set_heating_rate(-5));
         EXPECT_TRUE(m.set_heating_power(12.3456));
         EXPECT_TRUE(m.output_on());
-        EXPECT_TRUE(m.is_output_on());
+        EXPECT_EQ(m.is_output_on(), true);
         EXPECT_TRUE(m.start_measurement());
-        EXPECT_TRUE(m.is_measuring_running());
+        EXPECT_EQ(m.is_measuring_running(), true);
         EXPECT_EQ(m.query_temperature(), 25.0);
         EXPECT_TRUE(m.query_heat_flow().has_value());
         EXPECT_EQ(m.query_heating_power(), 12.346);
         EXPECT_TRUE(m.stop_measurement());
-        EXPECT_FALSE(m.is_measuring_running());
+        EXPECT_EQ(m.is_measuring_running(), false);
         EXPECT_TRUE(m.output_off());
-        EXPECT_FALSE(m.is_output_on());
+        EXPECT_EQ(m.is_output_on(), false);
         EXPECT_TRUE(m.self_test());
         EXPECT_TRUE(m.reset());
         mb.settled();
@@ -206,7 +207,7 @@ TEST(ThermalReplies, ReadersAndStatusSets)
     for (const auto& [reply, on] : on_replies) {
         mb.sim->set_reply_override("OUTP?", reply);
         EXPECT_EQ(m.is_output_on(), on) << reply;
-        EXPECT_EQ(m.output_enabled.load(), on) << reply;
+        EXPECT_EQ(m.output_enabled.value(), on) << reply;
     }
     const std::pair<const char*, bool> run_replies[] = {{"RUN", true}, {"RUNNING", true}, {"ON", true},
                                                         {"STOP", false}, {"running", false}};
@@ -271,12 +272,12 @@ TEST(ThermalSetPoints, RangesRefusalsAndMode)
     EXPECT_TRUE(m.set_heating_power(0));
     EXPECT_FALSE(m.set_heating_power(-1));
     EXPECT_FALSE(m.set_heating_power(std::numeric_limits<double>::infinity()));
-    EXPECT_EQ(m.target_temperature.load(), -170.0);
-    EXPECT_EQ(m.heating_rate.load(), -200.0);
+    EXPECT_EQ(m.target_temperature.value(), -170.0);
+    EXPECT_EQ(m.heating_rate.value(), -200.0);
     EXPECT_EQ(m.mode, "CONSTANT_POWER");
     EXPECT_TRUE(m.reset());
     EXPECT_EQ(m.mode, "CONSTANT_POWER");
-    EXPECT_EQ(m.target_temperature.load(), 25.0);
+    EXPECT_EQ(m.target_temperature.value(), 25.0);
     EXPECT_TRUE(m.set_temperature(100));
     EXPECT_EQ(m.mode, "CONSTANT_TEMP");
     {
@@ -338,6 +339,83 @@ TEST(ThermalRecord, ConnectedRecordReadsFiveTimes)
     EXPECT_EQ(r.get("output_enabled"), ConfigValue(true));
     EXPECT_EQ(r.get("brand"), ConfigValue("和晟"));
     EXPECT_EQ(r.get("model"), ConfigValue("HS-DSC-101"));
+}
+
+// A write that times out leaves its outcome unknown. A switch is read back once with the dialect's own
+// query, on the session itself (the time-out has marked the meter lost); a set point has no query in any
+// dialect, so it becomes unknown.
+TEST(ThermalUnknownOutcome, AWriteThatTimesOutIsReadBackOrBecomesUnknown)
+{
+    const QString timeout = VisaError(VI_ERROR_TMO).text();
+    using Meter = ThermalFlowMeter;
+    struct Row {
+        const char* name;
+        ThermalDialect dialect;
+        const char* idn;
+        const char* failing;     // the command text whose write times out
+        std::function<bool(Meter&)> call;
+        bool already;            // the meter is in the requested state before
+        bool silent;             // the read-back gets no reply
+        QStringList sent;
+        QString reason;          // empty: done
+        std::function<bool(Meter&)> cached;
+        const char* record_key;  // null in the record afterwards, or none
+    };
+    const Row rows[] = {
+        {"output, read back off", ThermalDialect::NETZSCH, "NETZSCH,DSC 214 Polyma,1,1", "OUTP ON",
+         [](Meter& m) { return m.output_on(); }, false, false, {"OUTP?"},
+         "仪器读回 OFF, 与设定不符 (" + timeout + ")", [](Meter& m) { return m.output_enabled.known_off(); }, nullptr},
+        {"output of the generic texts, already on", ThermalDialect::GENERIC, "和晟,HS-DSC-101,1,1", "OUTP:STAT ON",
+         [](Meter& m) { return m.output_on(); }, true, false, {"OUTP:STAT?"}, "",
+         [](Meter& m) { return m.output_enabled.known_on(); }, nullptr},
+        {"Linseis output, read-back silent", ThermalDialect::LINSEIS, "Linseis,PT1600,1,1", "OUTP ON",
+         [](Meter& m) { return m.output_on(); }, false, true, {"OUTP:STAT?"},
+         "结果未知: " + timeout + "; 读回失败: ", [](Meter& m) { return !m.output_enabled.value().has_value(); },
+         "output_enabled"},
+        {"measurement start, read back stopped", ThermalDialect::NETZSCH, "NETZSCH,DSC 214 Polyma,1,1", "START",
+         [](Meter& m) { return m.start_measurement(); }, false, false, {"STATUS?"},
+         "仪器读回 STOP, 与设定不符 (" + timeout + ")", [](Meter& m) { return m.is_measuring.known_off(); }, nullptr},
+        {"temperature", ThermalDialect::NETZSCH, "NETZSCH,DSC 214 Polyma,1,1", "TEMP ",
+         [](Meter& m) { return m.set_temperature(150); }, false, false, {}, "结果未知 (无法读回): " + timeout,
+         [](Meter& m) { return !m.target_temperature.value().has_value(); }, "target_temperature"},
+        {"heating rate", ThermalDialect::TA_INSTRUMENTS, "TA Instruments,Q2000,1,1", "RATE ",
+         [](Meter& m) { return m.set_heating_rate(5); }, false, false, {}, "结果未知 (无法读回): " + timeout,
+         [](Meter& m) { return !m.heating_rate.value().has_value(); }, "heating_rate"},
+        {"heating power", ThermalDialect::GENERIC, "和晟,HS-DSC-101,1,1", "SOUR:HEAT:POW ",
+         [](Meter& m) { return m.set_heating_power(12.5); }, false, false, {}, "结果未知 (无法读回): " + timeout,
+         [](Meter& m) { return !m.target_power.value().has_value(); }, "target_power"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        MeterBench mb(row.dialect, QString::fromUtf8(row.idn));
+        auto& m = *mb.meter;
+        if (row.already) {
+            ASSERT_TRUE(m.output_on());
+            mb.settled();
+        }
+        // Long enough for a read-back reply on a loaded machine.
+        m.instrument()->set_timeout_ms(2000);
+        m.set_instrument(FaultyWriteSession::failing(m.instrument(), QString::fromUtf8(row.failing), VI_ERROR_TMO));
+        if (row.silent) {
+            mb.sim->set_fault(Fault::SILENT);
+        }
+        mb.sim->traffic().clear();
+        mb.console.clear();
+        FailureReasonScope reason;
+        EXPECT_EQ(row.call(m), row.reason.isEmpty());
+        EXPECT_TRUE(row.cached(m));
+        if (row.reason.isEmpty()) {
+            EXPECT_TRUE(reason.reason().isEmpty()) << reason.reason().toStdString();
+            EXPECT_TRUE(mb.console.contains("[警告] [热流仪] 设置输出超时, 读回一致: 1 (" + timeout + ")"));
+        } else {
+            EXPECT_TRUE(reason.reason().startsWith(row.reason)) << reason.reason().toStdString();
+        }
+        mb.sim->set_fault(Fault::NONE);
+        EXPECT_EQ(mb.sim->traffic().messages(), row.sent);
+        if (row.record_key) {
+            EXPECT_TRUE(m.read_measurement().to_record().get(QString::fromUtf8(row.record_key)).is_null());
+        }
+    }
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "devices/high_power_current_source.h"
 #include "panel_test_support.h"
 #include "panels/high_power_current_source_panel.h"
+#include "panels/panel_widgets.h"
+#include "platform/visa/visa_error.h"
 #include "support/test_timeouts.h"
 
 namespace {
@@ -100,6 +102,12 @@ void expect_output_button(const HighPowerCurrentSourcePanel& p, bool on)
     EXPECT_TRUE(p.btn_output->styleSheet().contains(on ? "#f44336" : "#4CAF50"));
 }
 
+bool shows_output(const HighPowerCurrentSourcePanel& p, bool on)
+{
+    return p.btn_output->text() == (on ? "关闭输出" : "开启输出") &&
+           p.btn_output->styleSheet().contains(on ? "#f44336" : "#4CAF50");
+}
+
 TEST(CurrentSourcePanelConstruction, WithoutADriver)
 {
     BoxRecorder boxes;
@@ -156,7 +164,7 @@ TEST(CurrentSourcePanelConstruction, AnOutputThatCannotBeReadIsNotShownOff)
     b.sim->set_fault(Fault::SILENT);
     HighPowerCurrentSourcePanel panel(b.driver);
     panel.update_timer->stop();
-    EXPECT_TRUE(b.driver->output_enabled.load());
+    EXPECT_TRUE(b.driver->output_enabled.known_on());
     expect_output_button(panel, true);
 }
 
@@ -178,12 +186,11 @@ TEST(CurrentSourcePanelPolls, FormatsAndTheOutputButtonFollowsOtherThreads)
     EXPECT_EQ(panel.lbl_actual_current->text(), "-0.000 A");
     EXPECT_EQ(panel.lbl_actual_power->text(), "1.50 W");
 
-    // An automation step switches the output on another thread: the next tick shows it, and a
-    // press switches it off.
+    // An automation step switches the output on another thread: the button shows it with the
+    // polling stopped, and a press switches it off.
     std::thread flow([&] { b.driver->output_on(); });
     flow.join();
-    panel.update_display();
-    expect_output_button(panel, true);
+    ASSERT_TRUE(wait_until([&] { return shows_output(panel, true); }));
     b.settled(b.driver);
     panel.btn_output->click();
     expect_output_button(panel, false);
@@ -194,7 +201,7 @@ TEST(CurrentSourcePanelPolls, FormatsAndTheOutputButtonFollowsOtherThreads)
         b.driver->output_off();
     });
     flow_off.join();
-    panel.update_display();
+    QTest::qWait(3 * SwitchButton::FOLLOW_MS);
     expect_output_button(panel, false);
 }
 
@@ -243,7 +250,7 @@ TEST(CurrentSourcePanelPolls, AReadingThatCannotBeTakenKeepsEachReadoutsLastReal
     EXPECT_EQ(panel.lbl_actual_current->text(), "2.000 A");
     EXPECT_EQ(panel.lbl_actual_voltage->text(), "20.00 V");
     EXPECT_EQ(panel.lbl_actual_power->text(), "22.50 W");
-    EXPECT_EQ(panel.btn_output->text(), "关闭输出");
+    EXPECT_TRUE(wait_until([&] { return shows_output(panel, true); }));
 }
 
 TEST(CurrentSourcePanelPolls, NotConnectedAndAThrowSkipTheRestOfTheTick)
@@ -257,13 +264,13 @@ TEST(CurrentSourcePanelPolls, NotConnectedAndAThrowSkipTheRestOfTheTick)
     EXPECT_TRUE(b.settled(d).isEmpty());
     d->state = DeviceState::CONNECTED;
 
-    d->output_enabled = true;
+    d->output_enabled.store(true);
     d->throw_current = true;
     panel.update_display();
     EXPECT_EQ(panel.lbl_actual_voltage->text(), "--.-- V");
     EXPECT_EQ(panel.lbl_actual_power->text(), "--.-- W");
-    // The button needs no reading: it follows the flag also on a tick that failed.
-    expect_output_button(panel, true);
+    // The button needs no reading: it follows the flag also when the ticks fail.
+    EXPECT_TRUE(wait_until([&] { return shows_output(panel, true); }));
     EXPECT_TRUE(b.settled(d).isEmpty());
     d->throw_current = false;
     panel.update_display();
@@ -336,14 +343,14 @@ TEST(CurrentSourcePanelCommands, WhatTheInstrumentRefusesIsShownWithItsText)
     ASSERT_EQ(boxes.boxes.size(), 1);
     EXPECT_EQ(boxes.boxes[0].kind, MessageBoxKind::WARNING);
     EXPECT_EQ(boxes.boxes[0].text, "电流设置失败\n" + out_of_range);
-    EXPECT_EQ(b.driver->current_setpoint.load(), 0.0);
+    EXPECT_EQ(b.driver->current_setpoint.value(), 0.0);
 
     panel.spin_v_prot->setValue(100.0);
     panel.spin_i_prot->setValue(6.0);
     panel.btn_set_protect->click();
     ASSERT_EQ(boxes.boxes.size(), 2);
     EXPECT_EQ(boxes.boxes[1].text, "保护设置失败\n" + out_of_range);
-    EXPECT_EQ(b.driver->voltage_protection.load(), 60.0);
+    EXPECT_EQ(b.driver->voltage_protection.value(), 60.0);
     EXPECT_EQ(b.sim->voltage_protection(), 60.0);
     EXPECT_EQ(b.sim->current_protection(), 3.2);
 
@@ -353,7 +360,7 @@ TEST(CurrentSourcePanelCommands, WhatTheInstrumentRefusesIsShownWithItsText)
     EXPECT_EQ(boxes.boxes[2].text, "输出设置失败\n-221,\"Settings conflict\"");
     EXPECT_EQ(outputs.count(), 0);
     expect_output_button(panel, false);
-    EXPECT_FALSE(b.driver->output_enabled.load());
+    EXPECT_TRUE(b.driver->output_enabled.known_off());
     EXPECT_FALSE(b.sim->output());
 }
 
@@ -394,3 +401,106 @@ TEST(CurrentSourcePanelPolls, ALostSourceEndsThePollingAndThePanelSaysSo)
         EXPECT_TRUE(label->property("stale").toBool());
     panel.reset();
 }
+
+namespace {
+
+// A flow's switch on the worker thread while the panel is shown, with the polling running and after it
+// stopped: the label follows without a tick, and a press right after sends what the label offered.
+TEST(CurrentSourcePanelOutput, TheLabelFollowsAFlowAndAPressSendsWhatItOffers)
+{
+    for (const bool polling : {true, false}) {
+        SCOPED_TRACE(polling ? "polling" : "polling ended");
+        SourceBench b;
+        HighPowerCurrentSourcePanel panel(b.driver);
+        if (!polling)
+            panel.update_timer->stop();
+        for (const bool on : {true, false}) {
+            std::thread flow([&] { on ? b.driver->output_on() : b.driver->output_off(); });
+            flow.join();
+            ASSERT_TRUE(wait_until([&] { return shows_output(panel, on); }));
+            b.settled(b.driver);
+            panel.btn_output->click();
+            QStringList sent = b.settled(b.driver).filter("OUTP");
+            EXPECT_EQ(sent, QStringList{on ? "OUTP OFF" : "OUTP ON"});
+            EXPECT_EQ(b.sim->output(), !on);
+            expect_output_button(panel, !on);
+        }
+    }
+}
+
+TEST(CurrentSourcePanelOutput, APressBeforeTheRepaintSendsWhatTheLabelShows)
+{
+    // The flow switches on and the press comes before the button could repaint: the label still
+    // offers on, so on is sent, never the off that the cache alone would have chosen.
+    SourceBench b;
+    const auto shown = b.quiet_panel(b.driver);
+    HighPowerCurrentSourcePanel& panel = *shown;
+    std::thread flow([&] { b.driver->output_on(); });
+    flow.join();
+    ASSERT_EQ(panel.btn_output->text(), "开启输出");
+    b.settled(b.driver);
+    panel.btn_output->click();
+    EXPECT_EQ(b.settled(b.driver), (QStringList{"OUTP ON", "SYST:ERR?"}));
+    EXPECT_TRUE(b.sim->output());
+    expect_output_button(panel, true);
+}
+
+// The error queue's reply comes later than the time-out (as a 6.5 s reply does against 5 s): the
+// driver reads the state back once and the panel shows what it found.
+TEST(CurrentSourcePanelOutput, ADelayedErrorQueueReplyIsSettledByTheReadBack)
+{
+    const QString timeout = VisaError(VI_ERROR_TMO).text();
+    struct Row {
+        const char* name;
+        const char* silent_query;   // the read-back that gets no reply, or none
+        bool output;                // the output button, else the current set point
+    };
+    const Row rows[] = {
+        {"switch, read back", nullptr, true},
+        {"switch, both reads fail", "OUTP?", true},
+        {"set point, read back", nullptr, false},
+        {"set point, both reads fail", "SOUR:CURR?", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CommandBench c;
+        auto [b, boxes, panel, currents, outputs] = c.parts();
+        ASSERT_TRUE(b.driver->set_current(1.0));   // the queue has answered once
+        // Long enough for a read-back reply on a loaded machine; the held reply expires whatever it is.
+        b.driver->instrument()->set_timeout_ms(2000);
+        if (row.silent_query)
+            b.sim->set_header_fault(row.silent_query, Fault::SILENT);
+        b.sim->hold_header("SYST:ERR?");
+        if (row.output) {
+            panel.btn_output->click();
+        } else {
+            panel.spin_current->setValue(2.5);
+            panel.btn_set_current->click();
+        }
+        b.sim->release_held();
+        b.sim->clear_header_faults();
+        EXPECT_TRUE(b.sim->output() == row.output);
+        if (!row.silent_query) {
+            EXPECT_TRUE(boxes.boxes.isEmpty()) << boxes.texts().join("|").toStdString();
+            EXPECT_EQ(row.output ? outputs.count() : currents.count(), 1);
+            expect_output_button(panel, row.output);
+            continue;
+        }
+        ASSERT_EQ(boxes.boxes.size(), 1);
+        const QString first = row.output ? "输出设置失败\n" : "电流设置失败\n";
+        EXPECT_EQ(boxes.boxes[0].text, first + "结果未知: " + timeout + "; 读回失败: " + timeout);
+        EXPECT_EQ(outputs.count() + currents.count(), 0);
+        if (row.output) {
+            // Unknown: the last face, greyed as stale.
+            EXPECT_FALSE(b.driver->output_enabled.value().has_value());
+            EXPECT_EQ(panel.btn_output->text(), "开启输出");
+            EXPECT_TRUE(panel.btn_output->property("stale").toBool());
+            EXPECT_FALSE(panel.btn_output->styleSheet().contains("#4CAF50"));
+        } else {
+            EXPECT_FALSE(b.driver->current_setpoint.value().has_value());
+        }
+    }
+}
+
+}  // namespace
+

@@ -5,6 +5,7 @@
 #include <QDoubleSpinBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTimer>
 
@@ -13,6 +14,9 @@
 
 #include "devices/thermal_flow_meter.h"
 #include "panel_test_support.h"
+#include "panels/panel_widgets.h"
+#include "support/faulty_write_session.h"
+#include "platform/visa/visa_error.h"
 #include "panels/thermal_flow_meter_panel.h"
 #include "support/test_timeouts.h"
 
@@ -204,58 +208,110 @@ TEST(ThermalPanelPolls, AThrowEndsThePollSilently)
     EXPECT_EQ(b.settled(d), QStringList{"TEMP?"}) << "no heat-flow query after the throw";
 }
 
-TEST(ThermalPanelPolls, OutputButtonFollowsSwitchesMadeElsewhere)
-{
-    MeterBench b;
-    const auto shown = b.quiet_panel(b.driver);
-    ThermalFlowMeterPanel& panel = *shown;
-    QSignalSpy changed(&panel, &ThermalFlowMeterPanel::output_changed);
-    // A flow step switches the heater on: the next tick says so, and a press switches it off.
-    std::thread flow_on([&] { b.driver->output_on(); });
-    flow_on.join();
-    panel.update_display();
-    EXPECT_EQ(panel.btn_output->text(), "关闭输出");
-    EXPECT_TRUE(panel.btn_output->styleSheet().contains("#f44336"));
-    b.settled(b.driver);
-    b.sim->traffic().clear();
-    panel.btn_output->click();
-    ASSERT_EQ(changed.count(), 1);
-    EXPECT_FALSE(changed[0][0].toBool());
-    EXPECT_EQ(panel.btn_output->text(), "开启输出");
-    EXPECT_EQ(b.settled(b.driver), QStringList{"OUTP OFF"});
-    EXPECT_FALSE(b.sim->output());
+// The output and the measure button, as a flow and a press see them.
+struct SwitchCase {
+    const char* name;
+    QPushButton* ThermalFlowMeterPanel::*button;
+    const char* on_text;    // shown while on: offers to switch off
+    const char* off_text;
+    const char* on_command;
+    const char* off_command;
+    bool (ThermalFlowMeter::*switch_on)();
+    bool (ThermalFlowMeter::*switch_off)();
+    bool (SimThermalMeter::*sim_state)() const;
+};
 
-    // Switched on and off again elsewhere: the button reads off, and a press switches it on.
-    std::thread flow_twice([&] {
-        b.driver->output_on();
-        b.driver->output_off();
-    });
-    flow_twice.join();
-    panel.update_display();
-    EXPECT_EQ(panel.btn_output->text(), "开启输出");
-    b.sim->traffic().clear();
-    panel.btn_output->click();
-    EXPECT_TRUE(changed[1][0].toBool());
-    EXPECT_EQ(panel.btn_output->text(), "关闭输出");
-    EXPECT_EQ(b.settled(b.driver), QStringList{"OUTP ON"});
-    EXPECT_TRUE(b.sim->output());
+const SwitchCase switch_cases[] = {
+    {"output", &ThermalFlowMeterPanel::btn_output, "关闭输出", "开启输出", "OUTP ON", "OUTP OFF",
+     &ThermalFlowMeter::output_on, &ThermalFlowMeter::output_off, &SimThermalMeter::output},
+    {"measure", &ThermalFlowMeterPanel::btn_start_measure, "⏹ 停止测量", "▶ 开始测量", "START", "STOP",
+     &ThermalFlowMeter::start_measurement, &ThermalFlowMeter::stop_measurement, &SimThermalMeter::running},
+};
+
+// A flow step switches on its worker thread while the panel is shown, with the polling running and after
+// it stopped: the label follows without a tick, and a press right after sends what the label offered.
+TEST(ThermalPanelSwitches, TheLabelsFollowAFlowAndAPressSendsWhatTheyOffer)
+{
+    for (const SwitchCase& sc : switch_cases) {
+        for (const bool polling : {true, false}) {
+            SCOPED_TRACE(std::string(sc.name) + (polling ? ", polling" : ", polling ended"));
+            MeterBench b;
+            ThermalFlowMeterPanel panel(b.driver);
+            if (!polling)
+                panel.update_timer->stop();
+            QSignalSpy outputs(&panel, &ThermalFlowMeterPanel::output_changed);
+            QPushButton* button = panel.*sc.button;
+            for (const bool on : {true, false}) {
+                std::thread flow([&] { ((*b.driver).*(on ? sc.switch_on : sc.switch_off))(); });
+                flow.join();
+                ASSERT_TRUE(wait_until([&] { return button->text() == (on ? sc.on_text : sc.off_text); }));
+                b.settled(b.driver);
+                b.sim->traffic().clear();
+                button->click();
+                const QStringList sent = b.settled(b.driver).filter(QRegularExpression("^(OUTP|START|STOP)"));
+                EXPECT_EQ(sent, QStringList{on ? sc.off_command : sc.on_command});
+                EXPECT_EQ(((*b.sim).*sc.sim_state)(), !on);
+                EXPECT_EQ(button->text(), on ? sc.off_text : sc.on_text);
+            }
+            if (sc.button == &ThermalFlowMeterPanel::btn_output) {
+                ASSERT_EQ(outputs.count(), 2);
+                EXPECT_FALSE(outputs[0][0].toBool());
+                EXPECT_TRUE(outputs[1][0].toBool());
+            }
+        }
+    }
 }
 
-TEST(ThermalPanelPolls, MeasureButtonFollowsAMeasurementStartedElsewhere)
+TEST(ThermalPanelSwitches, APressBeforeTheRepaintSendsWhatTheLabelShows)
 {
+    // The flow switches on and the press comes before the button could repaint: its label still
+    // offers on, so on is sent, never the off that the driver's state alone would have chosen.
+    for (const SwitchCase& sc : switch_cases) {
+        SCOPED_TRACE(sc.name);
+        MeterBench b;
+        const auto shown = b.quiet_panel(b.driver);
+        QPushButton* button = (*shown).*sc.button;
+        std::thread flow([&] { ((*b.driver).*sc.switch_on)(); });
+        flow.join();
+        ASSERT_EQ(button->text(), sc.off_text);
+        b.settled(b.driver);
+        b.sim->traffic().clear();
+        button->click();
+        EXPECT_EQ(b.settled(b.driver), QStringList{sc.on_command});
+        EXPECT_TRUE(((*b.sim).*sc.sim_state)());
+        EXPECT_EQ(button->text(), sc.on_text);
+    }
+}
+
+// A write that times out: a set point has no query (unknown), a switch is read back once; a read-back
+// that gets no reply leaves the switch unknown, its button greyed.
+TEST(ThermalPanelSwitches, AnOutcomeATimeOutHidIsShownAsSuch)
+{
+    const QString timeout = VisaError(VI_ERROR_TMO).text();
     MeterBench b;
+    BoxRecorder boxes;
     const auto shown = b.quiet_panel(b.driver);
     ThermalFlowMeterPanel& panel = *shown;
-    ASSERT_EQ(panel.btn_start_measure->text(), "▶ 开始测量");
-    // A flow step starts the measurement: the next tick says so, and a press stops it.
-    std::thread flow([&] { b.driver->start_measurement(); });
-    flow.join();
-    panel.update_display();
-    EXPECT_EQ(panel.btn_start_measure->text(), "⏹ 停止测量");
-    b.settled(b.driver);
-    panel.btn_start_measure->click();
-    EXPECT_EQ(panel.btn_start_measure->text(), "▶ 开始测量");
-    EXPECT_FALSE(b.driver->is_measuring.load());
+    QSignalSpy temps(&panel, &ThermalFlowMeterPanel::temperature_changed);
+    b.driver->instrument()->set_timeout_ms(500);
+    b.driver->set_instrument(FaultyWriteSession::failing(b.driver->instrument(), "TEMP ", VI_ERROR_TMO));
+    panel.spin_target_temp->setValue(150.0);
+    panel.btn_set_temp->click();
+    ASSERT_EQ(boxes.texts(), QStringList{"温度设置失败\n结果未知 (无法读回): " + timeout});
+    EXPECT_EQ(temps.count(), 0);
+    EXPECT_FALSE(b.driver->target_temperature.value().has_value());
+
+    b.driver->state = DeviceState::CONNECTED;
+    b.driver->set_instrument(FaultyWriteSession::failing(b.driver->instrument(), "OUTP ON", VI_ERROR_TMO));
+    b.sim->set_fault(Fault::SILENT);
+    panel.btn_output->click();
+    b.sim->set_fault(Fault::NONE);
+    ASSERT_EQ(boxes.boxes.size(), 2);
+    EXPECT_TRUE(boxes.boxes[1].text.startsWith("输出设置失败\n结果未知: " + timeout + "; 读回失败: "))
+        << boxes.boxes[1].text.toStdString();
+    EXPECT_FALSE(b.driver->output_enabled.value().has_value());
+    EXPECT_EQ(panel.btn_output->text(), "开启输出");
+    EXPECT_TRUE(panel.btn_output->property("stale").toBool());
 }
 
 TEST(ThermalPanelConstruction, AMeterAlreadyHeatingAndMeasuringIsShownRunning)
@@ -266,11 +322,11 @@ TEST(ThermalPanelConstruction, AMeterAlreadyHeatingAndMeasuringIsShownRunning)
     ASSERT_TRUE(b.driver->start_measurement());
     // Disconnected and connected again: a fresh driver knows nothing but what it reads.
     auto fresh = b.throwing_driver();
-    ASSERT_FALSE(fresh->output_enabled.load());
+    ASSERT_TRUE(fresh->output_enabled.known_off());
     ThermalFlowMeterPanel panel(fresh);
     panel.update_timer->stop();
     EXPECT_EQ(panel.btn_output->text(), "关闭输出");
-    EXPECT_TRUE(panel.is_measuring);
+    EXPECT_TRUE(panel.measure_switch->offers_off());
     EXPECT_EQ(panel.btn_start_measure->text(), "⏹ 停止测量");
     EXPECT_TRUE(panel.btn_start_measure->styleSheet().contains("#e74c3c"));
     // The set points cannot be asked for: the defaults stay.
@@ -295,8 +351,8 @@ TEST(ThermalPanelConstruction, AStateThatCannotBeReadIsNotShownOff)
     ThermalFlowMeterPanel panel(b.driver);
     panel.update_timer->stop();
     // The reads went unanswered: what the driver last switched stands.
-    EXPECT_TRUE(b.driver->output_enabled.load());
-    EXPECT_TRUE(b.driver->is_measuring.load());
+    EXPECT_TRUE(b.driver->output_enabled.known_on());
+    EXPECT_TRUE(b.driver->is_measuring.known_on());
     EXPECT_EQ(panel.btn_output->text(), "关闭输出");
     EXPECT_EQ(panel.btn_start_measure->text(), "⏹ 停止测量");
 }
@@ -342,22 +398,23 @@ TEST(ThermalPanelCommands, MeasurementToggleFollowsTheDriversResult)
     const auto shown = b.quiet_panel(b.driver);
     ThermalFlowMeterPanel& panel = *shown;
 
-    // A failed start changes nothing and shows nothing.
+    // A failed start changes nothing; its reason is shown.
     b.driver->state = DeviceState::ERROR;
     panel.btn_start_measure->click();
-    EXPECT_FALSE(panel.is_measuring);
+    EXPECT_TRUE(b.driver->is_measuring.known_off());
     EXPECT_EQ(panel.btn_start_measure->text(), "▶ 开始测量");
-    EXPECT_TRUE(boxes.boxes.isEmpty());
+    ASSERT_EQ(boxes.texts(), QStringList{"开始测量失败\n设备未连接"});
 
     b.driver->state = DeviceState::CONNECTED;
     panel.btn_start_measure->click();
-    EXPECT_TRUE(panel.is_measuring);
+    EXPECT_TRUE(b.driver->is_measuring.known_on());
     EXPECT_EQ(panel.btn_start_measure->text(), "⏹ 停止测量");
     EXPECT_TRUE(panel.btn_start_measure->styleSheet().contains("#e74c3c"));
     panel.btn_start_measure->click();
-    EXPECT_FALSE(panel.is_measuring);
+    EXPECT_TRUE(b.driver->is_measuring.known_off());
     EXPECT_EQ(panel.btn_start_measure->text(), "▶ 开始测量");
     EXPECT_EQ(b.settled(b.driver), (QStringList{"START", "STOP"}));
+    EXPECT_EQ(boxes.boxes.size(), 1);
 }
 
 }  // namespace
