@@ -495,7 +495,7 @@ TEST(CurrentSourcePanelOutput, ADelayedErrorQueueReplyIsSettledByTheReadBack)
             EXPECT_FALSE(b.driver->output_enabled.value().has_value());
             EXPECT_EQ(panel.btn_output->text(), "开启输出");
             EXPECT_TRUE(panel.btn_output->property("stale").toBool());
-            EXPECT_FALSE(panel.btn_output->styleSheet().contains("#4CAF50"));
+            EXPECT_TRUE(panel.btn_output->styleSheet().contains("#BDBDBD"));
         } else {
             EXPECT_FALSE(b.driver->current_setpoint.value().has_value());
         }

@@ -824,7 +824,7 @@ TEST_F(PowerSupplyPanelTest, ALateErrorQueueReplyIsSettledByTheReadBackOrShownUn
         if (c.unknown_look) {
             EXPECT_EQ(panel->shown_output(), std::nullopt);
             EXPECT_EQ(panel->btn_output->text(), "开启输出") << "the last face, greyed";
-            EXPECT_FALSE(panel->btn_output->styleSheet().contains("#4CAF50"));
+            EXPECT_TRUE(panel->btn_output->styleSheet().contains("#BDBDBD"));
         } else if (c.press_output) {
             EXPECT_EQ(panel->btn_output->text(), "关闭输出");
             EXPECT_EQ(panel->shown_output(), KNOWN_ON);
