@@ -1,5 +1,6 @@
 // Power-supply and multimeter steps.
 #include <cmath>
+#include <mutex>
 
 #include "automation/action_support.h"
 #include "common/failure_reason.h"
@@ -119,16 +120,33 @@ ActionResult MeasureAction::execute(const FlowContext&)
         const qint64 count = int_setting(s, QStringLiteral("measure_count"));
         const double interval_ms = real_setting(s, QStringLiteral("interval_ms"));
 
+        const auto meter = std::dynamic_pointer_cast<Multimeter>(device);
+        nlohmann::ordered_json readings = nlohmann::ordered_json::array();
         // The meter forms its NPLC command for the function selected at that moment: function first.
-        if (auto meter = std::dynamic_pointer_cast<Multimeter>(device)) {
-            meter->set_measure_function(function);
-            meter->set_nplc(nplc);
+        // A set-up the meter did not take would leave readings of another kind: the step ends there.
+        if (meter) {
+            FailureReasonScope reason;
+            if (!meter->set_measure_function(function))
+                return ActionResult(false, with_reason_text(QStringLiteral("设置测量功能失败"), reason.reason()), readings);
+            if (!meter->set_nplc(nplc))
+                return ActionResult(false, with_reason_text(QStringLiteral("设置NPLC失败"), reason.reason()), readings);
         }
         const auto clock = _clock();
-        nlohmann::ordered_json readings = nlohmann::ordered_json::array();
         for (qint64 i = 0; i < count; ++i) {
             FailureReasonScope reason;
-            const ConfigRecord reading = device->get_measurement();
+            ConfigRecord reading;
+            {
+                // A sweep or a panel may drive the same meter: nothing can change its function between
+                // this check and the reading it guards.
+                std::unique_lock<std::recursive_mutex> lock;
+                if (meter) {
+                    lock = meter->operation_lock();
+                    const QString now = meter->measure_function();
+                    if (now != function)
+                        return ActionResult(false, QStringLiteral("万用表测量功能已被更改: ") + now, readings);
+                }
+                reading = device->get_measurement();
+            }
             // A reading the meter could not take fails the step with its reason; those taken are kept.
             if (reading.empty())
                 return ActionResult(false, with_reason_text(QStringLiteral("测量失败"), reason.reason()), readings);
@@ -200,9 +218,14 @@ ActionResult WaitConditionAction::execute(const FlowContext&)
         for (;;) {
             if (clock->now() - start > timeout)
                 return ActionResult(false, "等待超时 (" + text_of(s, "timeout") + "秒)");
-            const ConfigValue value = device->get_measurement().get(QStringLiteral("value"));
-            // A supply's reading, or a reading that failed, holds no value: judging it as 0 would
-            // report a condition on a value never read.
+            FailureReasonScope reason;
+            const ConfigRecord reading = device->get_measurement();
+            // A meter answers a reading it could not take with an empty record: its reason says why.
+            if (reading.empty() && std::dynamic_pointer_cast<Multimeter>(device))
+                return ActionResult(false, with_reason_text(QStringLiteral("测量失败"), reason.reason()));
+            const ConfigValue value = reading.get(QStringLiteral("value"));
+            // A supply's reading holds no value: judging it as 0 would report a condition on a value
+            // never read.
             if (!value.is_number())
                 return ActionResult(false, QStringLiteral("读数中没有测量值，无法判断条件"));
             if (condition_holds(value.as_double(), op, threshold))

@@ -184,8 +184,10 @@ bool Multimeter::set_measure_function(const QString& function)
     }
     try {
         auto inst = _get_instrument();
-        if (!inst)
+        if (!inst) {
+            set_failure_reason(QStringLiteral("设备未连接"));
             return false;
+        }
         if (is_measuring()) {
             inst->write(QStringLiteral("ABOR"));
             _set_measuring(false);
@@ -213,8 +215,10 @@ bool Multimeter::set_nplc(const ConfigValue& nplc)
     auto lock = operation_lock();
     try {
         auto inst = _get_instrument();
-        if (!inst)
+        if (!inst) {
+            set_failure_reason(QStringLiteral("设备未连接"));
             return false;
+        }
         // Only a number may go into the command text.
         if (!nplc.is_number())
             throw std::invalid_argument("NPLC必须是数值: " + nplc.to_display_text().toStdString());

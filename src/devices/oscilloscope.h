@@ -201,10 +201,12 @@ public:
     QString get_trigger_state();
 
     // ---- refusals ----
-    // Reads the instrument's report of refused commands once, after a group of settings a user applied:
-    // Keysight and RIGOL their SCPI error queue, Tektronix its event status register and, when that shows
-    // an error, its event queue. Answers the first refusal as the instrument words it, the empty text when
-    // everything was taken (or there is no session), and the session's error when the report cannot be read.
+    // Every setting and acquisition command is followed by a read of the instrument's report of refused
+    // commands (Keysight and RIGOL their SCPI error queue, Tektronix its event status register and, when
+    // that shows an error, its event queue); a refused one answers false and leaves the mirror as it was.
+    // Answers the first refusal since the last call, as the instrument words it (or the failure line of a
+    // command that could not be sent or whose report could not be read), and forgets it; the empty text
+    // when everything was taken.
     QString take_refusal();
 
     // ---- trigger: mode, type, edge ----
@@ -318,11 +320,19 @@ private:
                                                         bool skip_source, qint64 start_point,
                                                         const QString& failure_prefix);
     void _update(const std::function<void(ScopeSettings&)>& change);
+    // A mirror change of the setter under way, applied once the instrument has taken its command.
+    void _stage(std::function<void(ScopeSettings&)> change);
+    QString _read_report(Session& inst);
+    // Reads the report after a command; a refusal is kept for take_refusal() (the first one only).
+    bool _accepted(Session& inst);
     ScopeChannelSettings* _channel_locked(int channel);
 
     QString _tek_event_report(Session& inst);
 
     ScpiErrorQueue _error_queue;
+    // Both under operation_lock().
+    QString _refusal;
+    std::vector<std::function<void(ScopeSettings&)>> _staged;
     std::atomic<bool> _events_absent{false};   // a Tektronix that never answered *ESR?
     std::atomic<bool> _events_answered{false}; // a Tektronix whose *ESR? answered at least once
     mutable std::mutex _settings_mutex;   // guards _settings (held only to copy or replace a value)

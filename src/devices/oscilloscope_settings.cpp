@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "common/console.h"
 #include "common/number_text.h"
@@ -117,15 +118,33 @@ template <typename Body>
 bool Oscilloscope::_setter(const QString& failure_prefix, Body&& body)
 {
     auto lock = operation_lock();
+    _staged.clear();
     try {
         auto inst = _get_instrument();
         if (!inst)
             return false;
-        return body(*inst);
+        if (!body(*inst))
+            return false;
+        // The mirror takes only what the instrument took: a refused command counts as not taken.
+        if (!_accepted(*inst))
+            return false;
+        for (const auto& change : _staged)
+            _update(change);
+        _staged.clear();
+        return true;
     } catch (const std::exception& e) {
-        console_line(failure_prefix + error_text(e));
+        // A command that could not be sent is the group's failure just as a refused one.
+        const QString reason = failure_prefix + error_text(e);
+        console_line(reason);
+        if (_refusal.isEmpty())
+            _refusal = reason;
         return false;
     }
+}
+
+void Oscilloscope::_stage(std::function<void(ScopeSettings&)> change)
+{
+    _staged.push_back(std::move(change));
 }
 
 bool Oscilloscope::_write_number(const QString& header, const ConfigValue& value, const QString& failure_prefix)
@@ -179,7 +198,7 @@ bool Oscilloscope::set_channel_display(int channel, bool enabled)
             inst.write(QStringLiteral("SELECT:CH") + QString::number(channel) + " " + state);
         else
             inst.write(_ch_name(channel) + ":DISPlay " + state);
-        _update([&](ScopeSettings&) { _channel_locked(channel)->enabled = enabled; });
+        _stage([=](ScopeSettings&) { _channel_locked(channel)->enabled = enabled; });
         return true;
     });
 }
@@ -189,7 +208,7 @@ bool Oscilloscope::set_channel_coupling(int channel, const QString& coupling)
     return _setter("设置通道耦合失败: ", [&](Session& inst) {
         const QString upper = coupling.toUpper();
         inst.write(_ch_name(channel) + (brand == DeviceBrand::TEKTRONIX ? ":COUPLING " : ":COUPling ") + upper);
-        _update([&](ScopeSettings&) { _channel_locked(channel)->coupling = upper; });
+        _stage([=](ScopeSettings&) { _channel_locked(channel)->coupling = upper; });
         return true;
     });
 }
@@ -198,7 +217,7 @@ bool Oscilloscope::set_channel_scale(int channel, const ConfigValue& scale)
 {
     return _setter("设置通道比例失败: ", [&](Session& inst) {
         inst.write(_ch_name(channel) + by_brand(brand, ":SCALE ", ":SCALE ", ":SCALe ") + number_text(scale));
-        _update([&](ScopeSettings&) { _channel_locked(channel)->scale = scale; });
+        _stage([=](ScopeSettings&) { _channel_locked(channel)->scale = scale; });
         return true;
     });
 }
@@ -207,7 +226,7 @@ bool Oscilloscope::set_channel_offset(int channel, const ConfigValue& offset)
 {
     return _setter("设置通道偏移失败: ", [&](Session& inst) {
         inst.write(_ch_name(channel) + by_brand(brand, ":OFFSET ", ":OFFSet ", ":OFFSet ") + number_text(offset));
-        _update([&](ScopeSettings&) { _channel_locked(channel)->offset = offset; });
+        _stage([=](ScopeSettings&) { _channel_locked(channel)->offset = offset; });
         return true;
     });
 }
@@ -217,7 +236,7 @@ bool Oscilloscope::set_channel_bandwidth(int channel, const QString& bandwidth)
     return _setter("设置通道带宽失败: ", [&](Session& inst) {
         const QString sent = bandwidth.toUpper() == QLatin1String("FULL") ? QStringLiteral("OFF") : bandwidth;
         inst.write(_ch_name(channel) + by_brand(brand, ":BANDWIDTH ", ":BANDwidth ", ":BANDwidth ") + sent);
-        _update([&](ScopeSettings&) { _channel_locked(channel)->bandwidth = bandwidth; });
+        _stage([=](ScopeSettings&) { _channel_locked(channel)->bandwidth = bandwidth; });
         return true;
     });
 }
@@ -226,7 +245,7 @@ bool Oscilloscope::set_channel_probe(int channel, const ConfigValue& ratio)
 {
     return _setter("设置探头比失败: ", [&](Session& inst) {
         inst.write(_ch_name(channel) + by_brand(brand, ":PROBE ", ":PROBe ", ":PROBe ") + number_text(ratio));
-        _update([&](ScopeSettings&) { _channel_locked(channel)->probe = ratio; });
+        _stage([=](ScopeSettings&) { _channel_locked(channel)->probe = ratio; });
         return true;
     });
 }
@@ -269,7 +288,7 @@ bool Oscilloscope::set_timebase_scale(const ConfigValue& scale)
 {
     return _setter("设置时基失败: ", [&](Session& inst) {
         inst.write(by_brand(brand, "HORIZONTAL:SCALE ", "TIMebase:SCALE ", "TIMebase:SCALe ") + number_text(scale));
-        _update([&](ScopeSettings& s) { s.timebase_scale = scale; });
+        _stage([=](ScopeSettings& s) { s.timebase_scale = scale; });
         return true;
     });
 }
@@ -279,7 +298,7 @@ bool Oscilloscope::set_timebase_position(const ConfigValue& position)
     return _setter("设置时基位置失败: ", [&](Session& inst) {
         inst.write(by_brand(brand, "HORIZONTAL:POSITION ", "TIMebase:POSition ", "TIMebase:OFFSet ") +
                    number_text(position));
-        _update([&](ScopeSettings& s) { s.timebase_position = position; });
+        _stage([=](ScopeSettings& s) { s.timebase_position = position; });
         return true;
     });
 }
@@ -289,7 +308,7 @@ bool Oscilloscope::set_timebase_mode(const QString& mode)
     return _setter("设置时基模式失败: ", [&](Session& inst) {
         const QString upper = mode.toUpper();
         inst.write(by_brand(brand, "HORIZONTAL:MODE ", "TIMebase:MODE ", "TIMebase:MODE ") + upper);
-        _update([&](ScopeSettings& s) { s.timebase_mode = upper; });
+        _stage([=](ScopeSettings& s) { s.timebase_mode = upper; });
         return true;
     });
 }
@@ -305,7 +324,7 @@ bool Oscilloscope::set_record_length(const ConfigValue& length)
     return _setter("设置记录长度失败: ", [&](Session& inst) {
         inst.write(by_brand(brand, "HORIZONTAL:RECORDLENGTH ", "ACQuire:POINts ", "ACQuire:POINts ") +
                    number_text(length));
-        _update([&](ScopeSettings& s) { s.record_length = length; });
+        _stage([=](ScopeSettings& s) { s.record_length = length; });
         return true;
     });
 }
@@ -338,7 +357,7 @@ bool Oscilloscope::run()
     return _setter("运行失败: ", [&](Session& inst) {
         for (const QString& c : brand == DeviceBrand::TEKTRONIX ? TEK_RUN : QStringList{"RUN"})
             inst.write(c);
-        _update([](ScopeSettings& s) {
+        _stage([=](ScopeSettings& s) {
             s.is_running = true;
             s.acquisition_mode = "RUN";
         });
@@ -350,7 +369,7 @@ bool Oscilloscope::stop()
 {
     return _setter("停止失败: ", [&](Session& inst) {
         inst.write(brand == DeviceBrand::TEKTRONIX ? "ACQuire:STATE OFF" : "STOP");
-        _update([](ScopeSettings& s) {
+        _stage([=](ScopeSettings& s) {
             s.is_running = false;
             s.acquisition_mode = "STOP";
         });
@@ -366,7 +385,7 @@ bool Oscilloscope::single()
                                          : QStringList{"SINGle"};
         for (const QString& c : commands)
             inst.write(c);
-        _update([](ScopeSettings& s) { s.acquisition_mode = "SINGLE"; });
+        _stage([=](ScopeSettings& s) { s.acquisition_mode = "SINGLE"; });
         return true;
     });
 }
@@ -376,7 +395,7 @@ bool Oscilloscope::set_continuous_mode()
     return _setter("切换连续模式失败: ", [&](Session& inst) {
         for (const QString& c : brand == DeviceBrand::TEKTRONIX ? TEK_RUN : QStringList{"RUN"})
             inst.write(c);
-        _update([](ScopeSettings& s) {
+        _stage([=](ScopeSettings& s) {
             s.acquisition_mode = "RUN";
             s.is_running = true;
         });
@@ -470,15 +489,11 @@ QString Oscilloscope::_tek_event_report(Session& inst)
     return first.isEmpty() ? QStringLiteral("*ESR? ") + QString::number(status) : first;
 }
 
-QString Oscilloscope::take_refusal()
+QString Oscilloscope::_read_report(Session& inst)
 {
-    auto lock = operation_lock();
     try {
-        auto inst = _get_instrument();
-        if (!inst)
-            return QString();
         const QString refusal =
-            brand == DeviceBrand::TEKTRONIX ? _tek_event_report(*inst) : _error_queue.take_error(*inst, identified);
+            brand == DeviceBrand::TEKTRONIX ? _tek_event_report(inst) : _error_queue.take_error(inst, identified);
         if (!refusal.isEmpty())
             console_line(QStringLiteral("仪器拒绝设置: ") + refusal);
         return refusal;
@@ -487,6 +502,22 @@ QString Oscilloscope::take_refusal()
         console_line(reason);
         return reason;
     }
+}
+
+bool Oscilloscope::_accepted(Session& inst)
+{
+    const QString refusal = _read_report(inst);
+    if (refusal.isEmpty())
+        return true;
+    if (_refusal.isEmpty())
+        _refusal = refusal;
+    return false;
+}
+
+QString Oscilloscope::take_refusal()
+{
+    auto lock = operation_lock();
+    return std::exchange(_refusal, QString());
 }
 
 // ---- trigger mode, type, edge ----
@@ -519,7 +550,7 @@ bool Oscilloscope::set_trigger_mode(const QString& mode)
             inst.write(QStringLiteral("SINGle"));
         else   // the sweep has its own header; "TRIGger:MODE" names the trigger type
             inst.write("TRIGger:SWEep " + mapped(upper, {{"AUTO", "AUTO"}, {"NORMAL", "NORM"}, {"SINGLE", "SINGle"}}));
-        _update([&](ScopeSettings& s) {
+        _stage([=](ScopeSettings& s) {
             s.trigger_mode = upper;
             if (arms)
                 s.acquisition_mode = "SINGLE";
@@ -545,7 +576,7 @@ bool Oscilloscope::set_trigger_type(const QString& trig_type)
                                                             {"TIMEOUT", "TIMeout"},
                                                             {"RUNT", "RUNT"}}));
         }
-        _update([&](ScopeSettings& s) { s.trigger_type = trig_type; });
+        _stage([=](ScopeSettings& s) { s.trigger_type = trig_type; });
         return true;
     });
 }
@@ -555,7 +586,7 @@ bool Oscilloscope::set_trigger_source(const QString& source)
     return _setter("设置触发源失败: ", [&](Session& inst) {
         const QString name = _source_name(source);
         inst.write((brand == DeviceBrand::TEKTRONIX ? "TRIGGER:A:EDGE:SOURCE " : "TRIGger:EDGE:SOURce ") + name);
-        _update([&](ScopeSettings& s) { s.trigger_source = source; });
+        _stage([=](ScopeSettings& s) { s.trigger_source = source; });
         return true;
     });
 }
@@ -564,7 +595,7 @@ bool Oscilloscope::set_trigger_level(const ConfigValue& level)
 {
     return _setter("设置触发电平失败: ", [&](Session& inst) {
         inst.write((brand == DeviceBrand::TEKTRONIX ? "TRIGGER:A:LEVEL " : "TRIGger:EDGE:LEVel ") + number_text(level));
-        _update([&](ScopeSettings& s) { s.trigger_level = level; });
+        _stage([=](ScopeSettings& s) { s.trigger_level = level; });
         return true;
     });
 }
@@ -578,7 +609,7 @@ bool Oscilloscope::set_trigger_slope(const QString& slope)
         else
             inst.write("TRIGger:EDGE:SLOPe " +
                        mapped(upper, {{"RISING", "POSitive"}, {"FALLING", "NEGative"}, {"BOTH", "EITHER"}}));
-        _update([&](ScopeSettings& s) { s.trigger_slope = upper; });
+        _stage([=](ScopeSettings& s) { s.trigger_slope = upper; });
         return true;
     });
 }
@@ -591,7 +622,7 @@ bool Oscilloscope::set_trigger_coupling(const QString& coupling)
             inst.write("TRIGGER:A:EDGE:COUPLING " + upper);
         else
             inst.write("TRIGger:COUPling " + mapped(upper, {{"LFREJ", "LFReject"}, {"HFREJ", "HFReject"}}));
-        _update([&](ScopeSettings& s) { s.trigger_coupling = upper; });
+        _stage([=](ScopeSettings& s) { s.trigger_coupling = upper; });
         return true;
     });
 }

@@ -175,7 +175,7 @@ void OscilloscopePanel::on_run()
         return;
     const MeasurePause pause(*this);
     const bool sent = device->run();
-    if (sent && _log_refusal(QStringLiteral("示波器运行失败"), device->take_refusal()))
+    if (_log_refusal(QStringLiteral("示波器运行失败"), device->take_refusal()))
         return;
     if (sent) {
         is_single_mode = false;
@@ -193,7 +193,7 @@ void OscilloscopePanel::on_stop()
         return;
     const MeasurePause pause(*this);
     const bool sent = device->stop();
-    if (sent && _log_refusal(QStringLiteral("示波器停止失败"), device->take_refusal()))
+    if (_log_refusal(QStringLiteral("示波器停止失败"), device->take_refusal()))
         return;
     if (sent) {
         _show_run_status(QStringLiteral("● 已停止"), STOP_LOOK);
@@ -209,14 +209,15 @@ void OscilloscopePanel::on_single_toggle()
         return;
     // Sent at once: this switch neither pauses nor waits for a measurement.
     if (is_single_mode) {
-        if (device->set_continuous_mode() &&
-            !_log_refusal(QStringLiteral("切换连续采集失败"), device->take_refusal())) {
+        const bool sent = device->set_continuous_mode();
+        if (!_log_refusal(QStringLiteral("切换连续采集失败"), device->take_refusal()) && sent) {
             is_single_mode = false;
             _show_single_look(false);
             _show_run_status(QStringLiteral("● 运行中"), RUN_LOOK);
             _log(QStringLiteral("已切换为连续采集"));
         }
-    } else if (device->single() && !_log_refusal(QStringLiteral("单次触发失败"), device->take_refusal())) {
+    } else if (const bool sent = device->single();
+               !_log_refusal(QStringLiteral("单次触发失败"), device->take_refusal()) && sent) {
         _show_single_armed();
         _log(QStringLiteral("已切换为单次触发 (再按恢复连续)"));
     }
@@ -228,7 +229,7 @@ void OscilloscopePanel::on_auto_setup()
         return;
     const MeasurePause pause(*this);
     const bool sent = device->auto_setup();
-    if (sent && _log_refusal(QStringLiteral("自动设置失败"), device->take_refusal()))
+    if (_log_refusal(QStringLiteral("自动设置失败"), device->take_refusal()))
         return;
     if (sent)
         _log(QStringLiteral("自动设置完成 ✓"));
@@ -242,10 +243,13 @@ void OscilloscopePanel::on_force_trigger()
         return;
     const MeasurePause pause(*this);
     // The trigger state is shown below whatever the outcome.
-    if (!device->force_trigger())
-        _log(QStringLiteral("强制触发失败 ✗"), QStringLiteral("ERROR"));
-    else if (!_log_refusal(QStringLiteral("强制触发失败"), device->take_refusal()))
-        _log(QStringLiteral("强制触发 ✓"));
+    const bool sent = device->force_trigger();
+    if (!_log_refusal(QStringLiteral("强制触发失败"), device->take_refusal())) {
+        if (sent)
+            _log(QStringLiteral("强制触发 ✓"));
+        else
+            _log(QStringLiteral("强制触发失败 ✗"), QStringLiteral("ERROR"));
+    }
     const QString state = device->get_trigger_state();
     if (lbl_trigger_state)
         lbl_trigger_state->setText(QStringLiteral("触发状态: ") + state);
@@ -412,34 +416,42 @@ QWidget* OscilloscopePanel::_create_channel_widget(int channel)
     return page;
 }
 
-// The immediate channel commands are settings the user makes too: each reads the refusals once, so one
+// The immediate channel commands are settings the user makes too: each takes its own refusal, so one
 // command's refusal is never reported as a later apply's.
 void OscilloscopePanel::on_channel_enable(int channel, bool enabled)
 {
-    if (device && device->set_channel_display(channel, enabled))
-        _log_refusal(QStringLiteral("CH") + QString::number(channel) + QStringLiteral(" 显示设置失败"),
-                     device->take_refusal());
+    if (!device)
+        return;
+    device->set_channel_display(channel, enabled);
+    _log_refusal(QStringLiteral("CH") + QString::number(channel) + QStringLiteral(" 显示设置失败"),
+                 device->take_refusal());
 }
 
 void OscilloscopePanel::on_channel_coupling(int channel, const QString& coupling)
 {
-    if (device && device->set_channel_coupling(channel, coupling))
-        _log_refusal(QStringLiteral("CH") + QString::number(channel) + QStringLiteral(" 耦合设置失败"),
-                     device->take_refusal());
+    if (!device)
+        return;
+    device->set_channel_coupling(channel, coupling);
+    _log_refusal(QStringLiteral("CH") + QString::number(channel) + QStringLiteral(" 耦合设置失败"),
+                 device->take_refusal());
 }
 
 void OscilloscopePanel::on_channel_bandwidth(int channel, const QString& bw_text)
 {
-    if (device && device->set_channel_bandwidth(channel, _bandwidth_code(bw_text)))
-        _log_refusal(QStringLiteral("CH") + QString::number(channel) + QStringLiteral(" 带宽设置失败"),
-                     device->take_refusal());
+    if (!device)
+        return;
+    device->set_channel_bandwidth(channel, _bandwidth_code(bw_text));
+    _log_refusal(QStringLiteral("CH") + QString::number(channel) + QStringLiteral(" 带宽设置失败"),
+                 device->take_refusal());
 }
 
 void OscilloscopePanel::on_channel_probe(int channel, const QString& probe_text)
 {
-    if (device && device->set_channel_probe(channel, ConfigValue(_probe_ratio(probe_text))))
-        _log_refusal(QStringLiteral("CH") + QString::number(channel) + QStringLiteral(" 探头比设置失败"),
-                     device->take_refusal());
+    if (!device)
+        return;
+    device->set_channel_probe(channel, ConfigValue(_probe_ratio(probe_text)));
+    _log_refusal(QStringLiteral("CH") + QString::number(channel) + QStringLiteral(" 探头比设置失败"),
+                 device->take_refusal());
 }
 
 void OscilloscopePanel::apply_channel_settings(int channel)

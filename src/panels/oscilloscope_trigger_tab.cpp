@@ -512,10 +512,11 @@ void OscilloscopePanel::apply_trigger_settings()
     } catch (const std::exception&) {
         ok = false;   // nothing may leave a slot; the group then counts as partly applied
     }
-    if (_log_refusal("触发设置应用失败 (" + trig_type_cn + ")", device->take_refusal()))
-        return;
+    // A single acquisition the scope took is armed, whatever else of the group it refused.
     if (mode_set && mode == QLatin1String("SINGLE") && device->settings().acquisition_mode == QLatin1String("SINGLE"))
         _show_single_armed();
+    if (_log_refusal("触发设置应用失败 (" + trig_type_cn + ")", device->take_refusal()))
+        return;
     if (ok)
         _log("触发设置已应用 (" + trig_type_cn + ") ✓");
     else

@@ -1,5 +1,8 @@
 #include "automation/flow_runner.h"
 
+#include "automation/action_support.h"
+#include "common/failure_reason.h"
+
 #include "common/golden.h"
 #include "common/time_text.h"
 #include "support/nested_json.h"
@@ -52,7 +55,9 @@ private:
     bool _released = false;
 };
 
-enum class Mode { SUCCEED, FAIL, THROW_STD, THROW_OTHER, BLOCK, SLEEP_LONG };
+// LEAVE_REASON: succeeds, leaving a failure reason on the thread (an operation inside it failed);
+// FAIL_WITH_REASON: fails as the device steps do, with whatever reason the thread holds.
+enum class Mode { SUCCEED, FAIL, THROW_STD, THROW_OTHER, BLOCK, SLEEP_LONG, LEAVE_REASON, FAIL_WITH_REASON };
 
 class FakeAction : public BaseAction {
 public:
@@ -83,6 +88,11 @@ public:
             entered = true;
             abortable_sleep(3600);
             return ActionResult(true, message);
+        case Mode::LEAVE_REASON:
+            set_failure_reason(QStringLiteral("早先的原因"));
+            return ActionResult(true, message);
+        case Mode::FAIL_WITH_REASON:
+            return action_support::outcome(false, QString(), message);
         }
         return ActionResult(false);
     }
@@ -246,6 +256,26 @@ TEST_F(FlowRunnerTest, OutcomesOfARunAsATable)
         EXPECT_EQ(runner.current_step_index.load(), c.index_after);
         for (std::size_t i = 0; i < actions.size(); ++i)
             EXPECT_EQ(actions[i]->calls.load(), c.calls[i]) << i;
+    }
+}
+
+// A reason an earlier step left behind (its own failure, or one inside a step that went on) never
+// names a later step's failure that gave none.
+TEST_F(FlowRunnerTest, AStepsFailureNamesNoReasonOfAnEarlierStep)
+{
+    for (const Mode earlier : {Mode::LEAVE_REASON, Mode::FAIL_WITH_REASON}) {
+        SCOPED_TRACE(static_cast<int>(earlier));
+        FlowRunner runner;
+        runner.add_step(fake(Mode::LEAVE_REASON), QStringLiteral("S0"));
+        runner.add_step(fake(earlier, QStringLiteral("第一次失败")), QStringLiteral("S1"), true);
+        runner.add_step(fake(Mode::FAIL_WITH_REASON, QStringLiteral("关闭失败")), QStringLiteral("S2"));
+        const FlowResult result = runner.run();
+        ASSERT_EQ(result.step_results.size(), 3);
+        if (earlier == Mode::FAIL_WITH_REASON)
+            EXPECT_EQ(result.step_results[1].message, QStringLiteral("第一次失败"));
+        EXPECT_EQ(result.step_results[2].message, QStringLiteral("关闭失败"));
+        EXPECT_EQ(result.error_message, QStringLiteral("步骤 S2 失败: 关闭失败"));
+        clear_failure_reason();
     }
 }
 

@@ -1,6 +1,10 @@
 // Power-supply and multimeter steps end to end: real drivers against the simulators.
 #include "automation_test_support.h"
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 
 using PowerActions = SupplyMeterTest;
 
@@ -185,7 +189,110 @@ TEST_F(PowerActions, MeasureOnAStoppedMeterFailsWithTheMetersReason)
     dmm->set_fault(Fault::CLOSE);
     const ActionResult r = step(ActionType::MEASURE, config({{"measure_count", 3}}), dmm_res)->execute();
     EXPECT_FALSE(r.success);
-    // The function selection met the hang-up first and marked the meter lost; the reading names that.
-    EXPECT_EQ(r.message, QStringLiteral("测量失败: 设备未连接"));
+    // The function selection met the hang-up first: the step ends there with the meter's reason.
+    EXPECT_TRUE(r.message.startsWith(QStringLiteral("设置测量功能失败: VI_ERROR_CONN_LOST"))) << r.message.toStdString();
     EXPECT_EQ(r.data, nlohmann::ordered_json::array());
+    EXPECT_EQ(dmm->traffic().messages().count("READ?"), 1) << "no reading after the failed set-up";
+}
+
+TEST_F(PowerActions, ASetUpTheMeterRefusedFailsTheStepWithItsReason)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        StepConfig settings;
+        const char* message;   // the start of the step's message
+    };
+    const std::vector<Case> cases{
+        {"refused function", [&] {
+             dmm->on("CONFigure:CURRent:AC", ScpiArgs{0, 1},
+                     [](const ScpiCall&) -> ScpiReply { throw ScpiError{-221, "Settings conflict"}; });
+         },
+         config({{"measure_function", "AC_CURRENT"}}), "设置测量功能失败: -221,\"Settings conflict\""},
+        {"NPLC that is no number", [] {}, config({{"nplc", "fast"}}), "设置NPLC失败: NPLC必须是数值: fast"},
+        {"meter not connected", [&] { bench.manager().get_device(dmm_res)->state = DeviceState::ERROR; },
+         StepConfig(), "设置测量功能失败: 设备未连接"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        dmm->traffic().clear();
+        const ActionResult r = step(ActionType::MEASURE, c.settings, dmm_res)->execute();
+        EXPECT_FALSE(r.success);
+        EXPECT_TRUE(r.message.startsWith(QString::fromUtf8(c.message))) << r.message.toStdString();
+        EXPECT_EQ(r.data, nlohmann::ordered_json::array());
+        EXPECT_FALSE(dmm->traffic().messages().contains("READ?")) << joined(dmm->traffic().messages());
+    }
+}
+
+namespace {
+
+// A step clock whose pauses run `during_pause` first: another part of the program acting on the
+// instruments between two readings of a step.
+class HookClock : public StepClock {
+public:
+    explicit HookClock(std::function<void()> during_pause) : _during_pause(std::move(during_pause)) {}
+    double now() override { return 0.0; }
+    void sleep(double) override { _during_pause(); }
+
+private:
+    std::function<void()> _during_pause;
+};
+
+template <typename F>
+bool within_seconds(F condition, int seconds = 20)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+}  // namespace
+
+// Another thread (an IV sweep, a panel) switches the meter to DC current between the step's readings:
+// the step fails naming the change, and no reading in amperes is recorded as one of its volts.
+TEST_F(PowerActions, MeasureFailsNamingAFunctionAnotherThreadChanged)
+{
+    output_volts(2.5);
+    const auto meter = std::dynamic_pointer_cast<Multimeter>(bench.manager().get_device(dmm_res));
+    ASSERT_TRUE(meter);
+    struct Case {
+        const char* name;
+        bool in_flight;   // the change is still waiting for the meter's error queue when the step reads on
+    };
+    for (const Case c : {Case{"changed before the next reading", false}, Case{"being changed as it reads", true}}) {
+        SCOPED_TRACE(c.name);
+        std::thread other;
+        auto during_pause = [&] {
+            if (other.joinable())
+                return;
+            if (c.in_flight)
+                dmm->hold_header("SYST:ERR?");
+            other = std::thread([&] { meter->set_measure_function("DC_CURRENT"); });
+            if (!c.in_flight) {
+                other.join();
+                return;
+            }
+            // The other thread is inside its dialogue (holding the meter) until its reply is let go.
+            EXPECT_TRUE(within_seconds([&] { return dmm->held_count() == 1; }));
+            dmm->clear_header_faults();
+            dmm->release_held();
+        };
+        auto action = step(ActionType::MEASURE, config({{"measure_count", 3}, {"interval_ms", 100}}), dmm_res);
+        action->set_clock(std::make_shared<HookClock>(during_pause));
+        dmm->traffic().clear();
+        const ActionResult r = action->execute();
+        if (other.joinable())
+            other.join();
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.message, QStringLiteral("万用表测量功能已被更改: DC_CURRENT"));
+        ASSERT_EQ(r.data.size(), 1u) << r.data.dump();
+        EXPECT_EQ(r.data[0]["unit"], "V");
+        EXPECT_EQ(dmm->traffic().messages().count("READ?"), 1) << joined(dmm->traffic().messages());
+        EXPECT_EQ(meter->measure_function(), "DC_CURRENT");
+    }
 }

@@ -92,12 +92,18 @@ TEST_F(WaitAndLog, ReadingWithoutAValueFailsAtOnce)
     EXPECT_EQ(supply.message, QStringLiteral("读数中没有测量值，无法判断条件"));
     EXPECT_TRUE(clock->sleeps().empty());
 
-    // So does a reading the meter could not take.
+    // A reading the meter could not take fails with the meter's reason, as the measure and data-log
+    // steps on it do; one it gave no reason for still fails as a failed reading.
+    dmm->set_fault(Fault::CLOSE);
+    const ActionResult lost = wait(config({{"compare_op", "<"}}), dmm_res)->execute();
+    EXPECT_FALSE(lost.success);
+    EXPECT_TRUE(lost.message.startsWith(QStringLiteral("测量失败: VI_ERROR_CONN_LOST"))) << lost.message.toStdString();
+    dmm->set_fault(Fault::NONE);
     auto meter = connect_scripted_meter();
     ASSERT_TRUE(meter);
     meter->set_script({ScriptedMeter::EMPTY});
     const ActionResult failed = wait(config({{"compare_op", "<"}}), dmm_res)->execute();
-    EXPECT_EQ(failed.message, QStringLiteral("读数中没有测量值，无法判断条件"));
+    EXPECT_EQ(failed.message, QStringLiteral("测量失败"));
 
     // A reading that throws passes the error on.
     meter->set_script({ScriptedMeter::THROW});

@@ -145,6 +145,22 @@ TEST(ErrorQueueTimeOut, AQueueThatAnsweredOnceStaysKnownPresent)
     EXPECT_TRUE(bench.messages().contains("SYST:ERR?"));
 }
 
+// A Tektronix whose event status register has answered once has one: a time-out of it is a failure
+// of that read, not a scope without a report, and a later refusal is still seen.
+TEST(ErrorQueueTimeOut, ATektronixEventReportThatAnsweredOnceStaysKnownPresent)
+{
+    ScopeRig rig("TEKTRONIX", {}, SimTransportKind::TCP);
+    rig.scope->set_trigger_source("CH2");
+    EXPECT_EQ(rig.scope->take_refusal(), QString());
+    rig.sim->set_header_fault("*ESR?", Fault::SILENT);
+    rig.scope->set_trigger_source("CH2");
+    const QString silent = rig.scope->take_refusal();
+    EXPECT_TRUE(silent.contains(VisaError(VI_ERROR_TMO).text())) << silent.toStdString();
+    rig.sim->clear_header_faults();
+    rig.scope->set_trigger_source("CH99");
+    EXPECT_EQ(rig.scope->take_refusal(), "224,\"Illegal parameter value\"") << "a refusal after the hiccup went unseen";
+}
+
 // The ASCII waveform reply is read up to its line end: a header whose count is too small neither
 // shortens the record nor leaves its rest to answer the next query; one too large costs no wait.
 TEST(AsciiWaveformReply, TheHeaderCountIsNotUsedOnARawSocket)

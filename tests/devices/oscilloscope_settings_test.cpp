@@ -35,12 +35,24 @@ struct CommandRow {
     const char* what;
     Op op;
     QStringList writes;
-    bool ok;
+    bool ok;   // the instrument took it (a command it refused answers false)
 };
 
 QString next_error(ScopeRig& rig)
 {
     return rig.scope->instrument()->query("SYSTem:ERRor?").trimmed();
+}
+
+// The traffic without the reads of the instrument's report that follow every setter (their own tests
+// are under Refusals).
+QStringList commands(const QStringList& traffic)
+{
+    QStringList out;
+    for (const QString& line : traffic) {
+        if (line != "SYST:ERR?" && line != "*ESR?" && line != "EVMsg?")
+            out << line;
+    }
+    return out;
 }
 
 void run_rows(const std::vector<CommandRow>& rows)
@@ -51,7 +63,8 @@ void run_rows(const std::vector<CommandRow>& rows)
         ScopeRig& rig = rigs.get(row.maker, row.model);
         rig.clear();
         EXPECT_EQ(row.op(*rig.scope), row.ok);
-        EXPECT_EQ(joined(rig.traffic()), joined(row.writes));
+        rig.scope->take_refusal();
+        EXPECT_EQ(joined(commands(rig.traffic())), joined(row.writes));
     }
 }
 
@@ -108,7 +121,7 @@ TEST(OscilloscopeCore, SessionAccessNamesResetAndSelfTest)
 
         EXPECT_TRUE(rig.scope->reset());
         EXPECT_TRUE(rig.scope->self_test());
-        EXPECT_EQ(rig.traffic(), QStringList({"*RST", "*TST?"}));
+        EXPECT_EQ(commands(rig.traffic()), QStringList({"*RST", "*TST?"}));
         for (const auto& [reply, passed] : std::vector<std::pair<QByteArray, bool>>{
                  {"0\n", true}, {"1\n", false}, {"+0\n", false}, {"  \n", false}}) {
             rig.sim->set_header_reply("*TST?", reply);
@@ -311,7 +324,7 @@ TEST(OscilloscopeChannels, CommandsPerDialect)
         {"RIGOL", "", "display off", [](Oscilloscope& s) { return s.set_channel_display(2, false); }, {"CHANnel2:DISPlay OFF"}, true},
         {"TEKTRONIX", "", "coupling", [](Oscilloscope& s) { return s.set_channel_coupling(3, "ac"); }, {"CH3:COUPLING AC"}, true},
         {"KEYSIGHT", "", "coupling", [](Oscilloscope& s) { return s.set_channel_coupling(3, "ac"); }, {"CHANnel3:COUPling AC"}, true},
-        {"TEKTRONIX", "", "scale", [](Oscilloscope& s) { return s.set_channel_scale(1, 0.00005); }, {"CH1:SCALE 5e-05"}, true},
+        {"TEKTRONIX", "", "scale", [](Oscilloscope& s) { return s.set_channel_scale(1, 0.00005); }, {"CH1:SCALE 5e-05"}, false},   // sent, and refused
         {"TEKTRONIX", "", "integer scale", [](Oscilloscope& s) { return s.set_channel_scale(1, 2); }, {"CH1:SCALE 2"}, true},
         {"KEYSIGHT", "", "scale", [](Oscilloscope& s) { return s.set_channel_scale(1, 0.5); }, {"CHANnel1:SCALE 0.5"}, true},
         {"RIGOL", "", "scale", [](Oscilloscope& s) { return s.set_channel_scale(1, 2.0); }, {"CHANnel1:SCALe 2.0"}, true},
@@ -350,12 +363,14 @@ TEST(OscilloscopeChannels, MirrorKeepsWhatWasPassedAndOnlyAfterTheWrite)
     EXPECT_EQ(rig.sim->channel(2).scale, 2.0);
     EXPECT_TRUE(rig.sim->channel(4).display);
 
-    // A channel without a record: the command went out, then the look-up fails with its number.
+    // A channel without a record: the command went out and the instrument refused it.
     ConsoleCapture console;
     rig.clear();
     EXPECT_FALSE(s.set_channel_probe(5, 10));
-    EXPECT_EQ(rig.traffic(), QStringList({"CHANnel5:PROBe 10"}));
-    EXPECT_EQ(console.lines(), QStringList({"设置探头比失败: 5"}));
+    EXPECT_EQ(commands(rig.traffic()), QStringList({"CHANnel5:PROBe 10"}));
+    ASSERT_EQ(console.lines().size(), 1);
+    EXPECT_TRUE(console.lines()[0].startsWith("仪器拒绝设置: -114")) << console.lines()[0].toStdString();
+    s.take_refusal();
 
     // A failing write leaves the record.
     auto real = s.instrument();
@@ -477,7 +492,7 @@ TEST(OscilloscopeTimebase, TektronixRunStopsAfterAFailedFirstWrite)
     ConsoleCapture console;
     EXPECT_FALSE(s.run());
     s.set_instrument(real);
-    EXPECT_EQ(rig.traffic(), QStringList());
+    EXPECT_EQ(commands(rig.traffic()), QStringList());
     EXPECT_TRUE(console.lines().value(0).startsWith("运行失败: VI_ERROR_TMO"));
     EXPECT_FALSE(s.settings().is_running);
     EXPECT_EQ(s.settings().acquisition_mode, "STOP");
@@ -492,7 +507,7 @@ TEST(OscilloscopeTrigger, ModeTypeAndEdgeCommandsPerDialect)
         {"KEYSIGHT", "", "mode normal", [](Oscilloscope& s) { return s.set_trigger_mode("normal"); }, {"TRIGger:SWEep NORM"}, true},
         {"RIGOL", "", "mode single", [](Oscilloscope& s) { return s.set_trigger_mode("SINGLE"); }, {"TRIGger:SWEep SINGle"}, true},
         {"TEKTRONIX", "", "mode normal", [](Oscilloscope& s) { return s.set_trigger_mode("normal"); }, {"TRIGGER:A:MODE NORMAL"}, true},
-        {"KEYSIGHT", "", "mode unknown", [](Oscilloscope& s) { return s.set_trigger_mode("burst"); }, {"TRIGger:SWEep BURST"}, true},
+        {"KEYSIGHT", "", "mode unknown", [](Oscilloscope& s) { return s.set_trigger_mode("burst"); }, {"TRIGger:SWEep BURST"}, false},   // sent, and refused
         {"TEKTRONIX", "MDO34", "type pulse", [](Oscilloscope& s) { return s.set_trigger_type("PULSE"); },
          {"TRIGGER:A:TYPE PULSE", "TRIGGER:A:PULSE:CLASS WIDTH"}, true},
         {"TEKTRONIX", "MDO34", "type pulse lower", [](Oscilloscope& s) { return s.set_trigger_type("pulse"); },
@@ -504,8 +519,8 @@ TEST(OscilloscopeTrigger, ModeTypeAndEdgeCommandsPerDialect)
         {"TEKTRONIX", "", "source", [](Oscilloscope& s) { return s.set_trigger_source("CH2"); }, {"TRIGGER:A:EDGE:SOURCE CH2"}, true},
         {"RIGOL", "", "source", [](Oscilloscope& s) { return s.set_trigger_source("CH3"); }, {"TRIGger:EDGE:SOURce CHANnel3"}, true},
         {"KEYSIGHT", "", "source line", [](Oscilloscope& s) { return s.set_trigger_source("LINE"); }, {"TRIGger:EDGE:SOURce LINE"}, true},
-        {"KEYSIGHT", "", "source ch2 lower", [](Oscilloscope& s) { return s.set_trigger_source("ch2"); }, {"TRIGger:EDGE:SOURce ch2"}, true},
-        {"KEYSIGHT", "", "source CH10", [](Oscilloscope& s) { return s.set_trigger_source("CH10"); }, {"TRIGger:EDGE:SOURce CHANnel10"}, true},
+        {"KEYSIGHT", "", "source ch2 lower", [](Oscilloscope& s) { return s.set_trigger_source("ch2"); }, {"TRIGger:EDGE:SOURce ch2"}, false},   // sent, and refused
+        {"KEYSIGHT", "", "source CH10", [](Oscilloscope& s) { return s.set_trigger_source("CH10"); }, {"TRIGger:EDGE:SOURce CHANnel10"}, false},   // sent, and refused
         {"KEYSIGHT", "", "source CHX", [](Oscilloscope& s) { return s.set_trigger_source("CHX"); }, {}, false},
         {"TEKTRONIX", "", "level", [](Oscilloscope& s) { return s.set_trigger_level(0.5); }, {"TRIGGER:A:LEVEL 0.5"}, true},
         {"KEYSIGHT", "", "level", [](Oscilloscope& s) { return s.set_trigger_level(0.00001); }, {"TRIGger:EDGE:LEVel 1e-05"}, true},
@@ -551,7 +566,7 @@ TEST(OscilloscopeTrigger, KeysightSingleArmsASingleAcquisitionAndRigolKeepsItsSw
     ScopeRig ks("KEYSIGHT");
     ks.clear();
     EXPECT_TRUE(ks.scope->set_trigger_mode("single"));
-    EXPECT_EQ(ks.traffic(), QStringList{"SINGle"});
+    EXPECT_EQ(commands(ks.traffic()), QStringList{"SINGle"});
     EXPECT_EQ(ks.sim->acquisition(), "SINGLE");
     EXPECT_EQ(ks.sim->setting("TRIGger:SWEep"), "");
     EXPECT_TRUE(is_no_error_reply(next_error(ks)));
@@ -562,12 +577,12 @@ TEST(OscilloscopeTrigger, KeysightSingleArmsASingleAcquisitionAndRigolKeepsItsSw
     // The other modes keep the sweep header.
     ks.clear();
     EXPECT_TRUE(ks.scope->set_trigger_mode("AUTO"));
-    EXPECT_EQ(ks.traffic(), QStringList{"TRIGger:SWEep AUTO"});
+    EXPECT_EQ(commands(ks.traffic()), QStringList{"TRIGger:SWEep AUTO"});
 
     ScopeRig rigol("RIGOL");
     rigol.clear();
     EXPECT_TRUE(rigol.scope->set_trigger_mode("SINGLE"));
-    EXPECT_EQ(rigol.traffic(), QStringList{"TRIGger:SWEep SINGle"});
+    EXPECT_EQ(commands(rigol.traffic()), QStringList{"TRIGger:SWEep SINGle"});
     EXPECT_EQ(rigol.sim->setting("TRIGger:SWEep"), "SINGle");
     EXPECT_EQ(rigol.sim->acquisition(), "RUN");
     m = rigol.scope->settings();
@@ -614,7 +629,7 @@ TEST(OscilloscopeTrigger, PulseAndVideoCommandsPerDialect)
          {"TRIGger:PULSe:WHEN OCCURring"}, true},
         {"RIGOL", "", "outside refused", [](Oscilloscope& s) { return s.set_trigger_pulse_condition("outside"); }, {}, false},
         {"RIGOL", "", "unknown sent", [](Oscilloscope& s) { return s.set_trigger_pulse_condition("glitch"); },
-         {"TRIGger:PULSe:WHEN GLITCH"}, true},
+         {"TRIGger:PULSe:WHEN GLITCH"}, false},   // sent, and refused
         {"TEKTRONIX", "MDO34", "negative", [](Oscilloscope& s) { return s.set_trigger_pulse_polarity("negative"); },
          {"TRIGGER:A:PULSEWidth:POLarity NEGative"}, true},
         {"TEKTRONIX", "MSO44", "negative", [](Oscilloscope& s) { return s.set_trigger_pulse_polarity("negative"); },
@@ -631,7 +646,7 @@ TEST(OscilloscopeTrigger, PulseAndVideoCommandsPerDialect)
         {"KEYSIGHT", "", "source", [](Oscilloscope& s) { return s.set_trigger_pulse_source("CH2"); },
          {"TRIGger:PULSe:SOURce CHANnel2"}, true},
         {"KEYSIGHT", "", "source ch2", [](Oscilloscope& s) { return s.set_trigger_pulse_source("ch2"); },
-         {"TRIGger:PULSe:SOURce ch2"}, true},
+         {"TRIGger:PULSe:SOURce ch2"}, false},   // sent, and refused
         {"KEYSIGHT", "", "source CHab", [](Oscilloscope& s) { return s.set_trigger_pulse_source("CHab"); }, {}, false},
         {"TEKTRONIX", "MDO34", "width", [](Oscilloscope& s) { return s.set_trigger_pulse_width(1e-6); },
          {"TRIGGER:A:PULSEWidth:WIDth 1e-06"}, true},
@@ -679,13 +694,13 @@ TEST(OscilloscopeTrigger, SlopeDurationTimeoutRuntCommandsPerDialect)
         {"TEKTRONIX", "", "runt source", [](Oscilloscope& s) { return s.set_trigger_runt_source("CH3"); }, {"TRIGGER:A:RUNT:SOURCE CH3"}, true},
         {"TEKTRONIX", "", "slope source", [](Oscilloscope& s) { return s.set_trigger_slope_source("EXT"); }, {"TRIGGER:A:SLOPE:SOURCE EXT"}, true},
         {"RIGOL", "", "slope source", [](Oscilloscope& s) { return s.set_trigger_slope_source("LINE"); }, {"TRIGger:SLOPE:SOURce LINE"}, true},
-        {"RIGOL", "", "duration source", [](Oscilloscope& s) { return s.set_trigger_duration_source("ch1"); }, {"TRIGger:DURATION:SOURce ch1"}, true},
-        {"KEYSIGHT", "", "timeout source", [](Oscilloscope& s) { return s.set_trigger_timeout_source("CH10"); }, {"TRIGger:TIMEOUT:SOURce CHANnel10"}, true},
+        {"RIGOL", "", "duration source", [](Oscilloscope& s) { return s.set_trigger_duration_source("ch1"); }, {"TRIGger:DURATION:SOURce ch1"}, false},   // sent, and refused
+        {"KEYSIGHT", "", "timeout source", [](Oscilloscope& s) { return s.set_trigger_timeout_source("CH10"); }, {"TRIGger:TIMEOUT:SOURce CHANnel10"}, false},   // sent, and refused
         {"KEYSIGHT", "", "source CHANnel1", [](Oscilloscope& s) { return s.set_trigger_slope_source("CHANnel1"); }, {}, false},
         {"KEYSIGHT", "", "slope rise", [](Oscilloscope& s) { return s.set_trigger_slope_condition("rise"); }, {"TRIGger:SLOPe:SLOPe POSitive"}, true},
         {"RIGOL", "", "slope rise", [](Oscilloscope& s) { return s.set_trigger_slope_condition("rise"); }, {"TRIGger:SLOPe:SLOPe POSitive"}, true},
         {"TEKTRONIX", "", "slope rise", [](Oscilloscope& s) { return s.set_trigger_slope_condition("rise"); }, {"TRIGGER:A:SLOPE:SLOPe RISE"}, true},
-        {"KEYSIGHT", "", "slope rising", [](Oscilloscope& s) { return s.set_trigger_slope_condition("RISING"); }, {"TRIGger:SLOPe:SLOPe RISING"}, true},
+        {"KEYSIGHT", "", "slope rising", [](Oscilloscope& s) { return s.set_trigger_slope_condition("RISING"); }, {"TRIGger:SLOPe:SLOPe RISING"}, false},   // sent, and refused
         {"TEKTRONIX", "", "duration when", [](Oscilloscope& s) { return s.set_trigger_duration_condition("WHEN"); }, {"TRIGGER:A:DURATION:WHEN WHEN"}, true},
         {"KEYSIGHT", "", "duration less", [](Oscilloscope& s) { return s.set_trigger_duration_condition("less"); }, {"TRIGger:DURation:WHEN LESS"}, true},
         {"RIGOL", "", "runt either", [](Oscilloscope& s) { return s.set_trigger_runt_condition("EITHER"); }, {"TRIGger:RUNT:POLarity EITHER"}, true},
@@ -724,7 +739,7 @@ TEST(OscilloscopeTrigger, PatternOrderPerDialect)
          {"TRIGger:PATTern:CONDition AND", "TRIGger:PATTern:CHANnel1 1", "TRIGger:PATTern:CONDition AND",
           "TRIGger:PATTern:CHANnel2 DONTCare"}, true},
         {"RIGOL", "", "lower x", [](Oscilloscope& s) { return s.set_trigger_pattern({{3, "x"}}, "NOR"); },
-         {"TRIGger:PATTern:CONDition NOR", "TRIGger:PATTern:CHANnel3 x"}, true},
+         {"TRIGger:PATTern:CONDition NOR", "TRIGger:PATTern:CHANnel3 x"}, false},   // sent, and refused
         {"TEKTRONIX", "", "empty", [](Oscilloscope& s) { return s.set_trigger_pattern({}, "or"); }, {"TRIGGER:A:LOGIC:TYPE OR"}, true},
         {"KEYSIGHT", "", "empty", [](Oscilloscope& s) { return s.set_trigger_pattern({}, "or"); }, {}, true},
         {"RIGOL", "", "inserted order", [](Oscilloscope& s) { return s.set_trigger_pattern({{2, "0"}, {1, "1"}}, "nand"); },
@@ -738,7 +753,7 @@ TEST(OscilloscopeTrigger, PatternOrderPerDialect)
     ConsoleCapture console;
     EXPECT_FALSE(rig.scope->set_trigger_pattern({{1, "1"}, {2, "0"}, {3, "1"}}, "AND"));
     rig.scope->set_instrument(real);
-    EXPECT_EQ(rig.traffic(), QStringList({"TRIGger:PATTern:CONDition AND", "TRIGger:PATTern:CHANnel1 1",
+    EXPECT_EQ(commands(rig.traffic()), QStringList({"TRIGger:PATTern:CONDition AND", "TRIGger:PATTern:CHANnel1 1",
                                           "TRIGger:PATTern:CONDition AND"}));
     EXPECT_TRUE(console.lines().value(0).startsWith("设置码型触发失败: VI_ERROR_TMO"));
     rig.traffic();
@@ -750,7 +765,7 @@ TEST(OscilloscopeTrigger, PatternOrderPerDialect)
 // ---------------------------------------------------------------------------------------------
 // Refusals
 
-TEST(OscilloscopeRefusals, EachDialectReadsItsReportOnceAndAnswersTheInstrumentsText)
+TEST(OscilloscopeRefusals, EachDialectReadsItsReportAfterTheCommandAndAnswersTheInstrumentsText)
 {
     struct Case {
         const char* maker;
@@ -776,14 +791,25 @@ TEST(OscilloscopeRefusals, EachDialectReadsItsReportOnceAndAnswersTheInstruments
     for (const Case& k : cases) {
         SCOPED_TRACE(k.maker + std::string(" ") + k.refusal.toStdString());
         ScopeRig rig(k.maker);
-        EXPECT_TRUE(k.op(*rig.scope)) << "the command itself went out";
-        rig.traffic();
+        const ScopeSettings before = rig.scope->settings();
         rig.clear();
         ConsoleCapture console;
-        EXPECT_EQ(rig.scope->take_refusal(), k.refusal);
-        EXPECT_EQ(rig.traffic(), k.report);
+        // The command's own report is read right after it; a refused one answers false.
+        EXPECT_EQ(k.op(*rig.scope), k.refusal.isEmpty());
+        const QStringList sent = rig.traffic();
+        EXPECT_EQ(sent.mid(1), k.report);
         EXPECT_EQ(console.contains("仪器拒绝设置: "), !k.refusal.isEmpty());
-        // Read to its end: the next read finds nothing.
+        rig.clear();
+        EXPECT_EQ(rig.scope->take_refusal(), k.refusal);
+        EXPECT_EQ(rig.traffic(), QStringList{}) << "the refusal was kept, not read again";
+        if (!k.refusal.isEmpty()) {
+            // A refused setting leaves the mirror as it was.
+            const ScopeSettings after = rig.scope->settings();
+            EXPECT_EQ(after.trigger_source, before.trigger_source);
+            EXPECT_EQ(after.channels[1].scale, before.channels[1].scale);
+            EXPECT_EQ(after.timebase_scale, before.timebase_scale);
+        }
+        // Taken once: the next call finds nothing.
         EXPECT_EQ(rig.scope->take_refusal(), QString());
     }
 }
@@ -791,15 +817,14 @@ TEST(OscilloscopeRefusals, EachDialectReadsItsReportOnceAndAnswersTheInstruments
 TEST(OscilloscopeRefusals, TektronixEventRepliesWithHeadersAndAQueueThatNeverEmpties)
 {
     ScopeRig rig("TEKTRONIX");
-    rig.scope->set_trigger_source("CH99");
-    rig.traffic();
     // With headers on the reply carries ":EVMSG"; a queue that keeps answering is read ten times at most.
     rig.sim->set_header_reply("EVMsg?", ":EVMSG 113,\"Undefined header; Command not found\"\n");
     rig.clear();
+    rig.scope->set_trigger_source("CH99");
     EXPECT_EQ(rig.scope->take_refusal(), ":EVMSG 113,\"Undefined header; Command not found\"");
     const QStringList sent = rig.traffic();
     EXPECT_EQ(sent.count("EVMsg?"), ScpiErrorQueue::MAX_ENTRIES);
-    EXPECT_EQ(sent.first(), "*ESR?");
+    EXPECT_EQ(sent.mid(0, 2), (QStringList{"TRIGGER:A:EDGE:SOURCE CH99", "*ESR?"}));
 
     // Error bits but no error event to name: the register's value is the reason.
     rig.sim->set_header_reply("EVMsg?", "402,\"Operation complete\"\n");

@@ -416,6 +416,32 @@ TEST_F(MeterPollingTest, FiveErrorsWithoutAReadingEndTheWorker)
     }
 }
 
+// A reason an earlier reading left on the polling thread (a set-up inside it that failed while the
+// reading was still taken) never names a later reading that failed without one.
+TEST_F(MeterPollingTest, AStaleReasonNeverNamesALaterFailedReading)
+{
+    using S = ScriptedMeter;
+    meter->set_script({S::READ, S::EMPTY});
+    std::atomic<int> passes{0};
+    PollingWorker worker(meter, 5, [this, &passes]() -> ConfigRecord {
+        if (++passes == 1) {
+            EXPECT_FALSE(meter->set_measure_function("NO_SUCH_FUNCTION"));
+            return meter->get_measurement();
+        }
+        // The driver found its instrument gone while answering nothing: the worker gives up at once.
+        const ConfigRecord none = meter->get_measurement();
+        meter->state = DeviceState::ERROR;
+        return none;
+    });
+    QStringList stopped;
+    QObject::connect(&worker, &PollingWorker::polling_stopped, [&](const QString& why) { stopped << why; });
+    worker.start();
+    ASSERT_TRUE(worker.wait(10000));
+    EXPECT_EQ(passes.load(), 2);
+    EXPECT_EQ(stopped, QStringList{QStringLiteral("未读到数据")});
+    meter->state = DeviceState::CONNECTED;
+}
+
 TEST_F(MeterPollingTest, AContinuousRequestRightAfterASinglePassIsNeverLost)
 {
     Watchdog watchdog("continuous after single", 60);

@@ -234,18 +234,18 @@ TEST(ScopePanelRunControl, TheStateMachineFollowsOnlySuccessfulCommands)
     const std::vector<Step> steps{
         {SINGLE, false, tek_single, "● 单次触发", ORANGE_STATUS, true, {"[INFO] 已切换为单次触发 (再按恢复连续)"}},
         {STOP, false, {"ACQuire:STATE OFF", "*ESR?"}, "● 已停止", RED_STATUS, true, {"[INFO] 示波器已停止 ✓"}},
-        // Back to continuous fails: nothing changes and nothing is logged.
-        {SINGLE, true, {}, "● 已停止", RED_STATUS, true, {}},
+        // Back to continuous fails: nothing changes, and the failure is logged with its reason.
+        {SINGLE, true, {}, "● 已停止", RED_STATUS, true, {"[ERROR] 切换连续采集失败: 切换连续模式失败: VI_ERROR_"}},
         {SINGLE, false, tek_run, "● 运行中", GREEN_STATUS, false, {"[INFO] 已切换为连续采集"}},
-        {SINGLE, true, {}, "● 运行中", GREEN_STATUS, false, {}},
+        {SINGLE, true, {}, "● 运行中", GREEN_STATUS, false, {"[ERROR] 单次触发失败: 单次触发失败: VI_ERROR_"}},
         {SINGLE, false, tek_single, "● 单次触发", ORANGE_STATUS, true, {"[INFO] 已切换为单次触发 (再按恢复连续)"}},
-        {RUN, true, {}, "● 单次触发", ORANGE_STATUS, true, {"[ERROR] 示波器运行失败 ✗"}},
+        {RUN, true, {}, "● 单次触发", ORANGE_STATUS, true, {"[ERROR] 示波器运行失败: 运行失败: VI_ERROR_"}},
         {RUN, false, tek_run, "● 运行中", GREEN_STATUS, false, {"[INFO] 示波器开始运行 ✓"}},
-        {STOP, true, {}, "● 运行中", GREEN_STATUS, false, {"[ERROR] 示波器停止失败 ✗"}},
+        {STOP, true, {}, "● 运行中", GREEN_STATUS, false, {"[ERROR] 示波器停止失败: 停止失败: VI_ERROR_"}},
         {AUTO, false, {"AUTOSet EXECute", "*ESR?"}, "● 运行中", GREEN_STATUS, false, {"[INFO] 自动设置完成 ✓"}},
-        {AUTO, true, {}, "● 运行中", GREEN_STATUS, false, {"[ERROR] 自动设置失败 ✗"}},
+        {AUTO, true, {}, "● 运行中", GREEN_STATUS, false, {"[ERROR] 自动设置失败: 自动设置失败: VI_ERROR_"}},
         {FORCE, false, {"TRIGGER FORCE", "*ESR?", "TRIGGER:STATE?"}, "● 运行中", GREEN_STATUS, false, {"[INFO] 强制触发 ✓"}},
-        {FORCE, true, {}, "● 运行中", GREEN_STATUS, false, {"[ERROR] 强制触发失败 ✗"}},
+        {FORCE, true, {}, "● 运行中", GREEN_STATUS, false, {"[ERROR] 强制触发失败: 强制触发失败: VI_ERROR_"}},
     };
     ScopePanelBench rig("TEKTRONIX");
     auto panel = rig.make_panel();
@@ -264,7 +264,15 @@ TEST(ScopePanelRunControl, TheStateMachineFollowsOnlySuccessfulCommands)
         case AUTO: panel->on_auto_setup(); break;
         case FORCE: panel->on_force_trigger(); break;
         }
-        EXPECT_EQ(panel_lines(console), step.lines);
+        // A broken session's lines carry the driver's reason after the prefix given.
+        const QStringList lines = panel_lines(console);
+        ASSERT_EQ(lines.size(), step.lines.size()) << lines.join(" | ").toStdString();
+        for (int k = 0; k < lines.size(); ++k) {
+            if (step.broken)
+                EXPECT_TRUE(lines[k].startsWith(step.lines[k])) << lines[k].toStdString();
+            else
+                EXPECT_EQ(lines[k], step.lines[k]);
+        }
         if (step.broken) {
             // The driver reports its failure itself, once.
             EXPECT_EQ(console.lines().size() - panel_lines(console).size(), step.act == FORCE ? 2 : 1)
@@ -614,7 +622,7 @@ TEST(ScopePanelChannels, ApplySendsDisplayCouplingScaleAndOffsetAndFoldsTheResul
     {
         ConsoleCapture console;
         panel->apply_channel_settings(3);
-        EXPECT_EQ(settled(rig), (QStringList{"CHANnel3:DISPlay ON", "CHANnel3:COUPling AC", "CHANnel3:SCALe 0.5",
+        EXPECT_EQ(settled(rig), (QStringList{"CHANnel3:DISPlay ON", "SYST:ERR?", "CHANnel3:COUPling AC", "SYST:ERR?", "CHANnel3:SCALe 0.5", "SYST:ERR?",
                                              "CHANnel3:OFFSet -1.25", "SYST:ERR?"}));
         EXPECT_EQ(panel_lines(console), QStringList{"[INFO] CH3 设置已应用 ✓"});
         EXPECT_EQ(rig.sim->channel(3).scale, 0.5);
@@ -622,22 +630,21 @@ TEST(ScopePanelChannels, ApplySendsDisplayCouplingScaleAndOffsetAndFoldsTheResul
     }
     rig.clear();
     {
-        // Every setter fails: all four are still attempted; the report cannot be read either, and its
-        // reason ends the apply.
+        // Every setter fails: all four are still attempted, and the first one's reason ends the apply.
         ConsoleCapture console;
         break_session(rig);
         panel->apply_channel_settings(3);
         const QStringList lines = panel_lines(console);
         ASSERT_EQ(lines.size(), 1);
-        EXPECT_TRUE(lines[0].startsWith("[ERROR] CH3 设置应用失败: 读取仪器错误失败: VI_ERROR_")) << lines[0].toStdString();
-        EXPECT_EQ(console.lines().size(), 6) << "four driver failures, the report's and the error";
+        EXPECT_TRUE(lines[0].startsWith("[ERROR] CH3 设置应用失败: 设置通道显示失败: VI_ERROR_")) << lines[0].toStdString();
+        EXPECT_EQ(console.lines().size(), 5) << "four driver failures and the error";
         mend_session(rig);
     }
     {
         // A channel without a page: no setting is sent and the success line is written.
         ConsoleCapture console;
         panel->apply_channel_settings(7);
-        EXPECT_EQ(settled(rig), QStringList{"SYST:ERR?"});
+        EXPECT_EQ(settled(rig), QStringList{});
         EXPECT_EQ(panel_lines(console), QStringList{"[INFO] CH7 设置已应用 ✓"});
     }
     // The apply button of the page carries its channel.
@@ -645,7 +652,7 @@ TEST(ScopePanelChannels, ApplySendsDisplayCouplingScaleAndOffsetAndFoldsTheResul
     for (QPushButton* b : panel->ch_widgets.at(2)->findChildren<QPushButton*>())
         if (b->text() == "✓ 应用设置")
             b->click();
-    EXPECT_EQ(settled(rig), (QStringList{"CHANnel2:DISPlay ON", "CHANnel2:COUPling DC", "CHANnel2:SCALe 1.0",
+    EXPECT_EQ(settled(rig), (QStringList{"CHANnel2:DISPlay ON", "SYST:ERR?", "CHANnel2:COUPling DC", "SYST:ERR?", "CHANnel2:SCALe 1.0", "SYST:ERR?",
                                          "CHANnel2:OFFSet 0.0", "SYST:ERR?"}));
 }
 
@@ -664,18 +671,18 @@ TEST(ScopePanelTimebase, ApplySendsAllFourAndSkipsALengthThatIsNoWholeNumber)
     };
     const auto s = [](double v) { return format_shortest(v); };
     for (const Row& row : std::vector<Row>{
-             {1.0, "ms", 0.0, "ms", "5000", {"TIMebase:MODE MAIN", "ACQuire:POINts 5000", "SYST:ERR?"},
+             {1.0, "ms", 0.0, "ms", "5000", {"TIMebase:MODE MAIN", "SYST:ERR?", "ACQuire:POINts 5000", "SYST:ERR?"},
               "[INFO] 时基已应用: 1.0ms/div ✓"},
-             {2.5, "\u03bcs", -3, "\u03bcs", "  20000 ", {"TIMebase:MODE MAIN", "ACQuire:POINts 20000", "SYST:ERR?"},
+             {2.5, "\u03bcs", -3, "\u03bcs", "  20000 ", {"TIMebase:MODE MAIN", "SYST:ERR?", "ACQuire:POINts 20000", "SYST:ERR?"},
               "[INFO] 时基已应用: 2.5\u03bcs/div ✓"},
              // Beyond the DSO-X 3034T's 50 s/div and 1 ns/div: the scope refuses the scale, in its words.
-             {10000, "s", 1.5, "s", "abc", {"TIMebase:MODE MAIN", "SYST:ERR?", "SYST:ERR?"},
+             {10000, "s", 1.5, "s", "abc", {"TIMebase:MODE MAIN", "SYST:ERR?"},
               "[ERROR] 时基设置应用失败: -222,\"Data out of range\" ✗"},
-             {0.001, "ns", 2, "ns", "", {"TIMebase:MODE MAIN", "SYST:ERR?", "SYST:ERR?"},
+             {0.001, "ns", 2, "ns", "", {"TIMebase:MODE MAIN", "SYST:ERR?"},
               "[ERROR] 时基设置应用失败: -222,\"Data out of range\" ✗"},
              {5, "ms", 0, "ms", "2e4", {"TIMebase:MODE MAIN", "SYST:ERR?"}, "[INFO] 时基已应用: 5.0ms/div ✓"},
              {5, "ms", 0, "ms", "1000.0", {"TIMebase:MODE MAIN", "SYST:ERR?"}, "[INFO] 时基已应用: 5.0ms/div ✓"},
-             {5, "ms", 0, "ms", "+1_000", {"TIMebase:MODE MAIN", "ACQuire:POINts 1000", "SYST:ERR?"},
+             {5, "ms", 0, "ms", "+1_000", {"TIMebase:MODE MAIN", "SYST:ERR?", "ACQuire:POINts 1000", "SYST:ERR?"},
               "[INFO] 时基已应用: 5.0ms/div ✓"},
          }) {
         SCOPED_TRACE(row.length_text.toStdString());
@@ -692,8 +699,11 @@ TEST(ScopePanelTimebase, ApplySendsAllFourAndSkipsALengthThatIsNoWholeNumber)
                                 : QString(row.pos_unit) == "ns" ? 1e-9 : 1e-6;
         ConsoleCapture console;
         panel->apply_timebase_settings();
-        QStringList expected{"TIMebase:SCALE " + s(row.value * factor), "TIMebase:POSition " + s(row.pos * pos_factor)};
-        expected << row.tail;
+        // Each command is followed by its read of the error queue; a refused scale's holds the refusal.
+        QStringList expected{"TIMebase:SCALE " + s(row.value * factor), "SYST:ERR?"};
+        if (row.line.startsWith("[ERROR]"))
+            expected << "SYST:ERR?";
+        expected << "TIMebase:POSition " + s(row.pos * pos_factor) << "SYST:ERR?" << row.tail;
         EXPECT_EQ(settled(rig), expected);
         EXPECT_EQ(panel_lines(console), QStringList{row.line});
     }
@@ -702,9 +712,9 @@ TEST(ScopePanelTimebase, ApplySendsAllFourAndSkipsALengthThatIsNoWholeNumber)
 TEST(ScopePanelTimebase, ApplyInEachDialectAndABrokenSessionFailsWithItsReason)
 {
     for (const auto& [maker, expected] : std::vector<std::pair<const char*, QStringList>>{
-             {"TEKTRONIX", {"HORIZONTAL:SCALE 0.001", "HORIZONTAL:POSITION 0.0", "HORIZONTAL:MODE MAIN",
+             {"TEKTRONIX", {"HORIZONTAL:SCALE 0.001", "*ESR?", "HORIZONTAL:POSITION 0.0", "*ESR?", "HORIZONTAL:MODE MAIN", "*ESR?",
                             "HORIZONTAL:RECORDLENGTH 1000", "*ESR?"}},
-             {"RIGOL", {"TIMebase:SCALe 0.001", "TIMebase:OFFSet 0.0", "TIMebase:MODE MAIN", "ACQuire:POINts 2000",
+             {"RIGOL", {"TIMebase:SCALe 0.001", "SYST:ERR?", "TIMebase:OFFSet 0.0", "SYST:ERR?", "TIMebase:MODE MAIN", "SYST:ERR?", "ACQuire:POINts 2000",
                         "SYST:ERR?"}},
          }) {
         SCOPED_TRACE(maker);
@@ -722,8 +732,8 @@ TEST(ScopePanelTimebase, ApplyInEachDialectAndABrokenSessionFailsWithItsReason)
         panel->apply_timebase_settings();
         const QStringList lines = panel_lines(console);
         ASSERT_EQ(lines.size(), 1);
-        EXPECT_TRUE(lines[0].startsWith("[ERROR] 时基设置应用失败: 读取仪器错误失败: VI_ERROR_")) << lines[0].toStdString();
-        EXPECT_EQ(console.lines().size(), 6) << console.lines().join(" | ").toStdString();
+        EXPECT_TRUE(lines[0].startsWith("[ERROR] 时基设置应用失败: 设置时基失败: VI_ERROR_")) << lines[0].toStdString();
+        EXPECT_EQ(console.lines().size(), 5) << console.lines().join(" | ").toStdString();
         mend_session(rig);
     }
 }
@@ -757,6 +767,7 @@ TEST(ScopePanelRefusals, ARefusedSettingIsTheApplysFailureInTheInstrumentsWords)
         auto panel = rig.make_panel();
         const double scale = rig.sim->channel(1).scale;
         const double timebase = rig.sim->timebase_scale();
+        const ScopeSettings mirror = rig.bench.driver->settings();
         ConsoleCapture console;
         switch (k.apply) {
         case CHANNEL:
@@ -779,11 +790,18 @@ TEST(ScopePanelRefusals, ARefusedSettingIsTheApplysFailureInTheInstrumentsWords)
         EXPECT_EQ(rig.sim->channel(1).scale, scale);
         EXPECT_EQ(rig.sim->timebase_scale(), timebase);
         const QStringList sent = settled(rig);
-        if (QString(k.maker) == "TEKTRONIX") {
-            EXPECT_EQ(sent.mid(sent.indexOf("*ESR?")), (QStringList{"*ESR?", "EVMsg?", "EVMsg?", "EVMsg?"}));
-        } else {
-            EXPECT_EQ(sent.mid(sent.indexOf("SYST:ERR?")), (QStringList{"SYST:ERR?", "SYST:ERR?"}));
-        }
+        const QStringList report = QString(k.maker) == "TEKTRONIX"
+                                       ? QStringList{"*ESR?", "EVMsg?", "EVMsg?", "EVMsg?"}
+                                       : QStringList{"SYST:ERR?", "SYST:ERR?"};
+        EXPECT_TRUE(sent.join(" | ").contains(report.join(" | "))) << sent.join(" | ").toStdString();
+        // The driver's mirror keeps what the instrument kept: a flow records the truth.
+        const ScopeSettings after = rig.bench.driver->settings();
+        EXPECT_EQ(after.channels[0].scale, mirror.channels[0].scale);
+        EXPECT_EQ(after.timebase_scale, mirror.timebase_scale);
+        EXPECT_EQ(after.trigger_level, mirror.trigger_level);
+        const ConfigRecord reading = rig.bench.driver->get_measurement();
+        EXPECT_EQ(reading.get("timebase_scale"), mirror.timebase_scale);
+        EXPECT_EQ(reading.get("trigger_level"), mirror.trigger_level);
     }
 }
 
@@ -823,6 +841,30 @@ TEST(ScopePanelRefusals, KeysightSingleModeArmsAndShowsItAsTheSingleButtonDoes)
     EXPECT_EQ(rigol.sim->acquisition(), "RUN");
     EXPECT_FALSE(rpanel->is_single_mode);
     EXPECT_EQ(rpanel->lbl_run_status->text(), "● 运行中");
+}
+
+// The group's single acquisition went out last and was taken, while an earlier setting was refused:
+// the panel shows the single look the scope is in, and the refusal in the scope's words.
+TEST(ScopePanelRefusals, KeysightSingleWithARefusedWidthStillShowsTheSingleLook)
+{
+    ScopePanelBench rig("KEYSIGHT");
+    auto panel = rig.make_panel();
+    panel->combo_trigger_type->setCurrentIndex(panel->combo_trigger_type->findText("脉冲"));
+    panel->combo_trigger_mode->setCurrentIndex(panel->combo_trigger_mode->findText("单次"));
+    panel->spin_pulse_width->setValue(1);   // below the model's 2 ns
+    panel->combo_pulse_width_unit->setCurrentText("ns");
+    rig.clear();
+    ConsoleCapture console;
+    panel->apply_trigger_settings();
+    const QStringList sent = settled(rig);
+    EXPECT_TRUE(sent.join(" | ").contains("TRIGger:PULSe:WIDTh 1e-09 | SYST:ERR? | SYST:ERR?")) << sent.join(" | ").toStdString();
+    EXPECT_EQ(sent.mid(sent.size() - 2), (QStringList{"SINGle", "SYST:ERR?"}));
+    EXPECT_EQ(rig.sim->acquisition(), "SINGLE");
+    EXPECT_EQ(panel_lines(console), QStringList{"[ERROR] 触发设置应用失败 (脉冲): -222,\"Data out of range\" ✗"});
+    EXPECT_EQ(rig.bench.driver->settings().acquisition_mode, "SINGLE");
+    EXPECT_TRUE(panel->is_single_mode);
+    EXPECT_EQ(panel->btn_single->text(), "🔁 恢复连续");
+    EXPECT_EQ(panel->lbl_run_status->text(), "● 单次触发");
 }
 
 TEST(ScopePanelTimebase, ReadShowsTheScaleInItsUnitAndTheLength)
