@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTextEdit>
 #include <QTimer>
@@ -23,6 +24,7 @@
 
 #include "support/reachable_buttons.h"
 #include "support/typed_entry.h"
+#include "support/wheel_event.h"
 #include <QLayout>
 #include <QScrollArea>
 #include "common/failure_reason.h"
@@ -730,4 +732,28 @@ TEST_F(PulseWindowTest, TheFrequencyBoxKeepsItsLabelledRange)
     EXPECT_EQ(failure_reason(), "频率超出范围: 5000000.0Hz");
     for (int c : commands())
         EXPECT_NE(c, 0x02);   // no frequency frame
+}
+
+TEST_F(PulseWindowTest, AWheelOverTheModeTabsOrABoxScrollsTheWindowAndSwitchesNothing)
+{
+    window = std::make_unique<PulseTestWindow>();
+    window->show();
+    QTabBar* tabs = window->tab_widget->tabBar();
+    ASSERT_TRUE(tabs->isVisible());
+    EXPECT_FALSE(wheel_down(tabs));
+    EXPECT_EQ(window->tab_widget->currentIndex(), 0);
+    const double freq = window->spin_freq->value();
+    EXPECT_FALSE(takes_wheel_focus(window->spin_freq->spinbox));
+    EXPECT_FALSE(wheel_down(window->spin_freq->spinbox));
+    EXPECT_FALSE(takes_wheel_focus(window->spin_freq->combo_unit));
+    EXPECT_FALSE(wheel_down(window->spin_freq->combo_unit));
+    EXPECT_EQ(window->spin_freq->value(), freq);
+    // The second page's boxes, shown only once it is chosen, are covered as well.
+    window->tab_widget->setCurrentIndex(1);
+    const int count = window->spin_count->value();
+    EXPECT_FALSE(takes_wheel_focus(window->spin_count));
+    EXPECT_FALSE(wheel_down(window->spin_count));
+    EXPECT_EQ(window->spin_count->value(), count);
+    EXPECT_FALSE(wheel_down(tabs));
+    EXPECT_EQ(window->tab_widget->currentIndex(), 1);
 }
