@@ -171,6 +171,26 @@ QScrollArea* fit_to_screen(QWidget* window, QWidget* content, const QSize& minim
     return scroll;
 }
 
+void place_on_screen(QWidget* window, const QSize& size, const QPoint& position)
+{
+    // Never below what the layout needs, even on a screen smaller than that: Qt would enlarge the
+    // window itself and forget its restore geometry.
+    const QSize needed = window->minimumSize().expandedTo(window->minimumSizeHint());
+    const QRect area = client_area(window);
+    if (!area.isValid()) {
+        window->setGeometry(QRect(position, size.expandedTo(needed)));
+        return;
+    }
+    const WindowFit fit = fit_window(needed, size, position, area);
+    const QSize placed = fit.size.expandedTo(needed);
+    QPoint at = *fit.position;
+    if (placed.width() > fit.size.width())
+        at.setX(area.left());
+    if (placed.height() > fit.size.height())
+        at.setY(area.top());
+    window->setGeometry(QRect(at, placed));
+}
+
 void guard_wheel_in_scroll_areas()
 {
     static QPointer<WheelGuard> guard;

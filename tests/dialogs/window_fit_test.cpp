@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QScrollArea>
 #include <QTabBar>
 #include <QVBoxLayout>
@@ -42,6 +44,9 @@ TEST(WindowFit, DesignedSizesHoldOnALargeAreaAndAreBoundedOnASmallOne)
         {"area not at the origin", {1200, 900}, {1580, 1280}, QPoint(100, 50), {1920, 30, 1024, 738}, {1024, 738}, {1024, 738}, QPoint(1920, 30)},
         {"pulse window, only too tall", {960, 1100}, {960, 1200}, std::nullopt, {0, 0, 1920, 1160}, {960, 1100}, {960, 1160}, std::nullopt},
         {"composite window, 800x600", {1200, 800}, {1400, 900}, std::nullopt, {0, 0, 800, 600}, {800, 600}, {800, 600}, std::nullopt},
+        // The main window keeps its designed geometry where it fits and is clipped into a laptop's screen.
+        {"main window, 1920x1200", {0, 0}, {1280, 1080}, QPoint(100, 100), {0, 0, 1920, 1200}, {0, 0}, {1280, 1080}, QPoint(100, 100)},
+        {"main window, 1366x768", {0, 0}, {1280, 1080}, QPoint(100, 100), {0, 27, 1366, 714}, {0, 0}, {1280, 714}, QPoint(86, 27)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,4 +151,28 @@ TEST(WindowFit, BoxesBuiltLaterAndBoxesInAnyScrollAreaLeaveTheWheelToTheArea)
     EXPECT_FALSE(takes_wheel_focus(outside));
     EXPECT_FALSE(wheel_down(outside));
     EXPECT_EQ(outside->value(), 4.0);
+}
+
+TEST(WindowFit, APlacedWindowKeepsItsDesignedGeometryWhereItFitsAndNeverGoesBelowItsLayout)
+{
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();   // 800×600 offscreen
+    ASSERT_LT(area.height(), 1180);
+    QWidget fits;
+    place_on_screen(&fits, QSize(400, 300), QPoint(100, 100));
+    EXPECT_EQ(fits.geometry(), QRect(100, 100, 400, 300));
+
+    QWidget large;
+    place_on_screen(&large, QSize(1280, 1080), QPoint(100, 100));
+    EXPECT_EQ(large.geometry().size(), QSize(1280, 1080).boundedTo(area.size()));
+    EXPECT_TRUE(area.contains(large.geometry()));
+
+    // A layout wider than the screen: as wide as it needs, from the area's left edge.
+    QWidget wide;
+    auto* layout = new QVBoxLayout(&wide);
+    auto* child = new QWidget();
+    child->setMinimumSize(area.width() + 200, 100);
+    layout->addWidget(child);
+    place_on_screen(&wide, QSize(1280, 1080), QPoint(100, 100));
+    EXPECT_EQ(wide.geometry().size(), QSize(wide.minimumSizeHint().width(), area.height()));
+    EXPECT_EQ(wide.geometry().topLeft(), QPoint(area.left(), area.top()));
 }
