@@ -1,6 +1,7 @@
 #include "devices/pulse_generator.h"
 
 #include "common/console.h"
+#include "common/failure_reason.h"
 #include "common/number_text.h"
 #include "platform/serial/port_lister.h"
 #include "platform/serial/serial_port.h"
@@ -239,7 +240,7 @@ std::pair<bool, QByteArray> PulseGenerator::_send_command(int cmd, const QByteAr
 {
     const std::shared_ptr<SerialPort> port_object = serial;
     if (!port_object) {
-        console_line(QStringLiteral("错误：串口未连接"));
+        report_failure(QStringLiteral("错误："), QStringLiteral("串口未连接"));
         return {false, {}};
     }
     try {
@@ -260,7 +261,7 @@ std::pair<bool, QByteArray> PulseGenerator::_send_command(int cmd, const QByteAr
                     if ((reply->command & 0x7F) == cmd) {
                         if (reply->status == int(ResponseStatus::OK))
                             return {true, reply->payload};
-                        console_line(QStringLiteral("命令执行失败，状态码: 0x") + QString::number(reply->status, 16));
+                        report_failure(QString(), QStringLiteral("命令执行失败，状态码: 0x") + QString::number(reply->status, 16));
                         return {false, reply->payload};
                     }
                     reply = protocol.parse_response(QByteArray());
@@ -268,10 +269,10 @@ std::pair<bool, QByteArray> PulseGenerator::_send_command(int cmd, const QByteAr
             }
             QThread::msleep(5);
         }
-        console_line(QStringLiteral("响应超时"));
+        report_failure(QString(), QStringLiteral("响应超时"));
         return {false, {}};
     } catch (const std::exception& e) {
-        console_line(QStringLiteral("通信错误: ") + QString::fromUtf8(e.what()));
+        report_failure(QStringLiteral("通信错误: "), QString::fromUtf8(e.what()));
         return {false, {}};
     }
 }
@@ -287,7 +288,7 @@ bool PulseGenerator::set_mode(PulseMode mode)
 bool PulseGenerator::set_frequency(double freq)
 {
     if (!(freq >= FREQ_MIN && freq <= FREQ_MAX)) {
-        console_line(QStringLiteral("频率超出范围: ") + format_shortest(freq) + QStringLiteral("Hz"));
+        report_failure(QString(), QStringLiteral("频率超出范围: ") + format_shortest(freq) + QStringLiteral("Hz"));
         return false;
     }
     const bool ok = _send_command(VorlanCommand::SET_FREQ, vorlan_f32(freq)).first;
@@ -299,7 +300,7 @@ bool PulseGenerator::set_frequency(double freq)
 bool PulseGenerator::set_pulse_width(qint64 width_ns)
 {
     if (width_ns < PULSE_WIDTH_MIN || width_ns > PULSE_WIDTH_MAX) {
-        console_line(QStringLiteral("脉宽超出范围: ") + QString::number(width_ns) + QStringLiteral("ns"));
+        report_failure(QString(), QStringLiteral("脉宽超出范围: ") + QString::number(width_ns) + QStringLiteral("ns"));
         return false;
     }
     const bool ok = _send_command(VorlanCommand::SET_PULSE_WIDTH, vorlan_u64(quint64(width_ns))).first;
@@ -343,7 +344,7 @@ bool PulseGenerator::set_bias(BiasSetting bias)
 bool PulseGenerator::set_dead_time(qint64 dead_ns)
 {
     if (dead_ns < DEAD_TIME_MIN || dead_ns > DEAD_TIME_MAX) {
-        console_line(QStringLiteral("死区时间超出范围: ") + QString::number(dead_ns) + QStringLiteral("ns"));
+        report_failure(QString(), QStringLiteral("死区时间超出范围: ") + QString::number(dead_ns) + QStringLiteral("ns"));
         return false;
     }
     const bool ok = _send_command(VorlanCommand::SET_DEAD_TIME, vorlan_u16(quint16(dead_ns))).first;
@@ -354,16 +355,26 @@ bool PulseGenerator::set_dead_time(qint64 dead_ns)
 
 bool PulseGenerator::configure(const PulseParams& p)
 {
-    bool success = set_frequency(p.frequency);
-    success = set_pulse_width(p.pulse_width) && success;
-    success = set_dead_time(p.dead_time) && success;
-    success = set_bias(p.bias) && success;
+    // Every setting is sent; the reason left is that of the first one refused.
+    QString first_reason;
+    auto step = [&first_reason](bool ok) {
+        if (!ok && first_reason.isEmpty())
+            first_reason = failure_reason();
+        return ok;
+    };
+    clear_failure_reason();
+    bool success = step(set_frequency(p.frequency));
+    success = step(set_pulse_width(p.pulse_width)) && success;
+    success = step(set_dead_time(p.dead_time)) && success;
+    success = step(set_bias(p.bias)) && success;
     if (p.mode == PulseMode::BURST) {
-        success = set_start_delay(p.start_delay) && success;
-        success = set_pulse_interval(p.pulse_interval) && success;
-        success = set_pulse_count(p.pulse_count) && success;
+        success = step(set_start_delay(p.start_delay)) && success;
+        success = step(set_pulse_interval(p.pulse_interval)) && success;
+        success = step(set_pulse_count(p.pulse_count)) && success;
     }
-    success = set_mode(p.mode) && success;
+    success = step(set_mode(p.mode)) && success;
+    if (!success)
+        set_failure_reason(first_reason);
     return success;
 }
 

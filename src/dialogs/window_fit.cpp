@@ -1,14 +1,17 @@
 #include "dialogs/window_fit.h"
 
+#include <QAbstractScrollArea>
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QMainWindow>
+#include <QPointer>
 #include <QScreen>
 #include <QScrollArea>
 #include <QStyle>
+#include <QTabBar>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <QWindow>
@@ -87,21 +90,50 @@ private:
     QSize _minimum;
 };
 
-// A wheel turned while scrolling the window passes over number and choice boxes: one without
-// the focus hands the wheel to the scroll area instead of changing a set point.
-class WheelToScroll : public QObject {
+// The kinds of widget a wheel would change.
+bool changes_under_wheel(const QObject* obj)
+{
+    return qobject_cast<const QAbstractSpinBox*>(obj) || qobject_cast<const QComboBox*>(obj) ||
+           qobject_cast<const QTabBar*>(obj);
+}
+
+// Whether `w` sits in the viewport of a scroll area of its own window.
+bool in_scroll_viewport(const QWidget* w)
+{
+    for (const QWidget* p = w; p && !p->isWindow(); p = p->parentWidget()) {
+        const auto* area = qobject_cast<const QAbstractScrollArea*>(p->parentWidget());
+        if (area && area->viewport() == p)
+            return true;
+    }
+    return false;
+}
+
+// A wheel turned while scrolling passes over boxes and tab bars: one without the focus hands the
+// wheel on to the scroll area. Qt gives the wheel focus (a spin box's and a combo box's default
+// policy) before any filter sees the event, so such a widget loses that policy when it is shown
+// there; a widget can take no wheel before it is shown.
+class WheelGuard : public QObject {
 public:
     using QObject::QObject;
     bool eventFilter(QObject* obj, QEvent* ev) override
     {
-        if (ev->type() == QEvent::Wheel) {
-            auto* w = qobject_cast<QWidget*>(obj);
-            if (w && !w->hasFocus()) {
-                ev->ignore();
-                return true;
-            }
+        const QEvent::Type type = ev->type();
+        if (type != QEvent::Wheel && type != QEvent::Show)
+            return false;
+        if (!changes_under_wheel(obj))
+            return false;
+        auto* w = static_cast<QWidget*>(obj);
+        if (!in_scroll_viewport(w))
+            return false;
+        if (type == QEvent::Show) {
+            if (w->focusPolicy() == Qt::WheelFocus)
+                w->setFocusPolicy(Qt::StrongFocus);
+            return false;
         }
-        return false;
+        if (w->hasFocus())
+            return false;
+        ev->ignore();
+        return true;
     }
 };
 
@@ -135,12 +167,35 @@ QScrollArea* fit_to_screen(QWidget* window, QWidget* content, const QSize& minim
     else
         window->resize(fit.size);
     new ShowFit(window, minimum);
-    auto* wheel = new WheelToScroll(scroll);
-    for (QWidget* w : content->findChildren<QWidget*>()) {
-        if (qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QComboBox*>(w)) {
-            w->setFocusPolicy(Qt::StrongFocus);
-            w->installEventFilter(wheel);
-        }
-    }
+    guard_wheel_in_scroll_areas();
     return scroll;
+}
+
+void place_on_screen(QWidget* window, const QSize& size, const QPoint& position)
+{
+    // Never below what the layout needs, even on a screen smaller than that: Qt would enlarge the
+    // window itself and forget its restore geometry.
+    const QSize needed = window->minimumSize().expandedTo(window->minimumSizeHint());
+    const QRect area = client_area(window);
+    if (!area.isValid()) {
+        window->setGeometry(QRect(position, size.expandedTo(needed)));
+        return;
+    }
+    const WindowFit fit = fit_window(needed, size, position, area);
+    const QSize placed = fit.size.expandedTo(needed);
+    QPoint at = *fit.position;
+    if (placed.width() > fit.size.width())
+        at.setX(area.left());
+    if (placed.height() > fit.size.height())
+        at.setY(area.top());
+    window->setGeometry(QRect(at, placed));
+}
+
+void guard_wheel_in_scroll_areas()
+{
+    static QPointer<WheelGuard> guard;
+    if (guard || !qApp)
+        return;
+    guard = new WheelGuard(qApp);
+    qApp->installEventFilter(guard);
 }

@@ -24,10 +24,23 @@ struct WindowFit {
 WindowFit fit_window(const QSize& minimum, const QSize& size, const std::optional<QPoint>& position,
                      const QRect& available, int scroll_bar = 0);
 
+// Gives `window` the designed `size` at `position`, bounded by and clipped into the available area
+// of its screen (less the window system's frame) by fit_window, without a scroll area: for a window
+// whose own layout shrinks. It never goes below its own minimum (its layout's included), so it is
+// called once the layout is built.
+void place_on_screen(QWidget* window, const QSize& size, const QPoint& position);
+
+// Inside any scroll area (within a QAbstractScrollArea's viewport), a wheel over a number box, a
+// choice box or a tab bar that has no focus scrolls the area and changes nothing, and such a widget
+// never takes the focus from the wheel. Decided by where the widget sits when it is shown and when
+// the wheel turns, so widgets built later are covered. One filter on the application, installed
+// by the first call; later calls do nothing.
+void guard_wheel_in_scroll_areas();
+
 // Makes `content` (with `minimum`, or what its layout needs where that is more, as its own
 // minimum) the scrolled content of `window` (the
 // central widget of a main window, else its only child) and sizes the window by fit_window
-// for the available area of its screen. The wheel over a number or choice box without the
-// focus scrolls the window. Answers the scroll area, named "window_scroll".
+// for the available area of its screen, with the wheel guarded as above. Answers the scroll
+// area, named "window_scroll".
 QScrollArea* fit_to_screen(QWidget* window, QWidget* content, const QSize& minimum, const QSize& size,
                            const std::optional<QPoint>& position = std::nullopt);

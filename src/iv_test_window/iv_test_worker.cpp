@@ -1,9 +1,11 @@
 #include "iv_test_window/iv_test_worker.h"
 
+#include "common/failure_reason.h"
 #include "common/number_text.h"
 #include "devices/multimeter.h"
 #include "devices/power_supply.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -38,15 +40,45 @@ QString IVTestWorker::unit_for(const QString& measure_func)
     return QStringLiteral("V");
 }
 
+namespace {
+
+// A voltage or step in whole microvolts. Clamped far beyond any sweep's span, so that the
+// arithmetic on it never overflows; callers have checked that it is finite.
+qint64 microvolts(double v)
+{
+    constexpr double LIMIT = 1e15;
+    return static_cast<qint64>(std::llround(std::clamp(v * 1e6, -LIMIT, LIMIT)));
+}
+
+bool within_supply(double v)
+{
+    return v >= PowerSupply::MIN_VOLTAGE && v <= PowerSupply::MAX_VOLTAGE;
+}
+
+// "what: reason", or what alone when the driver left no reason.
+QString with_driver_reason(const QString& what, const FailureReasonScope& scope)
+{
+    const QString reason = scope.reason();
+    return reason.isEmpty() ? what : what + QStringLiteral(": ") + reason;
+}
+
+}  // namespace
+
 std::optional<int> IVTestWorker::expected_passes(double v_start, double v_end, double v_step)
 {
-    if (v_step == 0.0)
+    if (!std::isfinite(v_start) || !std::isfinite(v_end) || !std::isfinite(v_step))
         return std::nullopt;
-    const double q = std::fabs(v_end - v_start) / std::fabs(v_step);
-    // int(q) + 1 must fit: a larger (or non-finite) quotient has no count.
-    if (!(q < static_cast<double>(INT_MAX)))
+    const qint64 step = microvolts(v_step);
+    if (step == 0)
         return std::nullopt;
-    return static_cast<int>(q) + 1;
+    const qint64 span = microvolts(v_end) - microvolts(v_start);
+    if (span != 0 && (span > 0) != (step > 0))
+        return 0;
+    // Same signs: the quotient is the last pass that does not pass the end.
+    const qint64 passes = span / step + 1;
+    if (passes > INT_MAX)
+        return std::nullopt;
+    return static_cast<int>(passes);
 }
 
 std::optional<QString> IVTestWorker::refusal_reason(const IVSweepConfig& c)
@@ -58,14 +90,22 @@ std::optional<QString> IVTestWorker::refusal_reason(const IVSweepConfig& c)
     if (!std::isfinite(vs) || !std::isfinite(ve) || !std::isfinite(vst) || !std::isfinite(c.current_limit) ||
         !std::isfinite(md))
         return QStringLiteral("参数不是有效数字");
-    if (vst == 0.0)
+    if (microvolts(vst) == 0)
         return QStringLiteral("电压步进不能为0");
+    // The supply refuses these itself, but only after the limit and the meter function went out.
+    const QString range = QStringLiteral("超出范围(") + format_general(PowerSupply::MIN_VOLTAGE, 15) + QStringLiteral("~") +
+                          format_general(PowerSupply::MAX_VOLTAGE, 15) + QStringLiteral("V): ");
+    if (!within_supply(vs))
+        return QStringLiteral("起始电压") + range + format_shortest(vs) + QStringLiteral("V");
+    if (!within_supply(ve))
+        return QStringLiteral("终止电压") + range + format_shortest(ve) + QStringLiteral("V");
+    const std::optional<int> passes = expected_passes(vs, ve, vst);
     // A step that leads away from the end would run no pass and still report a finished sweep.
-    if ((vst > 0 && vs > ve + END_TOLERANCE) || (vst < 0 && vs < ve - END_TOLERANCE))
+    if (passes && *passes == 0)
         return QStringLiteral("电压步进方向与起止电压不符");
     if (md < 0)
         return QStringLiteral("测量延迟不能为负值");
-    if (!expected_passes(vs, ve, vst))
+    if (!passes)
         return QStringLiteral("扫描点数过多");
     if (!(md * 1000 < static_cast<double>(INT_MAX)))
         return QStringLiteral("测量延迟过长");
@@ -75,10 +115,12 @@ std::optional<QString> IVTestWorker::refusal_reason(const IVSweepConfig& c)
 double IVTestWorker::pass_voltage(double v_start, double v_step, int i, double v_end)
 {
     // Whole microvolts: the boxes hold millivolts, so no typed value changes, and 0.2·3 goes
-    // out as 0.6 rather than the 0.6000000000000001 a running sum reaches.
-    double v = round_decimal(v_start + static_cast<double>(i) * v_step, 6);
-    if (std::fabs(v - v_end) < 5e-7)
-        v = v_end;
+    // out as 0.6 rather than the 0.6000000000000001 a running sum reaches. Exact as a double
+    // up to 2^53 µV, far beyond any span that runs.
+    const double u = static_cast<double>(microvolts(v_start)) + static_cast<double>(i) * static_cast<double>(microvolts(v_step));
+    if (u == static_cast<double>(microvolts(v_end)))
+        return v_end;
+    const double v = u / 1e6;
     return v == 0.0 ? 0.0 : v;
 }
 
@@ -163,39 +205,47 @@ void IVTestWorker::run()
 
     try {
         emit status(QStringLiteral("初始化设备..."));
-        if (!power_supply->set_current_limit(cl, ch))
-            return _fail(ch, QStringLiteral("设置限流失败"));
-        if (!multimeter->set_measure_function(mf))
-            return _fail(ch, QStringLiteral("设置测量功能失败"));
+        {
+            const FailureReasonScope reason;
+            if (!power_supply->set_current_limit(cl, ch))
+                return _fail(ch, with_driver_reason(QStringLiteral("设置限流失败"), reason));
+        }
+        {
+            const FailureReasonScope reason;
+            if (!multimeter->set_measure_function(mf))
+                return _fail(ch, with_driver_reason(QStringLiteral("设置测量功能失败"), reason));
+        }
         emit status(QStringLiteral("开始测试: ") + format_shortest(vs) + QStringLiteral("V → ") + format_shortest(ve) +
                     QStringLiteral("V"));
         double v = pass_voltage(vs, vst, 0, ve);
-        if (!power_supply->set_voltage(v, ch))
-            return _fail(ch, QStringLiteral("设置起始电压失败"));
+        {
+            const FailureReasonScope reason;
+            if (!power_supply->set_voltage(v, ch))
+                return _fail(ch, with_driver_reason(QStringLiteral("设置起始电压失败"), reason));
+        }
         _settle(START_SETTLE_MS);
-        if (!power_supply->set_output(true, ch))
-            return _fail(ch, QStringLiteral("开启输出失败"));
+        {
+            const FailureReasonScope reason;
+            if (!power_supply->set_output(true, ch))
+                return _fail(ch, with_driver_reason(QStringLiteral("开启输出失败"), reason));
+        }
         _settle(settle_ms);
 
         const QString unit = unit_for(mf);
         int cs = 0;
         int pi = 0;
         bool fm = true;
-        while (running() && ((vst > 0 && v <= ve + END_TOLERANCE) || (vst < 0 && v >= ve - END_TOLERANCE))) {
+        // Every pass of the count, and no other: none lies past the end.
+        while (running() && pi < ns) {
             if (!power_supply->is_alive())
                 return _fail(ch, QStringLiteral("电源已断开"));
             if (!multimeter->is_alive())
                 return _fail(ch, QStringLiteral("万用表已断开"));
-            double v_rec = v;
             bool skipped = false;
             if (pi > 0) {
-                // The last pass may overshoot the end by rounding; outside the supply's range it
-                // goes out as the end value itself.
-                if (std::fabs(v - ve) <= END_TOLERANCE && (v < PowerSupply::MIN_VOLTAGE || v > PowerSupply::MAX_VOLTAGE))
-                    v_rec = ve;
-                if (!power_supply->set_voltage(v_rec, ch)) {
+                if (!power_supply->set_voltage(v, ch)) {
                     skipped = true;
-                    emit status(QStringLiteral("电压设置失败，跳过: ") + format_shortest(v_rec) + QStringLiteral("V"));
+                    emit status(QStringLiteral("电压设置失败，跳过: ") + format_shortest(v) + QStringLiteral("V"));
                 }
                 _settle(settle_ms);
             }
@@ -203,7 +253,7 @@ void IVTestWorker::run()
                 break;
             if (!skipped) {
                 QString changed;
-                const std::optional<double> value = _read_value(v_rec, &changed);
+                const std::optional<double> value = _read_value(v, &changed);
                 if (!changed.isEmpty())
                     return _fail(ch, changed);
                 if (fm) {
@@ -211,8 +261,8 @@ void IVTestWorker::run()
                     emit status(QStringLiteral("开始采集..."));
                 }
                 if (value) {
-                    data_points.emplace_back(v_rec, *value, unit);
-                    emit data_point(pi, v_rec, *value, unit);
+                    data_points.emplace_back(v, *value, unit);
+                    emit data_point(pi, v, *value, unit);
                 }
             }
             pi += 1;

@@ -31,8 +31,6 @@ class IVTestWorker : public QThread {
     Q_OBJECT
 
 public:
-    // Voltages within this distance of v_end still get a pass.
-    static constexpr double END_TOLERANCE = 0.001;
     static constexpr int START_SETTLE_MS = 100;
     static constexpr int RETRY_WAIT_MS = 50;
     static constexpr int READ_ATTEMPTS = 3;
@@ -46,11 +44,14 @@ public:
 
     // "V" for the voltage functions, "A" for the current ones, "V" for anything else.
     static QString unit_for(const QString& measure_func);
-    // Expected passes: trunc(|ve - vs| / |vst|) + 1; none for a zero step or a count beyond int.
+    // The passes of a sweep, on a 1 µV grid: pass i (from 0) runs while v_start + i·v_step has not
+    // passed v_end, so the end itself runs when a whole number of steps reaches it and nothing past
+    // it ever does. 0 for a step leading away from the end; none for a step of 0 (below 1 µV), a
+    // value that is not finite or a count beyond int.
     static std::optional<int> expected_passes(double v_start, double v_end, double v_step);
     // Why a sweep with these settings cannot run, checked before any command; none when it can.
     static std::optional<QString> refusal_reason(const IVSweepConfig& config);
-    // The voltage of pass i: v_start + i·v_step (no running sum), rounded to 1 µV, never -0; a
+    // The voltage of pass i: v_start + i·v_step on the 1 µV grid (no running sum), never -0; a
     // pass that lands on v_end is v_end itself.
     static double pass_voltage(double v_start, double v_step, int i, double v_end);
 

@@ -6,6 +6,7 @@
 #include "automation/preset_manager.h"
 #include "device_manager.h"
 #include "dialogs/message_box.h"
+#include "dialogs/window_fit.h"
 #include "main_window/program_entry.h"
 
 #include <QAction>
@@ -83,6 +84,9 @@ MainWindow::MainWindow(std::unique_ptr<DeviceManager> manager) : QMainWindow(nul
     init_ui();
     apply_theme();
     _show_panes();
+    // The designed 1280×1080 at (100, 100) where the screen has room, clipped into a smaller one;
+    // placed once the themed layout tells what the window needs at least.
+    place_on_screen(this, QSize(1280, 1080), QPoint(100, 100));
 
     _last_visa_resources.clear();
     _last_serial_ports.clear();
@@ -111,7 +115,6 @@ MainWindow::~MainWindow()
 void MainWindow::init_ui()
 {
     setWindowTitle(QString::fromUtf8(WINDOW_TITLE));
-    setGeometry(100, 100, 1280, 1080);
 
     create_menu_bar();
 

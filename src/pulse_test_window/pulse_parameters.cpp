@@ -2,6 +2,7 @@
 #include "pulse_test_window/pulse_test_window.h"
 #include "panels/clamping_spin_box.h"
 
+#include "common/failure_reason.h"
 #include "common/number_text.h"
 #include "common/text_util.h"
 #include "devices/pulse_generator.h"
@@ -73,11 +74,13 @@ bool PulseTestWindow::_on_apply(int mode)
                     QString::number(params.pulse_count),
                 QStringLiteral("INFO"));
         }
+        const FailureReasonScope reason;
         if (pulse_gen->configure(params)) {
             log(QStringLiteral("参数已成功应用"), QStringLiteral("SUCCESS"));
             return true;
         }
-        log(QStringLiteral("参数设置失败"), QStringLiteral("ERROR"));
+        const QString why = reason.reason();
+        log(why.isEmpty() ? QStringLiteral("参数设置失败") : QStringLiteral("参数设置失败: ") + why, QStringLiteral("ERROR"));
     } catch (const std::exception& e) {
         log(QStringLiteral("参数错误: ") + left_chars(QString::fromUtf8(e.what()), 60), QStringLiteral("ERROR"));
     }

@@ -1,4 +1,5 @@
 #include "pulse_test_window/unit_spin_box.h"
+#include "devices/pulse_generator.h"
 #include "panels/clamping_spin_box.h"
 
 #include <QComboBox>
@@ -13,7 +14,8 @@ const UnitTable TimeSpinBox::TIME_UNITS = {{"ns", "ns", 1.0}, {"us", "us", 1000.
 const UnitTable TimeSpinBoxNs::TIME_UNITS = {{"ns", "ns", 1.0}, {"us", "us", 1000.0}, {"ms", "ms", 1000000.0}};
 const UnitTable TimeSpinBoxUs::TIME_UNITS = {{"us", "us", 1.0}, {"ms", "ms", 1000.0}, {"s", "s", 1000000.0}};
 
-UnitSpinBox::UnitSpinBox(QWidget* parent, const UnitTable& table, const Shape& shape) : QWidget(parent), units(table)
+UnitSpinBox::UnitSpinBox(QWidget* parent, const UnitTable& table, const Shape& shape)
+    : QWidget(parent), units(table), _maximum(shape.maximum), _base_maximum(shape.base_maximum)
 {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -39,6 +41,7 @@ UnitSpinBox::UnitSpinBox(QWidget* parent, const UnitTable& table, const Shape& s
         combo_unit->addItem(row.display, row.key);
     combo_unit->setCurrentIndex(shape.start_index);
     _noted_unit = units.at(size_t(shape.start_index)).key;
+    _apply_unit_range();
 
     connect(spinbox, QOverload<double>::of(&QDoubleSpinBox::valueChanged), this, &UnitSpinBox::_on_spinbox_changed);
     connect(combo_unit, QOverload<int>::of(&QComboBox::currentIndexChanged), this, &UnitSpinBox::_on_unit_changed);
@@ -56,6 +59,20 @@ double UnitSpinBox::_factor(const QString& key) const
 QString UnitSpinBox::_current_key() const
 {
     return combo_unit->currentData().toString();
+}
+
+void UnitSpinBox::_apply_unit_range()
+{
+    if (_base_maximum <= 0)
+        return;
+    try {
+        const bool blocked = _block_signal;
+        _block_signal = true;   // a number cut to the new maximum is no edit
+        spinbox->setMaximum(std::min(_maximum, _base_maximum / _factor(_current_key())));
+        _block_signal = blocked;
+    } catch (const std::runtime_error&) {
+        // No unit selected: the range stays.
+    }
 }
 
 double UnitSpinBox::value() const
@@ -78,11 +95,15 @@ void UnitSpinBox::_on_unit_changed(int index)
 {
     const QString old_unit = _noted_unit;
     _noted_unit = combo_unit->itemData(index).toString();
-    if (_block_signal)
+    if (_block_signal) {
+        _apply_unit_range();
         return;
+    }
     try {
+        // The number in the old unit first: the new unit's maximum may cut it.
         const double base_value = spinbox->value() * (old_unit.isEmpty() ? 1.0 : _factor(old_unit));
         const double new_factor = _factor(_current_key());
+        _apply_unit_range();
         _block_signal = true;
         spinbox->setValue(base_value / new_factor);
         _block_signal = false;
@@ -142,7 +163,11 @@ void UnitTimeSpinBox::setEnabled(bool enabled)
     combo_unit->setEnabled(e);
 }
 
-FreqSpinBox::FreqSpinBox(QWidget* parent) : UnitSpinBox(parent, FREQ_UNITS, {0.1, 10000000, 3, 1, false, true}) {}
+// The board's own range tops the field in every unit ("0.1Hz ~ 3MHz" on the page).
+FreqSpinBox::FreqSpinBox(QWidget* parent)
+    : UnitSpinBox(parent, FREQ_UNITS, {0.1, 10000000, 3, 1, false, true, PulseGenerator::FREQ_MAX})
+{
+}
 
 TimeSpinBox::TimeSpinBox(QWidget* parent, bool enable_edit)
     : UnitTimeSpinBox(parent, TIME_UNITS, {0.001, 10000000, 3, 1, true, enable_edit})

@@ -48,12 +48,16 @@ protected:
         int start_index;
         bool time_box;
         bool enable_edit;
+        // When set, the highest value in the base unit: the field's maximum follows the unit.
+        double base_maximum = 0;
     };
     UnitSpinBox(QWidget* parent, const UnitTable& table, const Shape& shape);
 
     // The factor of a unit key; throws std::runtime_error for a key in no row.
     double _factor(const QString& key) const;
     QString _current_key() const;
+    // The field's maximum for the unit now selected (no emission).
+    void _apply_unit_range();
 
 private slots:
     void _on_spinbox_changed(double value);
@@ -61,6 +65,8 @@ private slots:
 
 private:
     QString _noted_unit;
+    double _maximum = 0;
+    double _base_maximum = 0;
 };
 
 // A time box: its own setEnabled keeps the inner controls disabled when built with enable_edit false.

@@ -110,15 +110,40 @@ TEST(AxisScale, FactorTable)
     }
 }
 
-TEST(PointEstimate, TruncatesTheQuotient)
+TEST(PointEstimate, CountsThePassesThatDoNotPassTheEnd)
 {
-    EXPECT_EQ(estimate_points(0, 5, 0.2), 26);
-    EXPECT_EQ(estimate_points(5, 0, 0.2), 26);
-    EXPECT_EQ(estimate_points(0, 5, -0.2), 26);
-    EXPECT_EQ(estimate_points(1, 1, 0.2), 1);
-    EXPECT_EQ(estimate_points(0, 0.3, 0.1), 3);
-    EXPECT_EQ(estimate_points(0, 1, 0.01), 101);
-    EXPECT_EQ(estimate_points(0, 1, 0), std::nullopt);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        double vs, ve, vst;
+        std::optional<int> passes;
+    } cases[] = {
+        {0, 5, 0.2, 26},
+        {5, 0, -0.2, 26},
+        {1, 1, 0.2, 1},
+        {1, 1, -0.2, 1},
+        // 0.3 / 0.1 is 2.9999999999999996 in binary: a float quotient would count 3.
+        {0, 0.3, 0.1, 4},
+        {0, 1, 0.01, 101},
+        // 1 mV steps: whole microvolts, whatever ve + 0.001 rounds to.
+        {0, 0.01, 0.001, 11},
+        {29.99, 30, 0.001, 11},
+        {0.01, 0, -0.001, 11},
+        // Short of a whole step: the last pass before the end.
+        {0, 0.9995, 0.5, 2},
+        {5, 0, -0.3, 17},
+        // Away from the end: no pass.
+        {5, 0, 0.2, 0},
+        {0, 5, -0.2, 0},
+        {1.000001, 1, 0.5, 0},
+        {0, 1, 0, std::nullopt},
+        {0, 1, 4e-7, std::nullopt},
+        {0, nan, 0.2, std::nullopt},
+        {-1e9, 1e9, 1e-6, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.vs << " -> " << c.ve << " by " << c.vst);
+        EXPECT_EQ(estimate_points(c.vs, c.ve, c.vst), c.passes);
+    }
 }
 
 TEST(IVLogLine, ColoursAndMarkup)

@@ -309,7 +309,7 @@ TEST_F(IVWindowSweepTest, TheAxisEditsFollowTheLiveLabelsWhileTheSweepRuns)
     ASSERT_TRUE(wait_finished(10000));
 }
 
-TEST_F(IVWindowSweepTest, AStepLeadingAwayFromTheEndIsRefusedBeforeAnyCommand)
+TEST_F(IVWindowSweepTest, ASweepThatCannotRunIsRefusedBeforeAnyCommandOrClear)
 {
     IVTestWindow& w = *window;
     // A previous, unsaved run with a label and an edited title.
@@ -345,6 +345,9 @@ TEST_F(IVWindowSweepTest, AStepLeadingAwayFromTheEndIsRefusedBeforeAnyCommand)
         const char* text;
     } cases[] = {
         {"direction", 5, 0, 0.5, "错误: 电压步进方向与起止电压不符"},
+        // The boxes offer -60 V; the supply takes 0 to 60 V: refused before the limit goes out.
+        {"negative start", -1, 1, 0.5, "错误: 起始电压超出范围(0~60V): -1.0V"},
+        {"negative end", 1, -0.5, -0.5, "错误: 终止电压超出范围(0~60V): -0.5V"},
         {"zero step", 0, 5, 0, "错误: 电压步进不能为0"},
     };
     for (const auto& c : cases) {
@@ -369,7 +372,8 @@ TEST_F(IVWindowSweepTest, AStepLeadingAwayFromTheEndIsRefusedBeforeAnyCommand)
         EXPECT_EQ(w.user_annotations.size(), 1);
         EXPECT_EQ(w.plot_widget->interactions(), QCP::Interactions());
     }
-    EXPECT_EQ(w.lbl_est->text(), "预估: 11 点");  // the estimate stays as it is (none for a zero step)
+    // The estimate stays that of 0 → 5 V in -0.5 V steps, set on the way (none for a zero step).
+    EXPECT_EQ(w.lbl_est->text(), "预估: 0 点");
 }
 
 TEST_F(IVWindowSweepTest, TypedParametersBeyondTheRangeStartAsTheBound)

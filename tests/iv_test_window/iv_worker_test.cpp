@@ -2,6 +2,9 @@
 
 #include <QElapsedTimer>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -81,14 +84,10 @@ TEST_F(IVWorkerTest, SweepTable)
         // The rounding end (-2.2e-15 V) goes out as 0 V itself, so the sweep keeps its end point.
         {"downward", 5, 0, -0.2, 26, true, true, {26, 26}, ""},
         {"start equals end", 1, 1, 0.2, 1, true, true, {1, 1}, ""},
-        // A start past the end by less than the tolerance still gets its one pass, both ways.
-        {"start just above the end", 1.0005, 1, 0.5, 1, true, true, {1, 1}, ""},
-        {"start just below the end", 0.9995, 1, -0.5, 1, true, true, {1, 1}, ""},
-        {"tolerance admits one more", 0, 0.9995, 0.5, 3, true, true, {3, 2}, ""},
-        {"below zero skipped", 0.4, -0.2, -0.2, 3, true, true, {4, 4}, "电压设置失败，跳过: -0.2V"},
-        // 0.3 + 3·(-0.1) rounds to -0, which goes out as 0 ("-0.0" would start with a minus).
-        {"zero on the way down", 0.3, -0.1, -0.1, 4, true, true, {5, 5}, "电压设置失败，跳过: -0.1V"},
-        {"negative start", -1, 1, 0.5, 0, false, false, {0, 0}, ""},
+        // Short of a whole step by less than 1 mV: the pass that would pass the end does not run.
+        {"range just short of a whole step", 0, 0.9995, 0.5, 2, true, true, {2, 2}, ""},
+        // The channel's own maximum (30 V) is below the driver's: that pass is skipped, not the sweep.
+        {"beyond the channel's maximum skipped", 28, 31, 1, 3, true, true, {4, 4}, "电压设置失败，跳过: 31.0V"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,6 +130,11 @@ TEST_F(IVWorkerTest, SweepsKeepTheirEndPointAndSendNoSumDigits)
         {"downward to zero", 5, 0, -0.2, 26, 0.0},
         // 0.3 + 3·(-0.1) is -5.6e-17, which rounds to -0: sent and recorded as 0.
         {"downward to zero from 0.3", 0.3, 0, -0.1, 4, 0.0},
+        // 1 mV steps: the end is the last pass, sent once; nothing past it (30.001 V, 0.011 V).
+        {"1 mV steps up", 0, 0.01, 0.001, 11, 0.01},
+        {"1 mV steps up to the channel maximum", 29.99, 30, 0.001, 11, 30.0},
+        {"1 mV steps down to zero", 0.01, 0, -0.001, 11, 0.0},
+        {"range just short of a whole step", 0, 0.9995, 0.5, 2, 0.5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,9 +143,12 @@ TEST_F(IVWorkerTest, SweepsKeepTheirEndPointAndSendNoSumDigits)
         ASSERT_EQ(rec.finished.size(), 1u);
         EXPECT_EQ(rec.finished[0], std::make_pair(true, QStringLiteral("完成，共 %1 点").arg(c.points)));
         ASSERT_EQ(rec.points.size(), c.points);
-        EXPECT_EQ(rec.progress.back().first, int(c.points));  // the estimate stays trunc(span / step) + 1
+        // The estimate counts the passes that run.
+        EXPECT_EQ(rec.progress.back(), std::make_pair(int(c.points), int(c.points)));
         const double last = std::get<1>(rec.points.back());
         EXPECT_EQ(last, c.last);
+        EXPECT_EQ(std::count_if(rec.points.begin(), rec.points.end(), [&](const auto& p) { return std::get<1>(p) == c.last; }),
+                  1);
         EXPECT_FALSE(std::signbit(last));
         const QStringList cmds = supply_commands(bench.dp832);
         ASSERT_GE(cmds.size(), 2);
@@ -167,7 +174,7 @@ TEST_F(IVWorkerTest, SweepsThatCannotRunSendNothing)
     const double nan = std::numeric_limits<double>::quiet_NaN();
     IVSweepConfig zero = fast_config(0, 5, 0);
     IVSweepConfig not_finite = fast_config(0, nan, 0.2);
-    IVSweepConfig too_many = fast_config(-60, 60, 1e-9);
+    IVSweepConfig below_a_microvolt = fast_config(0, 5, 4e-7);
     const struct {
         const char* name;
         IVSweepConfig cfg;
@@ -175,13 +182,19 @@ TEST_F(IVWorkerTest, SweepsThatCannotRunSendNothing)
         const char* text;
     } cases[] = {
         {"zero step", zero, true, "错误: 电压步进不能为0"},
+        {"step below 1 µV", below_a_microvolt, true, "错误: 电压步进不能为0"},
         // A step leading away from the end would run no pass: refused, not "完成，共 0 点".
         {"upward step from above the end", fast_config(5, 0, 0.5), true, "错误: 电压步进方向与起止电压不符"},
         {"downward step from below the end", fast_config(0, 5, -0.2), true, "错误: 电压步进方向与起止电压不符"},
-        {"upward step just past the tolerance", fast_config(1.0011, 1, 0.5), true, "错误: 电压步进方向与起止电压不符"},
-        {"downward step just past the tolerance", fast_config(0.9989, 1, -0.5), true, "错误: 电压步进方向与起止电压不符"},
+        // Past the end by any whole microvolt is past it.
+        {"upward step from 1 µV above the end", fast_config(1.000001, 1, 0.5), true, "错误: 电压步进方向与起止电压不符"},
+        {"upward step from 0.5 mV above the end", fast_config(1.0005, 1, 0.5), true, "错误: 电压步进方向与起止电压不符"},
+        {"downward step from 0.5 mV below the end", fast_config(0.9995, 1, -0.5), true, "错误: 电压步进方向与起止电压不符"},
+        // The supply's own bounds, before the limit or the meter function goes out.
+        {"negative start", fast_config(-1, 1, 0.5), true, "错误: 起始电压超出范围(0~60V): -1.0V"},
+        {"negative end", fast_config(0.4, -0.2, -0.2), true, "错误: 终止电压超出范围(0~60V): -0.2V"},
+        {"end above the supply's maximum", fast_config(50, 60.5, 0.5), true, "错误: 终止电压超出范围(0~60V): 60.5V"},
         {"not a number", not_finite, true, "错误: 参数不是有效数字"},
-        {"count beyond int", too_many, true, "错误: 扫描点数过多"},
         {"no supply", fast_config(), false, "错误: 未选择电源"},
     };
     for (const auto& c : cases) {
@@ -438,4 +451,62 @@ TEST_F(IVWorkerTest, ASetPointChangedBetweenTheSweepsSetAndItsReadingEndsTheSwee
     ASSERT_EQ(rec.points.size(), 1u);
     EXPECT_EQ(std::get<1>(rec.points[0]), 0.0);
     EXPECT_FALSE(bench.dp832->output(1));
+}
+
+TEST_F(IVWorkerTest, AStartVoltageTheSupplyRefusesEndsNamingItsReason)
+{
+    // Within the driver's 0–60 V but above the DP832 channel's own 30 V: the instrument refuses it.
+    const SweepRecord rec = run_sweep(ps, mm, fast_config(35, 36, 0.5));
+    ASSERT_EQ(rec.finished.size(), 1u);
+    EXPECT_FALSE(rec.finished[0].first);
+    const QString text = rec.finished[0].second;
+    EXPECT_TRUE(text.startsWith("错误: 设置起始电压失败: ")) << text.toStdString();
+    EXPECT_TRUE(text.contains("Data out of range")) << text.toStdString();
+    EXPECT_FALSE(has_output_on(supply_commands(bench.dp832)));
+    EXPECT_TRUE(rec.points.empty());
+}
+
+namespace {
+
+// Runs `during_reading` inside the sweep's second reading, before the meter is read.
+class HeldMeter : public Multimeter {
+public:
+    using Multimeter::Multimeter;
+    ConfigRecord get_measurement() override
+    {
+        if (++calls == 2 && during_reading)
+            during_reading();
+        return Multimeter::get_measurement();
+    }
+    std::atomic<int> calls{0};
+    std::function<void()> during_reading;
+};
+
+}  // namespace
+
+TEST_F(IVWorkerReadingTest, ASupplySetPointDuringAReadingWaitsForIt)
+{
+    auto meter = own_meter<HeldMeter>();
+    std::thread panel;
+    std::atomic<bool> panel_set{false};
+    bool sent_during_reading = true;
+    meter->during_reading = [&] {
+        // A supply panel's set point on its own thread, while the sweep is reading at 0.2 V. The
+        // bound is what it would take to go out if nothing held it back.
+        panel = std::thread([&] { panel_set = ps->set_voltage(9.0, 1); });
+        sent_during_reading = bench.dp832->traffic().wait_for_message(QStringLiteral("CH1:VOLT 9.0"), 1500);
+    };
+    bench.dp832->traffic().clear();
+    const SweepRecord rec = run_sweep(ps, meter, fast_config(0, 0.4, 0.2));
+    ASSERT_TRUE(panel.joinable());
+    panel.join();
+    EXPECT_FALSE(sent_during_reading);
+    // Once the reading is taken the set point goes out; the reading itself was of 0.2 V.
+    EXPECT_TRUE(panel_set);
+    EXPECT_TRUE(bench.dp832->traffic().messages().contains("CH1:VOLT 9.0"));
+    ASSERT_GE(rec.points.size(), 2u);
+    EXPECT_EQ(std::get<1>(rec.points[1]), 0.2);
+    const double want = std::min(sim_load_current(bench.dp832->channel(1).load, 0.2), 0.02);
+    EXPECT_NEAR(std::get<2>(rec.points[1]), want, 1e-6 * want + 1e-12);
+    ASSERT_EQ(rec.finished.size(), 1u);
 }

@@ -6,10 +6,17 @@
 #include "common/config_value.h"
 #include "magnetic_field_window.h"
 #include "panels/multimeter_panel.h"
+#include "panels/panels.h"
 #include "panels/power_supply_panel.h"
+#include "sim/sim_oscilloscope.h"
 #include "support/test_timeouts.h"
+#include "support/wheel_event.h"
 
+#include <QAbstractSpinBox>
+#include <QDoubleSpinBox>
 #include <QPointer>
+#include <QSpinBox>
+#include <QTabBar>
 #include <QtTest/QTest>
 
 using DevicePanelHostTest = DeviceWindowTest;
@@ -254,4 +261,44 @@ TEST_F(DevicePanelHostTest, ClosingShutsEverythingDownOnce)
     window.reset();
     EXPECT_FALSE(late_guard.isNull());
     delete late;
+}
+
+TEST_F(DevicePanelHostTest, AWheelOverAHostedScopePanelScrollsItAndChangesNoSetting)
+{
+    const QString scope = serve(make_oscilloscope("RIGOL"));
+    scan();
+    connect_keys({scope});
+    auto* panel = dynamic_cast<OscilloscopePanel*>(hosted().value(0));
+    ASSERT_NE(panel, nullptr) << host_text().toStdString();
+    // A panel added to the shown host appears with the next turn of the event loop.
+    ASSERT_TRUE(wait_until([panel] { return panel->isVisible(); }, 10000));
+
+    // The trigger tab, whose boxes "✓ 应用触发设置" sends, shown only now that it is chosen.
+    panel->tab_settings->setCurrentIndex(2);
+    ASSERT_TRUE(wait_until([panel] { return panel->combo_trigger_type->isVisible(); }, 10000));
+    // Every box and tab bar the panel shows, the trigger boxes among them.
+    QList<QWidget*> guarded;
+    for (QWidget* w : panel->findChildren<QWidget*>()) {
+        if (w->isVisible() && (qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QComboBox*>(w) ||
+                               qobject_cast<QTabBar*>(w)))
+            guarded << w;
+    }
+    ASSERT_TRUE(guarded.contains(panel->combo_trigger_type));
+    ASSERT_GE(guarded.size(), 6);
+    auto state = [](QWidget* w) -> double {
+        if (auto* s = qobject_cast<QDoubleSpinBox*>(w))
+            return s->value();
+        if (auto* s = qobject_cast<QSpinBox*>(w))
+            return s->value();
+        if (auto* c = qobject_cast<QComboBox*>(w))
+            return c->currentIndex();
+        return qobject_cast<QTabBar*>(w)->currentIndex();
+    };
+    for (QWidget* w : guarded) {
+        SCOPED_TRACE((w->metaObject()->className() + QStringLiteral(" ") + w->objectName()).toStdString());
+        const double before = state(w);
+        EXPECT_FALSE(takes_wheel_focus(w));
+        EXPECT_FALSE(wheel_down(w));
+        EXPECT_EQ(state(w), before);
+    }
 }

@@ -9,6 +9,7 @@
 #include <QIcon>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScreen>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTabWidget>
@@ -29,7 +30,14 @@ TEST_F(ShellFrameTest, OpensMaximisedWithTitleAndRestoreGeometry)
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Torvane V1.3.0"));
     EXPECT_TRUE(window->isMaximized());
     EXPECT_TRUE(window->isVisible());
-    EXPECT_EQ(window->normalGeometry(), QRect(100, 100, 1280, 1080));
+    // The designed 1280×1080 at (100, 100), clipped into the 800×600 offscreen screen as far as the
+    // layout lets it be.
+    const QRect area = window->screen()->availableGeometry();
+    ASSERT_LT(area.height(), 1180);
+    const QRect normal = window->normalGeometry();
+    EXPECT_EQ(normal.topLeft(), area.topLeft());
+    EXPECT_LT(normal.width(), 1280);
+    EXPECT_LT(normal.height(), 1080);
     EXPECT_EQ(window->status_bar, window->statusBar());
     EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("就绪 | 工具菜单: 脉冲测试 | IV测试"));
 }

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTextEdit>
 #include <QTimer>
@@ -23,8 +24,10 @@
 
 #include "support/reachable_buttons.h"
 #include "support/typed_entry.h"
+#include "support/wheel_event.h"
 #include <QLayout>
 #include <QScrollArea>
+#include "common/failure_reason.h"
 #include "devices/pulse_generator.h"
 #include "dialogs/message_box.h"
 #include "platform/serial/port_lister.h"
@@ -342,11 +345,11 @@ TEST_F(PulseWindowTest, ApplyLogsAndTrafficInBothModes)
     EXPECT_EQ(payload_of(0x02), QByteArray::fromHex("00007A44")) << "a burst always sends 1000 Hz";
     EXPECT_EQ(window->lbl_target_count->text(), "25");
 
-    // A refused width: the failure line.
+    // A refused width: the failure line names the driver's reason.
     window->log_text->clear();
     window->spin_width2->setValue(50);
     window->btn_apply2->click();
-    EXPECT_EQ(log().last(), "参数设置失败");
+    EXPECT_EQ(log().last(), "参数设置失败: 脉宽超出范围: 50ns");
 }
 
 TEST_F(PulseWindowTest, ReadBackFillsTheShownTabOnly)
@@ -696,4 +699,62 @@ TEST_F(PulseWindowTest, DeadTimeRuleThroughKeysAndUnitSwitches)
     type_into(window->spin_interval, "2");   // 2 us
     EXPECT_EQ(window->spin_dead2->value(), 200.0);
     EXPECT_EQ(window->spin_dead2->combo_unit->currentText(), "ns");
+}
+
+TEST_F(PulseWindowTest, TheFrequencyBoxKeepsItsLabelledRange)
+{
+    open_own();
+    window->update_timer->stop();
+    // 5 MHz typed in MHz, applied without the box losing focus: it goes out as the 3 MHz maximum.
+    window->spin_freq->combo_unit->setCurrentIndex(window->spin_freq->combo_unit->findData("MHz"));
+    window->spin_width->setValue(100);
+    type_into(window.get(), window->spin_freq->spinbox, "5");
+    window->log_text->clear();
+    window->btn_apply1->click();
+    EXPECT_EQ(window->spin_freq->spinbox->text(), "3.000");
+    EXPECT_EQ(window->spin_freq->value(), 3000000.0);
+    ASSERT_FALSE(log().isEmpty());
+    EXPECT_TRUE(log().first().startsWith("应用参数: 频率=3000000.0Hz")) << log().join("|").toStdString();
+    EXPECT_EQ(log().last(), "参数已成功应用");
+    // The largest number the field takes in each unit is the board's 3 MHz.
+    for (const char* unit : {"Hz", "kHz", "MHz"}) {
+        SCOPED_TRACE(unit);
+        window->spin_freq->combo_unit->setCurrentIndex(window->spin_freq->combo_unit->findData(unit));
+        window->spin_freq->spinbox->setValue(1e9);
+        EXPECT_EQ(window->spin_freq->value(), 3000000.0);
+    }
+
+    // A frequency beyond the range handed to the driver by other code is refused with its reason.
+    PulseParams params;
+    params.frequency = 5000000.0;
+    board->traffic().clear();
+    clear_failure_reason();
+    EXPECT_FALSE(window->pulse_gen->configure(params));
+    EXPECT_EQ(failure_reason(), "频率超出范围: 5000000.0Hz");
+    for (int c : commands())
+        EXPECT_NE(c, 0x02);   // no frequency frame
+}
+
+TEST_F(PulseWindowTest, AWheelOverTheModeTabsOrABoxScrollsTheWindowAndSwitchesNothing)
+{
+    window = std::make_unique<PulseTestWindow>();
+    window->show();
+    QTabBar* tabs = window->tab_widget->tabBar();
+    ASSERT_TRUE(tabs->isVisible());
+    EXPECT_FALSE(wheel_down(tabs));
+    EXPECT_EQ(window->tab_widget->currentIndex(), 0);
+    const double freq = window->spin_freq->value();
+    EXPECT_FALSE(takes_wheel_focus(window->spin_freq->spinbox));
+    EXPECT_FALSE(wheel_down(window->spin_freq->spinbox));
+    EXPECT_FALSE(takes_wheel_focus(window->spin_freq->combo_unit));
+    EXPECT_FALSE(wheel_down(window->spin_freq->combo_unit));
+    EXPECT_EQ(window->spin_freq->value(), freq);
+    // The second page's boxes, shown only once it is chosen, are covered as well.
+    window->tab_widget->setCurrentIndex(1);
+    const int count = window->spin_count->value();
+    EXPECT_FALSE(takes_wheel_focus(window->spin_count));
+    EXPECT_FALSE(wheel_down(window->spin_count));
+    EXPECT_EQ(window->spin_count->value(), count);
+    EXPECT_FALSE(wheel_down(tabs));
+    EXPECT_EQ(window->tab_widget->currentIndex(), 1);
 }

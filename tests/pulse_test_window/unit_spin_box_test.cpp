@@ -46,7 +46,8 @@ TEST(UnitSpinBox, ConstructionTable)
         double value;
     };
     const std::vector<Row> rows = {
-        {[] { return new FreqSpinBox(); }, {"Hz", "kHz", "MHz"}, "kHz", 0.1, 10000000, 3, 100.0},
+        // The board's 3 MHz, in the start unit.
+        {[] { return new FreqSpinBox(); }, {"Hz", "kHz", "MHz"}, "kHz", 0.1, 3000, 3, 100.0},
         {[] { return new TimeSpinBox(); }, {"ns", "us", "ms"}, "us", 0.001, 10000000, 3, 1.0},
         {[] { return new TimeSpinBoxNs(); }, {"ns", "us", "ms"}, "us", 0.001, 10000000, 3, 1.0},
         {[] { return new TimeSpinBoxUs(); }, {"us", "ms", "s"}, "us", 0, 100000000, 2, 0.0},
@@ -107,11 +108,12 @@ TEST(UnitSpinBox, UnitSwitchTable)
         double value_after;
     };
     const std::vector<Row> rows = {
-        {"5000 kHz to MHz", [] { return new FreqSpinBox(); }, "kHz", 5000, "MHz", 5.0, 5000000.0, 5000000.0},
+        {"2500 kHz to MHz", [] { return new FreqSpinBox(); }, "kHz", 2500, "MHz", 2.5, 2500000.0, 2500000.0},
         {"2 MHz to Hz", [] { return new FreqSpinBox(); }, "MHz", 2, "Hz", 2000000.0, 2000000.0, 2000000.0},
         {"1234.568 Hz to kHz", [] { return new FreqSpinBox(); }, "Hz", 1234.568, "kHz", 1.235, 1234.568, 1235.0},
         {"50 Hz to kHz", [] { return new FreqSpinBox(); }, "Hz", 50, "kHz", 0.1, 50.0, 100.0},
-        {"20000 kHz to Hz", [] { return new FreqSpinBox(); }, "kHz", 20000, "Hz", 10000000.0, 20000000.0, 10000000.0},
+        // The maximum follows the unit: 3 MHz is 3000000 in Hz.
+        {"3 MHz to Hz", [] { return new FreqSpinBox(); }, "MHz", 3, "Hz", 3000000.0, 3000000.0, 3000000.0},
         {"1234 us to s", [] { return new TimeSpinBoxUs(); }, "us", 1234, "s", 0.0, 1234.0, 0.0},
     };
     for (const Row& r : rows) {
@@ -132,10 +134,10 @@ TEST(UnitSpinBox, UnitSwitchTable)
     }
     // There and back restores the number.
     FreqSpinBox f;
-    f.setValue(5000000);   // 5000 kHz
+    f.setValue(2500000);   // 2500 kHz
     f.combo_unit->setCurrentIndex(2);
     f.combo_unit->setCurrentIndex(1);
-    EXPECT_DOUBLE_EQ(f.spinbox->value(), 5000.0);
+    EXPECT_DOUBLE_EQ(f.spinbox->value(), 2500.0);
     // A unit chosen by setValue is where the user's next switch starts from.
     TimeSpinBoxNs n;
     n.setValue(2000000);   // 2000 us
@@ -167,9 +169,11 @@ TEST(UnitSpinBox, SetValueTable)
         {"ns 10000 upper bound inclusive", [] { return new TimeSpinBoxNs(); }, -1, 10000, true, 10000, "ns", 10000},
         {"ns 10000.0001", [] { return new TimeSpinBoxNs(); }, -1, 10000.0001, true, 10, "us", 10000},
         {"freq 0.1 lower bound inclusive", [] { return new FreqSpinBox(); }, -1, 0.1, true, 0.1, "Hz", 0.1},
-        {"freq 10 MHz shows 10000 kHz", [] { return new FreqSpinBox(); }, -1, 10000000, true, 10000, "kHz", 10000000},
-        {"freq 1e10 shows 10000 MHz", [] { return new FreqSpinBox(); }, -1, 1e10, true, 10000, "MHz", 1e10},
-        {"freq beyond every window", [] { return new FreqSpinBox(); }, -1, 2e10, true, 10000000, "Hz", 10000000},
+        // The board's 3 MHz bounds the field in whichever unit is chosen.
+        {"freq 3 MHz upper bound inclusive", [] { return new FreqSpinBox(); }, -1, 3000000, true, 3000, "kHz", 3000000},
+        {"freq 10 MHz held at 3 MHz", [] { return new FreqSpinBox(); }, -1, 10000000, true, 3000, "kHz", 3000000},
+        {"freq 1e10 held at 3 MHz", [] { return new FreqSpinBox(); }, -1, 1e10, true, 3, "MHz", 3000000},
+        {"freq beyond every window", [] { return new FreqSpinBox(); }, -1, 2e10, true, 3000000, "Hz", 3000000},
         {"ns 60 s held at the maximum", [] { return new TimeSpinBoxNs(); }, -1, 6e10, true, 10000000, "ns", 10000000},
         {"freq 0.05", [] { return new FreqSpinBox(); }, -1, 0.05, true, 0.1, "Hz", 0.1},
         {"ns 0.05", [] { return new TimeSpinBoxNs(); }, -1, 0.05, true, 0.05, "ns", 0.05},
