@@ -10,11 +10,11 @@
 #include "platform/visa/software_resource_manager.h"
 #include "platform/visa/stream_session.h"
 #include "platform/visa/visa_error.h"
+#include "support/closed_watch.h"
 #include "support/visa_status.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -212,26 +212,17 @@ TEST(PeerClosed, AskedDuringReopensOnAnotherThread)
     });
     SoftwareResourceManager rm{QStringList{}};
     auto session = rm.open_resource(responder.resource());
-    std::atomic<bool> stop{false};
-    std::atomic<int> asked{0}, closed{0};
-    std::thread watcher([&] {
-        while (!stop.load()) {
-            if (session->peer_closed())
-                ++closed;
-            ++asked;
-        }
-    });
+    ClosedWatch watch([&] { return session->peer_closed(); });
     for (int i = 0; i < 15; ++i) {
         session->set_timeout_ms(30);
         EXPECT_EQ(status_of([&] { session->query("SILENT?"); }), VI_ERROR_TMO);
         session->set_timeout_ms(5000);
         EXPECT_EQ(session->query(QStringLiteral("ECHO %1").arg(i)), QStringLiteral("%1\n").arg(i));
     }
-    stop = true;
-    watcher.join();
-    EXPECT_GT(asked.load(), 0);
+    const int said_closed = watch.stop();
+    EXPECT_GT(watch.asked(), 0);
     // Every connection this session gave up was closed by this side, never by the instrument.
-    EXPECT_EQ(closed.load(), 0);
+    EXPECT_EQ(said_closed, 0);
     EXPECT_GE(responder.connections(), 16);
 }
 
@@ -244,23 +235,14 @@ TEST(PeerClosed, AskedWhileAnotherThreadClosesTheSession)
         for (int round = 0; round < 10; ++round) {
             std::shared_ptr<Session> session = rm.open_resource(responder.resource());
             session->set_timeout_ms(10000);
-            std::atomic<bool> stop{false};
-            std::atomic<int> closed{0};
-            std::thread watcher([&] {
-                while (!stop.load()) {
-                    if (session->peer_closed())
-                        ++closed;
-                }
-            });
+            ClosedWatch watch([&] { return session->peer_closed(); });
             // A call blocked in the transport, cut short by the close().
             auto blocked = std::async(std::launch::async, [&] { return status_of([&] { session->query("SILENT?"); }); });
             ASSERT_TRUE(responder.wait_received(round + 1));
             session->close();
             EXPECT_EQ(blocked.get(), VI_ERROR_INV_OBJECT);
-            stop = true;
-            watcher.join();
             // Shutting down its own end is no close by the instrument.
-            EXPECT_EQ(closed.load(), 0);
+            EXPECT_EQ(watch.stop(), 0);
             EXPECT_FALSE(session->peer_closed());
         }
     }
@@ -289,14 +271,7 @@ TEST(SerialPortPeerClosed, AskedDuringAReadAndAClose)
         PtyPair pty;
         SerialPort port;
         port.open(pty.slave_name(), 9600, 10000, 500);
-        std::atomic<bool> stop{false};
-        std::atomic<int> closed{0};
-        std::thread watcher([&] {
-            while (!stop.load()) {
-                if (port.peer_closed())
-                    ++closed;
-            }
-        });
+        ClosedWatch watch([&] { return port.peer_closed(); });
         // The read holds the port's call lock until the close() wakes it.
         auto blocked = std::async(std::launch::async, [&] {
             try {
@@ -310,9 +285,7 @@ TEST(SerialPortPeerClosed, AskedDuringAReadAndAClose)
         ASSERT_EQ(pty.master_read_until("X"), QByteArray("X"));
         port.close();
         EXPECT_TRUE(blocked.get());
-        stop = true;
-        watcher.join();
-        EXPECT_EQ(closed.load(), 0);
+        EXPECT_EQ(watch.stop(), 0);
     }
 }
 
