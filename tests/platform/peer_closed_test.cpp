@@ -272,7 +272,8 @@ TEST(SerialPortPeerClosed, AskedDuringAReadAndAClose)
         SerialPort port;
         port.open(pty.slave_name(), 9600, 10000, 500);
         ClosedWatch watch([&] { return port.peer_closed(); });
-        // The read holds the port's call lock until the close() wakes it.
+        // A read holds the port's call lock until the close() wakes it (or, when the close()
+        // comes first, finds the port closed): either way it ends in a SerialError.
         auto blocked = std::async(std::launch::async, [&] {
             try {
                 port.read(1);
@@ -281,8 +282,7 @@ TEST(SerialPortPeerClosed, AskedDuringAReadAndAClose)
                 return true;
             }
         });
-        port.write("X");
-        ASSERT_EQ(pty.master_read_until("X"), QByteArray("X"));
+        ASSERT_TRUE(eventually([&] { return watch.asked() > 0; }));
         port.close();
         EXPECT_TRUE(blocked.get());
         EXPECT_EQ(watch.stop(), 0);
