@@ -313,6 +313,15 @@ void DeviceManager::disconnect_all()
 
 // ---- health checks ----
 
+std::shared_ptr<SerialPort> serial_port_of(const SerialDevice& driver)
+{
+    if (const auto* supply = dynamic_cast<const MagneticFieldSupply*>(&driver))
+        return supply->_serial();
+    if (const auto* board = dynamic_cast<const PulseGenerator*>(&driver))
+        return board->serial;
+    return nullptr;
+}
+
 QStringList DeviceManager::check_devices_health()
 {
     std::lock_guard<std::recursive_mutex> ops(_ops_mutex);
@@ -335,14 +344,9 @@ QStringList DeviceManager::check_serial_devices_health()
     for (const auto& [port, driver] : serial_devices.snapshot()) {
         bool alive = false;
         try {
-            // Judged only by the port object's open flag: nothing goes over the wire.
-            if (const auto* supply = dynamic_cast<const MagneticFieldSupply*>(driver.get())) {
-                if (const auto port = supply->_serial())
-                    alive = port->is_open();
-            } else if (const auto* board = dynamic_cast<const PulseGenerator*>(driver.get())) {
-                if (board->serial)
-                    alive = board->serial->is_open();
-            }
+            // Judged by the port object alone, no traffic: open, and its line not hung up.
+            const auto line = driver ? serial_port_of(*driver) : nullptr;
+            alive = line && line->is_open() && !line->peer_closed();
         } catch (...) {
             alive = false;
         }

@@ -18,6 +18,7 @@
 #include "devices/base.h"
 
 class ResourceManager;
+class SerialPort;
 
 // One row of the VISA scan.
 struct VisaResourceRecord {
@@ -44,6 +45,9 @@ struct SerialPortRecord {
         return port == o.port && desc == o.desc && hwid == o.hwid && type == o.type && info == o.info;
     }
 };
+
+// The port a serial driver talks through (the field supply's, the pulse board's), or null.
+std::shared_ptr<SerialPort> serial_port_of(const SerialDevice& driver);
 
 // Makes a resource manager; throws (VisaError or any std::exception) when it cannot.
 using ResourceManagerFactory = std::function<std::shared_ptr<ResourceManager>()>;

@@ -73,6 +73,7 @@ public:
     void set_timeout_ms(int ms) override { watched([&] { inner_->set_timeout_ms(ms); }); }
     void close() override { inner_->close(); }
     bool is_open() const override { return inner_->is_open(); }
+    bool peer_closed() const override { return inner_->peer_closed(); }
     QString resource_name() const override { return inner_->resource_name(); }
 
     const std::shared_ptr<LinkWatch>& watch() const { return watch_; }
@@ -224,12 +225,11 @@ void BaseDevice::disconnect()
 
 bool BaseDevice::is_alive() const
 {
-    if (!instrument())
+    const auto session = instrument();
+    if (!session || state.load() != DeviceState::CONNECTED)
         return false;
-    const DeviceState s = state.load();
-    if (s == DeviceState::ERROR)
-        return false;
-    return s == DeviceState::CONNECTED;
+    // An instrument killed while nothing talks to it is seen here, not only at the next command.
+    return !session->peer_closed();
 }
 
 std::optional<QString> BaseDevice::_locked_io(IoKind kind, const QString& command)

@@ -119,7 +119,9 @@ public:
     virtual bool connect();
     // Closes the session (close errors ignored) and sets DISCONNECTED. Never fails, prints nothing.
     virtual void disconnect();
-    // Passive: a session is set and the state is CONNECTED. No I/O, no lock.
+    // Passive: a session is set, the state is CONNECTED, and the session's connection was not
+    // closed by the instrument's end as far as the operating system knows (Session::peer_closed).
+    // Sends and reads nothing and takes no instrument lock.
     virtual bool is_alive() const;
 
     // Locked I/O with disconnect detection; neutral answers (false / empty text) on failure, whose

@@ -536,9 +536,13 @@ bool PowerSupply::is_output_on()
     auto lock = operation_lock();
     auto inst = _read_session(std::nullopt);
     const QString reply = strip_whitespace(_read_query(inst, QStringLiteral("OUTP? CH%1"), QStringLiteral("OUTP?")));
-    const bool on = reply == QLatin1String("1") || reply == QLatin1String("ON");
+    // NR1 with or without its sign, or the word in any case.
+    const bool on = reply == QLatin1String("1") || reply == QLatin1String("+1") ||
+                    reply.compare(QLatin1String("ON"), Qt::CaseInsensitive) == 0;
+    const bool off = reply == QLatin1String("0") || reply == QLatin1String("+0") ||
+                     reply.compare(QLatin1String("OFF"), Qt::CaseInsensitive) == 0;
     // A reply that is neither state is no reading: a live output is never shown as off on a guess.
-    if (!on && reply != QLatin1String("0") && reply != QLatin1String("OFF"))
+    if (!on && !off)
         fail_read(QStringLiteral("无法解析回复: '") + reply + QLatin1Char('\''));
     _remember_output(current_channel, on);
     return on;

@@ -10,6 +10,7 @@
 #include "devices/magnetic_field_supply.h"
 #include "devices/pulse_generator.h"
 #include "main_window/device_operation.h"
+#include "platform/serial/serial_port.h"
 #include "dialogs/message_box.h"
 
 #include <QComboBox>
@@ -186,16 +187,23 @@ std::optional<bool> MainWindow::_driver_says_connected(const QString& key) const
 {
     if (!device_manager)
         return std::nullopt;
+    // A connection the instrument's end closed counts as lost before anything is sent to it.
     if (!_is_serial_key(key)) {
         if (const auto driver = device_manager->get_device(key))
-            return driver->state.load() == DeviceState::CONNECTED;
+            return driver->state.load() == DeviceState::CONNECTED && driver->is_alive();
         return std::nullopt;
     }
     const std::shared_ptr<SerialDevice> driver = device_manager->get_serial_device(key);
+    const std::shared_ptr<SerialPort> line = driver ? serial_port_of(*driver) : nullptr;
+    const bool hung_up = line && line->peer_closed();
     if (const auto* supply = dynamic_cast<const MagneticFieldSupply*>(driver.get()))
-        return supply->state.load() == MagneticFieldSupply::DeviceState::CONNECTED;
-    if (driver)
-        return std::nullopt;   // the pulse board keeps no state: the health check judges its port
+        return supply->state.load() == MagneticFieldSupply::DeviceState::CONNECTED && !hung_up;
+    if (driver) {
+        // The pulse board keeps no state: otherwise the health check judges its port.
+        if (hung_up)
+            return false;
+        return std::nullopt;
+    }
     return _tool_window_driver_connected(key);
 }
 

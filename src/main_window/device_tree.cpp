@@ -293,7 +293,8 @@ void MainWindow::_auto_refresh_devices()
     if (_device_operation_depth > 0)
         return;
     // The marks follow every driver's state, whoever changed it: a driver that says it is no longer
-    // connected leaves as the health check lets it go. Read from the states alone, no traffic.
+    // connected, or whose connection the instrument's end closed (a hung-up port for a serial
+    // driver), leaves as the health check lets it go. Read from states and the system, no traffic.
     try {
         if (!_keys_lost_by_state().isEmpty())
             check_device_health();

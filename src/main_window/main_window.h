@@ -225,8 +225,9 @@ public:
     // Whether the driver a tool window holds on this port says it is connected (its own state, no
     // traffic); none when no tool window holds one there.
     std::optional<bool> _tool_window_driver_connected(const QString& port) const;
-    // Whether the driver behind a connected key still says it is connected, from its state alone
-    // (no traffic); none when no driver for the key is known here.
+    // Whether the driver behind a connected key still says it is connected: its state, and a
+    // connection the instrument's end closed (is_alive(), a hung-up serial port), no traffic;
+    // none when no driver for the key is known here.
     std::optional<bool> _driver_says_connected(const QString& key) const;
     // The keys of the connected set whose driver says it is no longer connected, whoever changed that.
     QStringList _keys_lost_by_state() const;

@@ -6,6 +6,7 @@
 #include "device_test_support.h"
 #include "devices/devices.h"
 #include "platform/visa/session.h"
+#include "support/visa_status.h"
 
 #include <type_traits>
 
@@ -153,6 +154,32 @@ TEST(BaseDevice, ConnectAgainReplacesTheSessionAndClearsError)
     ASSERT_TRUE(d.connect());
     EXPECT_TRUE(d.is_alive());
     EXPECT_NE(d.instrument(), first);
+    d.disconnect();
+}
+
+TEST(BaseDevice, OnlyItsOwnSessionLosingTheLinkMarksTheDriver)
+{
+    LinkBench bench;
+    auto inst = std::make_shared<RawReplyInstrument>("RIGOL TECHNOLOGIES,DP832,S,F\n");
+    const QString res = bench.serve(inst);
+    TestDevice d(bench.resource_manager(), res);
+    ASSERT_TRUE(d.connect());
+    const auto replaced = d.instrument();   // a snapshot a borrower still holds
+    d.set_instrument(bench.resource_manager()->open_resource(res));
+    ASSERT_NE(d.instrument(), replaced);
+
+    // The replaced session's connection is closed by the instrument under its next command.
+    inst->set_fault(Fault::CLOSE);
+    EXPECT_EQ(status_of([&] { replaced->query("*IDN?"); }), VI_ERROR_CONN_LOST);
+    inst->set_fault(Fault::NONE);
+    EXPECT_EQ(d.state.load(), DeviceState::CONNECTED);
+    EXPECT_TRUE(d.is_alive());
+    EXPECT_EQ(d.query("*IDN?"), QString("RIGOL TECHNOLOGIES,DP832,S,F"));
+
+    // The same on the driver's own session marks it.
+    inst->set_fault(Fault::CLOSE);
+    EXPECT_EQ(status_of([&] { d.instrument()->query("*IDN?"); }), VI_ERROR_CONN_LOST);
+    EXPECT_EQ(d.state.load(), DeviceState::ERROR);
     d.disconnect();
 }
 

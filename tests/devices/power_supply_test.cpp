@@ -8,7 +8,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "common/console.h"
 #include "common/failure_reason.h"
@@ -476,27 +478,38 @@ TEST_P(PowerSupplySim, StrictNumberParsingOfReplies)
 
 TEST_P(PowerSupplySim, OutputStateAndSelfTestReplies)
 {
+    struct OutputRow {
+        const char* reply;
+        std::optional<bool> on;   // none: no reading
+    };
+    auto ps = connect_supply("ITECH");
+    // NR1 with or without a sign and the words in any case are the states; a reply that names
+    // neither is no reading: it fails and what was known stays.
+    const std::vector<OutputRow> outputs = {
+        {"1", true},   {"0", false},  {"ON", true},        {"OFF", false},      {"on", true},
+        {"Off", false}, {"+1", true}, {"+0", false},       {" 1", true},        {" 1\r", true},
+        {"2", std::nullopt},          {"ONX", std::nullopt}, {"", std::nullopt}, {"+ON", std::nullopt},
+    };
+    for (const OutputRow& row : outputs) {
+        SCOPED_TRACE(row.reply);
+        answer_with(*bench->instrument, "OUTPut[:STATe]?", row.reply);
+        if (row.on) {
+            ps->output_enabled = !*row.on;
+            EXPECT_EQ(ps->is_output_on(), *row.on);
+            EXPECT_EQ(ps->output_enabled, *row.on);
+            EXPECT_EQ(ps->channel_output(1), row.on);
+        } else {
+            const std::optional<bool> known = ps->channel_output(1);
+            ASSERT_TRUE(known);
+            EXPECT_EQ(read_refusal([&] { return ps->is_output_on(); }),
+                      "无法解析回复: '" + std::string(row.reply) + "'");
+            EXPECT_EQ(ps->channel_output(1), known);
+        }
+    }
     struct Row {
         const char* reply;
         bool on;
     };
-    auto ps = connect_supply("ITECH");
-    for (const Row row : {Row{"1", true}, Row{"ON", true}, Row{" 1\r", true}, Row{"0", false}, Row{"OFF", false}}) {
-        SCOPED_TRACE(row.reply);
-        answer_with(*bench->instrument, "OUTPut[:STATe]?", row.reply);
-        ps->output_enabled = !row.on;
-        EXPECT_EQ(ps->is_output_on(), row.on);
-        EXPECT_EQ(ps->output_enabled, row.on);
-        EXPECT_EQ(ps->channel_output(1), std::optional<bool>(row.on));
-    }
-    // A reply that names neither state is no reading: it fails and what was known stays.
-    for (const char* reply : {"on", "+1", ""}) {
-        SCOPED_TRACE(reply);
-        answer_with(*bench->instrument, "OUTPut[:STATe]?", reply);
-        EXPECT_EQ(read_refusal([&] { return ps->is_output_on(); }),
-                  "无法解析回复: '" + std::string(reply) + "'");
-        EXPECT_EQ(ps->channel_output(1), std::optional<bool>(false));
-    }
     for (const Row row : {Row{"0", true}, Row{" 0 \r", true}, Row{"1", false}, Row{"+0", false}, Row{"", false}}) {
         SCOPED_TRACE(row.reply);
         answer_with(*bench->instrument, "*TST?", row.reply);

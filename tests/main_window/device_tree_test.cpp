@@ -4,6 +4,7 @@
 #include "main_window/device_test_bench.h"
 
 #include "common/text_util.h"
+#include "platform/serial/serial_port.h"
 
 #include <QElapsedTimer>
 #include <QHeaderView>
@@ -399,4 +400,61 @@ TEST_F(DeviceTreeTest, FailedScanInATickLeavesTheSetsSoTheNextTickRepeats)
     ASSERT_FALSE(log_messages().isEmpty());
     EXPECT_EQ(log_messages().first(), "检测到设备变化 → 移除VISA设备: " + psu);
     EXPECT_TRUE(window->_last_visa_resources.isEmpty());
+}
+
+TEST_F(DeviceTreeTest, InstrumentsKilledWhileNothingTalksToThemAreDroppedAtTheNextTickWithNothingSent)
+{
+    enum class Then { TICK, REFRESH };
+    for (Then then : {Then::TICK, Then::REFRESH}) {
+        SCOPED_TRACE(then == Then::TICK ? "auto-refresh tick" : "refresh button");
+        const size_t first = servers.size();
+        const QString psu = serve_psu();
+        const QString dmm = serve_dmm();
+        const QString port = serve_serial_port();
+        kind_answer = QStringLiteral("magnetic_field");
+        scan();
+        window->_take_visa_snapshot();
+        window->_take_serial_snapshot();
+        connect_keys({psu, dmm, port});
+        ASSERT_EQ(window->connected_resources, (QSet<QString>{psu, dmm, port}));
+        const auto psu_driver = window->device_manager->get_device(psu);
+        const auto dmm_driver = window->device_manager->get_device(dmm);
+        const auto supply = window->device_manager->get_serial_device(port);
+        ASSERT_TRUE(psu_driver && dmm_driver && supply);
+        std::vector<int> sent;
+        for (size_t i = first; i < servers.size(); ++i)
+            sent.push_back(servers[i]->instrument()->traffic().count());
+
+        // The bench is killed: the network peers drop their connections (and still listen, so a
+        // command would be recorded), the terminal's other side closes.
+        servers[first]->drop_connections();
+        servers[first + 1]->drop_connections();
+        servers[first + 2]->stop();
+        // Once the system has seen the closes, one pass decides.
+        ASSERT_TRUE(wait_until([&] {
+            return psu_driver->instrument()->peer_closed() && dmm_driver->instrument()->peer_closed() &&
+                   serial_port_of(*supply)->peer_closed();
+        }, 5000));
+        clear_log();
+        if (then == Then::TICK)
+            window->_auto_refresh_devices();
+        else
+            window->update_device_status();
+
+        QStringList expected{"检测到设备断开: " + psu, "检测到设备断开: " + dmm, "检测到设备断开: " + port};
+        if (then == Then::REFRESH)
+            expected << QStringLiteral("状态已更新");
+        EXPECT_EQ(log_messages(), expected);
+        EXPECT_TRUE(window->connected_resources.isEmpty());
+        for (const QString& key : {psu, dmm, port})
+            EXPECT_EQ(mark(key), "○") << key.toStdString();
+        EXPECT_TRUE(selector_keys().isEmpty());
+        EXPECT_EQ(psu_driver->state.load(), DeviceState::DISCONNECTED);
+        EXPECT_TRUE(window->device_manager->get_all_serial_devices().empty());
+        for (size_t i = first; i < servers.size(); ++i)
+            EXPECT_EQ(servers[i]->instrument()->traffic().count(), sent[i - first]);
+
+        rm->set_listed({});   // the next round's scan sees only its own bench
+        ports.clear();
+    }
 }

@@ -150,6 +150,7 @@ void SerialPort::open(const QString& name, int baudrate, int read_timeout_ms, in
     // Unix98 pseudo-terminal slaves have majors 136..143.
     struct stat st {};
     is_pty_ = ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+    std::lock_guard<std::mutex> published(fd_mutex_);
     fd_ = fd;
 }
 
@@ -164,9 +165,19 @@ void SerialPort::close()
         return;
     waker_->wake();
     std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> closing(fd_mutex_);
     const int fd = fd_.exchange(-1);
     if (fd >= 0)
         close_serial_fd(fd);
+}
+
+bool SerialPort::peer_closed() const
+{
+    std::lock_guard<std::mutex> lock(fd_mutex_);
+    const int fd = fd_;
+    if (fd < 0 || waker_->woken())
+        return false;
+    return peer_hung_up(fd, false);
 }
 
 QString SerialPort::name() const

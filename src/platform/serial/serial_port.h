@@ -33,6 +33,9 @@ public:
     // Throws SerialError with the OS text.
     void open(const QString& name, int baudrate, int read_timeout_ms, int write_timeout_ms);
     bool is_open() const;
+    // Whether the line hung up (a pseudo-terminal whose other side closed, an unplugged adapter),
+    // by a zero-time poll: nothing is read or sent, and a read in progress is not waited for.
+    bool peer_closed() const;
     void close();
     QString name() const;
     int baudrate() const;
@@ -55,7 +58,10 @@ private:
 
     // A call blocked in a wait is woken by close() from another thread.
     std::unique_ptr<Waker> waker_;
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;   // held through a whole call
+    // Held only to publish or close the descriptor and to poll it: a closed number may already
+    // belong to another file.
+    mutable std::mutex fd_mutex_;
     std::atomic<int> fd_{-1};
     QString name_;
     int baudrate_ = 0;

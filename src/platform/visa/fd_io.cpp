@@ -83,6 +83,19 @@ WaitResult wait_fd(int fd, short events, const Waker& waker, const Deadline& dea
     }
 }
 
+bool peer_hung_up(int fd, bool is_socket)
+{
+    // Terminals never report POLLRDHUP; hang-ups and errors are reported whatever is asked for.
+    pollfd p{fd, short(is_socket ? POLLRDHUP : 0), 0};
+    int rc;
+    do {
+        rc = ::poll(&p, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    if (rc <= 0)
+        return false;
+    return (p.revents & (POLLHUP | POLLERR | (is_socket ? POLLRDHUP : 0))) != 0;
+}
+
 void advise_huge_pages(void* data, size_t bytes)
 {
     constexpr uintptr_t HUGE_PAGE = uintptr_t(2) << 20;

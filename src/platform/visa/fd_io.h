@@ -54,6 +54,11 @@ enum class WaitResult { READY, TIMEOUT, WOKEN };
 // following read/write reports them), the deadline passes or the waker is woken.
 WaitResult wait_fd(int fd, short events, const Waker& waker, const Deadline& deadline);
 
+// Whether the other end of fd is known to have closed, by a zero-time poll that reads nothing:
+// a hang-up or an error, and on a socket also a peer that shut its sending side (POLLRDHUP),
+// even with its last bytes still unread. Waiting input alone is no closed connection.
+bool peer_hung_up(int fd, bool is_socket);
+
 // Asks the kernel to back the whole 2 MiB pages inside a large, freshly reserved buffer with huge
 // pages: a buffer past glibc's largest mmap threshold (32 MiB) is new memory on every call, and
 // faulting it in 4 KiB at a time costs more than filling it. Only advice: nothing happens where

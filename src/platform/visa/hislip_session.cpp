@@ -446,6 +446,15 @@ bool HislipSession::is_open() const
     return open_;
 }
 
+bool HislipSession::peer_closed() const
+{
+    // The channels are set once by the constructor and live until the destructor; each polls
+    // under its own small lock, never the session's.
+    if (!open_.load() || closing_.load())
+        return false;
+    return sync_->peer_closed() || async_->peer_closed();
+}
+
 QString HislipSession::resource_name() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -74,6 +74,8 @@ public:
     void set_timeout_ms(int ms) override;
     void close() override;
     bool is_open() const override;
+    // Either channel closed by the instrument.
+    bool peer_closed() const override;
     QString resource_name() const override;
 
     void set_resource_name(const QString& name);

@@ -27,6 +27,11 @@ public:
 
     virtual void close() = 0;
     virtual bool is_open() const = 0;
+    // Any thread, also during a call: whether the instrument's end already closed the connection,
+    // as far as the operating system knows. Sends and reads nothing and waits for no call. False
+    // where the back-end cannot tell (the system VISA library, VXI-11), and for a session that is
+    // closed, or out of step and connecting anew at its next call.
+    virtual bool peer_closed() const { return false; }
     virtual QString resource_name() const = 0;
 };
 

@@ -45,7 +45,28 @@ void StreamSession::close()
     transport_->interrupt();
     // Wait for a call that is still inside the transport, then release it.
     std::lock_guard<std::mutex> lock(mutex_);
-    transport_.reset();
+    std::shared_ptr<Transport> released;
+    {
+        std::lock_guard<std::mutex> pointer(transport_mutex_);
+        released = std::move(transport_);
+    }
+}
+
+bool StreamSession::peer_closed() const
+{
+    if (closed_.load())
+        return false;
+    std::shared_ptr<Transport> transport;
+    {
+        std::lock_guard<std::mutex> pointer(transport_mutex_);
+        transport = transport_;
+    }
+    if (!transport)
+        return false;
+    // Its next call connects anew: the old connection says nothing about the new one.
+    if (out_of_step_.load() && transport->can_reopen())
+        return false;
+    return transport->peer_closed();
 }
 
 template <typename F>

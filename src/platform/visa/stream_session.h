@@ -43,6 +43,7 @@ public:
 
     void close() override;
     bool is_open() const override { return !closed_.load(); }
+    bool peer_closed() const override;
     QString resource_name() const override { return resource_name_; }
 
 private:
@@ -77,14 +78,17 @@ private:
     void _take_all(QByteArray& out);
 
     const QString resource_name_;
-    std::unique_ptr<Transport> transport_;
+    // Shared so that peer_closed() on another thread keeps a transport that close() lets go of
+    // alive for its poll; the pointer itself changes only under both mutex_ and transport_mutex_.
+    std::shared_ptr<Transport> transport_;
+    mutable std::mutex transport_mutex_;
     std::atomic<int> timeout_ms_;
     std::atomic<bool> closed_{false};
     std::mutex mutex_;
 
     std::unique_ptr<char[]> buf_;
     size_t begin_ = 0, end_ = 0;
-    bool out_of_step_ = false;     // a failed exchange may have left reply bytes behind
+    std::atomic<bool> out_of_step_{false};  // a failed exchange may have left reply bytes behind
     Owed owed_ = Owed::NOTHING;    // what the exchange in progress (or the failed one) still owes
     qint64 owed_bytes_ = 0;
     bool stray_terminator_ = false;  // a block's line end did not arrive within the grace

@@ -68,6 +68,15 @@ void FdTransport::interrupt()
         ::shutdown(fd_, SHUT_RDWR);
 }
 
+bool FdTransport::peer_closed() const
+{
+    // Under the lock: a closed descriptor's number may already belong to another file.
+    std::lock_guard<std::mutex> lock(fd_mutex_);
+    if (fd_ < 0 || waker_.woken())
+        return false;   // being replaced, or shut down by interrupt() itself
+    return peer_hung_up(fd_, is_socket_);
+}
+
 namespace {
 
 // The longest single wait of a blocking recv(): SO_RCVTIMEO is armed to this (or to what is left of

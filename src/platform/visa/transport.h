@@ -35,6 +35,11 @@ public:
     virtual void reopen() {}
     // Any thread: makes the blocked and every later call fail with VI_ERROR_INV_OBJECT.
     virtual void interrupt() = 0;
+    // Any thread, while a call may be in progress: whether the operating system already knows the
+    // other end closed the connection. Sends and reads nothing and never waits for a call; a
+    // descriptor being replaced, or one this side interrupted, is not judged. False where the
+    // transport cannot tell.
+    virtual bool peer_closed() const { return false; }
 };
 
 // A transport over a non-blocking descriptor (a TCP socket or a terminal); owns the descriptor.
@@ -49,6 +54,7 @@ public:
     bool has_end() const override { return false; }
     void resync() override;
     void interrupt() override;
+    bool peer_closed() const override;
 
 protected:
     // Closes the descriptor now (and stops interrupt() from touching its number).
@@ -62,7 +68,7 @@ protected:
 
     int fd_;   // written only by the session's thread, under fd_mutex_
     bool is_socket_;
-    std::mutex fd_mutex_;   // interrupt() on another thread against a descriptor being replaced
+    mutable std::mutex fd_mutex_;   // interrupt() and peer_closed() on another thread against a descriptor being replaced
     int armed_ms_ = -1;  // the SO_RCVTIMEO in force
     Waker waker_;
 };

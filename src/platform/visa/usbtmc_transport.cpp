@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 #include <fcntl.h>
 #include <linux/usb/tmc.h>
@@ -25,7 +26,7 @@ public:
         size_t done = 0;
         while (done < n) {
             _arm(deadline);
-            const ssize_t k = ::write(fd_, data + done, n - done);
+            const ssize_t k = _in_call([&] { return ::write(fd_, data + done, n - done); });
             if (k > 0) {
                 done += static_cast<size_t>(k);
                 continue;
@@ -37,7 +38,7 @@ public:
     size_t receive(char* buf, size_t cap, const Deadline& deadline, bool* end) override
     {
         _arm(deadline);
-        const ssize_t k = ::read(fd_, buf, cap);
+        const ssize_t k = _in_call([&] { return ::read(fd_, buf, cap); });
         if (k < 0)
             _fail(errno, "read");
         // The last transfer's attributes tell whether it carried END (EOM); a short read ends too.
@@ -58,8 +59,18 @@ public:
     {
         // Device clear: the instrument drops its pending output, so a late reply cannot follow.
         // Without it nothing says the next reply is the next command's: that call fails instead.
-        if (::ioctl(fd_, USBTMC_IOCTL_CLEAR) != 0)
+        if (_in_call([&] { return ::ioctl(fd_, USBTMC_IOCTL_CLEAR); }) != 0)
             _fail(errno, "device clear");
+    }
+
+    bool peer_closed() const override
+    {
+        // The driver's poll waits for the device's I/O lock, held through a whole transfer: while
+        // a call is in progress it is not asked (that call reports a device that went away).
+        std::unique_lock<std::mutex> call(call_mutex_, std::try_to_lock);
+        if (!call.owns_lock() || interrupted_)
+            return false;
+        return peer_hung_up(fd_, false);
     }
 
     void interrupt() override
@@ -83,6 +94,14 @@ private:
             armed_ms_ = t;
     }
 
+    // One blocking system call, during which peer_closed() stays away (errno kept).
+    template <typename F>
+    auto _in_call(F&& f) -> decltype(f())
+    {
+        std::lock_guard<std::mutex> call(call_mutex_);
+        return f();
+    }
+
     [[noreturn]] void _fail(int err, const char* op)
     {
         if (interrupted_)
@@ -94,6 +113,7 @@ private:
     }
 
     int fd_;
+    mutable std::mutex call_mutex_;
     std::atomic<bool> interrupted_{false};
     __u32 armed_ms_ = 0;
 };
