@@ -236,6 +236,7 @@ qint64 StreamSession::_write_bytes(const QByteArray& bytes)
             _get_in_step();
             owed_ = Owed::UNKNOWN;
         } else {
+            // Already back in step once in this call: what came since is dropped as it stands.
             begin_ = end_ = 0;
             transport_->resync();
         }
@@ -275,12 +276,11 @@ void StreamSession::_take_all(QByteArray& out)
 
 bool StreamSession::_unasked_input()
 {
-    const Deadline now = Deadline::after_ms(0);
     for (;;) {
         if (_buffered() == 0) {
-            if (!transport_->wait_input(now))
+            if (!transport_->input_waiting())
                 return false;
-            _fill(now);   // a peer that closed reports its lost connection here
+            _fill(Deadline::after_ms(0));   // a peer that closed reports its lost connection here
         }
         if (!stray_terminator_)
             return true;
