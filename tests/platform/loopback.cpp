@@ -1,5 +1,6 @@
 #include "loopback.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
@@ -14,7 +15,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-LoopbackResponder::LoopbackResponder(Handler handler, Kind kind) : handler_(std::move(handler)), kind_(kind)
+LoopbackResponder::LoopbackResponder(Handler handler, Kind kind, Accept accept)
+    : handler_(std::move(handler)), kind_(kind), accept_(accept)
 {
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
     if (kind_ == Kind::PTY) {
@@ -28,7 +30,9 @@ LoopbackResponder::LoopbackResponder(Handler handler, Kind kind) : handler_(std:
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 8) != 0)
+    // A backlog of 0 leaves room for one handshake in the queue: the one _hold_off_until_closed() fills.
+    const int backlog = accept_ == Accept::ONE_AT_A_TIME ? 0 : 8;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, backlog) != 0)
         throw std::runtime_error("responder: bind/listen failed");
     socklen_t len = sizeof addr;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -98,6 +102,12 @@ int LoopbackResponder::connections() const
     return connections_;
 }
 
+int LoopbackResponder::max_concurrent_connections() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return max_concurrent_;
+}
+
 void LoopbackResponder::stop_listening()
 {
     // A listening socket shut down stops listening: connects are refused from now on.
@@ -119,13 +129,54 @@ void LoopbackResponder::_run()
                 continue;
             return;   // no longer listening
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++connections_;
-        connection_threads_.emplace_back([this, fd] {
-            _serve(fd, true);
-            ::close(fd);
-        });
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++connections_;
+            // Right at accept: a client that opened this one before closing its last is still seen
+            // with both (unless its close has come in meanwhile).
+            int open = 1;
+            for (int other : open_fds_) {
+                pollfd p{other, POLLRDHUP, 0};
+                if (::poll(&p, 1, 0) == 0)
+                    ++open;
+            }
+            max_concurrent_ = std::max(max_concurrent_, open);
+            open_fds_.push_back(fd);
+            connection_threads_.emplace_back([this, fd] {
+                _serve(fd, true);
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    open_fds_.erase(std::find(open_fds_.begin(), open_fds_.end(), fd));
+                }
+                cv_.notify_all();
+                ::close(fd);
+            });
+        }
+        if (accept_ == Accept::ONE_AT_A_TIME)
+            _hold_off_until_closed();
     }
+}
+
+void LoopbackResponder::_hold_off_until_closed()
+{
+    // A connection of our own fills the one place in the listen queue: the kernel drops every
+    // other handshake meanwhile, and the client sends its SYN again later.
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    if (::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        throw std::runtime_error("responder: could not fill its listen queue");
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return open_fds_.empty() || stopping_; });
+    }
+    // First in the queue, so the next accept takes it.
+    const int queued = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (queued >= 0)
+        ::close(queued);
+    ::close(filler);
 }
 
 bool LoopbackResponder::_send_all(int fd, bool socket, const QByteArray& bytes)
@@ -151,14 +202,19 @@ bool LoopbackResponder::_wait_late(int fd, const Reply& reply, int lines_before,
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end) {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(mutex_);
+            // Gone here, yet due on the newest connection: its next line is the moment.
+            if (peer_gone && reply.late_to_newest)
+                cv_.wait_for(lock, std::chrono::milliseconds(10), [&] { return stopping_ || received_.size() > lines_before; });
             if (stopping_)
                 return false;
             if (received_.size() > lines_before)
                 return true;
         }
-        if (in.contains('\n') || peer_gone)
+        if (in.contains('\n') || (peer_gone && !reply.late_to_newest))
             return true;
+        if (peer_gone)
+            continue;
         pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
         if (::poll(fds, 2, 10) <= 0)
             continue;
@@ -207,6 +263,12 @@ void LoopbackResponder::_serve(int fd, bool socket)
             for (int i = 0; i < reply.segments.size(); ++i) {
                 if (i == reply.late_from && !_wait_late(fd, reply, lines, in, peer_gone))
                     return;
+                if (socket && reply.late_to_newest && i >= reply.late_from) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    if (!open_fds_.empty())
+                        _send_all(open_fds_.back(), true, reply.segments[i]);
+                    continue;
+                }
                 if (i > 0 && reply.gap_ms > 0) {
                     std::unique_lock<std::mutex> lock(mutex_);
                     if (cv_.wait_for(lock, std::chrono::milliseconds(reply.gap_ms), [&] { return stopping_; }))

@@ -31,14 +31,19 @@ public:
         int late_from = -1;
         int late_ms = 0;
         int gap_ms = 0;              // pause between consecutive segments (a slow talker)
+        bool late_to_newest = false; // the late part goes to the newest connection (one output, TCP)
         static Reply text(const QByteArray& bytes) { return {{bytes}, false, false}; }
         static Reply none() { return {}; }
     };
     // Called for each received line (without its "\n"), on the responder's threads.
     using Handler = std::function<Reply(const QByteArray& line)>;
     enum class Kind { TCP, PTY };
+    // ONE_AT_A_TIME: an instrument that serves one connection at a time. While one is open, its
+    // listen queue is kept full, so a second client's handshake goes unanswered (the client retries
+    // it after a second) until the open one has been closed by its client.
+    enum class Accept { ANY, ONE_AT_A_TIME };
 
-    explicit LoopbackResponder(Handler handler, Kind kind = Kind::TCP);
+    explicit LoopbackResponder(Handler handler, Kind kind = Kind::TCP, Accept accept = Accept::ANY);
     ~LoopbackResponder();
 
     int port() const { return port_; }
@@ -53,11 +58,16 @@ public:
     void release();
     // Connections accepted so far (TCP).
     int connections() const;
+    // The most connections open at once, counted as each is accepted: one whose client had not
+    // hung up yet counts, however soon it is closed afterwards.
+    int max_concurrent_connections() const;
     // Refuses every later connection (the port stays taken, nothing listens).
     void stop_listening();
 
 private:
     void _run();
+    // ONE_AT_A_TIME: fills the listen queue, waits until no connection is open, empties it again.
+    void _hold_off_until_closed();
     void _serve(int fd, bool socket);
     bool _send_all(int fd, bool socket, const QByteArray& bytes);
     // Waits for the late part's moment; reads this connection's input meanwhile. False: stop.
@@ -65,6 +75,7 @@ private:
 
     Handler handler_;
     Kind kind_;
+    Accept accept_;
     std::unique_ptr<PtyPair> pty_;
     int listen_fd_ = -1;
     int stop_fd_ = -1;
@@ -75,6 +86,8 @@ private:
     int sent_ = 0;
     int released_ = 0;
     int connections_ = 0;
+    int max_concurrent_ = 0;
+    std::vector<int> open_fds_;   // connections being served, newest last
     bool stopping_ = false;
     std::thread thread_;
     std::vector<std::thread> connection_threads_;   // under mutex_

@@ -186,3 +186,69 @@ TEST(AsrlSession, SilenceAndHangUp)
 }
 
 }  // namespace
+
+namespace {
+
+// A terminal keeps its input across opens: what a closed session was still owed must not reach
+// the next one.
+TEST(TerminalOpen, DropsWhatWasWaitingBeforeIt)
+{
+    PtyPair pty;
+    pty.master_write("stale reply\n");
+    {
+        SerialPort port;
+        port.open(pty.slave_name(), 9600, 300, 300);
+        EXPECT_EQ(port.read_until("\n", 300), QByteArray());
+    }
+    pty.master_write("stale reply\n");
+    SoftwareResourceManager rm{QStringList{}};
+    auto session = rm.open_resource(QStringLiteral("ASRL%1::INSTR").arg(pty.slave_name()));
+    session->set_timeout_ms(300);
+    try {
+        const QString got = session->read();
+        ADD_FAILURE() << "read what an earlier session was owed: " << got.toStdString();
+    } catch (const VisaError& e) {
+        EXPECT_EQ(e.status(), VI_ERROR_TMO);
+    }
+}
+
+// A probe that gave up on a slow "*IDN?" and closed: its answer comes while no session is open,
+// or after the next one opened; either way the new session's queries get their own replies.
+class LateProbeReply : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LateProbeReply, TheNextSessionsQueriesAreInStep)
+{
+    const bool before_next_open = GetParam();
+    LoopbackResponder responder(
+        [](const QByteArray& line) {
+            if (line == "*IDN?")
+                return LoopbackResponder::Reply{{"ACME,X100,SN42,1.0\n"}, true, false};   // held
+            return LoopbackResponder::Reply::text(line.mid(5) + "\n");
+        },
+        LoopbackResponder::Kind::PTY);
+    SoftwareResourceManager rm{QStringList{}};
+    {
+        auto probe = rm.open_resource(responder.resource());
+        probe->set_timeout_ms(200);
+        EXPECT_THROW(probe->query("*IDN?"), VisaError);
+        probe->close();
+    }
+    if (before_next_open) {
+        responder.release();
+        ASSERT_TRUE(responder.wait_sent(1));
+    }
+    auto session = rm.open_resource(responder.resource());
+    session->set_timeout_ms(2000);
+    if (!before_next_open) {
+        responder.release();
+        ASSERT_TRUE(responder.wait_sent(1));
+    }
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_EQ(session->query(QStringLiteral("ECHO %1").arg(i)), QStringLiteral("%1\n").arg(i));
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, LateProbeReply, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "AnsweredBeforeTheNextOpen" : "AnsweredAfterTheNextOpen");
+});
+
+}  // namespace

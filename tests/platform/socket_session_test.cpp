@@ -153,6 +153,7 @@ TEST_F(SocketSession, BlockLineEndArrivingLateIsNotTakenForTheNextReply)
     responder.release();           // ...and sends it after the block was returned
     ASSERT_TRUE(responder.wait_sent(2));
     EXPECT_EQ(session->query("*IDN?"), QString::fromUtf8(IDN));
+    EXPECT_EQ(responder.connections(), 1) << "a late line end alone costs no reconnect";
 }
 
 TEST_F(SocketSession, OversizedBlockIsRefusedAndTheSessionRecovers)
@@ -211,6 +212,25 @@ TEST_F(SocketSession, LateReplyDoesNotLeakIntoTheNextQuery)
     EXPECT_EQ(responder.connections(), 2);
     EXPECT_TRUE(session->is_open());
     EXPECT_EQ(session->resource_name(), responder.resource());
+}
+
+// Getting back in step closes the old connection before it opens the new one. An instrument that
+// serves one connection at a time answers the new one only once the old one is closed: a reopen
+// that connected first would wait in vain, and fail.
+TEST(SocketReopen, AnInstrumentServingOneConnectionAtATimeAnswersTheNewOne)
+{
+    LoopbackResponder responder(instrument, LoopbackResponder::Kind::TCP, LoopbackResponder::Accept::ONE_AT_A_TIME);
+    SoftwareResourceManager rm{QStringList{}};
+    auto session = rm.open_resource(responder.resource());
+    session->set_timeout_ms(100);
+    EXPECT_EQ(status_of([&] { session->query("SILENT?"); }), VI_ERROR_TMO);
+    session->set_timeout_ms(2000);
+    QString reply;
+    EXPECT_EQ(status_of([&] { reply = session->query("*IDN?"); }), VI_SUCCESS);
+    EXPECT_EQ(reply, QString::fromUtf8(IDN));
+    EXPECT_EQ(session->query("ECHO 1"), "1\n");
+    EXPECT_EQ(responder.connections(), 2);
+    EXPECT_EQ(responder.max_concurrent_connections(), 1);
 }
 
 // A reopen that cannot connect loses the session for good, with the reason, not "not found".

@@ -218,3 +218,206 @@ TEST(TerminalInStep, ALineThatKeepsSendingFailsTheNextCommandForAWhileOnly)
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes nobody asked for: each case leaves something behind an exchange that succeeded (or
+// failed), and the queries after it must each get their own reply, in order.
+struct UnaskedCase {
+    const char* name;
+    QByteArray command;
+    bool raw;            // read with read_raw(), else query()
+    QByteArray reply;    // what the exchange itself returns
+    bool fails;          // the exchange times out (its reply comes later than every bound)
+};
+
+const std::vector<UnaskedCase>& unasked_cases()
+{
+    static const std::vector<UnaskedCase> cases = {
+        {"SecondReplyLine", "DOUBLE?", false, "FIRST\n", false},
+        {"BlockLongerThanItsCount", "LONGBLOCK?", true, "#15HELLO", false},
+        {"BlockLongerThanItsCountAfterCarriageReturn", "CRBLOCK?", true, "#15HELLO", false},
+        // Its reply goes out once the next command has come (on a terminal that is after the
+        // bound the session waits for what it is owed).
+        {"ReplyLaterThanTheBound", "LATE?", false, "", true},
+    };
+    return cases;
+}
+
+struct UnaskedParam {
+    Kind kind;
+    UnaskedCase c;
+};
+
+void PrintTo(const UnaskedParam& p, std::ostream* os)
+{
+    *os << (p.kind == Kind::TCP ? "socket, " : "pty, ") << p.c.name;
+}
+
+LoopbackResponder::Reply talkative(const QByteArray& line)
+{
+    if (line.startsWith("ECHO "))
+        return Reply::text(line.mid(5) + "\n");
+    if (line == "DOUBLE?")
+        return Reply::text("FIRST\nSECOND\n");
+    if (line == "LONGBLOCK?")
+        return Reply::text("#15HELLOWORLD\n");
+    if (line == "CRBLOCK?")
+        return Reply::text("#15HELLO\rWORLD\n");
+    if (line == "LATE?") {
+        Reply r = Reply::text("late reply\n");
+        r.late_from = 0;
+        return r;
+    }
+    if (line == "LATETERM?")
+        return Reply{{"#13abc"}, false, false};
+    if (line == "TERM")
+        return Reply{{"\r\n"}, true, false};
+    return Reply::none();
+}
+
+class UnaskedBytes : public ::testing::TestWithParam<UnaskedParam> {
+protected:
+    void SetUp() override
+    {
+        session = rm.open_resource(responder.resource());
+        session->set_timeout_ms(TIMEOUT_MS);
+    }
+    void TearDown() override
+    {
+        if (GetParam().kind == Kind::TCP) {
+            EXPECT_EQ(responder.max_concurrent_connections(), 1);
+        }
+    }
+    void expect_echoes_in_order(int from, int to)
+    {
+        for (int i = from; i <= to; ++i)
+            EXPECT_EQ(session->query(QStringLiteral("ECHO %1").arg(i)), QStringLiteral("%1\n").arg(i)) << "ECHO " << i;
+    }
+
+    LoopbackResponder responder{talkative, GetParam().kind};
+    SoftwareResourceManager rm{QStringList{}};
+    std::shared_ptr<Session> session;
+};
+
+TEST_P(UnaskedBytes, TheQueriesAfterItGetTheirOwnReplies)
+{
+    const UnaskedCase& c = GetParam().c;
+    QByteArray got;
+    const qint32 status = status_of([&] {
+        if (c.raw) {
+            session->write(QString::fromLatin1(c.command));
+            got = session->read_raw();
+        } else {
+            got = session->query(QString::fromLatin1(c.command)).toUtf8();
+        }
+    });
+    EXPECT_EQ(status, c.fails ? VI_ERROR_TMO : VI_SUCCESS);
+    EXPECT_EQ(got, c.reply);
+    if (c.fails) {
+        // A command with no reply of its own lets the late one go out; the next query finds it waiting.
+        session->write("*CLS");
+    }
+    ASSERT_TRUE(responder.wait_sent(1));
+    expect_echoes_in_order(1, 3);
+    if (GetParam().kind == Kind::TCP) {
+        EXPECT_EQ(responder.connections(), 2) << "one reconnect, then in step";
+    }
+}
+
+std::vector<UnaskedParam> unasked_params()
+{
+    std::vector<UnaskedParam> out;
+    for (Kind k : {Kind::TCP, Kind::PTY})
+        for (const UnaskedCase& c : unasked_cases())
+            out.push_back({k, c});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamSession, UnaskedBytes, ::testing::ValuesIn(unasked_params()),
+                         [](const ::testing::TestParamInfo<UnaskedParam>& info) {
+                             return std::string(info.param.kind == Kind::TCP ? "Socket_" : "Pty_") + info.param.c.name;
+                         });
+
+// What follows a block's count answers nothing, not even a read that no command asked for.
+class BlockPastItsCount : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(BlockPastItsCount, LeavesNothingForALaterRead)
+{
+    LoopbackResponder responder(talkative, GetParam());
+    SoftwareResourceManager rm{QStringList{}};
+    auto session = rm.open_resource(responder.resource());
+    session->set_timeout_ms(TIMEOUT_MS);
+    session->write("LONGBLOCK?");
+    EXPECT_EQ(session->read_raw(), QByteArray("#15HELLO"));
+    session->set_timeout_ms(200);
+    QString got;
+    EXPECT_EQ(status_of([&] { got = session->read(); }), VI_ERROR_TMO) << got.toStdString();
+    session->set_timeout_ms(TIMEOUT_MS);
+    EXPECT_EQ(session->query("ECHO 1"), "1\n");
+    EXPECT_EQ(session->query("ECHO 2"), "2\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamSession, BlockPastItsCount, ::testing::Values(Kind::TCP, Kind::PTY),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                             return std::string(info.param == Kind::TCP ? "Socket" : "Pty");
+                         });
+
+// A block's line end that comes after the grace is no reply: dropped without a reconnect.
+class LateBlockLineEnd : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(LateBlockLineEnd, StaysInStepWithoutAReconnect)
+{
+    LoopbackResponder responder(talkative, GetParam());
+    SoftwareResourceManager rm{QStringList{}};
+    auto session = rm.open_resource(responder.resource());
+    session->set_timeout_ms(TIMEOUT_MS);
+    session->write("LATETERM?");
+    EXPECT_EQ(session->read_raw(), QByteArray("#13abc"));
+    session->write("TERM");   // the responder holds the block's "\r\n"...
+    responder.release();      // ...and sends it after the block was returned
+    ASSERT_TRUE(responder.wait_sent(2));
+    EXPECT_EQ(session->query("ECHO 1"), "1\n");
+    EXPECT_EQ(session->query("ECHO 2"), "2\n");
+    EXPECT_EQ(responder.connections(), GetParam() == Kind::TCP ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamSession, LateBlockLineEnd, ::testing::Values(Kind::TCP, Kind::PTY),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                             return std::string(info.param == Kind::TCP ? "Socket" : "Pty");
+                         });
+
+// An instrument with one output that follows the newest connection hands the reopened connection
+// the late reply: that one query gets it, and the next one, spaced after it, is in step again.
+TEST(NewestConnection, OneLateReplyOnTheReopenedConnectionThenInStep)
+{
+    LoopbackResponder responder([](const QByteArray& line) {
+        if (line == "LATE?") {
+            Reply r = Reply::text("late reply\n");
+            r.late_from = 0;
+            r.late_to_newest = true;
+            return r;
+        }
+        Reply r = Reply::text(line.mid(5) + "\n");
+        r.hold = line == "ECHO 1";   // answered only once the late reply is out
+        return r;
+    });
+    SoftwareResourceManager rm{QStringList{}};
+    auto session = rm.open_resource(responder.resource());
+    session->set_timeout_ms(TIMEOUT_MS);
+    EXPECT_EQ(status_of([&] { session->query("LATE?"); }), VI_ERROR_TMO);
+    std::thread releaser([&] {
+        if (responder.wait_sent(1, 10000))
+            responder.release();
+    });
+    session->set_timeout_ms(10000);
+    EXPECT_EQ(session->query("ECHO 1"), "late reply\n") << "the one reply such an instrument can shift";
+    releaser.join();
+    ASSERT_TRUE(responder.wait_sent(2));
+    EXPECT_EQ(session->query("ECHO 2"), "2\n");
+    EXPECT_EQ(session->query("ECHO 3"), "3\n");
+    EXPECT_EQ(responder.connections(), 3);
+    EXPECT_EQ(responder.max_concurrent_connections(), 1);
+}
+
+}  // namespace

@@ -126,6 +126,9 @@ int open_serial_fd(const QString& name, int baudrate)
     int lines = TIOCM_DTR | TIOCM_RTS;
     if (::ioctl(fd, TIOCMBIS, &lines) != 0 && errno != ENOTTY && errno != EINVAL)
         fail(QStringLiteral("TIOCMBIS"));
+    // A terminal keeps its input across opens: what an earlier session was still owed must not
+    // answer this one's first query.
+    ::tcflush(fd, TCIFLUSH);
     return fd;
 }
 

@@ -77,6 +77,7 @@ auto StreamSession::_guarded(F&& f)
         throw VisaError(VI_ERROR_INV_OBJECT);
     if (lost_)
         throw *lost_;
+    recovered_ = false;
     try {
         if (out_of_step_)
             _get_in_step();
@@ -97,6 +98,7 @@ auto StreamSession::_guarded(F&& f)
 
 void StreamSession::_get_in_step()
 {
+    recovered_ = true;
     stray_terminator_ = false;
     if (transport_->has_end()) {
         begin_ = end_ = 0;
@@ -248,6 +250,18 @@ qint64 StreamSession::_write_bytes(const QByteArray& bytes)
 {
     // A command cut short may still be answered, in part or whole.
     owed_ = Owed::UNKNOWN;
+    if (!transport_->has_end() && _unasked_input()) {
+        // Whatever it is, it would answer this command: get back in step first, once per call
+        // (an instrument that talks after every connection costs one reconnect, never a loop).
+        if (!recovered_) {
+            _get_in_step();
+            owed_ = Owed::UNKNOWN;
+        } else {
+            // Already back in step once in this call: what came since is dropped as it stands.
+            begin_ = end_ = 0;
+            transport_->resync();
+        }
+    }
     transport_->send(bytes.constData(), static_cast<size_t>(bytes.size()), Deadline::after_ms(timeout_ms_.load()));
     owed_ = Owed::NOTHING;
     return bytes.size();
@@ -279,6 +293,35 @@ void StreamSession::_take_all(QByteArray& out)
         throw_too_long();
     out.append(buf_.get() + begin_, static_cast<int>(_buffered()));
     begin_ = end_ = 0;
+}
+
+bool StreamSession::_unasked_input()
+{
+    for (;;) {
+        if (_buffered() == 0) {
+            if (!transport_->input_waiting())
+                return false;
+            _fill(Deadline::after_ms(0));   // a peer that closed reports its lost connection here
+        }
+        if (!stray_terminator_)
+            return true;
+        // A block's line end that came after its grace is no reply: dropped as the next read would.
+        if (buf_[begin_] == '\n') {
+            ++begin_;
+            stray_terminator_ = false;
+        } else if (buf_[begin_] == '\r') {
+            ++begin_;
+            if (_buffered() > 0) {
+                if (buf_[begin_] == '\n')
+                    ++begin_;
+                stray_terminator_ = false;
+            }
+        } else {
+            stray_terminator_ = false;
+        }
+        if (_buffered() > 0)
+            return true;
+    }
 }
 
 void StreamSession::_skip_stray_terminator(const Deadline& d)
@@ -468,9 +511,7 @@ void StreamSession::_swallow_terminator(const Deadline& d)
     }
     if (_buffered() == 0)
         _fill(d);
-    if (buf_[begin_] == '\n') {
-        ++begin_;
-    } else if (buf_[begin_] == '\r') {
+    if (buf_[begin_] == '\r') {
         ++begin_;
         if (_buffered() == 0 && !transport_->wait_input(grace)) {
             stray_terminator_ = true;
@@ -478,9 +519,14 @@ void StreamSession::_swallow_terminator(const Deadline& d)
         }
         if (_buffered() == 0)
             _fill(d);
-        if (buf_[begin_] == '\n')
-            ++begin_;
     }
+    if (buf_[begin_] == '\n') {
+        ++begin_;
+        return;
+    }
+    // Data past the count: the block is what its count framed; the rest answers nothing asked.
+    out_of_step_ = true;
+    owed_ = Owed::UNKNOWN;
 }
 
 QByteArray StreamSession::_read_unframed(const Deadline& d, QByteArray out)

@@ -12,6 +12,15 @@
 // until the line has been quiet for the session's time-out (an unframed reply: for
 // UNFRAMED_QUIET_MS at most). A line that keeps sending for twice the time-out fails that call
 // with VI_ERROR_TMO and the session stays out of step. A lost connection stays lost.
+//
+// Bytes nobody asked for put the session out of step just the same: input already waiting when a
+// command is about to be written (a second reply line, a reply later than every bound), and data
+// after a block's count that is not its line end (the block itself is still returned). So an
+// instrument that sends more than it was asked costs one reconnect (socket) or one drain
+// (terminal), never a shifted reply; a block's line end that comes late is dropped as before.
+// At most one recovery per call. An instrument whose one output follows the newest connection can
+// still hand a reopened connection one late reply; the next command, spaced after it, finds it
+// waiting and is back in step. END-marked transports are not checked: their END frames each reply.
 
 #include "platform/visa/session.h"
 #include "platform/visa/transport.h"
@@ -70,6 +79,7 @@ private:
     QByteArray _read_unframed(const Deadline& d, QByteArray out);
     void _swallow_terminator(const Deadline& d);
     void _skip_stray_terminator(const Deadline& d);
+    bool _unasked_input();
 
     // The receive buffer: unread bytes are buf_[begin_, end_).
     size_t _buffered() const { return end_ - begin_; }
@@ -92,5 +102,6 @@ private:
     Owed owed_ = Owed::NOTHING;    // what the exchange in progress (or the failed one) still owes
     qint64 owed_bytes_ = 0;
     bool stray_terminator_ = false;  // a block's line end did not arrive within the grace
+    bool recovered_ = false;         // this call has already got back in step once
     std::unique_ptr<VisaError> lost_;  // the connection was lost: every later call reports it
 };

@@ -189,6 +189,17 @@ bool FdTransport::wait_input(const Deadline& deadline)
     return false;
 }
 
+bool FdTransport::input_waiting()
+{
+    // Checked before every command: one descriptor, no wait, no clock.
+    pollfd p{fd_, POLLIN, 0};
+    int rc;
+    do
+        rc = ::poll(&p, 1, 0);
+    while (rc < 0 && errno == EINTR);
+    return rc > 0;
+}
+
 void FdTransport::resync()
 {
     char scratch[4096];

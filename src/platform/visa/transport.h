@@ -24,6 +24,8 @@ public:
     virtual size_t receive(char* buf, size_t cap, const Deadline& deadline, bool* end) = 0;
     // Whether input is (or becomes, before the deadline) available; false on deadline.
     virtual bool wait_input(const Deadline& deadline) = 0;
+    // Whether input (or a hang-up the next receive reports) is waiting now; reads nothing.
+    virtual bool input_waiting() { return wait_input(Deadline::after_ms(0)); }
     // Whether replies end with the transport's own END mark (usbtmc, VXI-11) rather than only by content.
     virtual bool has_end() const = 0;
     // Brings the peer and the input back in step after a failed exchange (drops stale input).
@@ -51,6 +53,7 @@ public:
     void send(const char* data, size_t n, const Deadline& deadline) override;
     size_t receive(char* buf, size_t cap, const Deadline& deadline, bool* end) override;
     bool wait_input(const Deadline& deadline) override;
+    bool input_waiting() override;
     bool has_end() const override { return false; }
     void resync() override;
     void interrupt() override;
