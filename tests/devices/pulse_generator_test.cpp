@@ -195,12 +195,13 @@ TEST_F(PulseBoardTest, ExchangeWithoutAPortAndWithTheFlagCleared)
 
 TEST_F(PulseBoardTest, LateReplyIsDroppedByTheNextDiscard)
 {
-    board->set_slow_ms(300);
+    // Late past the driver's own time-out, whatever room this build gives it.
+    board->set_slow_ms(2 * gen._response_timeout_ms);
     board->set_fault(Fault::SLOW);
     ConsoleCapture console;
     EXPECT_FALSE(gen._send_command(VorlanCommand::GET_STATUS).first);
     EXPECT_EQ(console.lines(), QStringList{"响应超时"});
-    ASSERT_TRUE(wait_input(2000)) << "the late reply arrives after the wait";
+    ASSERT_TRUE(wait_input(REPLY_WAIT_MS)) << "the late reply arrives after the wait";
     board->set_fault(Fault::NONE);
     // The late status reply must not be taken for the answer to STOP (nor confuse it).
     board->force_state(1, 5);
