@@ -33,6 +33,15 @@ struct LateCase {
     qint32 status;             // of the late exchange
 };
 
+// One command and its reply: a raw reply after a write, or a query's line.
+QByteArray exchange(Session& session, const char* command, bool raw)
+{
+    if (!raw)
+        return session.query(QString::fromLatin1(command)).toUtf8();
+    session.write(QString::fromLatin1(command));
+    return session.read_raw();
+}
+
 QByteArray filler(int n)
 {
     QByteArray b(n, 'x');
@@ -141,14 +150,7 @@ TEST_P(LateAnswers, TheLateExchangeFailsAndEveryLaterOneGetsItsOwnReply)
 {
     const LateCase& c = GetParam().c;
     QByteArray got;
-    const qint32 status = status_of([&] {
-        if (c.raw) {
-            session->write(QString::fromLatin1(c.command));
-            got = session->read_raw();
-        } else {
-            got = session->query(QString::fromLatin1(c.command)).toUtf8();
-        }
-    });
+    const qint32 status = status_of([&] { got = exchange(*session, c.command, c.raw); });
     EXPECT_EQ(status, c.status);
     if (status == VI_SUCCESS) {
         EXPECT_TRUE(got.startsWith("#0abc")) << got.toStdString();
@@ -304,14 +306,7 @@ TEST_P(UnaskedBytes, TheQueriesAfterItGetTheirOwnReplies)
 {
     const UnaskedCase& c = GetParam().c;
     QByteArray got;
-    const qint32 status = status_of([&] {
-        if (c.raw) {
-            session->write(QString::fromLatin1(c.command));
-            got = session->read_raw();
-        } else {
-            got = session->query(QString::fromLatin1(c.command)).toUtf8();
-        }
-    });
+    const qint32 status = status_of([&] { got = exchange(*session, c.command, c.raw); });
     EXPECT_EQ(status, c.fails ? VI_ERROR_TMO : VI_SUCCESS);
     EXPECT_EQ(got, c.reply);
     if (c.fails) {
