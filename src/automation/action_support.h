@@ -59,12 +59,6 @@ ActionResult with_device(const BaseAction& action, Body&& body,
 }
 
 // success text when ok, else the failure text.
-// "what: reason", or what alone when no reason was left.
-inline QString with_reason_text(const QString& what, const QString& reason)
-{
-    return reason.isEmpty() ? what : what + QStringLiteral(": ") + reason;
-}
-
 // A failure carries the reason the driver left on this thread (the instrument's refusal, a range
 // rule, a lost link); the runner clears it before each step.
 inline ActionResult outcome(bool ok, const QString& success_text, const QString& failure_text)

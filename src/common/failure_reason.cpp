@@ -32,3 +32,8 @@ QString with_reason(const QString& first_line, const QString& reason)
         return first_line;
     return first_line + QLatin1Char('\n') + reason;
 }
+
+QString with_reason_text(const QString& what, const QString& reason)
+{
+    return reason.isEmpty() ? what : what + QStringLiteral(": ") + reason;
+}

@@ -19,6 +19,9 @@ void clear_failure_reason();
 // "first_line\nreason", or first_line alone when reason is empty.
 QString with_reason(const QString& first_line, const QString& reason);
 
+// "what: reason" on one line (log lines, flow results), or what alone when reason is empty.
+QString with_reason_text(const QString& what, const QString& reason);
+
 // Clears the thread's reason on construction, so that what is read after the guarded call is that
 // call's reason and not one left over from an earlier failure.
 class FailureReasonScope {
@@ -30,4 +33,6 @@ public:
     QString reason() const { return failure_reason(); }
     // The box text: first_line, then the reason on the next line when there is one.
     QString text(const QString& first_line) const { return with_reason(first_line, failure_reason()); }
+    // The one-line form: "what: reason".
+    QString line(const QString& what) const { return with_reason_text(what, failure_reason()); }
 };

@@ -55,13 +55,6 @@ bool within_supply(double v)
     return v >= PowerSupply::MIN_VOLTAGE && v <= PowerSupply::MAX_VOLTAGE;
 }
 
-// "what: reason", or what alone when the driver left no reason.
-QString with_driver_reason(const QString& what, const FailureReasonScope& scope)
-{
-    const QString reason = scope.reason();
-    return reason.isEmpty() ? what : what + QStringLiteral(": ") + reason;
-}
-
 }  // namespace
 
 std::optional<int> IVTestWorker::expected_passes(double v_start, double v_end, double v_step)
@@ -208,12 +201,12 @@ void IVTestWorker::run()
         {
             const FailureReasonScope reason;
             if (!power_supply->set_current_limit(cl, ch))
-                return _fail(ch, with_driver_reason(QStringLiteral("设置限流失败"), reason));
+                return _fail(ch, reason.line(QStringLiteral("设置限流失败")));
         }
         {
             const FailureReasonScope reason;
             if (!multimeter->set_measure_function(mf))
-                return _fail(ch, with_driver_reason(QStringLiteral("设置测量功能失败"), reason));
+                return _fail(ch, reason.line(QStringLiteral("设置测量功能失败")));
         }
         emit status(QStringLiteral("开始测试: ") + format_shortest(vs) + QStringLiteral("V → ") + format_shortest(ve) +
                     QStringLiteral("V"));
@@ -221,13 +214,13 @@ void IVTestWorker::run()
         {
             const FailureReasonScope reason;
             if (!power_supply->set_voltage(v, ch))
-                return _fail(ch, with_driver_reason(QStringLiteral("设置起始电压失败"), reason));
+                return _fail(ch, reason.line(QStringLiteral("设置起始电压失败")));
         }
         _settle(START_SETTLE_MS);
         {
             const FailureReasonScope reason;
             if (!power_supply->set_output(true, ch))
-                return _fail(ch, with_driver_reason(QStringLiteral("开启输出失败"), reason));
+                return _fail(ch, reason.line(QStringLiteral("开启输出失败")));
         }
         _settle(settle_ms);
 

@@ -190,7 +190,7 @@ std::optional<bool> MainWindow::_driver_says_connected(const QString& key) const
     // A connection the instrument's end closed counts as lost before anything is sent to it.
     if (!_is_serial_key(key)) {
         if (const auto driver = device_manager->get_device(key))
-            return driver->state.load() == DeviceState::CONNECTED && driver->is_alive();
+            return driver->is_alive();
         return std::nullopt;
     }
     const std::shared_ptr<SerialDevice> driver = device_manager->get_serial_device(key);

@@ -535,7 +535,7 @@ void MagneticFieldPanel::_show_link_live()
 
 void MagneticFieldPanel::_log_failure(const QString& what, const QString& reason)
 {
-    log(reason.isEmpty() ? what : what + QStringLiteral(": ") + reason, QStringLiteral("ERROR"));
+    log(with_reason_text(what, reason), QStringLiteral("ERROR"));
 }
 
 void MagneticFieldPanel::update_coil_info()

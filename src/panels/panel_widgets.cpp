@@ -68,12 +68,6 @@ QString button_look(const QString& background, const QString& hover, const QStri
         .arg(background, more, hover);
 }
 
-void show_output_button(QPushButton* button, bool on, const QString& on_look, const QString& off_look)
-{
-    button->setText(on ? QStringLiteral("关闭输出") : QStringLiteral("开启输出"));
-    button->setStyleSheet(on ? on_look : off_look);
-}
-
 SwitchButton::Faces SwitchButton::output_faces(const QString& on_look, const QString& off_look)
 {
     return {QStringLiteral("关闭输出"), QStringLiteral("开启输出"), on_look, off_look};

@@ -36,9 +36,6 @@ QLabel* make_readout_label(const QString& text, int points, const QString& style
 // `extra` adds declarations to the plain rule ("font-size: 16px;").
 QString button_look(const QString& background, const QString& hover, const QString& extra = QString());
 
-// The output switch's two faces: "关闭输出" with `on_look` while on, "开启输出" with `off_look` otherwise.
-void show_output_button(QPushButton* button, bool on, const QString& on_look, const QString& off_look);
-
 // An on/off switch button whose face follows the driver's cached state: a GUI timer reads `state`
 // every FOLLOW_MS (no instrument traffic; the drivers keep it lock-free) and repaints on any change,
 // whoever switched (this panel, a flow step on the worker thread, a sweep). A press is decided by

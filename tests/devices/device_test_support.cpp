@@ -27,13 +27,7 @@ QString refused_resource()
 
 bool wait_until(const std::function<bool()>& cond, int timeout_ms)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return poll_until(cond, timeout_ms);
 }
 
 }  // namespace conn_test

@@ -201,7 +201,7 @@ TEST(CurrentSourcePanelPolls, FormatsAndTheOutputButtonFollowsOtherThreads)
         b.driver->output_off();
     });
     flow_off.join();
-    QTest::qWait(3 * SwitchButton::FOLLOW_MS);
+    EXPECT_TRUE(wait_until([&] { return shows_output(panel, false); }));
     expect_output_button(panel, false);
 }
 

@@ -11,6 +11,7 @@
 #include "platform/visa/stream_session.h"
 #include "platform/visa/visa_error.h"
 #include "support/closed_watch.h"
+#include "support/test_timeouts.h"
 #include "support/visa_status.h"
 
 #include <gtest/gtest.h>
@@ -30,18 +31,6 @@ namespace {
 
 using Reply = LoopbackResponder::Reply;
 using Kind = LoopbackResponder::Kind;
-
-// Polls cond until it holds or the bound passed (a bound for a hang, not a speed goal).
-bool eventually(const std::function<bool()>& cond, int timeout_ms = 5000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return cond();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // The instrument's end of one connection, driven by the test: a TCP connection it accepted, or a
 // pseudo-terminal's master side.
@@ -161,7 +150,7 @@ TEST(PeerClosed, WhatTheInstrumentsEndDidDecidesWithoutAByteSent)
         EXPECT_FALSE(session->peer_closed());
         c.act(peer);
         if (c.closed) {
-            EXPECT_TRUE(eventually([&] { return session->peer_closed(); }));
+            EXPECT_TRUE(poll_until([&] { return session->peer_closed(); }));
         } else {
             // The bytes have reached this side and wait there, unread.
             if (c.input_waits) {
@@ -195,7 +184,7 @@ TEST(PeerClosed, ASocketOutOfStepIsNotJudgedByTheConnectionItWillReplace)
     EXPECT_EQ(status_of([&] { session.query("LATE?"); }), VI_ERROR_TMO);
     // The late reply comes on the old connection, then the instrument closes it.
     responder.release();
-    ASSERT_TRUE(eventually([&] { return transport->peer_closed(); }));
+    ASSERT_TRUE(poll_until([&] { return transport->peer_closed(); }));
     EXPECT_FALSE(session.peer_closed());   // its next call connects anew
     session.set_timeout_ms(5000);
     EXPECT_EQ(session.query("ECHO 1"), QString("1\n"));
@@ -256,10 +245,10 @@ TEST(SerialPortPeerClosed, HangUpWaitingInputAndClose)
     port.open(pty.slave_name(), 9600, 500, 500);
     EXPECT_FALSE(port.peer_closed());
     pty.master_write("UNASKED\n");
-    ASSERT_TRUE(eventually([&] { return port.bytes_waiting() > 0; }));
+    ASSERT_TRUE(poll_until([&] { return port.bytes_waiting() > 0; }));
     EXPECT_FALSE(port.peer_closed());   // input waiting is no hang-up
     pty.close_master();
-    EXPECT_TRUE(eventually([&] { return port.peer_closed(); }));
+    EXPECT_TRUE(poll_until([&] { return port.peer_closed(); }));
     EXPECT_TRUE(port.is_open());        // the flag alone cannot tell
     port.close();
     EXPECT_FALSE(port.peer_closed());
@@ -282,7 +271,7 @@ TEST(SerialPortPeerClosed, AskedDuringAReadAndAClose)
                 return true;
             }
         });
-        ASSERT_TRUE(eventually([&] { return watch.asked() > 0; }));
+        ASSERT_TRUE(poll_until([&] { return watch.asked() > 0; }));
         port.close();
         EXPECT_TRUE(blocked.get());
         EXPECT_EQ(watch.stop(), 0);

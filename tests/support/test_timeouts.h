@@ -6,8 +6,25 @@
 // A time-out a test relies on to EXPIRE (a silent instrument, a refused query that gets no reply)
 // stays short: the test waits it out every time, and a slow machine cannot make it pass wrongly.
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 // A reply or condition the test expects: tens of seconds.
 constexpr int REPLY_WAIT_MS = 30000;
+
+// Polls cond until it holds or timeout_ms passed, for state another thread or the kernel settles
+// without a signal to wait on (no Qt event loop runs meanwhile).
+inline bool poll_until(const std::function<bool()>& cond, int timeout_ms = REPLY_WAIT_MS)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return cond();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 // How many times slower this build's sanitizers run the code.
 constexpr int SANITIZER_SLOWDOWN =
