@@ -271,8 +271,9 @@ TEST_F(FlowRunnerTest, AStepsFailureNamesNoReasonOfAnEarlierStep)
         runner.add_step(fake(Mode::FAIL_WITH_REASON, QStringLiteral("关闭失败")), QStringLiteral("S2"));
         const FlowResult result = runner.run();
         ASSERT_EQ(result.step_results.size(), 3);
-        if (earlier == Mode::FAIL_WITH_REASON)
+        if (earlier == Mode::FAIL_WITH_REASON) {
             EXPECT_EQ(result.step_results[1].message, QStringLiteral("第一次失败"));
+        }
         EXPECT_EQ(result.step_results[2].message, QStringLiteral("关闭失败"));
         EXPECT_EQ(result.error_message, QStringLiteral("步骤 S2 失败: 关闭失败"));
         clear_failure_reason();

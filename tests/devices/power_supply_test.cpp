@@ -774,8 +774,9 @@ TEST(PowerSupplyTimeOut, ASettingWhoseErrorQueueReplyIsLateIsDecidedByOneReadBac
         sim->release_held();
         const QString line = QString::fromUtf8(c.line).arg(tmo);
         EXPECT_TRUE(console.lines().contains(line)) << joined(console.lines());
-        if (!c.ok)
+        if (!c.ok) {
             EXPECT_EQ(reason.reason(), line.section(QStringLiteral("失败: "), 1));
+        }
         EXPECT_EQ(bench.messages().count(c.read_back), 1) << "read back once: " << joined(bench.messages());
         EXPECT_EQ(ps->state.load(), DeviceState::CONNECTED);
         c.check_cache(*ps);

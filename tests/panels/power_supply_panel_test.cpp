@@ -773,8 +773,9 @@ TEST_F(PowerSupplyPanelTest, AFlowsSwitchIsFollowedWithOrWithoutMonitoringAndAPr
             run_flow_step(*bench->manager, r.flow, resource, 1);
             sim->traffic().clear();
             ASSERT_TRUE(wait_until([&] { return panel->btn_output->text() == r.label; }));
-            if (!monitoring)
+            if (!monitoring) {
                 EXPECT_TRUE(bench->messages().isEmpty()) << joined(bench->messages());
+            }
             panel->btn_output->click();
             ASSERT_TRUE(sim->traffic().wait_for_message(r.press_sends, 5000)) << joined(bench->messages());
             EXPECT_EQ(bench->messages().filter("OUTP CH1,").size(), 1) << joined(bench->messages());

@@ -166,8 +166,9 @@ TEST_F(HandoverTest, ARefusedExtractionRemovesEverythingItWrote)
         const QString zip = path(QStringLiteral("bomb%1.zip").arg(n));
         const QString out = path(QStringLiteral("bomb_out%1").arg(n++));
         ASSERT_TRUE(write_bytes(zip, c.zip));
-        if (c.pre_existing)
+        if (c.pre_existing) {
             ASSERT_TRUE(write_bytes(out + "/app/kept.txt", "mine"));
+        }
         const ExtractResult r = extract_package(zip, out, ExtractLimits{10000, 10});
         EXPECT_EQ(r.status, ExtractStatus::FAILED);
         EXPECT_EQ(r.error, QStringLiteral("package unpacks to more than 10000 bytes"));
