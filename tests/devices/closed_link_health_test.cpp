@@ -59,7 +59,7 @@ TEST(ClosedLinkHealth, AnInstrumentWhoseEndClosedIsDroppedWithNothingSent)
         kill_peer(bench.server(0));
         ConsoleCapture console;
         QStringList removed;
-        ASSERT_TRUE(wait_until([&] { return !(removed = m->check_devices_health()).isEmpty(); }, 5000));
+        ASSERT_TRUE(wait_until([&] { return !(removed = m->check_devices_health()).isEmpty(); }, REPLY_WAIT_MS));
         EXPECT_EQ(removed, QStringList{r_killed});
         EXPECT_EQ(driver->state.load(), DeviceState::DISCONNECTED);
         EXPECT_EQ(m->get_all_devices().keys(), QStringList{r_live});
@@ -135,7 +135,7 @@ TEST(ClosedLinkHealth, AHislipSessionAskedWhileAnotherThreadClosesIt)
         session->set_timeout_ms(10000);
         ClosedWatch watch([&] { return session->peer_closed(); });
         auto blocked = std::async(std::launch::async, [&] { return status_of([&] { session->query("NOREPLY?"); }); });
-        ASSERT_TRUE(inst->traffic().wait_for_count(round + 1, 5000));
+        ASSERT_TRUE(inst->traffic().wait_for_count(round + 1, REPLY_WAIT_MS));
         session->close();
         EXPECT_EQ(blocked.get(), VI_ERROR_INV_OBJECT);
         EXPECT_EQ(watch.stop(), 0);   // its own close is no close by the instrument

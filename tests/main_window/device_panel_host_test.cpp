@@ -271,11 +271,11 @@ TEST_F(DevicePanelHostTest, AWheelOverAHostedScopePanelScrollsItAndChangesNoSett
     auto* panel = dynamic_cast<OscilloscopePanel*>(hosted().value(0));
     ASSERT_NE(panel, nullptr) << host_text().toStdString();
     // A panel added to the shown host appears with the next turn of the event loop.
-    ASSERT_TRUE(wait_until([panel] { return panel->isVisible(); }, 10000));
+    ASSERT_TRUE(wait_until([panel] { return panel->isVisible(); }, REPLY_WAIT_MS));
 
     // The trigger tab, whose boxes "✓ 应用触发设置" sends, shown only now that it is chosen.
     panel->tab_settings->setCurrentIndex(2);
-    ASSERT_TRUE(wait_until([panel] { return panel->combo_trigger_type->isVisible(); }, 10000));
+    ASSERT_TRUE(wait_until([panel] { return panel->combo_trigger_type->isVisible(); }, REPLY_WAIT_MS));
     // Every box and tab bar the panel shows, the trigger boxes among them.
     QList<QWidget*> guarded;
     for (QWidget* w : panel->findChildren<QWidget*>()) {

@@ -270,14 +270,14 @@ TEST_F(FieldWindowTest, AKilledBenchUnderTheWindowShowsTheLinkLost)
         EXPECT_TRUE(step->execute(FlowContext{{FLOW_CONTEXT_MAGNETIC_FIELD_PANEL, p->link()}}).success);
     });
     flow.join();
-    ASSERT_TRUE(wait_until([&] { return p->lbl_current_actual->text() == "2.010 A"; }, 5000))
+    ASSERT_TRUE(wait_until([&] { return p->lbl_current_actual->text() == "2.010 A"; }, REPLY_WAIT_MS))
         << p->lbl_current_actual->text().toStdString();
     ASSERT_EQ(p->btn_output->text(), "关闭输出");
     const QString voltage_shown = p->lbl_voltage_actual->text();
     const auto window_log = [p] { return p->log_text->toPlainText().split('\n'); };
 
     servers.back()->stop();   // the bench is killed: its terminal goes away
-    ASSERT_TRUE(wait_until([&] { return p->lbl_status->text() == "⚠ 连接已断开"; }, 5000))
+    ASSERT_TRUE(wait_until([&] { return p->lbl_status->text() == "⚠ 连接已断开"; }, REPLY_WAIT_MS))
         << p->lbl_status->text().toStdString();
     EXPECT_EQ(supply->state.load(), MagneticFieldSupply::DeviceState::ERROR);
     EXPECT_TRUE(window_log().last().endsWith("连接已断开: write failed: [Errno 5] Input/output error"))

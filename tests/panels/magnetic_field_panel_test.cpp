@@ -242,7 +242,7 @@ TEST_F(FieldPanelTest, ReadoutShowsVoltageCurrentAndField)
     ASSERT_TRUE(wait_until([&] { return panel->lbl_current_field->text() == "-- Gs"; }, REPLY_WAIT_MS));
     EXPECT_EQ(panel->lbl_current_actual->text(), "5.025 A");
     // Ticks in a row without any reading: the window says the link is lost, readouts kept but stale.
-    ASSERT_TRUE(wait_until([&] { return panel->lbl_status->text() == "⚠ 连接已断开"; }, 5000));
+    ASSERT_TRUE(wait_until([&] { return panel->lbl_status->text() == "⚠ 连接已断开"; }, REPLY_WAIT_MS));
     EXPECT_EQ(log_lines().last(), "连接已断开: :MEAS:CURR? 无应答");
     EXPECT_TRUE(panel->lbl_current_actual->property("stale").toBool());
     EXPECT_EQ(panel->lbl_current_actual->text(), "5.025 A");
@@ -439,7 +439,7 @@ TEST_F(FieldPanelTest, OutputButtonFollowsFlowStepsAndAPressDoesWhatItSays)
         ASSERT_EQ(sim->output(), row.on_after_step);
         sim->traffic().clear();
         const QString label = row.on_after_step ? "关闭输出" : "开启输出";
-        EXPECT_TRUE(wait_until([&] { return panel->btn_output->text() == label; }, 5000))
+        EXPECT_TRUE(wait_until([&] { return panel->btn_output->text() == label; }, REPLY_WAIT_MS))
             << panel->btn_output->text().toStdString();
         EXPECT_TRUE(panel->btn_output->styleSheet().contains(row.on_after_step ? "#f44336" : "#4CAF50"));
         EXPECT_TRUE(sim->traffic().messages().isEmpty()) << joined_lines(sim->traffic().messages());

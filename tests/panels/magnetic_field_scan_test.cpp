@@ -193,7 +193,7 @@ TEST_F(FieldScanTest, SupplyReleasedOrReplacedDuringAScan)
     EXPECT_FALSE(panel->_scan_running);
     const QStringList lines = log_lines();
     EXPECT_EQ(lines.mid(lines.size() - 2), (QStringList{"扫描失败: 电源已断开", "电源输出已关闭"}));
-    EXPECT_EQ(sim->traffic().wait_for_message(":OUTP OFF", 2000), true);
+    EXPECT_EQ(sim->traffic().wait_for_message(":OUTP OFF", REPLY_WAIT_MS), true);
     EXPECT_TRUE(own->_serial()->is_open());
 
     // Adopting another supply ends the scan of the first one.

@@ -756,7 +756,7 @@ TEST_F(PowerSupplyPanelTest, AFlowsSwitchIsFollowedWithOrWithoutMonitoringAndAPr
         ASSERT_FALSE(sim->output(1));
         sim->traffic().clear();
         panel->btn_output->click();
-        ASSERT_TRUE(sim->traffic().wait_for_message("OUTP CH1,OFF", 5000)) << joined(bench->messages());
+        ASSERT_TRUE(sim->traffic().wait_for_message("OUTP CH1,OFF", REPLY_WAIT_MS)) << joined(bench->messages());
         EXPECT_FALSE(bench->messages().contains("OUTP CH1,ON"));
         EXPECT_FALSE(sim->output(1));
 
@@ -777,7 +777,7 @@ TEST_F(PowerSupplyPanelTest, AFlowsSwitchIsFollowedWithOrWithoutMonitoringAndAPr
                 EXPECT_TRUE(bench->messages().isEmpty()) << joined(bench->messages());
             }
             panel->btn_output->click();
-            ASSERT_TRUE(sim->traffic().wait_for_message(r.press_sends, 5000)) << joined(bench->messages());
+            ASSERT_TRUE(sim->traffic().wait_for_message(r.press_sends, REPLY_WAIT_MS)) << joined(bench->messages());
             EXPECT_EQ(bench->messages().filter("OUTP CH1,").size(), 1) << joined(bench->messages());
             EXPECT_TRUE(wait_until([&] { return sim->output(1) == r.output_after; }));
         }
