@@ -436,7 +436,7 @@ TEST_F(MeterPollingTest, AStaleReasonNeverNamesALaterFailedReading)
     QStringList stopped;
     QObject::connect(&worker, &PollingWorker::polling_stopped, [&](const QString& why) { stopped << why; });
     worker.start();
-    ASSERT_TRUE(worker.wait(10000));
+    ASSERT_TRUE(worker.wait(REPLY_WAIT_MS));
     EXPECT_EQ(passes.load(), 2);
     EXPECT_EQ(stopped, QStringList{QStringLiteral("未读到数据")});
     meter->state = DeviceState::CONNECTED;

@@ -550,7 +550,8 @@ void cancel_during_hung_lookup(UpdateManager& m, SimHttpServer& server)
     QThread* const first = m.download_thread.data();
     // The thread is in its lookup (the server holds every query for seconds); cancel it there.
     QTimer::singleShot(200, &m, [&] { m.download_thread->cancel(); });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, 3000)) << "the cancel waited for the lookup";
+    // The bound stays under the name server's 6 s hold, with room for a loaded machine.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, 5000)) << "the cancel waited for the lookup";
     EXPECT_EQ(message, QStringLiteral("用户取消下载"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return first->isFinished(); }, 1000));
     // The lookup was left to finish on its own, not joined.

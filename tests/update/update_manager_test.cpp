@@ -126,17 +126,15 @@ TEST_F(UpdateManagerTest, ShutdownWaitsAtMostItsBoundAndLeavesAHungThreadToFinis
     // A call the stop cannot interrupt, on the worker: it holds on until the test lets it go.
     QObject::connect(thread.data(), &DownloadThread::progress, thread.data(), [&](int) {
         entered.release();
-        release.tryAcquire(1, 20000);
+        release.tryAcquire(1, REPLY_WAIT_MS);
     }, Qt::DirectConnection);
-    ASSERT_TRUE(entered.tryAcquire(1, 10000));
+    ASSERT_TRUE(entered.tryAcquire(1, REPLY_WAIT_MS));
     QSignalSpy finished(m.get(), &UpdateManager::download_finished);
     m->shutdown();
     ASSERT_TRUE(thread);
     EXPECT_TRUE(thread->isRunning());  // not waited for to the end, and not deleted under itself
     release.release(100);
-    for (int i = 0; i < 200 && thread; ++i)
-        QTest::qWait(50);
-    EXPECT_FALSE(thread) << "the thread is released once it has finished";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !thread; }, REPLY_WAIT_MS)) << "the thread is released once it has finished";
     m.reset();
     EXPECT_EQ(finished.count(), 0);
 }
