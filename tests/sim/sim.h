@@ -180,6 +180,9 @@ public:
     // record is); each is also noted in SimRegistry, where the test listener finds it.
     QStringList unknown_commands() const;
     void clear_unknown_commands();
+    // Waits until n unknown commands were noted since the last clear (a line is in the traffic
+    // log as it arrives, before it is handled); false at the time-out.
+    bool wait_for_unknown_commands(int n, int timeout_ms) const;
     // How a test failure names this simulator.
     virtual QString sim_name() const { return QStringLiteral("simulated instrument"); }
 
@@ -225,7 +228,9 @@ protected:
 private:
     std::mutex sessions_mutex_;
     mutable std::mutex unknown_mutex_;
+    mutable std::condition_variable unknown_noted_;
     BoundedLog<QString> unknown_{text_bytes};
+    int unknown_count_ = 0;   // noted since the last clear, kept or not
     std::vector<SimConnection*> open_;   // counted in open_sessions_, removed by session_closed
 };
 

@@ -141,6 +141,13 @@ void SimInstrument::clear_unknown_commands()
 {
     std::lock_guard<std::mutex> lock(unknown_mutex_);
     unknown_.clear();
+    unknown_count_ = 0;
+}
+
+bool SimInstrument::wait_for_unknown_commands(int n, int timeout_ms) const
+{
+    std::unique_lock<std::mutex> lock(unknown_mutex_);
+    return unknown_noted_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return unknown_count_ >= n; });
 }
 
 void SimInstrument::note_unknown_command(const QString& command)
@@ -148,7 +155,9 @@ void SimInstrument::note_unknown_command(const QString& command)
     {
         std::lock_guard<std::mutex> lock(unknown_mutex_);
         unknown_.push(command);
+        ++unknown_count_;
     }
+    unknown_noted_.notify_all();
     SimRegistry::instance().note_unknown_command(sim_name(), command);
 }
 

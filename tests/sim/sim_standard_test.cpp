@@ -196,8 +196,7 @@ TEST(SimStandard, ANumberThatIsNotFiniteIsRefusedWith222AndTheOldValueKept)
     expect_unknown_commands({":VOLT 1e999", ":VOLT nan"});
     for (const char* line : {":VOLT 5.0\n", ":VOLT 1e999\n", ":VOLT nan\n"})
         ASSERT_EQ(::write(fd, line, strlen(line)), ssize_t(strlen(line)));
-    // The traffic log takes a line as it arrives, before it is handled: wait for the handling.
-    EXPECT_TRUE(poll_until([&] { return coil->unknown_commands().size() >= 2; }));
+    EXPECT_TRUE(coil->wait_for_unknown_commands(2, REPLY_WAIT_MS));
     ::close(fd);
     EXPECT_EQ(coil->voltage_setpoint(), 5.0);
     EXPECT_EQ(coil->unknown_commands(), (QStringList{":VOLT 1e999", ":VOLT nan"}));
