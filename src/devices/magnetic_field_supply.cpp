@@ -500,6 +500,8 @@ bool MagneticFieldSupply::set_field(double field_gauss, bool auto_voltage)
     std::lock_guard<std::recursive_mutex> op(_operation_mutex);
     const double current = field_to_current(std::fabs(field_gauss));
     const double resistance = coil_resistance;
+    QString voltage_failure;   // set when the voltage did not take (or its outcome is unknown)
+    bool voltage_ok = true;
     if (auto_voltage && resistance > 0) {
         double required_voltage = (current * resistance) * VOLTAGE_FACTOR;
         if (required_voltage > MAX_SUPPLY_VOLTAGE) {
@@ -507,11 +509,18 @@ bool MagneticFieldSupply::set_field(double field_gauss, bool auto_voltage)
                          format_shortest(MAX_SUPPLY_VOLTAGE) + "V");
             required_voltage = MAX_SUPPLY_VOLTAGE;
         }
-        set_voltage(required_voltage);
+        voltage_ok = set_voltage(required_voltage);
+        if (!voltage_ok)
+            voltage_failure = failure_reason();
         console_line("自动设置电压: " + format_fixed(required_voltage, 2) + "V (电流" + format_fixed(current, 3) + "A)");
     }
     if (!set_current(current))
         return false;
+    // The current took but the voltage did not: no field is known to be set; the voltage's reason stands.
+    if (!voltage_ok) {
+        set_failure_reason(voltage_failure);
+        return false;
+    }
     field_setpoint = field_gauss;
     console_line("磁场已设置: " + format_shortest(field_gauss) + "Gs → " + format_shortest(current) + "A");
     return true;

@@ -264,10 +264,16 @@ void IVTestWorker::run()
             v = pass_voltage(vs, vst, pi, ve);
         }
 
-        power_supply->set_output(false, ch);
+        const FailureReasonScope off_reason;
+        const bool off = power_supply->set_output(false, ch);
         // A supply lost during the last passes is no completed sweep.
         if (!power_supply->is_alive())
             return _fail(ch, QStringLiteral("电源已断开"));
+        // Nor is one whose output may still be on.
+        if (!off) {
+            emit sweep_finished(false, QStringLiteral("错误: ") + off_reason.line(QStringLiteral("关闭输出失败")));
+            return;
+        }
         if (running())
             emit sweep_finished(true, QStringLiteral("完成，共 ") + QString::number(data_points.size()) + QStringLiteral(" 点"));
         else

@@ -185,11 +185,14 @@ void MainWindow::_pulse_window_release_port(const QString& port)
 std::optional<bool> MainWindow::_tool_window_driver_connected(const QString& port) const
 {
     MagneticFieldPanel* panel = magnetic_field_window ? magnetic_field_window->get_field_panel() : nullptr;
-    if (panel && panel->device && panel->device->port == port)
-        return panel->device->state.load() == MagneticFieldSupply::DeviceState::CONNECTED;
+    // A hung-up port is a lost one, as for a registered driver.
+    if (panel && panel->device && panel->device->port == port) {
+        const auto serial = panel->device->_serial();
+        return panel->device->state.load() == MagneticFieldSupply::DeviceState::CONNECTED && !(serial && serial->peer_closed());
+    }
     if (_pulse_test_window && _pulse_test_window->pulse_gen && _pulse_test_window->pulse_gen->port == port) {
         const auto serial = _pulse_test_window->pulse_gen->serial;
-        return serial && serial->is_open();
+        return serial && serial->is_open() && !serial->peer_closed();
     }
     return std::nullopt;
 }

@@ -508,6 +508,18 @@ void MagneticFieldPanel::update_display()
         _show_link_lost(lost);
 }
 
+QString MagneticFieldPanel::_dead_link_reason(const MagneticFieldSupply& supply)
+{
+    const auto port = supply._serial();
+    const bool hung_up = port && port->is_open() && port->peer_closed();
+    if (port && port->is_open() && !hung_up && supply.state.load() == MagneticFieldSupply::DeviceState::CONNECTED)
+        return {};
+    const QString why = supply.link_failure();
+    if (!why.isEmpty())
+        return why;
+    return hung_up ? QStringLiteral("串口已挂断") : QStringLiteral("串口已关闭");
+}
+
 void MagneticFieldPanel::_show_link_lost(const QString& reason)
 {
     _link_lost = true;
@@ -716,6 +728,13 @@ void MagneticFieldPanel::set_device(std::shared_ptr<MagneticFieldSupply> supply,
     if (connected_ && supply) {
         _set_external_device_safe(std::move(supply));
         return;
+    }
+    // Released because its link died (the main window's health check can see that before the
+    // readout does): the window says so with the reason, as its own readout would have.
+    if (device && connected && !_link_lost) {
+        const QString lost = _dead_link_reason(*device);
+        if (!lost.isEmpty())
+            _show_link_lost(lost);
     }
     _end_scan_for_lost_supply();
     connected = false;

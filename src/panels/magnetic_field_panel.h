@@ -210,6 +210,9 @@ private:
     // The readout found the supply failed: the ERROR line with `reason`, the status lost, the
     // readouts kept but stale, the readout stopped until a supply is connected or adopted again.
     void _show_link_lost(const QString& reason);
+    // Why `supply`'s link is gone (its recorded failure, else a closed or hung-up port); empty
+    // while it is open and connected. Nothing is sent.
+    static QString _dead_link_reason(const MagneticFieldSupply& supply);
     // A supply connected or adopted: live readouts again, and the readout a loss stopped restarts.
     void _show_link_live();
     // A failure of a control, in the log at ERROR with the reason the driver left on this thread.

@@ -157,18 +157,22 @@ void MagneticFieldPanel::toggle_output()
     const bool switch_off = output_switch->offers_off();
     FailureReasonScope failure;
     const std::optional<QString> status = supply->query_output_status();
-    if (!status && !switch_off) {
-        // An output nobody can read is not switched on blind; switching off is never held back.
-        log(QStringLiteral("未开启输出: 输出状态查询无应答"), QStringLiteral("WARNING"));
-        return;
-    }
     const std::optional<bool> read = status ? MagneticFieldSupply::output_state_of(*status) : std::nullopt;
+    // The query's exchange failed (silent, a write time-out, a lost line): the failure reason says so.
+    if (!status || (!read && !failure.reason().isEmpty())) {
+        // An output nobody can reach is not switched on blind; switching off is never held back.
+        if (!switch_off) {
+            const QString why = status ? failure.reason() : QStringLiteral("输出状态查询无应答");
+            log(with_reason_text(QStringLiteral("未开启输出"), why), QStringLiteral("WARNING"));
+            return;
+        }
+    }
     if (read && *read != switch_off) {
         // Switched elsewhere since it was painted: the true state is shown and nothing is switched.
         output_switch->refresh();
         return;
     }
-    // An answer it cannot read ("未知" after a failed exchange) leaves the button's word.
+    // An answer it cannot read leaves the button's word.
     clear_failure_reason();
     const bool done = switch_off ? supply->output_off() : supply->output_on();
     output_switch->refresh();
@@ -275,8 +279,13 @@ void MagneticFieldPanel::start_scan()
     {
         const FailureReasonScope failure;
         _scan_output_on = supply->output_on();
-        if (!_scan_output_on)
+        if (!_scan_output_on) {
+            // No scan on an output that did not switch on: its points would be taken with no field.
             _log_failure(QStringLiteral("开启输出失败"), failure.reason());
+            output_switch->refresh();
+            _finish_scan(false, QStringLiteral("开启输出失败"));
+            return;
+        }
     }
     output_switch->refresh();
     _scan_meter_function.clear();

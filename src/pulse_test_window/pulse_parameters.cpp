@@ -79,8 +79,7 @@ bool PulseTestWindow::_on_apply(int mode)
             log(QStringLiteral("参数已成功应用"), QStringLiteral("SUCCESS"));
             return true;
         }
-        const QString why = reason.reason();
-        log(why.isEmpty() ? QStringLiteral("参数设置失败") : QStringLiteral("参数设置失败: ") + why, QStringLiteral("ERROR"));
+        log(reason.line(QStringLiteral("参数设置失败")), QStringLiteral("ERROR"));
     } catch (const std::exception& e) {
         log(QStringLiteral("参数错误: ") + left_chars(QString::fromUtf8(e.what()), 60), QStringLiteral("ERROR"));
     }

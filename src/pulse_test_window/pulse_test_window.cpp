@@ -3,6 +3,7 @@
 #include "pulse_test_window/pulse_test_window.h"
 #include "dialogs/window_fit.h"
 
+#include "common/failure_reason.h"
 #include "common/text_util.h"
 #include "common/time_text.h"
 #include "devices/pulse_generator.h"
@@ -333,6 +334,7 @@ void PulseTestWindow::_on_start()
             return;
         }
         log(QStringLiteral("正在启动输出 (模式%1)...").arg(mode), QStringLiteral("INFO"));
+        const FailureReasonScope failure;
         if (pulse_gen->start()) {
             _current_state = 1;
             _update_status_display(1, 0);
@@ -340,7 +342,7 @@ void PulseTestWindow::_on_start()
             _set_bias_buttons_enabled(false);
             log(QStringLiteral("输出已启动"), QStringLiteral("SUCCESS"));
         } else {
-            log(QStringLiteral("启动失败"), QStringLiteral("ERROR"));
+            log(failure.line(QStringLiteral("启动失败")), QStringLiteral("ERROR"));
         }
     } catch (const std::exception& e) {
         log(QStringLiteral("启动错误: ") + left_chars(error_text(e), 50), QStringLiteral("ERROR"));
@@ -352,6 +354,7 @@ void PulseTestWindow::_on_stop()
     if (!pulse_gen)
         return;
     try {
+        const FailureReasonScope failure;
         if (pulse_gen->stop()) {
             _current_state = 0;
             _update_status_display(0, 0);
@@ -359,6 +362,9 @@ void PulseTestWindow::_on_stop()
             _set_bias_buttons_enabled(true);
             _set_bias_buttons_off_look();
             log(QStringLiteral("输出已停止"), QStringLiteral("INFO"));
+        } else {
+            // The board may still be pulsing: that must not pass in silence.
+            log(failure.line(QStringLiteral("停止失败")), QStringLiteral("ERROR"));
         }
     } catch (const std::exception& e) {
         log(QStringLiteral("停止错误: ") + left_chars(error_text(e), 50), QStringLiteral("ERROR"));

@@ -38,6 +38,7 @@ struct Transfer {
     QString reason;            // of the head being read
     bool has_location = false; // of the head being read
     bool has_length = false;   // of the head being read: a Content-Length line
+    bool chunked = false;      // of the head being read: a chunked Transfer-Encoding, which overrides the length
 };
 
 // Whether libcurl holds a Location with more than white space for the head being read: it
@@ -113,13 +114,16 @@ size_t on_header(char* data, size_t size, size_t n, void* user) noexcept
             t->reason = status_reason(line);
             t->has_location = false;
             t->has_length = false;
+            t->chunked = false;
             return len;
         }
         if (!t->in_head)
             return len;  // a trailer or a stray line
         if (line != "\r\n" && line != "\n") {
             t->has_location = t->has_location || libcurl_has_location(t->easy);
-            t->has_length = t->has_length || line.toLower().startsWith("content-length:");
+            const QByteArray lower = line.toLower();
+            t->has_length = t->has_length || lower.startsWith("content-length:");
+            t->chunked = t->chunked || (lower.startsWith("transfer-encoding:") && lower.contains("chunked"));
             return len;
         }
         t->in_head = false;
@@ -148,8 +152,9 @@ size_t on_header(char* data, size_t size, size_t n, void* user) noexcept
         t->phase = Phase::BODY;
         t->last_byte = Clock::now();
         const qint64 cap = t->options->max_body_bytes;
-        // A length libcurl cannot hold is past any bound.
-        const bool unholdable = t->has_length && head.content_length < 0;
+        // A length libcurl cannot hold is past any bound; a chunked body has no length to hold
+        // (libcurl reports none for it, whatever Content-Length said), and the cap counts its bytes.
+        const bool unholdable = t->has_length && !t->chunked && head.content_length < 0;
         if (cap > 0 && (head.content_length > cap || unholdable)) {
             t->too_large = true;
             return 0;

@@ -25,6 +25,7 @@
 #include "platform/qt_print.h"
 #include "sim/sim.h"
 #include "support/nested_json.h"
+#include "support/stalled_line.h"
 #include "support/test_timeouts.h"
 
 namespace {
@@ -208,29 +209,9 @@ TEST(FieldSupplyExchange, AHungUpPortIsALostLinkWithItsReason)
     EXPECT_EQ(b.supply->link_failure(), QString());
 }
 
-// A supply that stops reading its line: the line fills, and the next write times out.
-struct StalledLine {
-    explicit StalledLine(CoilBench& bench) : b(bench)
-    {
-        b.sim->hold_input();
-        // Line feeds only: the supply ignores blank lines once it reads again. The terminal may
-        // free a little room once after it first refused more: full is when it refuses twice.
-        const auto port = b.supply->_serial();
-        EXPECT_THROW(port->write(QByteArray(1 << 20, '\n')), SerialError);
-        int refused_in_a_row = 0;
-        for (int i = 0; i < 10000 && refused_in_a_row < 2; ++i) {
-            try {
-                port->write("\n");
-                refused_in_a_row = 0;
-            } catch (const SerialError&) {
-                ++refused_in_a_row;
-            }
-        }
-        EXPECT_EQ(refused_in_a_row, 2);
-        b.console.clear();
-    }
-    ~StalledLine() { b.sim->release_input(); }
-    CoilBench& b;
+// The bench's line stalled, with what filling it printed cleared.
+struct StalledCoilLine : StalledLine {
+    explicit StalledCoilLine(CoilBench& b) : StalledLine(*b.sim, b.supply->_serial()) { b.console.clear(); }
 };
 
 TEST(FieldSupplyOutcomes, ASetPointWhoseWriteTimesOutIsUnknown)
@@ -252,7 +233,7 @@ TEST(FieldSupplyOutcomes, ASetPointWhoseWriteTimesOutIsUnknown)
         CoilBench b(200);
         ASSERT_TRUE(b.supply->set_voltage_and_field(3.0, 20.0));
         {
-            StalledLine stalled(b);
+            StalledCoilLine stalled(b);
             FailureReasonScope reason;
             EXPECT_FALSE(c.set(*b.supply));
             EXPECT_EQ(reason.reason(), "设定结果未知: Write timeout");
@@ -275,7 +256,7 @@ TEST(FieldSupplyOutcomes, ASwitchWhoseWriteTimesOutIsReadBackOnce)
     ASSERT_TRUE(b.supply->output_on());
     {
         // The read-back's own write times out too: the output state is unknown, with both reasons.
-        StalledLine stalled(b);
+        StalledCoilLine stalled(b);
         FailureReasonScope reason;
         EXPECT_FALSE(b.supply->output_off());
         EXPECT_EQ(reason.reason(), "输出状态未知: Write timeout; 读回失败: Write timeout");
@@ -454,6 +435,20 @@ TEST(FieldSupplySetPoints, VoltageCurrentAndCombined)
     EXPECT_EQ(b.console.lines()[2], "已设置: 12.0V, 5.025A (200.0Gs)");
     EXPECT_EQ(b.sim->voltage_setpoint(), 12.0);
     EXPECT_EQ(b.sim->current_setpoint(), 5.025);
+}
+
+TEST(FieldSupplySetField, AVoltageThatDidNotTakeFailsTheFieldWithItsReason)
+{
+    // A resistance that makes the automatic voltage no number (0 A through it): the current still
+    // goes out, as each step is tried, but the field is not reported as set.
+    CoilBench b;
+    b.supply->coil_resistance = std::numeric_limits<double>::infinity();
+    FailureReasonScope reason;
+    EXPECT_FALSE(b.supply->set_field(0.0));
+    EXPECT_EQ(reason.reason(), "电压不能为负数");
+    EXPECT_EQ(b.settled(), QStringList{":CURR 0.000"});
+    for (const QString& line : b.console.lines())
+        EXPECT_FALSE(line.startsWith("磁场已设置")) << line.toStdString();
 }
 
 TEST(FieldSupplySetPoints, RefusalsSendNothing)

@@ -510,3 +510,17 @@ TEST_F(IVWorkerReadingTest, ASupplySetPointDuringAReadingWaitsForIt)
     EXPECT_NEAR(std::get<2>(rec.points[1]), want, 1e-6 * want + 1e-12);
     ASSERT_EQ(rec.finished.size(), 1u);
 }
+
+TEST_F(IVWorkerReadingTest, AnOutputThatDoesNotSwitchOffAtTheEndIsNoCompletedSweep)
+{
+    // Two passes: during the last reading the supply starts refusing, so the final off fails.
+    auto meter = own_meter<HeldMeter>();
+    meter->during_reading = [&] { bench.dp832->set_header_reply("SYST:ERR?", "-200,\"Execution error\"\n"); };
+    const SweepRecord rec = run_sweep(ps, meter, fast_config(0, 0.2, 0.2));
+    EXPECT_EQ(rec.points.size(), 2u);
+    EXPECT_EQ(supply_commands(bench.dp832).last(), "OUTP CH1,OFF");
+    ASSERT_EQ(rec.finished.size(), 1u);
+    EXPECT_FALSE(rec.finished[0].first);
+    EXPECT_TRUE(rec.finished[0].second.startsWith("错误: 关闭输出失败")) << rec.finished[0].second.toStdString();
+    EXPECT_TRUE(rec.finished[0].second.contains("-200,\"Execution error\"")) << rec.finished[0].second.toStdString();
+}

@@ -8,6 +8,7 @@
 #include "devices/pulse_generator.h"
 #include "platform/serial/serial_port.h"
 #include "pulse_test_window/pulse_test_window.h"
+#include "support/test_timeouts.h"
 
 namespace {
 
@@ -21,6 +22,17 @@ protected:
         return port;
     }
     PulseTestWindow* pulse_window() const { return window->_pulse_test_window.data(); }
+    // Presses the main window's "🔄 刷新状态"; false when there is none.
+    bool press_refresh() const
+    {
+        for (QPushButton* b : window->findChildren<QPushButton*>()) {
+            if (b->text() == "🔄 刷新状态") {
+                b->click();
+                return true;
+            }
+        }
+        return false;
+    }
     std::shared_ptr<PulseGenerator> registered(const QString& port) const
     {
         return std::dynamic_pointer_cast<PulseGenerator>(window->device_manager->get_serial_device(port));
@@ -88,16 +100,33 @@ TEST_F(PulseWindowLinkTest, PortClosedUnderTheWindowIsFoundByTheRefresh)
     registered(p)->serial->close();   // the port goes away under both
     clear_log();
 
-    QPushButton* refresh = nullptr;
-    for (QPushButton* b : window->findChildren<QPushButton*>())
-        if (b->text() == "🔄 刷新状态")
-            refresh = b;
-    ASSERT_TRUE(refresh);
-    refresh->click();
+    ASSERT_TRUE(press_refresh());
 
     EXPECT_EQ(log_messages(), (QStringList{"检测到设备断开: " + p, "脉冲板已断开: " + p, "状态已更新", "状态已更新"}));
     EXPECT_EQ(pulse_window()->lbl_status->text(), "✗ 未连接");
     EXPECT_FALSE(pulse_window()->update_timer->isActive()) << "the poll stops";
+    EXPECT_FALSE(window->connected_resources.contains(p));
+}
+
+TEST_F(PulseWindowLinkTest, ABoardOfTheWindowsOwnWhoseLineHungUpIsDroppedByTheRefresh)
+{
+    const QString p = serve_board();
+    scan();
+    window->open_pulse_test();
+    ASSERT_TRUE(pulse_window());
+    pulse_window()->combo_port->setCurrentIndex(pulse_window()->combo_port->findData(p));
+    ASSERT_GE(pulse_window()->combo_port->currentIndex(), 0);
+    pulse_window()->btn_connect->click();
+    ASSERT_TRUE(window->connected_resources.contains(p));
+    ASSERT_EQ(registered(p), nullptr) << "the window's own board, not the manager's";
+    pulse_window()->update_timer->stop();
+    const auto line = pulse_window()->pulse_gen->serial;
+    servers.back().reset();   // the board goes away; nothing is sent to it
+    ASSERT_TRUE(wait_until([&] { return line->peer_closed(); }, REPLY_WAIT_MS));
+    clear_log();
+
+    ASSERT_TRUE(press_refresh());
+    EXPECT_EQ(log_messages().value(0), "检测到设备断开: " + p) << log_messages().join(" | ").toStdString();
     EXPECT_FALSE(window->connected_resources.contains(p));
 }
 

@@ -256,6 +256,36 @@ TEST_F(FieldPanelTest, ReadoutShowsVoltageCurrentAndField)
     EXPECT_TRUE(panel->timer->isActive());
 }
 
+TEST_F(FieldPanelTest, ASupplyReleasedForADeadLinkSaysSoWithItsReason)
+{
+    // The main window's health check can release a supply whose port hung up before the window's
+    // own readout has noticed: the window still says the link is lost, and why.
+    const auto shared = registered_supply();
+    make_panel(shared, true);
+    ASSERT_TRUE(wait_until([&] { return panel->connected; }, REPLY_WAIT_MS));
+    ASSERT_TRUE(wait_until([&] { return panel->lbl_current_actual->text() != "-- A"; }, REPLY_WAIT_MS));
+    panel->timer->stop();
+    const QString shown = panel->lbl_current_actual->text();
+    coil_server.reset();
+    ASSERT_TRUE(wait_until([&] { return shared->_serial()->peer_closed(); }, REPLY_WAIT_MS));
+    panel->set_device(nullptr, false);
+    EXPECT_TRUE(log_lines().contains("连接已断开: 串口已挂断")) << log_lines().join(" | ").toStdString();
+    EXPECT_EQ(panel->lbl_status->text(), "○ 未连接");
+    EXPECT_EQ(panel->lbl_current_actual->text(), shown);
+    EXPECT_TRUE(panel->lbl_current_actual->property("stale").toBool());
+}
+
+TEST_F(FieldPanelTest, ASupplyReleasedWhileItsLinkIsFineLogsNoLoss)
+{
+    const auto shared = registered_supply();
+    make_panel(shared, true);
+    ASSERT_TRUE(wait_until([&] { return panel->connected; }, REPLY_WAIT_MS));
+    panel->set_device(nullptr, false);
+    for (const QString& line : log_lines())
+        EXPECT_FALSE(line.startsWith("连接已断开")) << line.toStdString();
+    EXPECT_FALSE(panel->lbl_current_actual->property("stale").toBool());
+}
+
 TEST_F(FieldPanelTest, SetPointsAndOutput)
 {
     make_panel();

@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 
+#include <algorithm>
 #include <thread>
 
 #include "automation/actions.h"
@@ -23,6 +24,8 @@
 #include "panels/magnetic_field_dialogs.h"
 #include "support/nested_json.h"
 #include "support/scripted_driver.h"
+#include "panels/panel_widgets.h"
+#include "support/stalled_line.h"
 #include "support/test_timeouts.h"
 
 namespace {
@@ -374,6 +377,41 @@ TEST_F(FieldScanTest, ButtonAfterAScanSwitchesTheOutputOn)
     EXPECT_EQ(settled(), (QStringList{":OUTP?", ":OUTP ON"}));
     EXPECT_TRUE(sim->output());
     EXPECT_EQ(panel->btn_output->text(), "关闭输出");
+}
+
+TEST_F(FieldScanTest, AScanWhoseOutputDoesNotSwitchOnDoesNotRun)
+{
+    {
+        StalledLine stalled(*sim, panel->device->_serial());
+        panel->btn_scan->click();
+        EXPECT_FALSE(panel->_scan_running);
+    }
+    const QStringList lines = log_lines();
+    const auto failed_on = std::find_if(lines.begin(), lines.end(), [](const QString& l) { return l.startsWith("开启输出失败: "); });
+    ASSERT_NE(failed_on, lines.end()) << lines.join(" | ").toStdString();
+    EXPECT_TRUE(failed_on->contains("Write timeout")) << failed_on->toStdString();
+    EXPECT_TRUE(lines.contains("扫描失败: 开启输出失败"));
+    EXPECT_TRUE(panel->scan_data.empty());
+    EXPECT_EQ(panel->btn_scan->text(), "开始扫描");
+    // No set point reached the supply: the scan ended before its first step.
+    for (const QString& m : settled())
+        EXPECT_FALSE(m.startsWith(":CURR") || m.startsWith(":VOLT")) << m.toStdString();
+}
+
+TEST_F(FieldScanTest, APressWhoseOutputQueryFailsSwitchesNothingOn)
+{
+    panel->device->output_enabled.store(false);
+    panel->output_switch->refresh();
+    ASSERT_EQ(panel->btn_output->text(), "开启输出");
+    {
+        StalledLine stalled(*sim, panel->device->_serial());
+        panel->btn_output->click();
+    }
+    const QString last = log_lines().last();
+    EXPECT_TRUE(last.startsWith("未开启输出: ")) << last.toStdString();
+    EXPECT_TRUE(last.contains("Write timeout")) << last.toStdString();
+    EXPECT_FALSE(settled().contains(":OUTP ON"));
+    EXPECT_FALSE(sim->output());
 }
 
 TEST_F(FieldScanTest, OutputThatCannotBeSwitchedOffIsReported)

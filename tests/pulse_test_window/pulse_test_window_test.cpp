@@ -394,6 +394,25 @@ TEST_F(PulseWindowTest, ReadBackFillsTheShownTabOnly)
     EXPECT_EQ(log().last(), "读取错误: 5 is not a valid PulseMode");
 }
 
+TEST_F(PulseWindowTest, ARefusedStartOrStopSaysSoWithTheBoardsReason)
+{
+    open_own();
+    window->update_timer->stop();
+    board->set_status_override(0x10, 2);   // START
+    window->btn_start1->click();
+    EXPECT_EQ(log().last(), "启动失败: 命令执行失败，状态码: 0x2");
+    EXPECT_EQ(window->_current_state, 0);
+
+    board->set_status_override(0x10, std::nullopt);
+    window->btn_start1->click();
+    ASSERT_EQ(window->_current_state, 1);
+    // A stop the board refuses leaves it pulsing: the window says so and keeps the running state.
+    board->set_status_override(0x11, 2);   // STOP
+    window->btn_stop1->click();
+    EXPECT_EQ(log().last(), "停止失败: 命令执行失败，状态码: 0x2");
+    EXPECT_EQ(window->_current_state, 1);
+}
+
 TEST_F(PulseWindowTest, RunControlButtonsAndPolls)
 {
     open_own();

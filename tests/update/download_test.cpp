@@ -299,6 +299,22 @@ TEST_F(DownloadTest, AStopDuringTheDigestEndsItWithoutAVerdict)
 
 }  // namespace
 
+// A head with both a length and a chunked encoding: the encoding decides (libcurl then reports no
+// length), so the package is taken, its bytes counted against the bound as they come.
+TEST_F(DownloadTest, AChunkedPackageWhoseHeadAlsoStatesALengthIsTaken)
+{
+    auto m = make_manager(server.url("/api/version"));
+    const QByteArray body = "hello";
+    SimHttpResponse chunked = SimHttpResponse::bytes("5\r\nhello\r\n0\r\n\r\n");
+    chunked.length = SimHttpResponse::Length::ABSENT;
+    chunked.headers.append(qMakePair(QByteArray("Content-Length"), QByteArray("5")));
+    chunked.headers.append(qMakePair(QByteArray("Transfer-Encoding"), QByteArray("chunked")));
+    server.script("/chunked.zip", {chunked});
+    const auto out = download(*m, record_for("/chunked.zip", body, "5.9"));
+    EXPECT_EQ(out.message, QStringLiteral("下载完成"));
+    EXPECT_EQ(read_all(package_path("5.9")), body);
+}
+
 // Without a Content-Length nothing but the declared size (or the fixed cap) bounds the body.
 TEST_F(DownloadTest, ThePackageIsBoundedByItsDeclaredSize)
 {

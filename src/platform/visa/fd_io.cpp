@@ -83,7 +83,7 @@ WaitResult wait_fd(int fd, short events, const Waker& waker, const Deadline& dea
     }
 }
 
-bool peer_hung_up(int fd, bool is_socket)
+bool peer_hung_up(int fd, bool is_socket, bool errors_count)
 {
     // Terminals never report POLLRDHUP; hang-ups and errors are reported whatever is asked for.
     pollfd p{fd, short(is_socket ? POLLRDHUP : 0), 0};
@@ -93,7 +93,7 @@ bool peer_hung_up(int fd, bool is_socket)
     } while (rc < 0 && errno == EINTR);
     if (rc <= 0)
         return false;
-    return (p.revents & (POLLHUP | POLLERR | (is_socket ? POLLRDHUP : 0))) != 0;
+    return (p.revents & (POLLHUP | (errors_count ? POLLERR : 0) | (is_socket ? POLLRDHUP : 0))) != 0;
 }
 
 void advise_huge_pages(void* data, size_t bytes)

@@ -57,7 +57,9 @@ WaitResult wait_fd(int fd, short events, const Waker& waker, const Deadline& dea
 // Whether the other end of fd is known to have closed, by a zero-time poll that reads nothing:
 // a hang-up or an error, and on a socket also a peer that shut its sending side (POLLRDHUP),
 // even with its last bytes still unread. Waiting input alone is no closed connection.
-bool peer_hung_up(int fd, bool is_socket);
+// errors_count false: only a hang-up counts (a device node whose error flag also follows a failed
+// transfer, as a USB-TMC node's does after a time-out).
+bool peer_hung_up(int fd, bool is_socket, bool errors_count = true);
 
 // Asks the kernel to back the whole 2 MiB pages inside a large, freshly reserved buffer with huge
 // pages: a buffer past glibc's largest mmap threshold (32 MiB) is new memory on every call, and

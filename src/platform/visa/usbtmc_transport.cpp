@@ -70,7 +70,8 @@ public:
         std::unique_lock<std::mutex> call(call_mutex_, std::try_to_lock);
         if (!call.owns_lock() || interrupted_)
             return false;
-        return peer_hung_up(fd_, false);
+        // An unplugged device reports a hang-up; an error alone may be a transfer that timed out.
+        return peer_hung_up(fd_, false, false);
     }
 
     void interrupt() override
