@@ -124,11 +124,12 @@ ActionResult MeasureAction::execute(const FlowContext&)
         nlohmann::ordered_json readings = nlohmann::ordered_json::array();
         // The meter forms its NPLC command for the function selected at that moment: function first.
         // A set-up the meter did not take would leave readings of another kind: the step ends there.
+        // A function without an integration time gets no NPLC: a meter refuses one for it.
         if (meter) {
             FailureReasonScope reason;
             if (!meter->set_measure_function(function))
                 return ActionResult(false, with_reason_text(QStringLiteral("设置测量功能失败"), reason.reason()), readings);
-            if (!meter->set_nplc(nplc))
+            if (Multimeter::has_integration_time(function) && !meter->set_nplc(nplc))
                 return ActionResult(false, with_reason_text(QStringLiteral("设置NPLC失败"), reason.reason()), readings);
         }
         const auto clock = _clock();

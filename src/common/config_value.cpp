@@ -245,3 +245,8 @@ ConfigValue optional_number(const std::optional<double>& v)
 {
     return v ? ConfigValue(*v) : ConfigValue();
 }
+
+ConfigValue optional_switch(const std::optional<bool>& v)
+{
+    return v ? ConfigValue(*v) : ConfigValue();
+}

@@ -65,6 +65,7 @@ private:
 
 // A reading that may be missing: the number, or null.
 ConfigValue optional_number(const std::optional<double>& v);
+ConfigValue optional_switch(const std::optional<bool>& v);
 
 // Insertion-ordered key -> ConfigValue; setting an existing key keeps its position.
 class ConfigRecord {

@@ -266,6 +266,16 @@ std::optional<double> parse_number(const QString& text)
     return value;
 }
 
+std::optional<bool> parse_switch_reply(const QString& text)
+{
+    const QString t = strip_whitespace(text);
+    if (t == QLatin1String("1") || t == QLatin1String("+1") || t.compare(QLatin1String("ON"), Qt::CaseInsensitive) == 0)
+        return true;
+    if (t == QLatin1String("0") || t == QLatin1String("+0") || t.compare(QLatin1String("OFF"), Qt::CaseInsensitive) == 0)
+        return false;
+    return std::nullopt;
+}
+
 std::optional<double> parse_reply_number(const QString& text)
 {
     const QString t = strip_whitespace(text);

@@ -35,6 +35,10 @@ std::optional<double> parse_number(const QString& text);
 // optional sign, ASCII digits). No "_", no other digits, no inf/nan. Overflow gives ±inf.
 std::optional<double> parse_reply_number(const QString& text);
 
+// An instrument's on/off reply: white space stripped, then "1"/"+1"/ON as on and "0"/"+0"/OFF as
+// off, the words in any case; anything else is no state.
+std::optional<bool> parse_switch_reply(const QString& text);
+
 // Python int(text) in base 10; nullopt also when the value does not fit in 64 bits.
 std::optional<qint64> parse_integer(const QString& text);
 

@@ -21,11 +21,6 @@ QString error_text(const std::exception& e)
     return QString::fromUtf8(e.what());
 }
 
-ConfigValue optional_switch(const std::optional<bool>& v)
-{
-    return v ? ConfigValue(*v) : ConfigValue();
-}
-
 bool output_reply_on(const QString& reply)
 {
     static const QStringList on_set{"1", "ON", "True"};

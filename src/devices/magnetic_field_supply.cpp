@@ -402,12 +402,7 @@ std::optional<QString> MagneticFieldSupply::query_output_status()
 
 std::optional<bool> MagneticFieldSupply::output_state_of(const QString& reply)
 {
-    const QString upper = reply.toUpper();
-    if (upper == QLatin1String("ON") || reply == QLatin1String("1"))
-        return true;
-    if (upper == QLatin1String("OFF") || reply == QLatin1String("0"))
-        return false;
-    return std::nullopt;
+    return parse_switch_reply(reply);
 }
 
 std::unique_lock<std::recursive_mutex> MagneticFieldSupply::operation_lock() const

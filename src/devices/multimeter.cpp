@@ -131,6 +131,12 @@ bool Multimeter::_keithley() const
     return brand == DeviceBrand::KEITHLEY;
 }
 
+bool Multimeter::has_integration_time(const QString& function)
+{
+    return function == QLatin1String("DC_VOLTAGE") || function == QLatin1String("DC_CURRENT") ||
+           function == QLatin1String("RESISTANCE");
+}
+
 QString Multimeter::_function_text() const
 {
     return lookup(FUNCTION_MAP, measure_function()).value_or(QStringLiteral("VOLT:DC"));

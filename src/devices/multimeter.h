@@ -41,6 +41,9 @@ public:
     // Function key -> text, in the order get_supported_functions() reports the keys.
     using FunctionTable = std::vector<std::pair<QString, QString>>;
     static const FunctionTable FUNCTION_MAP;       // "DC_VOLTAGE" -> "VOLT:DC", ...
+    // Whether a meter integrates this function over power-line cycles (AC, frequency and the
+    // like have no NPLC setting, and a meter refuses one for them).
+    static bool has_integration_time(const QString& function);
     static const FunctionTable UNIT_MAP;           // "DC_VOLTAGE" -> "V", ...
     static const FunctionTable KEITHLEY_FUNC_MAP;  // "DC_VOLTAGE" -> "\"VOLT:DC\"", ...
     // Lookup in one of the tables above; none for a key outside it.

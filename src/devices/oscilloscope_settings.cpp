@@ -498,7 +498,8 @@ QString Oscilloscope::_read_report(Session& inst)
             console_line(QStringLiteral("仪器拒绝设置: ") + refusal);
         return refusal;
     } catch (const std::exception& e) {
-        const QString reason = QStringLiteral("读取仪器错误失败: ") + error_text(e);
+        // The command went out: whether the scope took it is not known.
+        const QString reason = QStringLiteral("结果未知: 读取仪器错误失败: ") + error_text(e);
         console_line(reason);
         return reason;
     }

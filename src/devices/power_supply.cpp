@@ -3,6 +3,7 @@
 #include <QThread>
 
 #include <cmath>
+#include <limits>
 #include <exception>
 #include <initializer_list>
 #include <utility>
@@ -87,9 +88,11 @@ bool is_time_out(const VisaError& e)
 ConfigRecord PowerSupplyReading::to_record() const
 {
     ConfigRecord r;
-    r.set("voltage_set", voltage_set);
+    // A set value the driver does not know (NaN) is written as none, never as a number.
+    const auto known = [](double v) { return std::isnan(v) ? std::optional<double>() : std::optional<double>(v); };
+    r.set("voltage_set", optional_number(known(voltage_set)));
     r.set("voltage_actual", voltage_actual);
-    r.set("current_set", current_set);
+    r.set("current_set", optional_number(known(current_set)));
     r.set("current_actual", current_actual);
     r.set("output_enabled", output_enabled);
     r.set("channel", channel);
@@ -100,9 +103,13 @@ ConfigRecord PowerSupplyReading::to_record() const
 PowerSupplyReading PowerSupplyReading::from_record(const ConfigRecord& record)
 {
     PowerSupplyReading r;
-    r.voltage_set = record.get_double("voltage_set", 0.0);
+    const double unknown = std::numeric_limits<double>::quiet_NaN();
+    const auto set_value = [&](const char* key) {
+        return record.get(key).is_null() && record.keys().contains(key) ? unknown : record.get_double(key, 0.0);
+    };
+    r.voltage_set = set_value("voltage_set");
     r.voltage_actual = record.get_double("voltage_actual", 0.0);
-    r.current_set = record.get_double("current_set", 0.0);
+    r.current_set = set_value("current_set");
     r.current_actual = record.get_double("current_actual", 0.0);
     r.output_enabled = record.get_bool("output_enabled", false);
     r.channel = static_cast<int>(record.get_int("channel", 1));
@@ -330,12 +337,16 @@ void PowerSupply::_forget(Setting setting, int channel)
     ChannelCache* c = _cache(channel);
     if (!c)
         return;
+    // The driver-wide last set point stands for the channel in a reading: it is not known either.
+    const double unknown = std::numeric_limits<double>::quiet_NaN();
     switch (setting) {
     case Setting::VOLTAGE:
         c->voltage_known = false;
+        voltage_setpoint = unknown;
         break;
     case Setting::CURRENT:
         c->current_known = false;
+        current_limit = unknown;
         break;
     case Setting::OUTPUT:
         c->output = -1;
@@ -536,16 +547,12 @@ bool PowerSupply::is_output_on()
     auto lock = operation_lock();
     auto inst = _read_session(std::nullopt);
     const QString reply = strip_whitespace(_read_query(inst, QStringLiteral("OUTP? CH%1"), QStringLiteral("OUTP?")));
-    // NR1 with or without its sign, or the word in any case.
-    const bool on = reply == QLatin1String("1") || reply == QLatin1String("+1") ||
-                    reply.compare(QLatin1String("ON"), Qt::CaseInsensitive) == 0;
-    const bool off = reply == QLatin1String("0") || reply == QLatin1String("+0") ||
-                     reply.compare(QLatin1String("OFF"), Qt::CaseInsensitive) == 0;
+    const std::optional<bool> on = parse_switch_reply(reply);
     // A reply that is neither state is no reading: a live output is never shown as off on a guess.
-    if (!on && !off)
+    if (!on)
         fail_read(QStringLiteral("无法解析回复: '") + reply + QLatin1Char('\''));
-    _remember_output(current_channel, on);
-    return on;
+    _remember_output(current_channel, *on);
+    return *on;
 }
 
 PowerSupply::ChannelCache* PowerSupply::_cache(int channel)

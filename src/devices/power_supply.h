@@ -36,6 +36,7 @@ class ResourceManager;
 // Typed form of the record get_measurement() answers (keys in this order:
 // voltage_set, voltage_actual, current_set, current_actual, output_enabled, channel, timestamp).
 struct PowerSupplyReading {
+    // The set values: NaN when the driver does not know them (after an unknown outcome), none in the record.
     double voltage_set = 0.0;
     double voltage_actual = 0.0;
     double current_set = 0.0;

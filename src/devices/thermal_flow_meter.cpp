@@ -20,11 +20,6 @@ const QString PREFIX = QStringLiteral("[热流仪] ");
 const QStringList OUTPUT_ON_SET{"1", "ON", "True", "ON\n"};
 const QStringList RUNNING_SET{"1", "RUNNING", "True", "RUN", "ON"};
 
-ConfigValue optional_switch(const std::optional<bool>& v)
-{
-    return v ? ConfigValue(*v) : ConfigValue();
-}
-
 QString error_text(const std::exception& e)
 {
     return QString::fromUtf8(e.what());

@@ -225,6 +225,27 @@ TEST_F(PowerActions, ASetUpTheMeterRefusedFailsTheStepWithItsReason)
     }
 }
 
+TEST_F(PowerActions, AFunctionWithoutAnIntegrationTimeGetsNoNplcAndMeasures)
+{
+    // The step's NPLC (1.0 by default) would be refused by a meter for these functions (the
+    // simulated meter fails the test on it): none goes out. A refused NPLC of a DC function fails.
+    for (const char* function : {"AC_VOLTAGE", "AC_CURRENT", "FREQUENCY"}) {
+        SCOPED_TRACE(function);
+        dmm->traffic().clear();
+        const ActionResult r = step(ActionType::MEASURE, config({{"measure_function", function}}), dmm_res)->execute();
+        EXPECT_TRUE(r.success) << r.message.toStdString();
+        EXPECT_EQ(r.data.size(), 1u);
+        EXPECT_TRUE(dmm->traffic().messages().contains("READ?")) << joined(dmm->traffic().messages());
+        for (const QString& m : dmm->traffic().messages())
+            EXPECT_FALSE(m.contains("NPLC")) << m.toStdString();
+    }
+    dmm->on("[SENSe:]VOLTage[:DC]:NPLCycles", ScpiArgs{1, 1},
+            [](const ScpiCall&) -> ScpiReply { throw ScpiError{-222, "Data out of range"}; });
+    const ActionResult dc = step(ActionType::MEASURE, config({{"measure_function", "DC_VOLTAGE"}}), dmm_res)->execute();
+    EXPECT_FALSE(dc.success);
+    EXPECT_TRUE(dc.message.startsWith("设置NPLC失败: -222")) << dc.message.toStdString();
+}
+
 namespace {
 
 // A step clock whose pauses run `during_pause` first: another part of the program acting on the

@@ -156,6 +156,7 @@ TEST(ErrorQueueTimeOut, ATektronixEventReportThatAnsweredOnceStaysKnownPresent)
     rig.scope->set_trigger_source("CH2");
     const QString silent = rig.scope->take_refusal();
     EXPECT_TRUE(silent.contains(VisaError(VI_ERROR_TMO).text())) << silent.toStdString();
+    EXPECT_TRUE(silent.startsWith("结果未知: ")) << "the command went out; its outcome is not known";
     rig.sim->clear_header_faults();
     rig.scope->set_trigger_source("CH99");
     EXPECT_EQ(rig.scope->take_refusal(), "224,\"Illegal parameter value\"") << "a refusal after the hiccup went unseen";

@@ -750,6 +750,10 @@ TEST(PowerSupplyTimeOut, ASettingWhoseErrorQueueReplyIsLateIsDecidedByOneReadBac
          [](PowerSupply& ps) {
              EXPECT_EQ(ps.channel_current_limit(1), std::nullopt);
              EXPECT_EQ(ps.channel_voltage_setpoint(1), std::optional<double>(1.0)) << "only that value is unknown";
+             // A reading's record gives no value for it, not the last one sent.
+             const ConfigRecord m = ps.get_measurement();
+             EXPECT_TRUE(m.get("current_set").is_null());
+             EXPECT_EQ(m.get_double("voltage_set", -1.0), 1.0);
          }},
     };
     const QString tmo = VisaError(VI_ERROR_TMO).text();
