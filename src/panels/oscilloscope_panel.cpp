@@ -363,7 +363,8 @@ QString OscilloscopePanel::_probe_text(const ConfigValue& ratio)
     if (!ratio.is_number())
         return QString();
     const double r = ratio.as_double();
-    return (r == std::trunc(r) ? QString::number(qint64(r)) : format_shortest(r)) + QStringLiteral("X");
+    const bool whole = std::fabs(r) < 1e15 && r == std::trunc(r);
+    return (whole ? QString::number(qint64(r)) : format_shortest(r)) + QStringLiteral("X");
 }
 
 QWidget* OscilloscopePanel::_create_channel_widget(int channel)

@@ -224,6 +224,8 @@ public:
     // ---- shared by every command handler (oscilloscope_panel.cpp) ----
     bool _pause_continuous_measure();
     void _resume_continuous_measure(bool was_active);
+    // One line, as text: to a parent that logs, else to the console and, for WARNING and ERROR, also to
+    // the nearest window above that logs (the main window's run log).
     void _log(const QString& message, const QString& level = QStringLiteral("INFO"));
     void cleanup();
 
