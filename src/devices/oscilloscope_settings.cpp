@@ -543,11 +543,12 @@ bool Oscilloscope::set_trigger_mode(const QString& mode)
 {
     return _setter("设置触发模式失败: ", [&](Session& inst) {
         const QString upper = mode.toUpper();
-        // A Keysight sweep is AUTO or NORMal only: its single trigger is the single acquisition.
-        const bool arms = brand == DeviceBrand::KEYSIGHT && upper == QLatin1String("SINGLE");
+        // A single sweep arms one acquisition. A Keysight sweep is AUTO or NORMal only: its single
+        // trigger is the single acquisition itself.
+        const bool arms = brand != DeviceBrand::TEKTRONIX && upper == QLatin1String("SINGLE");
         if (brand == DeviceBrand::TEKTRONIX)
             inst.write("TRIGGER:A:MODE " + upper);
-        else if (arms)
+        else if (arms && brand == DeviceBrand::KEYSIGHT)
             inst.write(QStringLiteral("SINGle"));
         else   // the sweep has its own header; "TRIGger:MODE" names the trigger type
             inst.write("TRIGger:SWEep " + mapped(upper, {{"AUTO", "AUTO"}, {"NORMAL", "NORM"}, {"SINGLE", "SINGle"}}));

@@ -12,11 +12,13 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTabWidget>
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <cmath>
 #include <exception>
 #include <utility>
 
@@ -287,15 +289,22 @@ OscilloscopePanel::MeasurePause::~MeasurePause()
 
 void OscilloscopePanel::_log(const QString& message, const QString& level)
 {
+    // A parent that logs takes every line. Hosted deeper (the control page's content widget), the lines
+    // go to the console, and those the user must see, refusals, failures and unknown outcomes, also to
+    // the window's run log. That log renders markup; the scope's words are text.
+    PanelLogTarget* target = panel_log_target(this);
+    const bool parent_logs = target && dynamic_cast<PanelLogTarget*>(parentWidget()) == target;
+    const QString console_text = QStringLiteral("[") + level + QStringLiteral("] ") + message;
+    if (!parent_logs)
+        console_line(console_text);
+    if (!target || !(parent_logs || level == QLatin1String("WARNING") || level == QLatin1String("ERROR")))
+        return;
     try {
-        if (auto* target = dynamic_cast<PanelLogTarget*>(parentWidget())) {
-            target->log(message, level);
-            return;
-        }
+        target->log(message.toHtmlEscaped(), level);
     } catch (...) {
-        // A failing host log ends in the console line below.
+        if (parent_logs)
+            console_line(console_text);   // a failing host log ends on the console
     }
-    console_line(QStringLiteral("[") + level + QStringLiteral("] ") + message);
 }
 
 void OscilloscopePanel::_release_measure_thread()
@@ -314,15 +323,30 @@ void OscilloscopePanel::cleanup()
 
 // ---- channel tab ----
 
+namespace {
+
+// Bandwidth box texts and the codes the channel setters take for them; other texts are their own code.
+const std::pair<const char*, const char*> BANDWIDTH_CODES[] = {
+    {"全带宽", "FULL"}, {"20MHz", "20M"}, {"200MHz", "200M"}};
+
+}  // namespace
+
 QString OscilloscopePanel::_bandwidth_code(const QString& bw_text)
 {
-    if (bw_text == QStringLiteral("全带宽"))
-        return QStringLiteral("FULL");
-    if (bw_text == QStringLiteral("20MHz"))
-        return QStringLiteral("20M");
-    if (bw_text == QStringLiteral("200MHz"))
-        return QStringLiteral("200M");
+    for (const auto& [text, code] : BANDWIDTH_CODES) {
+        if (bw_text == QString::fromUtf8(text))
+            return QString::fromLatin1(code);
+    }
     return bw_text;
+}
+
+QString OscilloscopePanel::_bandwidth_text(const QString& bw_code)
+{
+    for (const auto& [text, code] : BANDWIDTH_CODES) {
+        if (bw_code.compare(QLatin1String(code), Qt::CaseInsensitive) == 0)
+            return QString::fromUtf8(text);
+    }
+    return bw_code;
 }
 
 int OscilloscopePanel::_probe_ratio(const QString& probe_text)
@@ -332,6 +356,15 @@ int OscilloscopePanel::_probe_ratio(const QString& probe_text)
     if (probe_text == QStringLiteral("100X"))
         return 100;
     return 10;
+}
+
+QString OscilloscopePanel::_probe_text(const ConfigValue& ratio)
+{
+    if (!ratio.is_number())
+        return QString();
+    const double r = ratio.as_double();
+    const bool whole = std::fabs(r) < 1e15 && r == std::trunc(r);
+    return (whole ? QString::number(qint64(r)) : format_shortest(r)) + QStringLiteral("X");
 }
 
 QWidget* OscilloscopePanel::_create_channel_widget(int channel)
@@ -417,14 +450,45 @@ QWidget* OscilloscopePanel::_create_channel_widget(int channel)
 }
 
 // The immediate channel commands are settings the user makes too: each takes its own refusal, so one
-// command's refusal is never reported as a later apply's.
+// command's refusal is never reported as a later apply's. One the scope did not take is logged, and its
+// control shows the driver's value again (without sending it), never what the scope refused.
+namespace {
+
+// Selects the entry with that text, or none when the box has no such entry, without its change signal.
+void show_entry(QComboBox* combo, const QString& text)
+{
+    if (!combo)
+        return;
+    const QSignalBlocker quiet(combo);
+    combo->setCurrentIndex(combo->findText(text));
+}
+
+template <typename Control>
+Control* channel_control(const std::map<int, Control*>& controls, int channel)
+{
+    const auto it = controls.find(channel);
+    return it == controls.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+std::optional<ScopeChannelSettings> OscilloscopePanel::_refused_channel_change(int channel, const QString& what)
+{
+    if (!_log_refusal(QStringLiteral("CH") + QString::number(channel) + what, device->take_refusal()))
+        return std::nullopt;
+    return device->channel_settings(channel);
+}
+
 void OscilloscopePanel::on_channel_enable(int channel, bool enabled)
 {
     if (!device)
         return;
     device->set_channel_display(channel, enabled);
-    _log_refusal(QStringLiteral("CH") + QString::number(channel) + QStringLiteral(" 显示设置失败"),
-                 device->take_refusal());
+    const auto mirror = _refused_channel_change(channel, QStringLiteral(" 显示设置失败"));
+    if (QCheckBox* box = channel_control(chk_ch_enable, channel); box && mirror) {
+        const QSignalBlocker quiet(box);
+        box->setChecked(mirror->enabled);
+    }
 }
 
 void OscilloscopePanel::on_channel_coupling(int channel, const QString& coupling)
@@ -432,8 +496,8 @@ void OscilloscopePanel::on_channel_coupling(int channel, const QString& coupling
     if (!device)
         return;
     device->set_channel_coupling(channel, coupling);
-    _log_refusal(QStringLiteral("CH") + QString::number(channel) + QStringLiteral(" 耦合设置失败"),
-                 device->take_refusal());
+    if (const auto mirror = _refused_channel_change(channel, QStringLiteral(" 耦合设置失败")))
+        show_entry(channel_control(combo_ch_coupling, channel), mirror->coupling);
 }
 
 void OscilloscopePanel::on_channel_bandwidth(int channel, const QString& bw_text)
@@ -441,8 +505,8 @@ void OscilloscopePanel::on_channel_bandwidth(int channel, const QString& bw_text
     if (!device)
         return;
     device->set_channel_bandwidth(channel, _bandwidth_code(bw_text));
-    _log_refusal(QStringLiteral("CH") + QString::number(channel) + QStringLiteral(" 带宽设置失败"),
-                 device->take_refusal());
+    if (const auto mirror = _refused_channel_change(channel, QStringLiteral(" 带宽设置失败")))
+        show_entry(channel_control(combo_ch_bw, channel), _bandwidth_text(mirror->bandwidth));
 }
 
 void OscilloscopePanel::on_channel_probe(int channel, const QString& probe_text)
@@ -450,8 +514,8 @@ void OscilloscopePanel::on_channel_probe(int channel, const QString& probe_text)
     if (!device)
         return;
     device->set_channel_probe(channel, ConfigValue(_probe_ratio(probe_text)));
-    _log_refusal(QStringLiteral("CH") + QString::number(channel) + QStringLiteral(" 探头比设置失败"),
-                 device->take_refusal());
+    if (const auto mirror = _refused_channel_change(channel, QStringLiteral(" 探头比设置失败")))
+        show_entry(channel_control(combo_ch_probe, channel), _probe_text(mirror->probe));
 }
 
 void OscilloscopePanel::apply_channel_settings(int channel)

@@ -19,8 +19,10 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "devices/oscilloscope.h"
 #include "panels/waveform_csv.h"
 
 class QButtonGroup;
@@ -92,6 +94,13 @@ public:
     // (other texts unchanged); "1X"/"10X"/"100X" -> 1/10/100 (other texts 10).
     static QString _bandwidth_code(const QString& bw_text);
     static int _probe_ratio(const QString& probe_text);
+    // Back from what the driver holds to the combo texts: "FULL" -> "全带宽", "20M" -> "20MHz", "200M" ->
+    // "200MHz" (any case; other codes unchanged); a ratio -> "10X" ("" for no number).
+    static QString _bandwidth_text(const QString& bw_code);
+    static QString _probe_text(const ConfigValue& ratio);
+    // After an immediate channel setting: its refusal (or failure) logged as "CH<n><what>: <text> ✗" at
+    // ERROR, and then the driver's settings of the channel to show again; none when it was taken.
+    std::optional<ScopeChannelSettings> _refused_channel_change(int channel, const QString& what);
     void _show_run_status(const QString& text, const QString& color);
     void _show_single_look(bool single);
     // The look after a single acquisition was armed (the single button or the trigger mode "单次").
@@ -215,6 +224,8 @@ public:
     // ---- shared by every command handler (oscilloscope_panel.cpp) ----
     bool _pause_continuous_measure();
     void _resume_continuous_measure(bool was_active);
+    // One line, as text: to a parent that logs, else to the console and, for WARNING and ERROR, also to
+    // the nearest window above that logs (the main window's run log).
     void _log(const QString& message, const QString& level = QStringLiteral("INFO"));
     void cleanup();
 

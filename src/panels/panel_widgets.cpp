@@ -108,16 +108,23 @@ void SwitchButton::_paint(std::optional<bool> state)
     button_->setProperty(STALE_PROPERTY, !state.has_value());
 }
 
-void panel_log(QWidget* panel, const QString& message, const QString& level)
+PanelLogTarget* panel_log_target(const QWidget* panel)
 {
     for (QWidget* w = panel ? panel->parentWidget() : nullptr; w; w = w->parentWidget()) {
-        if (auto* target = dynamic_cast<PanelLogTarget*>(w)) {
-            try {
-                target->log(message, level);
-                return;
-            } catch (...) {
-                break;   // a failing host log ends in the console line below
-            }
+        if (auto* target = dynamic_cast<PanelLogTarget*>(w))
+            return target;
+    }
+    return nullptr;
+}
+
+void panel_log(QWidget* panel, const QString& message, const QString& level)
+{
+    if (PanelLogTarget* target = panel_log_target(panel)) {
+        try {
+            target->log(message, level);
+            return;
+        } catch (...) {
+            // a failing host log ends in the console line below
         }
     }
     console_line(QStringLiteral("[") + level + QStringLiteral("] ") + message);

@@ -9,6 +9,7 @@
 #include <QString>
 
 class BaseDevice;
+class PanelLogTarget;
 class QCheckBox;
 class QGroupBox;
 class QLabel;
@@ -81,6 +82,8 @@ private:
 // A panel's log line, in the run log of the nearest window above it that takes panel lines, or on the
 // console ("[level] message") when there is none.
 void panel_log(QWidget* panel, const QString& message, const QString& level);
+// The nearest window above the panel that takes panel lines, or none.
+PanelLogTarget* panel_log_target(const QWidget* panel);
 
 // Readouts greyed as stale (their last values kept), or given their own look back. The label's
 // "stale" property tells which.

@@ -560,7 +560,7 @@ TEST(OscilloscopeTrigger, SweepAndTypeTakeTheirOwnHeadersAndMirror)
     }
 }
 
-TEST(OscilloscopeTrigger, KeysightSingleArmsASingleAcquisitionAndRigolKeepsItsSweep)
+TEST(OscilloscopeTrigger, KeysightSingleArmsASingleAcquisitionAndRigolsSingleSweepArmsOne)
 {
     // Keysight has no single sweep: its single trigger is the single acquisition, as single() sends it.
     ScopeRig ks("KEYSIGHT");
@@ -584,10 +584,11 @@ TEST(OscilloscopeTrigger, KeysightSingleArmsASingleAcquisitionAndRigolKeepsItsSw
     EXPECT_TRUE(rigol.scope->set_trigger_mode("SINGLE"));
     EXPECT_EQ(commands(rigol.traffic()), QStringList{"TRIGger:SWEep SINGle"});
     EXPECT_EQ(rigol.sim->setting("TRIGger:SWEep"), "SINGle");
-    EXPECT_EQ(rigol.sim->acquisition(), "RUN");
+    // Its single sweep arms one acquisition, as Keysight's single trigger does.
+    EXPECT_EQ(rigol.sim->acquisition(), "SINGLE");
     m = rigol.scope->settings();
     EXPECT_EQ(m.trigger_mode, "SINGLE");
-    EXPECT_EQ(m.acquisition_mode, "RUN");
+    EXPECT_EQ(m.acquisition_mode, "SINGLE");
 }
 
 TEST(OscilloscopeTrigger, FailedSetterKeepsTheMirror)

@@ -53,3 +53,38 @@ TEST_F(ScopePanelHostTest, EachSimulatedScopeGetsItsPanelAndItsTwoLogLines)
         EXPECT_TRUE(guard.isNull());
     }
 }
+
+// A hosted scope's refusals and failures reach the run log the user looks at, in the level's colour and
+// in the scope's own words shown whole; its confirmations stay on the console.
+TEST_F(ScopePanelHostTest, AHostedScopesRefusalReachesTheRunLogAsText)
+{
+    const std::shared_ptr<SimOscilloscope> sim = make_oscilloscope("KEYSIGHT");
+    const QString scope = serve(sim);
+    scan();
+    connect_keys({scope});
+    auto* panel = dynamic_cast<OscilloscopePanel*>(hosted().value(0));
+    ASSERT_NE(panel, nullptr) << host_text().toStdString();
+    clear_log();
+    ConsoleCapture console;
+
+    panel->combo_ch_coupling.at(2)->setCurrentText("AC");
+    EXPECT_TRUE(log_messages().isEmpty()) << "a change the scope took logs nothing";
+    // This scope words its refusal with markup characters.
+    sim->on("CHANnel#:COUPling", ScpiArgs{1, 1}, [](const ScpiCall&) -> ScpiReply {
+        throw ScpiError{-221, "Settings conflict; <CH2> coupling & probe"};
+    });
+    panel->combo_ch_coupling.at(2)->setCurrentText("DC");
+    const QString refusal = "CH2 耦合设置失败: -221,\"Settings conflict; <CH2> coupling & probe\" ✗";
+    EXPECT_EQ(log_messages(), QStringList{refusal});
+    EXPECT_TRUE(logged_with_color(refusal, "#e57373"));
+    EXPECT_TRUE(console.lines().contains("[ERROR] " + refusal)) << console.lines().join(" | ").toStdString();
+    EXPECT_EQ(panel->combo_ch_coupling.at(2)->currentText(), "AC");
+    EXPECT_EQ(sim->channel(2).coupling, "AC");
+
+    clear_log();
+    panel->on_run();
+    EXPECT_TRUE(console.lines().contains("[INFO] 示波器开始运行 ✓"));
+    panel->_log("CH1 部分设置应用失败 ✗", "WARNING");
+    EXPECT_EQ(log_messages(), QStringList{"CH1 部分设置应用失败 ✗"});
+    EXPECT_TRUE(logged_with_color("CH1 部分设置应用失败 ✗", "#ffb74d"));
+}

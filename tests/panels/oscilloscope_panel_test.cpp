@@ -540,6 +540,41 @@ TEST(ScopePanelLog, LinesGoToAHostThatLogsElseToTheConsole)
     panel.setParent(nullptr);
 }
 
+// Hosted below a window that logs (the main window's control page): every line on the console, and the
+// warnings and errors also in the window's log, whose markup shows the scope's words as text.
+TEST(ScopePanelLog, WarningsAndErrorsAlsoReachAWindowAboveTheHost)
+{
+    LogHost window;
+    auto* content = new QWidget(&window);
+    auto* panel = new OscilloscopePanel(nullptr, content);
+    ConsoleCapture console;
+    panel->_log("已切换为连续采集");
+    panel->_log("CH1 部分设置应用失败 ✗", "WARNING");
+    panel->_log("触发设置应用失败 (脉冲): -222,\"Level <min> & max\" ✗", "ERROR");
+    panel->_log("f", "SUCCESS");
+    EXPECT_EQ(console.lines(), (QStringList{"[INFO] 已切换为连续采集", "[WARNING] CH1 部分设置应用失败 ✗",
+                                            "[ERROR] 触发设置应用失败 (脉冲): -222,\"Level <min> & max\" ✗",
+                                            "[SUCCESS] f"}));
+    EXPECT_EQ(window.lines, (QStringList{"WARNING|CH1 部分设置应用失败 ✗",
+                                         "ERROR|触发设置应用失败 (脉冲): -222,&quot;Level &lt;min&gt; &amp; max&quot; ✗"}));
+
+    // A window log that fails loses nothing: the line is on the console already.
+    window.lines.clear();
+    window.fail = true;
+    console.clear();
+    panel->_log("g", "ERROR");
+    EXPECT_EQ(console.lines(), QStringList{"[ERROR] g"});
+    EXPECT_TRUE(window.lines.isEmpty());
+
+    // A parent that logs takes every line, as text, and the console none.
+    window.fail = false;
+    panel->setParent(&window);
+    console.clear();
+    panel->_log("h <b>");
+    EXPECT_EQ(window.lines, QStringList{"INFO|h &lt;b&gt;"});
+    EXPECT_TRUE(console.lines().isEmpty());
+}
+
 // ---- channel tab ----
 
 TEST(ScopePanelChannels, ImmediateCommandsGoOutAtOnceAndBuildingSendsNone)
@@ -593,11 +628,63 @@ TEST(ScopePanelChannels, ImmediateCommandsGoOutAtOnceAndBuildingSendsNone)
         EXPECT_EQ(panel->timer->interval(), 500);
         EXPECT_TRUE(panel->timer->isActive());
         EXPECT_EQ(rig.sim->channel(2).coupling, row.coupling);
+        EXPECT_EQ(panel->combo_ch_coupling.at(2)->currentText(), row.coupling) << "the box shows the scope's";
         EXPECT_EQ(rig.sim->channel(3).probe, 10.0);
     }
     EXPECT_EQ(OscilloscopePanel::_bandwidth_code("全带宽"), "FULL");
     EXPECT_EQ(OscilloscopePanel::_bandwidth_code("1GHz"), "1GHz");
     EXPECT_EQ(OscilloscopePanel::_probe_ratio("1000X"), 10);
+}
+
+// A change the scope did not take, refused or never sent: an ERROR line, and the control shows the
+// driver's value (the last one the scope took, not the panel's default) without sending it again.
+TEST(ScopePanelChannels, AnImmediateChangeNotTakenIsLoggedAndItsControlShowsTheScopesValue)
+{
+    ScopePanelBench rig("KEYSIGHT");
+    auto panel = rig.make_panel();
+    QCheckBox* display = panel->chk_ch_enable.at(1);
+    QComboBox* coupling = panel->combo_ch_coupling.at(2);
+    QComboBox* bw = panel->combo_ch_bw.at(1);
+    QComboBox* probe = panel->combo_ch_probe.at(3);
+    display->setChecked(false);
+    coupling->setCurrentText("AC");
+    bw->setCurrentText("20MHz");
+    probe->setCurrentText("100X");
+    rig.clear();
+    ConsoleCapture console;
+
+    // A DSO-X 3034T has no GND coupling: refused in its words, the box back at AC.
+    coupling->setCurrentText("GND");
+    EXPECT_EQ(settled(rig), (QStringList{"CHANnel2:COUPling GND", "SYST:ERR?", "SYST:ERR?"}));
+    EXPECT_EQ(panel_lines(console), QStringList{"[ERROR] CH2 耦合设置失败: -224,\"Illegal parameter value\" ✗"});
+    EXPECT_EQ(rig.sim->channel(2).coupling, "AC");
+    EXPECT_EQ(coupling->currentText(), "AC");
+
+    // Commands that cannot be sent: each its failure line, each control back at the driver's value.
+    break_session(rig);
+    console.clear();
+    display->setChecked(true);
+    bw->setCurrentText("全带宽");
+    probe->setCurrentText("1X");
+    const QStringList lines = panel_lines(console);
+    ASSERT_EQ(lines.size(), 3) << lines.join(" | ").toStdString();
+    EXPECT_TRUE(lines[0].startsWith("[ERROR] CH1 显示设置失败: 设置通道显示失败: ")) << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].startsWith("[ERROR] CH1 带宽设置失败: 设置通道带宽失败: ")) << lines[1].toStdString();
+    EXPECT_TRUE(lines[2].startsWith("[ERROR] CH3 探头比设置失败: 设置探头比失败: ")) << lines[2].toStdString();
+    EXPECT_FALSE(display->isChecked());
+    EXPECT_EQ(bw->currentText(), "20MHz");
+    EXPECT_EQ(probe->currentText(), "100X");
+    mend_session(rig);
+    EXPECT_EQ(settled(rig), QStringList()) << "showing the driver's value sends nothing";
+
+    // Back from the driver's words to the boxes' texts.
+    EXPECT_EQ(OscilloscopePanel::_bandwidth_text("full"), "全带宽");
+    EXPECT_EQ(OscilloscopePanel::_bandwidth_text("200M"), "200MHz");
+    EXPECT_EQ(OscilloscopePanel::_bandwidth_text("350MHz"), "350MHz");
+    EXPECT_EQ(OscilloscopePanel::_probe_text(ConfigValue(10)), "10X");
+    EXPECT_EQ(OscilloscopePanel::_probe_text(ConfigValue(100.0)), "100X");
+    EXPECT_EQ(OscilloscopePanel::_probe_text(ConfigValue(2.5)), "2.5X");
+    EXPECT_EQ(OscilloscopePanel::_probe_text(ConfigValue()), "");
 }
 
 TEST(ScopePanelChannels, ApplySendsDisplayCouplingScaleAndOffsetAndFoldsTheResults)
@@ -805,7 +892,7 @@ TEST(ScopePanelRefusals, ARefusedSettingIsTheApplysFailureInTheInstrumentsWords)
     }
 }
 
-TEST(ScopePanelRefusals, KeysightSingleModeArmsAndShowsItAsTheSingleButtonDoes)
+TEST(ScopePanelRefusals, ASingleTriggerModeArmsAndShowsItAsTheSingleButtonDoes)
 {
     ScopePanelBench rig("KEYSIGHT");
     auto panel = rig.make_panel();
@@ -830,7 +917,7 @@ TEST(ScopePanelRefusals, KeysightSingleModeArmsAndShowsItAsTheSingleButtonDoes)
     EXPECT_FALSE(panel->is_single_mode);
     EXPECT_EQ(panel->lbl_run_status->text(), "● 运行中");
 
-    // RIGOL keeps its single sweep: the acquisition and the panel's run display stay as they were.
+    // RIGOL's single sweep arms one acquisition too: the same look, and the same way back.
     ScopePanelBench rigol("RIGOL");
     auto rpanel = rigol.make_panel();
     rpanel->combo_trigger_mode->setCurrentIndex(rpanel->combo_trigger_mode->findText("单次"));
@@ -838,8 +925,14 @@ TEST(ScopePanelRefusals, KeysightSingleModeArmsAndShowsItAsTheSingleButtonDoes)
     rpanel->apply_trigger_settings();
     const QStringList rsent = settled(rigol);
     EXPECT_EQ(rsent.mid(rsent.size() - 2), (QStringList{"TRIGger:SWEep SINGle", "SYST:ERR?"}));
-    EXPECT_EQ(rigol.sim->acquisition(), "RUN");
-    EXPECT_FALSE(rpanel->is_single_mode);
+    EXPECT_EQ(rigol.sim->acquisition(), "SINGLE");
+    EXPECT_TRUE(rpanel->is_single_mode);
+    EXPECT_EQ(rpanel->btn_single->text(), "🔁 恢复连续");
+    EXPECT_EQ(rpanel->btn_single->styleSheet(), SINGLE_LOOK);
+    EXPECT_EQ(rpanel->lbl_run_status->text(), "● 单次触发");
+    rigol.clear();
+    rpanel->on_single_toggle();
+    EXPECT_EQ(settled(rigol), (QStringList{"RUN", "SYST:ERR?"}));
     EXPECT_EQ(rpanel->lbl_run_status->text(), "● 运行中");
 }
 

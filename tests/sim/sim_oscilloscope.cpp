@@ -671,15 +671,18 @@ std::function<std::pair<double, double>()> SimOscilloscope::_level_range(const Q
     };
 }
 
-void SimOscilloscope::_word_setting(const QString& pattern, const QStringList& words, const QString& def)
+void SimOscilloscope::_word_setting(const QString& pattern, const QStringList& words, const QString& def,
+                                    std::function<void(const QString&)> taken)
 {
-    on(pattern, ScpiArgs{1, 1}, [this, pattern, words](const ScpiCall& c) {
+    on(pattern, ScpiArgs{1, 1}, [this, pattern, words, taken](const ScpiCall& c) {
         for (const QString& w : words) {
             const ScpiMnemonic word(w);
             if (word.matches(c.arg(0))) {
                 const QString key = _key(pattern, c);
                 settings_[key] = c.arg(0);
                 values_[key] = word.short_form;
+                if (taken)
+                    taken(word.short_form);
                 return ScpiReply::none();
             }
         }
@@ -1267,8 +1270,14 @@ void SimOscilloscope::_register_keysight_rigol_settings()
     const QStringList sources = _source_words();
     const auto width = [rigol] { return std::pair<double, double>{rigol ? 8e-9 : 2e-9, 10.0}; };
     const auto line = [] { return std::pair<double, double>{1, 625}; };
+    // A RIGOL single sweep arms one acquisition, as SINGle does.
     _word_setting("TRIGger:SWEep", rigol ? QStringList{"AUTO", "NORMal", "SINGle"} : QStringList{"AUTO", "NORMal"},
-                  "AUTO");
+                  "AUTO", [this](const QString& sweep) {
+                      if (sweep != QLatin1String("SING"))
+                          return;
+                      running_ = true;
+                      single_ = true;
+                  });
     // The trigger type; a sweep word is no type.
     _word_setting("TRIGger:MODE", {"EDGE", "PULSe", "VIDeo", "SLOPe", "PATTern", "DURation", "TIMeout", "RUNT"},
                   "EDGE");

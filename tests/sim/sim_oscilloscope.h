@@ -127,8 +127,10 @@ private:
     void _register_tektronix_settings();
     void _register_keysight_rigol_settings();
     // A kept setting taking only the model's words, in their SCPI forms ("POSitive": POS or POSITIVE),
-    // others refused with -224; its query answers the short form, or the default until set.
-    void _word_setting(const QString& pattern, const QStringList& words, const QString& def);
+    // others refused with -224; its query answers the short form, or the default until set. taken, when
+    // given, sees the short form of each word it takes (under the state lock).
+    void _word_setting(const QString& pattern, const QStringList& words, const QString& def,
+                       std::function<void(const QString&)> taken = {});
     // A kept number inside range() (-222 outside it, -224 for no number); whole: whole numbers only.
     void _number_setting(const QString& pattern, std::function<std::pair<double, double>()> range, double def,
                          bool whole = false);
