@@ -167,7 +167,6 @@ QScrollArea* fit_to_screen(QWidget* window, QWidget* content, const QSize& minim
     else
         window->resize(fit.size);
     new ShowFit(window, minimum);
-    guard_wheel_in_scroll_areas();
     return scroll;
 }
 

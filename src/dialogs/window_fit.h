@@ -34,13 +34,14 @@ void place_on_screen(QWidget* window, const QSize& size, const QPoint& position)
 // choice box or a tab bar that has no focus scrolls the area and changes nothing, and such a widget
 // never takes the focus from the wheel. Decided by where the widget sits when it is shown and when
 // the wheel turns, so widgets built later are covered. One filter on the application, installed
-// by the first call; later calls do nothing.
+// by the first call; later calls do nothing. The program installs it once at start-up
+// (prepare_application), before any window is built: no window relies on another having been
+// built first.
 void guard_wheel_in_scroll_areas();
 
 // Makes `content` (with `minimum`, or what its layout needs where that is more, as its own
 // minimum) the scrolled content of `window` (the
 // central widget of a main window, else its only child) and sizes the window by fit_window
-// for the available area of its screen, with the wheel guarded as above. Answers the scroll
-// area, named "window_scroll".
+// for the available area of its screen. Answers the scroll area, named "window_scroll".
 QScrollArea* fit_to_screen(QWidget* window, QWidget* content, const QSize& minimum, const QSize& size,
                            const std::optional<QPoint>& position = std::nullopt);

@@ -303,6 +303,9 @@ void prepare_application()
             QFont::insertSubstitution(family, picked);
     }
     QApplication::setFont(QFont(QStringLiteral("Microsoft YaHei"), 10));
+    // A wheel scrolling a window or a hosted panel passes over its set-point boxes and tab bars:
+    // it must change none of them, in whichever window it turns.
+    guard_wheel_in_scroll_areas();
 }
 
 int run_app(int& argc, char** argv)

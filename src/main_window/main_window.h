@@ -344,6 +344,7 @@ void MainWindow::_guarded(const QString& operation, F&& f)
 QString get_base_dir();
 
 // The main window module's main(): application object, default font, window, event loop.
-// The application-wide settings of the program (font), after the QApplication exists.
+// The application-wide settings of the program (translation, font, the wheel guard), after the
+// QApplication exists.
 void prepare_application();
 int run_app(int& argc, char** argv);

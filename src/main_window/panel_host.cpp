@@ -4,7 +4,6 @@
 #include "main_window/main_window.h"
 
 #include "device_manager.h"
-#include "dialogs/window_fit.h"
 #include "devices/base.h"
 #include "devices/high_power_current_source.h"
 #include "devices/multimeter.h"
@@ -140,8 +139,6 @@ QWidget* MainWindow::create_control_page()
     group_layout->addWidget(combo_device, 1);
     layout->addWidget(group);
 
-    // A wheel scrolling a hosted panel passes over its set-point boxes: it must change none of them.
-    guard_wheel_in_scroll_areas();
     control_scroll = new QScrollArea();
     control_scroll->setWidgetResizable(true);
     control_scroll->setFrameShape(QFrame::NoFrame);

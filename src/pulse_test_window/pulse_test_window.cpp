@@ -151,10 +151,11 @@ void PulseTestWindow::log(const QString& msg, const QString& level)
     for (const auto& c : colours)
         if (c.first == level)
             colour = c.second;
-    // The message goes in as markup, unescaped: callers pass only their own texts.
+    // Only the line's frame is markup: a message carries reasons from the board and its driver
+    // ("0 <= number <= ..."), which must show as they are.
     log_text->append(QStringLiteral("<span style=\"color: #B0BEC5\">[") + time_hms() +
-                     QStringLiteral("]</span> <span style=\"color: ") + colour + QStringLiteral("\">") + msg +
-                     QStringLiteral("</span>"));
+                     QStringLiteral("]</span> <span style=\"color: ") + colour + QStringLiteral("\">") +
+                     msg.toHtmlEscaped() + QStringLiteral("</span>"));
     log_text->verticalScrollBar()->setValue(log_text->verticalScrollBar()->maximum());
 }
 

@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "common/console.h"
+#include "common/failure_reason.h"
 #include "devices/pulse_generator.h"
 #include "platform/serial/port_lister.h"
 #include "platform/serial/serial_port.h"
@@ -372,6 +373,33 @@ TEST_F(PulseBoardTest, ConfigureOrderAndFailures)
         EXPECT_THROW(gen.configure(bad), std::out_of_range);
         EXPECT_EQ(commands(), (std::vector<int>{0x02, 0x03, 0x08, 0x07}));
         EXPECT_EQ(gen.params.frequency, 3000.0);
+    }
+}
+
+TEST_F(PulseBoardTest, ConfigureNamesTheFirstRefusalWhenSeveralSettingsAreRefused)
+{
+    const struct {
+        const char* name;
+        double frequency;
+        qint64 dead_time;
+        bool board_refuses_width;
+        const char* reason;
+    } cases[] = {
+        {"two range refusals", 5000000.0, 5, false, "频率超出范围: 5000000.0Hz"},
+        {"the board's refusal, then a range refusal", 2000.0, 20000, true, "命令执行失败，状态码: 0x3"},
+        {"a range refusal, then the board's", 0.01, 200, true, "频率超出范围: 0.01Hz"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PulseParams p;
+        p.frequency = c.frequency;
+        p.dead_time = c.dead_time;
+        if (c.board_refuses_width)
+            board->set_status_override(0x03, 3);
+        set_failure_reason(QStringLiteral("left over from an earlier call"));
+        EXPECT_FALSE(gen.configure(p));
+        EXPECT_EQ(failure_reason().toStdString(), std::string(c.reason));
+        board->clear_faults();
     }
 }
 

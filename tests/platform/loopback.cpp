@@ -115,6 +115,12 @@ void LoopbackResponder::stop_listening()
         ::shutdown(listen_fd_, SHUT_RDWR);
 }
 
+void LoopbackResponder::set_greeting(const QByteArray& bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    greeting_ = bytes;
+}
+
 void LoopbackResponder::_run()
 {
     for (;;) {
@@ -132,6 +138,9 @@ void LoopbackResponder::_run()
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++connections_;
+            // Counted first: whatever the client reads on this connection comes after its count.
+            if (!greeting_.isEmpty())
+                _send_all(fd, true, greeting_);
             // Right at accept: a client that opened this one before closing its last is still seen
             // with both (unless its close has come in meanwhile).
             int open = 1;

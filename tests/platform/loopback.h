@@ -63,6 +63,9 @@ public:
     int max_concurrent_connections() const;
     // Refuses every later connection (the port stays taken, nothing listens).
     void stop_listening();
+    // An instrument that greets: these bytes go to every new connection as soon as it is accepted
+    // (TCP), before anything it is asked.
+    void set_greeting(const QByteArray& bytes);
 
 private:
     void _run();
@@ -87,6 +90,7 @@ private:
     int released_ = 0;
     int connections_ = 0;
     int max_concurrent_ = 0;
+    QByteArray greeting_;
     std::vector<int> open_fds_;   // connections being served, newest last
     bool stopping_ = false;
     std::thread thread_;

@@ -416,3 +416,43 @@ TEST(NewestConnection, OneLateReplyOnTheReopenedConnectionThenInStep)
 }
 
 }  // namespace
+
+namespace {
+
+// An instrument that greets every new connection: every command that finds the greeting (or the
+// last reply) waiting reconnects, and the new connection greets again. Each command costs one
+// reconnect, never more: a greeting that has come by the time the command goes out is dropped,
+// not answered by yet another reconnect. Whether it has come is a race the session cannot steer,
+// so the round is repeated: each one is cheap.
+TEST(GreetingPeer, CostsAtMostOneReconnectPerCommand)
+{
+    LoopbackResponder responder([](const QByteArray& line) {
+        // Data past the count: a block read leaves the session out of step.
+        return line == "PING" ? Reply::text("#13abcJUNK\n") : Reply::none();
+    });
+    responder.set_greeting("HELLO\n");
+    SoftwareResourceManager rm{QStringList{}};
+    auto session = rm.open_resource(responder.resource());
+    constexpr int ROUNDS = 400;
+    int greeted = 0;
+    for (int i = 0; i < ROUNDS; ++i) {
+        SCOPED_TRACE(i);
+        session->set_timeout_ms(TIMEOUT_MS);
+        const int before = responder.connections();
+        // Out of step from the last round: this command reconnects first.
+        session->write("PING");
+        // The greeting, or the reply when the greeting had come before the command and was
+        // dropped: either came on the newest connection, so every connection made for this
+        // command has been counted.
+        const QString line = session->read();
+        EXPECT_TRUE(line == "HELLO\n" || line == "#13abcJUNK\n") << line.toStdString();
+        greeted += line == "HELLO\n";
+        ASSERT_LE(responder.connections() - before, 1);
+        // Out of step again: the block past its count, or nothing left to read in time.
+        session->set_timeout_ms(5);
+        status_of([&] { session->read_raw(); });
+    }
+    EXPECT_GT(greeted, 0) << "the greeting answered no command: the round tested nothing";
+}
+
+}  // namespace

@@ -352,6 +352,29 @@ TEST_F(PulseWindowTest, ApplyLogsAndTrafficInBothModes)
     EXPECT_EQ(log().last(), "参数设置失败: 脉宽超出范围: 50ns");
 }
 
+TEST_F(PulseWindowTest, AReasonWithMarkupCharactersIsLoggedWholeInItsLevelsColour)
+{
+    open_own();
+    window->update_timer->stop();
+    window->tab_widget->setCurrentIndex(1);
+    // An interval beyond the board's 32-bit field: the driver's reason has "<" and "<=" in it.
+    window->spin_interval->setValue(5e9);
+    ASSERT_EQ(window->spin_interval->value(), 5e9);
+    window->btn_apply2->click();
+    ASSERT_FALSE(log().isEmpty());
+    EXPECT_EQ(log().last(), "参数错误: 'I' format requires 0 <= number <= 4294967295");
+
+    // Text that looks like markup is text too; the line's own frame keeps its colours.
+    window->log_text->clear();
+    window->log(QStringLiteral("<b>a</b> & <i>b"), QStringLiteral("ERROR"));
+    window->log(QStringLiteral("next"), QStringLiteral("INFO"));
+    EXPECT_EQ(log(), (QStringList{"<b>a</b> & <i>b", "next"}));
+    const QString html = window->log_text->toHtml();
+    EXPECT_TRUE(html.contains(QLatin1String("color:#ff8a80;\">&lt;b&gt;a&lt;/b&gt; &amp; &lt;i&gt;b<"))) << html.toStdString();
+    EXPECT_TRUE(html.contains(QLatin1String("color:#4fc3f7;\">next<"))) << html.toStdString();
+    EXPECT_TRUE(html.contains(QLatin1String("color:#b0bec5;\">["))) << html.toStdString();
+}
+
 TEST_F(PulseWindowTest, ReadBackFillsTheShownTabOnly)
 {
     open_own();

@@ -1,4 +1,6 @@
-// The one QApplication of a widget test program (offscreen platform unless the caller chose one).
+// The one QApplication of a widget test program (offscreen platform unless the caller chose one),
+// with the wheel guard the program installs at start-up, so no test depends on another having
+// built a window first.
 
 #include <QApplication>
 #include <QTemporaryDir>
@@ -9,6 +11,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "dialogs/window_fit.h"
+#include "support/bare_application.h"
 
 namespace {
 
@@ -38,6 +43,8 @@ public:
         for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             qunsetenv(name);
         _app = new QApplication(_argc, _argv);
+        if (!qEnvironmentVariableIsSet(BARE_APPLICATION_VARIABLE))
+            guard_wheel_in_scroll_areas();
     }
     void TearDown() override
     {

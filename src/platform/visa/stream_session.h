@@ -13,14 +13,20 @@
 // UNFRAMED_QUIET_MS at most). A line that keeps sending for twice the time-out fails that call
 // with VI_ERROR_TMO and the session stays out of step. A lost connection stays lost.
 //
-// Bytes nobody asked for put the session out of step just the same: input already waiting when a
-// command is about to be written (a second reply line, a reply later than every bound), and data
-// after a block's count that is not its line end (the block itself is still returned). So an
-// instrument that sends more than it was asked costs one reconnect (socket) or one drain
-// (terminal), never a shifted reply; a block's line end that comes late is dropped as before.
-// At most one recovery per call. An instrument whose one output follows the newest connection can
-// still hand a reopened connection one late reply; the next command, spaced after it, finds it
-// waiting and is back in step. END-marked transports are not checked: their END frames each reply.
+// Bytes nobody asked for put the session out of step just the same, where they can be seen: input
+// already waiting when a command is about to be written (a second reply line, a reply later than
+// every bound), and data after a block's count that is not its line end (the block itself is still
+// returned). Such bytes cost one reconnect (socket) or one drain (terminal) before the command goes
+// out; a block's line end that comes late is dropped. At most one recovery per call, so no peer can
+// keep a command from being sent. Bytes still on their way at that check cannot be told from the
+// command's reply and are read as it: a reply line that follows a moment after its first, or a late
+// reply that arrives just after the check, answers the next query while commands follow each other
+// closely. An instrument that greets every new connection never gets a reply of its own: each
+// command finds the last reply waiting and reconnects, and the new connection's greeting answers it
+// (or, with commands back to back, the previous command's reply does). An instrument whose one
+// output follows the newest connection can likewise hand a reopened connection one late reply; the
+// next command, spaced after it, finds it waiting and is back in step. END-marked transports are not
+// checked: their END frames each reply.
 
 #include "platform/visa/session.h"
 #include "platform/visa/transport.h"
