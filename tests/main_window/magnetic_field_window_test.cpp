@@ -305,3 +305,32 @@ TEST_F(FieldWindowTest, AKilledBenchUnderTheWindowShowsTheLinkLost)
     window->_auto_refresh_devices();
     EXPECT_FALSE(window->connected_resources.contains(port));
 }
+
+TEST_F(FieldWindowTest, AScanWhoseSupplyIsDisconnectedFromTheTreeEndsWithTheOutputOff)
+{
+    QTemporaryDir folder;
+    window->open_magnetic_field();
+    const auto supply = tree_connect();
+    ASSERT_TRUE(supply);
+    MagneticFieldPanel* p = panel();
+    ASSERT_EQ(p->device, supply);
+    p->edit_save_dir->setText(folder.path());
+    p->btn_scan->click();
+    ASSERT_TRUE(p->_scan_running);
+    ASSERT_TRUE(coil->traffic().wait_for_message(":OUTP ON", REPLY_WAIT_MS));
+    ASSERT_TRUE(wait_until([&] { return coil->output(); }, REPLY_WAIT_MS));
+
+    disconnect_keys({port});
+    EXPECT_FALSE(p->_scan_running);
+    // The off went out on the open port, before the tree closed it.
+    EXPECT_TRUE(coil->traffic().wait_for_message(":OUTP OFF", REPLY_WAIT_MS));
+    EXPECT_TRUE(wait_until([&] { return !coil->output(); }, REPLY_WAIT_MS));
+    EXPECT_FALSE(supply->_serial()->is_open());
+    EXPECT_EQ(window->device_manager->get_serial_device(port), nullptr);
+    const QString panel_log = p->log_text->toPlainText();
+    EXPECT_TRUE(panel_log.contains("扫描失败: 电源已断开")) << panel_log.toStdString();
+    EXPECT_TRUE(panel_log.contains("电源输出已关闭")) << panel_log.toStdString();
+    EXPECT_FALSE(panel_log.contains("电源输出关闭失败")) << panel_log.toStdString();
+    // No automatic save for a scan that did not finish.
+    EXPECT_TRUE(QDir(folder.path()).entryList(QDir::Files).isEmpty());
+}
