@@ -273,6 +273,7 @@ bool DeviceManager::disconnect_device(const QString& resource_string)
     const auto driver = devices.get(resource_string);
     if (!driver)
         return false;
+    _before_disconnect(resource_string);
     driver->disconnect();
     devices.remove(resource_string);
     return true;
@@ -297,9 +298,28 @@ bool DeviceManager::disconnect_serial_device(const QString& port)
     const auto driver = serial_devices.get(port);
     if (!driver)
         return false;
+    _before_disconnect(port);
     release_serial_driver(*driver);
     serial_devices.remove(port);
     return true;
+}
+
+void DeviceManager::set_before_disconnect(BeforeDisconnectHook hook)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _before_disconnect_hook = std::move(hook);
+}
+
+void DeviceManager::_before_disconnect(const QString& key)
+{
+    BeforeDisconnectHook hook;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        hook = _before_disconnect_hook;
+    }
+    // A window's trouble never keeps an instrument connected.
+    if (hook)
+        ignoring_failures([&] { hook(key); });
 }
 
 void DeviceManager::disconnect_all()

@@ -53,6 +53,9 @@ std::shared_ptr<SerialPort> serial_port_of(const SerialDevice& driver);
 using ResourceManagerFactory = std::function<std::shared_ptr<ResourceManager>()>;
 // Builds a VISA driver for (resource manager, resource string).
 using DriverFactory = std::function<std::shared_ptr<BaseDevice>(std::shared_ptr<ResourceManager>, const QString&)>;
+// Told the key (resource string or port) of a registered driver about to be closed, while it is
+// still registered and open.
+using BeforeDisconnectHook = std::function<void(const QString& key)>;
 
 class DeviceManager {
 public:
@@ -80,6 +83,10 @@ public:
     // Passes on what the driver's disconnect()/close() throws; the entry then stays registered.
     bool disconnect_serial_device(const QString& port);
     void disconnect_all();
+    // Called by the two disconnects above before they close a driver, so that a run switching one
+    // of its outputs (set by the window that owns the runs) ends first. What it throws is dropped.
+    // The health checks do not call it: the drivers they drop are dead already.
+    void set_before_disconnect(BeforeDisconnectHook hook);
 
     // ---- passive health checks: drop dead drivers, answer their keys in registration order ----
     QStringList check_devices_health();
@@ -120,9 +127,13 @@ private:
     ResourceManagerFactory _system_factory;
     ResourceManagerFactory _software_factory;
 
+    // Tells the hook that key is about to be closed.
+    void _before_disconnect(const QString& key);
+
     // Serialises the operations that change the registries (lookups never wait for it).
     std::recursive_mutex _ops_mutex;
-    mutable std::mutex _mutex;  // guards _rm, _available_resources, _available_ports
+    mutable std::mutex _mutex;  // guards _rm, _available_resources, _available_ports, _before_disconnect_hook
+    BeforeDisconnectHook _before_disconnect_hook;
     std::shared_ptr<ResourceManager> _rm;
     QStringList _available_resources;
     QList<SerialPortRecord> _available_ports;

@@ -38,6 +38,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 const QStringList COMPOSITE_COLORS = {
@@ -133,6 +134,27 @@ void IVTestWindow::_stop_worker(int timeout_ms)
         worker->stop();
         worker->wait(static_cast<unsigned long>(timeout_ms));
     }
+}
+
+void IVTestWindow::end_sweep_for_disconnect(const BaseDevice* driver)
+{
+    if (!driver || !worker || !worker->isRunning())
+        return;
+    QString reason;
+    if (driver == worker->power_supply.get())
+        reason = QStringLiteral("电源已断开");
+    else if (driver == worker->multimeter.get())
+        reason = QStringLiteral("万用表已断开");
+    else
+        return;
+    log(QStringLiteral("正在停止..."), QStringLiteral("WARNING"));
+    worker->stop(reason);
+    // The worker only emits queued signals and never waits for this thread: the wait cannot lock up.
+    if (worker->wait(static_cast<unsigned long>(std::max(disconnect_wait_ms, 0))))
+        return;
+    const QString text = QStringLiteral("错误: ") + reason + QStringLiteral("; 测试未能及时结束，输出可能仍开启");
+    lbl_st->setText(text);
+    log(text, QStringLiteral("ERROR"));
 }
 
 void IVTestWindow::keyPressEvent(QKeyEvent* event)

@@ -15,6 +15,7 @@
 
 #include "iv_test_window/iv_test_worker.h"
 
+class BaseDevice;
 class DeviceManager;
 class PowerSupply;
 class Multimeter;
@@ -134,9 +135,17 @@ public:
     void log(const QString& msg, const QString& level = QStringLiteral("INFO"));
     // Escape: the same stop and bounded wait as closing, so no sweep runs on behind a hidden window.
     void reject() override;
+    // The running sweep's supply or meter is about to be disconnected: the sweep ends as its stop
+    // button ends it (output off, the end line naming the disconnect), waited for here at most
+    // disconnect_wait_ms; past that the disconnect goes on and the status says the output may still
+    // be on. Any other driver: nothing happens.
+    void end_sweep_for_disconnect(const BaseDevice* driver);
 
     // How long the close handler waits for a running sweep.
     static constexpr int CLOSE_WAIT_MS = 2000;
+    // One supply exchange under way (its time-out is 3 s) and then the off, with room to spare.
+    static constexpr int DISCONNECT_WAIT_MS = 8000;
+    int disconnect_wait_ms = DISCONNECT_WAIT_MS;
     static constexpr int REFRESH_INTERVAL_MS = 3000;
     // The function codes, index-aligned with combo_mf.
     static const QStringList MEASURE_FUNCTIONS;

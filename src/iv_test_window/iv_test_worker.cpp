@@ -24,13 +24,21 @@ IVTestWorker::~IVTestWorker()
     wait();
 }
 
-void IVTestWorker::stop()
+void IVTestWorker::stop(const QString& reason)
 {
     {
         std::lock_guard<std::mutex> guard(_wake_mutex);
+        if (!reason.isEmpty() && _stop_reason_text.isEmpty())
+            _stop_reason_text = reason;
         _running = false;
     }
     _wake.notify_all();
+}
+
+QString IVTestWorker::_stop_reason()
+{
+    std::lock_guard<std::mutex> guard(_wake_mutex);
+    return _stop_reason_text;
 }
 
 QString IVTestWorker::unit_for(const QString& measure_func)
@@ -163,15 +171,27 @@ std::optional<double> IVTestWorker::_read_value(double voltage, QString* changed
     return std::nullopt;
 }
 
+QString IVTestWorker::_failure_line(const QString& reason, bool off, const QString& off_reason) const
+{
+    const QString line = QStringLiteral("错误: ") + reason;
+    // Before its switch-on the output is not the sweep's to report.
+    if (off || !_switch_on_sent)
+        return line;
+    return line + QStringLiteral("; ") + with_reason_text(QStringLiteral("关闭输出失败，输出可能仍开启"), off_reason);
+}
+
 void IVTestWorker::_fail(int ch, const QString& reason)
 {
     // Channel ch by number: the driver's current channel may be one a panel is driving.
+    bool off = false;
+    const FailureReasonScope off_reason;
     try {
-        if (power_supply)
-            power_supply->set_output(false, ch);
+        off = power_supply && power_supply->set_output(false, ch);
+    } catch (const std::exception& e) {
+        set_failure_reason(QString::fromUtf8(e.what()));
     } catch (...) {
     }
-    emit sweep_finished(false, QStringLiteral("错误: ") + reason);
+    emit sweep_finished(false, _failure_line(reason, off, off_reason.reason()));
 }
 
 void IVTestWorker::run()
@@ -219,6 +239,7 @@ void IVTestWorker::run()
         _settle(START_SETTLE_MS);
         {
             const FailureReasonScope reason;
+            _switch_on_sent = true;
             if (!power_supply->set_output(true, ch))
                 return _fail(ch, reason.line(QStringLiteral("开启输出失败")));
         }
@@ -266,9 +287,16 @@ void IVTestWorker::run()
 
         const FailureReasonScope off_reason;
         const bool off = power_supply->set_output(false, ch);
+        const QString stopped_for = _stop_reason();
         // A supply lost during the last passes is no completed sweep.
-        if (!power_supply->is_alive())
-            return _fail(ch, QStringLiteral("电源已断开"));
+        if (!power_supply->is_alive()) {
+            emit sweep_finished(false, _failure_line(QStringLiteral("电源已断开"), off, off_reason.reason()));
+            return;
+        }
+        if (!stopped_for.isEmpty() && !off) {
+            emit sweep_finished(false, _failure_line(stopped_for, off, off_reason.reason()));
+            return;
+        }
         // Nor is one whose output may still be on.
         if (!off) {
             emit sweep_finished(false, QStringLiteral("错误: ") + off_reason.line(QStringLiteral("关闭输出失败")));
@@ -276,6 +304,8 @@ void IVTestWorker::run()
         }
         if (running())
             emit sweep_finished(true, QStringLiteral("完成，共 ") + QString::number(data_points.size()) + QStringLiteral(" 点"));
+        else if (!stopped_for.isEmpty())
+            emit sweep_finished(false, QStringLiteral("已中止: ") + stopped_for);
         else
             emit sweep_finished(false, QStringLiteral("已中止"));
     } catch (const std::exception& e) {

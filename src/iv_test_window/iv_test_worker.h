@@ -39,8 +39,9 @@ public:
                  const IVSweepConfig& config);
     ~IVTestWorker() override;
 
-    // Sets the stop flag and wakes a settle wait; returns at once.
-    void stop();
+    // Sets the stop flag and wakes a settle wait; returns at once. A reason (an instrument being
+    // disconnected) is named in the end line of the stopped sweep.
+    void stop(const QString& reason = QString());
 
     // "V" for the voltage functions, "A" for the current ones, "V" for anything else.
     static QString unit_for(const QString& measure_func);
@@ -84,8 +85,14 @@ private:
     QString _changed_under_sweep(double voltage) const;
     // Switches channel ch off and reports the failure; the sweep ends here.
     void _fail(int ch, const QString& reason);
+    // "错误: <reason>", and a failed off after the sweep's switch-on: "; 关闭输出失败，输出可能仍开启: <why>".
+    QString _failure_line(const QString& reason, bool off, const QString& off_reason) const;
+    QString _stop_reason();
 
     std::atomic<bool> _running{true};
     std::mutex _wake_mutex;
     std::condition_variable _wake;
+    QString _stop_reason_text;  // guarded by _wake_mutex
+    // The switch-on went out: from here the output may be on because of this sweep.
+    bool _switch_on_sent = false;
 };

@@ -71,6 +71,7 @@ const QStringList& theme_rules()
 MainWindow::MainWindow(std::unique_ptr<DeviceManager> manager) : QMainWindow(nullptr)
 {
     device_manager = manager ? std::move(manager) : std::make_unique<DeviceManager>();
+    device_manager->set_before_disconnect([this](const QString& key) { _end_runs_using(key); });
     // The automation runner over device_manager and the preset store (which creates the presets
     // folder) come next: the automation page fills its preset selector from it while it is built.
     flow_runner = std::make_shared<FlowRunner>(device_manager.get());
@@ -109,6 +110,8 @@ MainWindow::~MainWindow()
     // into this window while they are destroyed.
     delete takeCentralWidget();
     log_text = nullptr;  // log() is a no-op from here on
+    if (device_manager)
+        device_manager->set_before_disconnect({});
     device_manager.reset();
 }
 

@@ -222,6 +222,9 @@ public:
     std::optional<QString> _pulse_window_port() const;
     void _pulse_window_release_port(const QString& port);
     void _iv_window_refresh();
+    // Before the device manager closes the driver under key: a sweep or field scan of an open tool
+    // window that uses it ends first (the output off), and only then the driver goes.
+    void _end_runs_using(const QString& key);
     // Whether the driver a tool window holds on this port says it is connected (its own state, no
     // traffic); none when no tool window holds one there.
     std::optional<bool> _tool_window_driver_connected(const QString& port) const;

@@ -203,6 +203,25 @@ void MainWindow::_iv_window_refresh()
         _iv_test_window->update_devices();
 }
 
+void MainWindow::_end_runs_using(const QString& key)
+{
+    if (!device_manager)
+        return;
+    const std::shared_ptr<BaseDevice> visa = device_manager->get_device(key);
+    // Every window this one opened: an older one may still be running.
+    const QList<QPointer<QWidget>> windows = _tool_windows;
+    for (const QPointer<QWidget>& w : windows) {
+        try {
+            if (auto* iv = qobject_cast<IVTestWindow*>(w.data()); iv && visa)
+                iv->end_sweep_for_disconnect(visa.get());
+            else if (auto* field = qobject_cast<MagneticFieldWindow*>(w.data()); field && field->get_field_panel())
+                field->get_field_panel()->end_scan_for_disconnect(key);
+        } catch (...) {
+            // A tool window's trouble never stops the disconnect.
+        }
+    }
+}
+
 void MainWindow::_close_tool_windows()
 {
     const QList<QPointer<QWidget>> windows = std::exchange(_tool_windows, {});

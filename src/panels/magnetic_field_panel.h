@@ -102,6 +102,9 @@ public:
     void _scan_tick();
     void _finish_scan(bool success, const QString& message);
     void stop_scan();
+    // The instrument under key (the supply's port, the scan meter's resource) is about to be
+    // disconnected elsewhere: a running scan that uses it ends as the stop button ends it.
+    void end_scan_for_disconnect(const QString& key);
     void _resume_display_timer();
 
     // ---- scan files ----

@@ -456,6 +456,16 @@ void MagneticFieldPanel::stop_scan()
     _finish_scan(false, QStringLiteral("用户停止"));
 }
 
+void MagneticFieldPanel::end_scan_for_disconnect(const QString& key)
+{
+    if (!_scan_running || key.isEmpty())
+        return;
+    if (device && device->port == key)
+        _end_scan_for_lost_supply();
+    else if (_scan_multimeter && _scan_multimeter->resource_string == key)
+        _finish_scan(false, QStringLiteral("万用表已断开"));
+}
+
 void MagneticFieldPanel::_resume_display_timer()
 {
     if (timer && !timer->isActive() && connected && !_cleaned_up)

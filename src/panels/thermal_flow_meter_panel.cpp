@@ -138,12 +138,23 @@ void ThermalFlowMeterPanel::update_display()
 
 void ThermalFlowMeterPanel::_poll()
 {
+    // A read whose exchange failed ends the poll: its reason is the one the panel shows, and the
+    // next queries would only replace it with their own ("设备未连接"). A reply without a number
+    // is no failed exchange: its readout keeps its text and the poll goes on.
+    const FailureReasonScope failure;
+    const auto exchange_failed = [&] {
+        return !failure.reason().isEmpty() || device->state.load() != DeviceState::CONNECTED;
+    };
     const std::optional<double> temperature = device->query_temperature();
     if (temperature)
         lbl_actual_temp->setText(format_fixed(*temperature, 2) + QStringLiteral(" °C"));
+    else if (exchange_failed())
+        return;
     const std::optional<double> power = device->query_heating_power();
     if (power)
         lbl_actual_power->setText(format_fixed(*power, 2) + QStringLiteral(" W"));
+    else if (exchange_failed())
+        return;
     const std::optional<double> heat_flow = device->query_heat_flow();
     if (!heat_flow)
         return;

@@ -328,6 +328,48 @@ TEST(DisconnectSerialDevice, CloseWhenNoDisconnectAndFailuresReachTheCaller)
     EXPECT_FALSE(m.get_serial_device("/dev/ttyX"));
 }
 
+TEST(DisconnectDevice, TheHookHearsEachKeyWhileItsDriverIsStillOpenAndNeverStopsTheDisconnect)
+{
+    LinkBench bench;
+    const QString a = bench.serve_idn("RIGOL TECHNOLOGIES,DP832,S,F\n");
+    const QString b = bench.serve_idn("Keysight Technologies,34461A,S,F\n");
+    const QString dead = bench.serve_idn("ITECH Ltd.,IT6302,S,F\n");
+    SerialBench ports;
+    const QString port = ports.pty();
+    auto m = bench.make_manager();
+    ASSERT_TRUE(m->initialize());
+    for (const QString& r : {a, b, dead})
+        ASSERT_TRUE(m->connect_device(r));
+    const auto supply = std::dynamic_pointer_cast<MagneticFieldSupply>(m->connect_serial_device(port, "magnetic_field"));
+    ASSERT_TRUE(supply);
+
+    // What the hook finds for each key: the driver still registered and open.
+    QStringList heard;
+    m->set_before_disconnect([&](const QString& key) {
+        bool open = false;
+        if (const auto d = m->get_device(key))
+            open = d->is_alive();
+        else if (m->get_serial_device(key))
+            open = supply->_serial() && supply->_serial()->is_open();
+        heard << key + (open ? " open" : " closed");
+        throw std::runtime_error("a window's trouble");
+    });
+    // The health check drops a dead driver without it: nothing can be switched off there.
+    break_link(*m->get_device(dead));
+    EXPECT_EQ(m->check_devices_health(), QStringList{dead});
+    EXPECT_TRUE(heard.isEmpty());
+
+    EXPECT_TRUE(m->disconnect_device(a));
+    EXPECT_EQ(heard, QStringList{a + " open"});
+    EXPECT_FALSE(m->get_device(a));
+    m->disconnect_all();
+    EXPECT_EQ(heard, (QStringList{a + " open", b + " open", port + " open"}));
+    EXPECT_TRUE(m->get_all_devices().empty());
+    EXPECT_TRUE(m->get_all_serial_devices().empty());
+    EXPECT_FALSE(supply->_serial() && supply->_serial()->is_open());
+    m->set_before_disconnect({});
+}
+
 TEST(SerialHealthCheck, ClosedOrMissingPortsAreDropped)
 {
     SerialBench ports;

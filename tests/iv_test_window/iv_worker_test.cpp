@@ -277,7 +277,11 @@ TEST_F(IVWorkerTest, AnInstrumentLostMidSweepEndsTheSweepWithItsError)
     const struct {
         bool supply;
         const char* message;
-    } cases[] = {{true, "错误: 电源已断开"}, {false, "错误: 万用表已断开"}};
+    } cases[] = {
+        // A supply that is gone cannot be switched off: the line says so.
+        {true, "错误: 电源已断开; 关闭输出失败，输出可能仍开启: 设备未连接"},
+        {false, "错误: 万用表已断开"},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         ps = bench.supply();
@@ -523,4 +527,36 @@ TEST_F(IVWorkerReadingTest, AnOutputThatDoesNotSwitchOffAtTheEndIsNoCompletedSwe
     EXPECT_FALSE(rec.finished[0].first);
     EXPECT_TRUE(rec.finished[0].second.startsWith("错误: 关闭输出失败")) << rec.finished[0].second.toStdString();
     EXPECT_TRUE(rec.finished[0].second.contains("-200,\"Execution error\"")) << rec.finished[0].second.toStdString();
+}
+
+TEST_F(IVWorkerReadingTest, AnErrorEndWhoseOffFailsSaysTheOutputMayStillBeOnOnceTheSweepSwitchedItOn)
+{
+    const QByteArray refusal = "-200,\"Execution error\"\n";
+    // After the switch-on: the meter is lost during a reading, and the supply refuses the off.
+    {
+        auto meter = own_meter<HeldMeter>();
+        meter->during_reading = [&] {
+            bench.dp832->set_header_reply("SYST:ERR?", refusal);
+            meter->state = DeviceState::ERROR;
+        };
+        const SweepRecord rec = run_sweep(ps, meter, fast_config());
+        EXPECT_EQ(supply_commands(bench.dp832).last(), "OUTP CH1,OFF");
+        ASSERT_EQ(rec.finished.size(), 1u);
+        const QString text = rec.finished[0].second;
+        EXPECT_TRUE(text.startsWith("错误: 万用表已断开; 关闭输出失败，输出可能仍开启: ")) << text.toStdString();
+        EXPECT_TRUE(text.contains("-200,\"Execution error\"")) << text.toStdString();
+    }
+    // Before it: the output is not the sweep's, and its end names only what failed.
+    bench.dp832->clear_header_faults();
+    ps->set_output(false, 1);
+    bench.dp832->set_header_reply("SYST:ERR?", refusal);
+    bench.dp832->traffic().clear();
+    const SweepRecord rec = run_sweep(ps, mm, fast_config());
+    EXPECT_TRUE(supply_commands(bench.dp832).contains("OUTP CH1,OFF"));
+    EXPECT_FALSE(has_output_on(supply_commands(bench.dp832)));
+    ASSERT_EQ(rec.finished.size(), 1u);
+    const QString text = rec.finished[0].second;
+    EXPECT_TRUE(text.startsWith("错误: 设置限流失败: ")) << text.toStdString();
+    EXPECT_TRUE(text.contains("-200,\"Execution error\"")) << text.toStdString();
+    EXPECT_FALSE(text.contains("关闭输出失败")) << text.toStdString();
 }

@@ -405,22 +405,37 @@ TEST_F(DeviceTreeTest, FailedScanInATickLeavesTheSetsSoTheNextTickRepeats)
 TEST_F(DeviceTreeTest, InstrumentsKilledWhileNothingTalksToThemAreDroppedAtTheNextTickWithNothingSent)
 {
     enum class Then { TICK, REFRESH };
-    for (Then then : {Then::TICK, Then::REFRESH}) {
-        SCOPED_TRACE(then == Then::TICK ? "auto-refresh tick" : "refresh button");
+    const struct {
+        const char* name;
+        Then then;
+        // Without a serial supply in the round, the tick must judge the network drivers by
+        // themselves: a hung-up terminal would run the full check that collects them anyway.
+        bool with_serial;
+    } rounds[] = {
+        {"auto-refresh tick", Then::TICK, true},
+        {"refresh button", Then::REFRESH, true},
+        {"auto-refresh tick, network instruments only", Then::TICK, false},
+    };
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.name);
+        const Then then = round.then;
         const size_t first = servers.size();
         const QString psu = serve_psu();
         const QString dmm = serve_dmm();
-        const QString port = serve_serial_port();
+        const QString port = round.with_serial ? serve_serial_port() : QString();
         kind_answer = QStringLiteral("magnetic_field");
         scan();
         window->_take_visa_snapshot();
         window->_take_serial_snapshot();
-        connect_keys({psu, dmm, port});
-        ASSERT_EQ(window->connected_resources, (QSet<QString>{psu, dmm, port}));
+        QStringList keys{psu, dmm};
+        if (round.with_serial)
+            keys << port;
+        connect_keys(keys);
+        ASSERT_EQ(window->connected_resources, QSet<QString>(keys.begin(), keys.end()));
         const auto psu_driver = window->device_manager->get_device(psu);
         const auto dmm_driver = window->device_manager->get_device(dmm);
-        const auto supply = window->device_manager->get_serial_device(port);
-        ASSERT_TRUE(psu_driver && dmm_driver && supply);
+        const auto supply = round.with_serial ? window->device_manager->get_serial_device(port) : nullptr;
+        ASSERT_TRUE(psu_driver && dmm_driver && (supply || !round.with_serial));
         std::vector<int> sent;
         for (size_t i = first; i < servers.size(); ++i)
             sent.push_back(servers[i]->instrument()->traffic().count());
@@ -429,11 +444,12 @@ TEST_F(DeviceTreeTest, InstrumentsKilledWhileNothingTalksToThemAreDroppedAtTheNe
         // command would be recorded), the terminal's other side closes.
         servers[first]->drop_connections();
         servers[first + 1]->drop_connections();
-        servers[first + 2]->stop();
+        if (round.with_serial)
+            servers[first + 2]->stop();
         // Once the system has seen the closes, one pass decides.
         ASSERT_TRUE(wait_until([&] {
             return psu_driver->instrument()->peer_closed() && dmm_driver->instrument()->peer_closed() &&
-                   serial_port_of(*supply)->peer_closed();
+                   (!supply || serial_port_of(*supply)->peer_closed());
         }, 5000));
         clear_log();
         if (then == Then::TICK)
@@ -441,15 +457,19 @@ TEST_F(DeviceTreeTest, InstrumentsKilledWhileNothingTalksToThemAreDroppedAtTheNe
         else
             window->update_device_status();
 
-        QStringList expected{"检测到设备断开: " + psu, "检测到设备断开: " + dmm, "检测到设备断开: " + port};
+        QStringList expected;
+        for (const QString& key : keys)
+            expected << "检测到设备断开: " + key;
         if (then == Then::REFRESH)
             expected << QStringLiteral("状态已更新");
         EXPECT_EQ(log_messages(), expected);
         EXPECT_TRUE(window->connected_resources.isEmpty());
-        for (const QString& key : {psu, dmm, port})
+        for (const QString& key : keys)
             EXPECT_EQ(mark(key), "○") << key.toStdString();
         EXPECT_TRUE(selector_keys().isEmpty());
         EXPECT_EQ(psu_driver->state.load(), DeviceState::DISCONNECTED);
+        EXPECT_EQ(dmm_driver->state.load(), DeviceState::DISCONNECTED);
+        EXPECT_TRUE(window->device_manager->get_all_devices().empty());
         EXPECT_TRUE(window->device_manager->get_all_serial_devices().empty());
         for (size_t i = first; i < servers.size(); ++i)
             EXPECT_EQ(servers[i]->instrument()->traffic().count(), sent[i - first]);

@@ -3,6 +3,7 @@
 // another thread, and shutdown during a scan.
 #include "main_window/device_test_bench.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QTextEdit>
@@ -304,4 +305,51 @@ TEST_F(FieldWindowTest, AKilledBenchUnderTheWindowShowsTheLinkLost)
     // The main window's tick drops the supply by its state.
     window->_auto_refresh_devices();
     EXPECT_FALSE(window->connected_resources.contains(port));
+}
+
+TEST_F(FieldWindowTest, AScanWhoseInstrumentIsDisconnectedFromTheTreeEndsWithTheOutputOff)
+{
+    const QString meter = serve_dmm();
+    window->open_magnetic_field();
+    const auto supply = tree_connect();
+    ASSERT_TRUE(supply);
+    MagneticFieldPanel* p = panel();
+    ASSERT_EQ(p->device, supply);
+    connect_keys({meter});
+    ASSERT_TRUE(window->device_manager->get_device(meter));
+    p->check_trigger->setChecked(true);
+    p->refresh_multimeter_list();
+    p->combo_multimeter->setCurrentIndex(p->combo_multimeter->findData(meter));
+    ASSERT_GE(p->combo_multimeter->currentIndex(), 0);
+
+    const struct {
+        const char* name;
+        bool supply;
+        const char* end_line;
+    } cases[] = {{"the scan's meter", false, "扫描失败: 万用表已断开"}, {"the supply", true, "扫描失败: 电源已断开"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir folder;
+        p->edit_save_dir->setText(folder.path());
+        coil->traffic().clear();
+        p->btn_scan->click();
+        ASSERT_TRUE(p->_scan_running);
+        ASSERT_TRUE(coil->traffic().wait_for_message(":OUTP ON", REPLY_WAIT_MS));
+        ASSERT_TRUE(wait_until([&] { return coil->output(); }, REPLY_WAIT_MS));
+
+        disconnect_keys({c.supply ? port : meter});
+        EXPECT_FALSE(p->_scan_running);
+        // The off went out on the open port, before the tree closed anything.
+        EXPECT_TRUE(coil->traffic().wait_for_message(":OUTP OFF", REPLY_WAIT_MS));
+        EXPECT_TRUE(wait_until([&] { return !coil->output(); }, REPLY_WAIT_MS));
+        EXPECT_EQ(window->device_manager->get_device(meter), nullptr);
+        const QString panel_log = p->log_text->toPlainText();
+        EXPECT_TRUE(panel_log.contains(QString::fromUtf8(c.end_line))) << panel_log.toStdString();
+        EXPECT_TRUE(panel_log.contains("电源输出已关闭")) << panel_log.toStdString();
+        EXPECT_FALSE(panel_log.contains("电源输出关闭失败")) << panel_log.toStdString();
+        // No automatic save for a scan that did not finish.
+        EXPECT_TRUE(QDir(folder.path()).entryList(QDir::Files).isEmpty());
+    }
+    EXPECT_FALSE(supply->_serial()->is_open());
+    EXPECT_EQ(window->device_manager->get_serial_device(port), nullptr);
 }

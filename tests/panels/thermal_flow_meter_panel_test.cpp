@@ -439,3 +439,17 @@ TEST(ThermalPanelPolls, ALostMeterEndsThePollingAndThePanelSaysSo)
         EXPECT_TRUE(label->property("stale").toBool());
     panel.reset();
 }
+
+TEST(ThermalPanelPolls, AFailedPollNamesItsFirstFailureNotALaterOne)
+{
+    MeterBench b;
+    PanelLogHost host;
+    auto panel = std::make_unique<ThermalFlowMeterPanel>(b.driver, &host);
+    b.server.reset();   // the meter's port goes away before the first poll
+    ASSERT_TRUE(wait_until([&] { return !panel->update_timer->isActive(); }, 20000));
+    // The first query failed on the line; the ones after it would only have said "设备未连接".
+    ASSERT_EQ(host.lines.size(), 1);
+    EXPECT_TRUE(host.lines[0].startsWith("ERROR 实时监控已停止: VI_ERROR_CONN_LOST")) << host.lines[0].toStdString();
+    EXPECT_FALSE(host.lines[0].contains("设备未连接")) << host.lines[0].toStdString();
+    panel.reset();
+}
