@@ -305,6 +305,7 @@ bool PowerSupply::_settle_by_read_back(Setting setting, double requested, const 
     const bool output = setting == Setting::OUTPUT;
     double held = 0.0;
     double tolerance = 0.0;
+    const bool enabled_before = output_enabled;
     try {
         if (output) {
             held = is_output_on() ? 1.0 : 0.0;
@@ -332,6 +333,9 @@ bool PowerSupply::_settle_by_read_back(Setting setting, double requested, const 
     // Read on a new connection, the old value may only mean that the old connection's command has
     // not been executed yet.
     if (!sent_on.still_on(*this)) {
+        // Untrusted, as if the read-back had failed: the read's own caching is undone.
+        if (output)
+            output_enabled = enabled_before;
         _forget(setting, n);
         report_failure(failure, unknown_after_reconnect(timed_out, shown(held)));
         return false;

@@ -743,11 +743,15 @@ TEST(PowerSupplyTimeOut, ASettingWhoseErrorQueueReplyIsLateIsDecidedByOneReadBac
          "开启输出失败: 仪器读回 关闭，与设定 开启 不符 (%1)", "OUTP? CH1",
          [](PowerSupply& ps) { EXPECT_EQ(ps.channel_output(1), std::optional<bool>(false)); }},
         // On a new connection the old state may only mean the old connection's command is still unread.
-        {"switch lost, after a reconnect", TCP, "RIGOL", "OUTP", "", switch_on, false,
-         "开启输出失败: 结果未知: %1; 读回 关闭", "OUTP? CH1",
+        {"switch lost, after a reconnect", TCP, "RIGOL", "OUTP", "",
+         [](PowerSupply& ps) {
+             ps.output_enabled = true;   // as another channel left it
+             return ps.output_on(1);
+         },
+         false, "开启输出失败: 结果未知: %1; 读回 关闭", "OUTP? CH1",
          [](PowerSupply& ps) {
              EXPECT_EQ(ps.channel_output(1), std::nullopt);
-             EXPECT_FALSE(ps.output_enabled);
+             EXPECT_TRUE(ps.output_enabled) << "the untrusted read is not cached either";
          }},
         {"switch unknown", TCP, "RIGOL", "", "OUTP?", switch_on, false, "开启输出失败: 结果未知: %1; 读回失败: %1",
          "OUTP? CH1", [](PowerSupply& ps) { EXPECT_EQ(ps.channel_output(1), std::nullopt); }},

@@ -46,6 +46,10 @@
 //   holding a query then gets no reply at all; a refused query (a parameter it does not take:
 //   -108 "Parameter not allowed", -109 "Missing parameter", -224, -222 ...) is not answered either.
 //   psu->queued_errors();                 // entries waiting in SYST:ERR?
+//   psu->push_error(-113, "...");         // an entry queued now, also before a client connects: the
+//                                         // queue is the instrument's, kept across connections
+//   psu->hold_input("VOLT");              // the connection that sends a VOLT line reads nothing more
+//                                         // until psu->release_input(); other connections are served
 //   psu->set_error_queue(false);          // SYST:ERR? never answered
 //
 //   // 6. Own models. A SCPI model: derive from ScpiInstrument and register its commands with on()
