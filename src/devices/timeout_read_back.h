@@ -32,7 +32,6 @@ using ReadBack = std::function<std::optional<bool>(QString& shown)>;
 // command has been executed.
 class SentOn {
 public:
-    SentOn() = default;   // nothing noted: no read-back counts as the command's own connection
     explicit SentOn(const BaseDevice& device);
     // Whether `device` still talks over the noted connection: the same session, not reconnected.
     bool still_on(const BaseDevice& device) const;
