@@ -75,6 +75,7 @@ public:
     bool is_open() const override { return inner_->is_open(); }
     bool peer_closed() const override { return inner_->peer_closed(); }
     QString resource_name() const override { return inner_->resource_name(); }
+    quint64 connection_count() const override { return inner_->connection_count(); }
 
     const std::shared_ptr<LinkWatch>& watch() const { return watch_; }
 

@@ -74,8 +74,12 @@ bool HighPowerCurrentSource::connect()
 {
     auto op = operation_lock();
     const bool ok = BaseDevice::connect();
-    if (ok)
+    if (ok) {
         _init_specifications();
+        // Entries left by another program or the front panel are not our first command's refusal.
+        if (const auto inst = instrument())
+            _error_queue.drain_at_connect(*inst, identified);
+    }
     return ok;
 }
 
@@ -122,21 +126,26 @@ bool HighPowerCurrentSource::set_output(bool enabled)
     auto op = operation_lock();
     const QString operation = QStringLiteral("设置输出");
     QString timeout;
+    const SentOn sent_on(*this);
     const Sent sent = _send_checked(enabled ? "OUTP ON" : "OUTP OFF", operation, timeout);
     if (sent == Sent::FAILED)
         return false;
     bool ok = true;
     if (sent == Sent::UNSETTLED) {
         std::optional<bool> read;
-        ok = settle_after_timeout(QString(), operation, timeout, [&](QString& shown) -> std::optional<bool> {
-            const auto reply = read_back_query(*this, QStringLiteral("OUTP?"));
-            if (!reply)
-                return std::nullopt;
-            shown = *reply;
-            read = output_reply_on(*reply);
-            return *read == enabled;
-        });
-        output_enabled.store(read);
+        const Settled settled = settle_after_timeout(
+            QString(), operation, timeout,
+            [&](QString& shown) -> std::optional<bool> {
+                const auto reply = read_back_query(*this, QStringLiteral("OUTP?"));
+                if (!reply)
+                    return std::nullopt;
+                shown = *reply;
+                read = output_reply_on(*reply);
+                return *read == enabled;
+            },
+            *this, sent_on);
+        output_enabled.store(settled == Settled::UNKNOWN ? std::nullopt : read);
+        ok = settled == Settled::TAKEN;
     } else {
         output_enabled.store(enabled);
     }
@@ -184,6 +193,7 @@ bool HighPowerCurrentSource::set_current(double current)
     }
     const QString operation = QStringLiteral("设置电流");
     QString timeout;
+    const SentOn sent_on(*this);
     const Sent sent = _send_checked("SOUR:CURR " + format_fixed(current, 6), operation, timeout);
     if (sent == Sent::FAILED)
         return false;
@@ -193,17 +203,21 @@ bool HighPowerCurrentSource::set_current(double current)
         return true;
     }
     std::optional<double> read;
-    const bool ok = settle_after_timeout(QString(), operation, timeout, [&](QString& shown) -> std::optional<bool> {
-        const auto reply = read_back_query(*this, QStringLiteral("SOUR:CURR?"));
-        if (!reply)
-            return std::nullopt;
-        shown = *reply;
-        read = setpoint_reply(*reply);
-        if (!read)
-            return std::nullopt;
-        return same_setting(*read, current);
-    });
-    current_setpoint.store(read);
+    const Settled settled = settle_after_timeout(
+        QString(), operation, timeout,
+        [&](QString& shown) -> std::optional<bool> {
+            const auto reply = read_back_query(*this, QStringLiteral("SOUR:CURR?"));
+            if (!reply)
+                return std::nullopt;
+            shown = *reply;
+            read = setpoint_reply(*reply);
+            if (!read)
+                return std::nullopt;
+            return same_setting(*read, current);
+        },
+        *this, sent_on);
+    current_setpoint.store(settled == Settled::UNKNOWN ? std::nullopt : read);
+    const bool ok = settled == Settled::TAKEN;
     if (ok)
         console_line("电流已设置: " + format_shortest(*read) + "A");
     return ok;
@@ -302,7 +316,7 @@ bool HighPowerCurrentSource::_set_protection(double value, double maximum, const
     }
     // The driver has no query for a protection level.
     attribute.store(std::nullopt);
-    return settle_after_timeout(QString(), operation, timeout, {});
+    return settle_without_read_back(QString(), operation, timeout) == Settled::TAKEN;
 }
 
 bool HighPowerCurrentSource::set_voltage_protection(double voltage)

@@ -52,7 +52,8 @@ public:
     HighPowerCurrentSource(std::shared_ptr<ResourceManager> resource_manager, const QString& resource_string);
     ~HighPowerCurrentSource() override;
 
-    // Base connection, then the limits from the model; the base's result.
+    // Base connection, then the limits from the model and the error queue emptied (what it held is
+    // logged, never blamed on a later command); the base's result.
     bool connect() override;
     void _init_specifications();
 

@@ -12,6 +12,7 @@
 #include "common/failure_reason.h"
 #include "common/number_text.h"
 #include "common/text_util.h"
+#include "devices/timeout_read_back.h"
 #include "platform/visa/session.h"
 #include "platform/visa/visa_error.h"
 
@@ -133,8 +134,12 @@ bool PowerSupply::connect()
 {
     auto lock = operation_lock();
     const bool ok = BaseDevice::connect();
-    if (ok)
+    if (ok) {
         _init_channel_count();
+        // Entries left by another program or the front panel are not our first command's refusal.
+        if (auto inst = _get_instrument())
+            _error_queue.drain_at_connect(*inst, identified);
+    }
     return ok;
 }
 
@@ -293,13 +298,14 @@ bool PowerSupply::_send_setting(const std::shared_ptr<Session>& inst, int n, con
 }
 
 bool PowerSupply::_settle_by_read_back(Setting setting, double requested, const QString& what,
-                                       const QString& timed_out)
+                                       const QString& timed_out, const SentOn& sent_on)
 {
     const QString failure = what + QStringLiteral("失败: ");
     const int n = current_channel;
     const bool output = setting == Setting::OUTPUT;
     double held = 0.0;
     double tolerance = 0.0;
+    const bool enabled_before = output_enabled;
     try {
         if (output) {
             held = is_output_on() ? 1.0 : 0.0;
@@ -319,12 +325,22 @@ bool PowerSupply::_settle_by_read_back(Setting setting, double requested, const 
         console_line(what + QStringLiteral("警告: 读回确认已生效 (") + timed_out + QLatin1Char(')'));
         return true;
     }
-    // The read-back holds what the instrument has; the request was not taken.
     auto shown = [setting](double v) {
         if (setting == Setting::OUTPUT)
             return v != 0.0 ? QStringLiteral("开启") : QStringLiteral("关闭");
         return format_shortest(v) + (setting == Setting::VOLTAGE ? QStringLiteral("V") : QStringLiteral("A"));
     };
+    // Read on a new connection, the old value may only mean that the old connection's command has
+    // not been executed yet.
+    if (!sent_on.still_on(*this)) {
+        // Untrusted, as if the read-back had failed: the read's own caching is undone.
+        if (output)
+            output_enabled = enabled_before;
+        _forget(setting, n);
+        report_failure(failure, unknown_after_reconnect(timed_out, shown(held)));
+        return false;
+    }
+    // The read-back holds what the instrument has; the request was not taken.
     if (!output)
         _remember_setpoint(setting == Setting::VOLTAGE, n, held);
     report_failure(failure, QStringLiteral("仪器读回 ") + shown(held) + QStringLiteral("，与设定 ") + shown(requested)
@@ -337,7 +353,7 @@ void PowerSupply::_forget(Setting setting, int channel)
     ChannelCache* c = _cache(channel);
     if (!c)
         return;
-    // The driver-wide last set point stands for the channel in a reading: it is not known either.
+    // Nor is the driver-wide last set point known to be taken.
     const double unknown = std::numeric_limits<double>::quiet_NaN();
     switch (setting) {
     case Setting::VOLTAGE:
@@ -370,11 +386,13 @@ bool PowerSupply::_write_setpoint(const QString& kind, double value)
         const int n = current_channel;
         const QString command = kind + QLatin1Char(' ') + v;
         QString timed_out;
+        const SentOn sent_on(*this);
         if (!_send_setting(inst, n, QStringLiteral("CH") + channel_text(n) + QLatin1Char(':') + command, command,
                            failure, &timed_out)
             && (timed_out.isEmpty()
                 || !_settle_by_read_back(voltage ? Setting::VOLTAGE : Setting::CURRENT, value,
-                                         voltage ? QStringLiteral("设置电压") : QStringLiteral("设置电流"), timed_out)))
+                                         voltage ? QStringLiteral("设置电压") : QStringLiteral("设置电流"), timed_out,
+                                         sent_on)))
             return false;
         _remember_setpoint(voltage, n, value);
         if (voltage) {
@@ -440,11 +458,12 @@ bool PowerSupply::_switch_output(bool on, std::optional<int> channel)
         const int n = current_channel;
         const QString state_word = on ? QStringLiteral("ON") : QStringLiteral("OFF");
         QString timed_out;
+        const SentOn sent_on(*this);
         if (!_send_setting(inst, n, QStringLiteral("OUTP CH") + channel_text(n) + QLatin1Char(',') + state_word,
                            QStringLiteral("OUTP ") + state_word, failure, &timed_out)
             && (timed_out.isEmpty()
                 || !_settle_by_read_back(Setting::OUTPUT, on ? 1.0 : 0.0,
-                                         on ? QStringLiteral("开启输出") : QStringLiteral("关闭输出"), timed_out)))
+                                         on ? QStringLiteral("开启输出") : QStringLiteral("关闭输出"), timed_out, sent_on)))
             return false;
         _remember_output(n, on);
         console_line((on ? QStringLiteral("输出已开启 (通道") : QStringLiteral("输出已关闭 (通道")) + channel_text(n)
@@ -682,11 +701,13 @@ PowerSupplyReading PowerSupply::get_reading()
 {
     auto lock = operation_lock();
     PowerSupplyReading r;
-    // The set values of the channel read, where this driver knows them.
+    // The set values of the channel read, where this driver knows them: never the driver-wide last set
+    // point, which may be another channel's.
+    const double unknown = std::numeric_limits<double>::quiet_NaN();
     const int ch = current_channel;
-    r.voltage_set = channel_voltage_setpoint(ch).value_or(voltage_setpoint.load());
+    r.voltage_set = channel_voltage_setpoint(ch).value_or(unknown);
     r.voltage_actual = get_voltage_actual();
-    r.current_set = channel_current_limit(ch).value_or(current_limit.load());
+    r.current_set = channel_current_limit(ch).value_or(unknown);
     r.current_actual = get_current_actual();
     r.output_enabled = is_output_on();
     r.channel = current_channel;

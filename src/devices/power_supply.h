@@ -11,8 +11,9 @@
 //
 // A set point or switch whose command or error-queue read timed out has an unknown outcome: it is read
 // back once (VOLT?, CURR?, OUTP?), and the read-back decides. Equal to the request: done, the time-out
-// printed as a warning. Different: failed, naming the instrument's value and the time-out. No read-back:
-// that value's cache becomes unknown and the failure says the outcome is unknown, with both reasons.
+// printed as a warning. Different: failed, naming the instrument's value and the time-out, but only on the
+// connection the command went out on; after the session reconnected the outcome is unknown. Unknown, or no
+// read-back: that value's cache becomes unknown and the failure says the outcome is unknown, with both reasons.
 //
 // A setter or switch that fails answers false and leaves its reason with set_failure_reason. A read that
 // gives no value (no session, a lost link, a reply that is no number) throws std::runtime_error with the
@@ -32,11 +33,13 @@
 
 class Session;
 class ResourceManager;
+class SentOn;
 
 // Typed form of the record get_measurement() answers (keys in this order:
 // voltage_set, voltage_actual, current_set, current_actual, output_enabled, channel, timestamp).
 struct PowerSupplyReading {
-    // The set values: NaN when the driver does not know them (after an unknown outcome), none in the record.
+    // The channel's own set values: NaN when the driver does not know them (never set or read on that
+    // channel, an unknown outcome, a reset), none in the record.
     double voltage_set = 0.0;
     double voltage_actual = 0.0;
     double current_set = 0.0;
@@ -60,6 +63,8 @@ public:
     PowerSupply(std::shared_ptr<ResourceManager> resource_manager, const QString& resource_string);
     ~PowerSupply() override;
 
+    // Base connection, then the channel count and the error queue emptied (what it held is logged,
+    // never blamed on a later command); the base's result.
     bool connect() override;
     void _init_channel_count();
     std::shared_ptr<Session> _get_instrument();
@@ -128,7 +133,9 @@ private:
     enum class Setting { VOLTAGE, CURRENT, OUTPUT };
     // The one read-back of a setting of current_channel whose outcome the time-out `timed_out` hid;
     // true when the instrument holds `requested` (an output: 1 on, 0 off).
-    bool _settle_by_read_back(Setting setting, double requested, const QString& what, const QString& timed_out);
+    // A disagreeing read-back on another connection than the command's (`sent_on`) is unknown too.
+    bool _settle_by_read_back(Setting setting, double requested, const QString& what, const QString& timed_out,
+                              const SentOn& sent_on);
     void _forget(Setting setting, int channel);
     bool _switch_output(bool on, std::optional<int> channel);
     // The session for a read of `channel` (none/0: current_channel); throws the reason when there is none.

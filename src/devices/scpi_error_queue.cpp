@@ -1,5 +1,6 @@
 #include "devices/scpi_error_queue.h"
 
+#include "common/console.h"
 #include "common/number_text.h"
 #include "common/text_util.h"
 #include "platform/visa/session.h"
@@ -12,6 +13,44 @@ bool is_no_error_reply(const QString& reply)
         return true;
     const auto code = parse_reply_number(text.section(QLatin1Char(','), 0, 0));
     return code && *code == 0.0;
+}
+
+QStringList drain_error_queue(Session& inst, const QString& query, int max_replies)
+{
+    QStringList entries;
+    for (int i = 0; i < max_replies; ++i) {
+        QString reply;
+        try {
+            reply = strip_whitespace(inst.query(query));
+        } catch (const VisaError&) {
+            if (i == 0)
+                throw;
+            break;
+        }
+        if (is_no_error_reply(reply))
+            break;
+        entries << reply;
+        if (!parse_reply_number(reply.section(QLatin1Char(','), 0, 0)))
+            break;
+    }
+    return entries;
+}
+
+void log_queued_before_connect(const QStringList& entries)
+{
+    if (!entries.isEmpty())
+        console_line(QStringLiteral("[警告] 连接前仪器错误队列中已有: ") + entries.join(QStringLiteral("; ")));
+}
+
+void ScpiErrorQueue::drain_at_connect(Session& inst, bool identified)
+{
+    try {
+        log_queued_before_connect(drain_error_queue(inst));
+        _answered = true;
+    } catch (const VisaError& e) {
+        if (e.status() == VI_ERROR_TMO && identified)
+            _absent = true;
+    }
 }
 
 QString ScpiErrorQueue::take_error(Session& inst, bool identified)

@@ -368,6 +368,7 @@ bool ThermalFlowMeter::_switch(const QString& key, bool on, const QString& statu
 {
     auto op = operation_lock();
     QString timeout;
+    const SentOn sent_on(*this);
     if (_send_unsettled(key, std::nullopt, timeout)) {
         state.store(on);
         return true;
@@ -375,16 +376,19 @@ bool ThermalFlowMeter::_switch(const QString& key, bool on, const QString& statu
     if (timeout.isEmpty())
         return false;
     std::optional<bool> read;
-    const bool ok = settle_after_timeout(PREFIX, operation, timeout, [&](QString& shown) -> std::optional<bool> {
-        const auto reply = read_back_query(*this, _cmd.value(status_key));
-        if (!reply)
-            return std::nullopt;
-        shown = *reply;
-        read = on_set.contains(*reply);
-        return *read == on;
-    });
-    state.store(read);
-    return ok;
+    const Settled settled = settle_after_timeout(
+        PREFIX, operation, timeout,
+        [&](QString& shown) -> std::optional<bool> {
+            const auto reply = read_back_query(*this, _cmd.value(status_key));
+            if (!reply)
+                return std::nullopt;
+            shown = *reply;
+            read = on_set.contains(*reply);
+            return *read == on;
+        },
+        *this, sent_on);
+    state.store(settled == Settled::UNKNOWN ? std::nullopt : read);
+    return settled == Settled::TAKEN;
 }
 
 bool ThermalFlowMeter::_set_point(const QString& key, double value, KnownNumber& cache, const QString& operation)
@@ -398,7 +402,7 @@ bool ThermalFlowMeter::_set_point(const QString& key, double value, KnownNumber&
     if (timeout.isEmpty())
         return false;
     cache.store(std::nullopt);
-    return settle_after_timeout(PREFIX, operation, timeout, {});
+    return settle_without_read_back(PREFIX, operation, timeout) == Settled::TAKEN;
 }
 
 // ---- switching ----

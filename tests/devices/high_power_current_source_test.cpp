@@ -88,6 +88,32 @@ TEST(CurrentSourceConnect, TheBenchModelSetsItsLimits)
     EXPECT_EQ(b.source->get_supported_functions().size(), 8);
 }
 
+// Entries left in the queue before this program connected are logged once at connect and never taken as
+// the first command's refusal.
+TEST(CurrentSourceConnect, EntriesQueuedBeforeConnectAreLoggedAndBlameNoCommand)
+{
+    for (const SimTransportKind kind : {SimTransportKind::TCP, SimTransportKind::HISLIP}) {
+        SCOPED_TRACE(transport_name(kind));
+        auto sim = std::make_shared<SimCurrentSource>();
+        sim->push_error(-221, "Settings conflict");
+        SimBench bench(sim, kind);
+        ConsoleCapture console;
+        auto source = std::make_shared<HighPowerCurrentSource>(bench.rm, bench.resource);
+        ASSERT_TRUE(source->connect());
+        EXPECT_EQ(console.lines().filter(QStringLiteral("连接前")),
+                  QStringList{"[警告] 连接前仪器错误队列中已有: -221,\"Settings conflict\""});
+        EXPECT_EQ(sim->queued_errors(), 0);
+        console.clear();
+        bench.clear();
+        EXPECT_TRUE(source->set_current(2.0));
+        EXPECT_TRUE(source->output_on());
+        EXPECT_EQ(console.lines(), (QStringList{"电流已设置: 2.0A", "电流源输出已开启"}));
+        EXPECT_EQ(source->current_setpoint.value(), 2.0);
+        EXPECT_TRUE(source->output_enabled.known_on());
+        EXPECT_EQ(bench.settled(source->instrument()), (QStringList{"SOUR:CURR 2.000000", "SYST:ERR?", "OUTP ON", "SYST:ERR?"}));
+    }
+}
+
 TEST(CurrentSourceSetPoints, BoundsAndTraffic)
 {
     SourceBench b;
@@ -333,13 +359,18 @@ TEST(CurrentSourceRecord, AValueThatCouldNotBeReadIsAFailureNeverAZero)
     EXPECT_EQ(lost.source->read_measurement().current_actual, 0.0);
 }
 
-// A switch or set point whose error-queue read times out (its reply comes late) has an unknown outcome:
-// one read-back decides what the driver caches and reports; a value without a query becomes unknown.
+// A switch or set point whose error-queue read times out (its reply comes late, or never) has an unknown
+// outcome: one read-back decides what the driver caches and reports; a value without a query becomes
+// unknown. A read-back that disagrees decides "not taken" only on the command's own connection: a raw
+// socket reconnects after the time-out, and there it is unknown.
 TEST(CurrentSourceUnknownOutcome, ADelayedErrorQueueReplyIsSettledByOneReadBack)
 {
     const QString timeout = VisaError(VI_ERROR_TMO).text();
+    constexpr SimTransportKind TCP = SimTransportKind::TCP;
+    constexpr SimTransportKind HISLIP = SimTransportKind::HISLIP;
     struct Row {
         const char* name;
+        SimTransportKind kind;
         std::function<void(SourceBench&)> setup;
         std::function<bool(HighPowerCurrentSource&)> call;
         bool ok;
@@ -348,33 +379,40 @@ TEST(CurrentSourceUnknownOutcome, ADelayedErrorQueueReplyIsSettledByOneReadBack)
         std::function<bool(HighPowerCurrentSource&)> cached;
     };
     const auto nothing = [](SourceBench&) {};
+    const auto inhibit = [](SourceBench& b) { b.sim->set_inhibit(true); };
+    const auto switch_on = [](HighPowerCurrentSource& s) { return s.output_on(); };
+    const auto set_5 = [](HighPowerCurrentSource& s) { return s.set_current(5.0); };
     const Row rows[] = {
-        {"switch taken", nothing, [](auto& s) { return s.output_on(); }, true, {"OUTP ON", "SYST:ERR?", "OUTP?"}, "",
+        {"switch taken", TCP, nothing, switch_on, true, {"OUTP ON", "SYST:ERR?", "OUTP?"}, "",
          [](auto& s) { return s.output_enabled.known_on(); }},
-        {"switch refused", [](SourceBench& b) { b.sim->set_inhibit(true); }, [](auto& s) { return s.output_on(); },
-         false, {"OUTP ON", "SYST:ERR?", "OUTP?"}, "仪器读回 0, 与设定不符 (" + timeout + ")",
-         [](auto& s) { return s.output_enabled.known_off(); }},
-        {"switch, read-back silent", [](SourceBench& b) { b.sim->set_header_fault("OUTP?", Fault::SILENT); },
-         [](auto& s) { return s.output_on(); }, false, {"OUTP ON", "SYST:ERR?", "OUTP?"},
-         "结果未知: " + timeout + "; 读回失败: " + timeout,
+        {"switch refused, same connection", HISLIP, inhibit, switch_on, false, {"OUTP ON", "SYST:ERR?", "OUTP?"},
+         "仪器读回 0, 与设定不符 (" + timeout + ")", [](auto& s) { return s.output_enabled.known_off(); }},
+        {"switch refused, after a reconnect", TCP, inhibit, switch_on, false, {"OUTP ON", "SYST:ERR?", "OUTP?"},
+         "结果未知: " + timeout + "; 读回 0", [](auto& s) { return !s.output_enabled.value().has_value(); }},
+        {"switch, read-back silent", TCP, [](SourceBench& b) { b.sim->set_header_fault("OUTP?", Fault::SILENT); },
+         switch_on, false, {"OUTP ON", "SYST:ERR?", "OUTP?"}, "结果未知: " + timeout + "; 读回失败: " + timeout,
          [](auto& s) { return !s.output_enabled.value().has_value(); }},
-        {"set point taken", nothing, [](auto& s) { return s.set_current(2.5); }, true,
+        {"set point taken", TCP, nothing, [](auto& s) { return s.set_current(2.5); }, true,
          {"SOUR:CURR 2.500000", "SYST:ERR?", "SOUR:CURR?"}, "",
          [](auto& s) { return s.current_setpoint.value() == 2.5; }},
-        {"set point refused", nothing, [](auto& s) { return s.set_current(5.0); }, false,
+        {"set point refused, same connection", HISLIP, nothing, set_5, false,
          {"SOUR:CURR 5.000000", "SYST:ERR?", "SOUR:CURR?"}, "仪器读回 1.0",
          [](auto& s) { return s.current_setpoint.value() == 1.0; }},
-        {"set point, read-back silent", [](SourceBench& b) { b.sim->set_header_fault("SOUR:CURR?", Fault::SILENT); },
+        {"set point refused, after a reconnect", TCP, nothing, set_5, false,
+         {"SOUR:CURR 5.000000", "SYST:ERR?", "SOUR:CURR?"}, "结果未知: " + timeout + "; 读回 1.0",
+         [](auto& s) { return !s.current_setpoint.value().has_value(); }},
+        {"set point, read-back silent", TCP,
+         [](SourceBench& b) { b.sim->set_header_fault("SOUR:CURR?", Fault::SILENT); },
          [](auto& s) { return s.set_current(2.5); }, false, {"SOUR:CURR 2.500000", "SYST:ERR?", "SOUR:CURR?"},
          "结果未知: " + timeout + "; 读回失败: " + timeout,
          [](auto& s) { return !s.current_setpoint.value().has_value(); }},
-        {"protection level (no query)", nothing, [](auto& s) { return s.set_voltage_protection(20.0); }, false,
+        {"protection level (no query)", TCP, nothing, [](auto& s) { return s.set_voltage_protection(20.0); }, false,
          {"SOUR:VOLT:PROT 20.000", "SYST:ERR?"}, "结果未知 (无法读回): " + timeout,
          [](auto& s) { return !s.voltage_protection.value().has_value() && s.current_protection.value() == 3.2; }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        SourceBench b("KEITHLEY INSTRUMENTS,MODEL 2280S-60-3,1,1", SimTransportKind::TCP);
+        SourceBench b("KEITHLEY INSTRUMENTS,MODEL 2280S-60-3,1,1", row.kind);
         auto& s = *b.source;
         // The queue has answered before, so its silence is a time-out and not a missing queue.
         ASSERT_TRUE(s.set_current(1.0));
@@ -382,7 +420,12 @@ TEST(CurrentSourceUnknownOutcome, ADelayedErrorQueueReplyIsSettledByOneReadBack)
         // Long enough for a read-back reply on a loaded machine; the held reply expires whatever it is.
         s.instrument()->set_timeout_ms(2000);
         row.setup(b);
-        b.sim->hold_header("SYST:ERR?");
+        // A raw socket's late reply dies with its connection; HiSLIP would answer the read-back only
+        // after a held reply, so its error read stays unanswered.
+        if (row.kind == TCP)
+            b.sim->hold_header("SYST:ERR?");
+        else
+            b.sim->set_header_fault("SYST:ERR?", Fault::SILENT);
         b.console.clear();
         b.bench.clear();
         FailureReasonScope reason;

@@ -601,20 +601,23 @@ TEST_P(PowerSupplySim, ErrorQueueIsReadUntilEmptyAtMostTenEntries)
     EXPECT_EQ(ps->state.load(), DeviceState::CONNECTED);
 }
 
-// One transport is enough: the first set point waits the session's whole 3000 ms time-out.
+// One transport is enough: the connect waits the session's whole 3000 ms time-out.
 TEST(PowerSupplyErrorQueue, AnInstrumentWithoutAQueueIsAskedOnceAndItsCommandsCount)
 {
     SimBench bench(make_power_supply("RIGOL"), SimTransportKind::TCP);
     bench.instrument->set_error_queue(false);
-    auto ps = connect_on<PowerSupply>(bench);
+    auto ps = std::make_shared<PowerSupply>(bench.rm, bench.resource);
+    ASSERT_TRUE(ps->connect());
+    // Asked once, at connect, where emptying it found no queue.
+    EXPECT_EQ(bench.messages().count("SYST:ERR?"), 1) << joined(bench.messages());
+    bench.clear();
     EXPECT_TRUE(ps->identified);
     ConsoleCapture console;
     EXPECT_TRUE(ps->set_voltage(5.0, 2));
     EXPECT_TRUE(ps->output_on());
     EXPECT_EQ(ps->state.load(), DeviceState::CONNECTED) << "a silent queue never marks the supply failed";
     EXPECT_EQ(joined(console.lines()), joined(QStringList{"电压已设置: 5.0V (通道2)", "输出已开启 (通道2)"}));
-    EXPECT_EQ(joined(bench.settled(ps->instrument())),
-              joined(QStringList{"CH2:VOLT 5.0", "SYST:ERR?", "OUTP CH2,ON"}));
+    EXPECT_EQ(joined(bench.settled(ps->instrument())), joined(QStringList{"CH2:VOLT 5.0", "OUTP CH2,ON"}));
 }
 
 // Slow on purpose: the identity query waits its 5000 ms and the queue its 3000 ms.
@@ -711,11 +714,12 @@ TEST(PowerSupplyTimeOut, RawQueryTimeOutKeepsTheDriverConnected)
     EXPECT_TRUE(ps->is_alive());
 }
 
-// A set point or switch whose error-queue reply comes only after the time-out: one read-back decides.
-// One transport is enough: each case waits the session's whole 3000 ms time-out (twice when the
-// read-back is silent too).
+// A set point or switch whose error-queue reply comes only after the time-out (or never): one read-back
+// decides. A disagreeing one decides "not taken" only on the command's own connection. Each case waits
+// the session's whole 3000 ms time-out (twice when the read-back is silent too).
 struct UnknownOutcomeCase {
     const char* name;
+    SimTransportKind kind;      // TCP reconnects after the time-out; HiSLIP stays on its connection
     const char* maker;
     const char* dropped;        // a command the instrument loses ("": none)
     const char* silent_query;   // the read-back query it leaves unanswered ("": none)
@@ -728,24 +732,43 @@ struct UnknownOutcomeCase {
 
 TEST(PowerSupplyTimeOut, ASettingWhoseErrorQueueReplyIsLateIsDecidedByOneReadBack)
 {
+    constexpr SimTransportKind TCP = SimTransportKind::TCP;
+    constexpr SimTransportKind HISLIP = SimTransportKind::HISLIP;
+    const auto switch_on = [](PowerSupply& ps) { return ps.output_on(1); };
+    const auto set_5 = [](PowerSupply& ps) { return ps.set_voltage(5.0, 1); };
     const UnknownOutcomeCase cases[] = {
-        {"switch taken", "RIGOL", "", "", [](PowerSupply& ps) { return ps.output_on(1); }, true,
-         "开启输出警告: 读回确认已生效 (%1)", "OUTP? CH1",
+        {"switch taken", TCP, "RIGOL", "", "", switch_on, true, "开启输出警告: 读回确认已生效 (%1)", "OUTP? CH1",
          [](PowerSupply& ps) { EXPECT_EQ(ps.channel_output(1), std::optional<bool>(true)); }},
-        {"switch lost", "RIGOL", "OUTP", "", [](PowerSupply& ps) { return ps.output_on(1); }, false,
+        {"switch lost, same connection", HISLIP, "RIGOL", "OUTP", "", switch_on, false,
          "开启输出失败: 仪器读回 关闭，与设定 开启 不符 (%1)", "OUTP? CH1",
          [](PowerSupply& ps) { EXPECT_EQ(ps.channel_output(1), std::optional<bool>(false)); }},
-        {"switch unknown", "RIGOL", "", "OUTP?", [](PowerSupply& ps) { return ps.output_on(1); }, false,
-         "开启输出失败: 结果未知: %1; 读回失败: %1", "OUTP? CH1",
-         [](PowerSupply& ps) { EXPECT_EQ(ps.channel_output(1), std::nullopt); }},
+        // On a new connection the old state may only mean the old connection's command is still unread.
+        {"switch lost, after a reconnect", TCP, "RIGOL", "OUTP", "",
+         [](PowerSupply& ps) {
+             ps.output_enabled = true;   // as another channel left it
+             return ps.output_on(1);
+         },
+         false, "开启输出失败: 结果未知: %1; 读回 关闭", "OUTP? CH1",
+         [](PowerSupply& ps) {
+             EXPECT_EQ(ps.channel_output(1), std::nullopt);
+             EXPECT_TRUE(ps.output_enabled) << "the untrusted read is not cached either";
+         }},
+        {"switch unknown", TCP, "RIGOL", "", "OUTP?", switch_on, false, "开启输出失败: 结果未知: %1; 读回失败: %1",
+         "OUTP? CH1", [](PowerSupply& ps) { EXPECT_EQ(ps.channel_output(1), std::nullopt); }},
         // The instrument rounds to the digits it shows: still taken.
-        {"set point taken, rounded", "RIGOL", "", "", [](PowerSupply& ps) { return ps.set_voltage(1.23456, 1); },
+        {"set point taken, rounded", TCP, "RIGOL", "", "", [](PowerSupply& ps) { return ps.set_voltage(1.23456, 1); },
          true, "设置电压警告: 读回确认已生效 (%1)", "CH1:VOLT?",
          [](PowerSupply& ps) { EXPECT_EQ(ps.channel_voltage_setpoint(1), std::optional<double>(1.23456)); }},
-        {"set point lost", "KEYSIGHT", "VOLT", "", [](PowerSupply& ps) { return ps.set_voltage(5.0, 1); }, false,
+        {"set point lost, same connection", HISLIP, "KEYSIGHT", "VOLT", "", set_5, false,
          "设置电压失败: 仪器读回 1.0V，与设定 5.0V 不符 (%1)", "VOLT?",
          [](PowerSupply& ps) { EXPECT_EQ(ps.channel_voltage_setpoint(1), std::optional<double>(1.0)); }},
-        {"current unknown", "KEYSIGHT", "", "CURR?", [](PowerSupply& ps) { return ps.set_current_limit(0.5, 1); },
+        {"set point lost, after a reconnect", TCP, "KEYSIGHT", "VOLT", "", set_5, false,
+         "设置电压失败: 结果未知: %1; 读回 1.0V", "VOLT?",
+         [](PowerSupply& ps) {
+             EXPECT_EQ(ps.channel_voltage_setpoint(1), std::nullopt);
+             EXPECT_TRUE(ps.get_measurement().get("voltage_set").is_null());
+         }},
+        {"current unknown", TCP, "KEYSIGHT", "", "CURR?", [](PowerSupply& ps) { return ps.set_current_limit(0.5, 1); },
          false, "设置电流失败: 结果未知: %1; 读回失败: %1", "CURR?",
          [](PowerSupply& ps) {
              EXPECT_EQ(ps.channel_current_limit(1), std::nullopt);
@@ -755,11 +778,23 @@ TEST(PowerSupplyTimeOut, ASettingWhoseErrorQueueReplyIsLateIsDecidedByOneReadBac
              EXPECT_TRUE(m.get("current_set").is_null());
              EXPECT_EQ(m.get_double("voltage_set", -1.0), 1.0);
          }},
+        {"voltage unknown", TCP, "KEYSIGHT", "", "VOLT?", set_5, false, "设置电压失败: 结果未知: %1; 读回失败: %1",
+         "VOLT?",
+         [](PowerSupply& ps) {
+             EXPECT_EQ(ps.channel_voltage_setpoint(1), std::nullopt);
+             EXPECT_EQ(ps.get_measurement().get_double("current_set", -1.0), 1.0) << "only that value is unknown";
+             // Nor does another channel's later set point come back as channel 1's.
+             ASSERT_TRUE(ps.set_voltage(2.0, 2));
+             ASSERT_TRUE(ps.select_channel(1));
+             const ConfigRecord m = ps.get_measurement();
+             EXPECT_EQ(m.get_int("channel", 0), 1);
+             EXPECT_TRUE(m.get("voltage_set").is_null()) << m.get_double("voltage_set", -1.0);
+         }},
     };
     const QString tmo = VisaError(VI_ERROR_TMO).text();
     for (const UnknownOutcomeCase& c : cases) {
         SCOPED_TRACE(c.name);
-        SimBench bench(make_power_supply(c.maker), SimTransportKind::TCP);
+        SimBench bench(make_power_supply(c.maker), c.kind);
         auto ps = connect_on<PowerSupply>(bench);
         auto sim = sim_supply(bench);
         // Known first, and the error queue has answered once.
@@ -771,7 +806,12 @@ TEST(PowerSupplyTimeOut, ASettingWhoseErrorQueueReplyIsLateIsDecidedByOneReadBac
             sim->set_header_fault(c.dropped, Fault::SILENT);
         if (*c.silent_query)
             sim->set_header_fault(c.silent_query, Fault::SILENT);
-        sim->hold_header("SYST:ERR?");
+        // A raw socket's late reply dies with its connection; HiSLIP would answer the read-back only
+        // after a held reply, so its error read stays unanswered.
+        if (c.kind == TCP)
+            sim->hold_header("SYST:ERR?");
+        else
+            sim->set_header_fault("SYST:ERR?", Fault::SILENT);
         ConsoleCapture console;
         FailureReasonScope reason;
         EXPECT_EQ(c.act(*ps), c.ok);
@@ -917,9 +957,179 @@ TEST_P(PowerSupplySim, ConcurrentCallersNeverSplitASelectionFromItsCommand)
     }
 }
 
+// Entries another program or the front panel left in the queue are read and logged at connect, once,
+// and never taken as the first command's refusal.
+TEST_P(PowerSupplySim, EntriesQueuedBeforeConnectAreLoggedAndBlameNoCommand)
+{
+    for (const char* maker : {"RIGOL", "KEYSIGHT", "KEITHLEY", "ITECH"}) {
+        SCOPED_TRACE(maker);
+        bench = std::make_unique<SimBench>(make_power_supply(maker), GetParam());
+        auto sim = sim_supply(*bench);
+        sim->push_error(-113, "Undefined header");
+        sim->push_error(-222, "Data out of range");
+        ConsoleCapture console;
+        auto ps = std::make_shared<PowerSupply>(bench->rm, bench->resource);
+        ASSERT_TRUE(ps->connect());
+        EXPECT_EQ(console.lines().filter(QStringLiteral("连接前")),
+                  QStringList{"[警告] 连接前仪器错误队列中已有: -113,\"Undefined header\"; -222,\"Data out of range\""});
+        EXPECT_EQ(sim->queued_errors(), 0);
+        console.clear();
+        EXPECT_TRUE(ps->set_voltage(1.5, 1)) << failure_reason().toStdString();
+        EXPECT_EQ(joined(console.lines()), joined(QStringList{"电压已设置: 1.5V (通道1)"}));
+        bench->settled(ps->instrument());
+        EXPECT_EQ(sim->voltage_setpoint(1), 1.5);
+        EXPECT_EQ(ps->channel_voltage_setpoint(1), std::optional<double>(1.5));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, PowerSupplySim,
                          ::testing::Values(SimTransportKind::TCP, SimTransportKind::HISLIP),
                          [](const auto& info) { return std::string(transport_name(info.param)); });
+
+TEST(PowerSupplyErrorQueue, TheConnectDrainIsBoundedAndNeverFailsTheConnect)
+{
+    struct Row {
+        const char* name;
+        std::function<void(SimPowerSupply&)> setup;
+        int reads;             // SYST:ERR? queries at connect
+        QString warning;       // the one warning line ("": none)
+    };
+    const Row rows[] = {
+        {"empty queue", [](SimPowerSupply&) {}, 1, ""},
+        // A full queue (its last entry turned into the overflow) empties within the bound.
+        {"full queue",
+         [](SimPowerSupply& sim) {
+             for (int i = 0; i < int(ScpiInstrument::ERROR_QUEUE_SIZE) + 5; ++i)
+                 sim.push_error(-221, "Settings conflict");
+         },
+         int(ScpiInstrument::ERROR_QUEUE_SIZE) + 1, "-350,\"Queue overflow\""},
+        {"queue that never empties",
+         [](SimPowerSupply& sim) { answer_with(sim, "SYSTem:ERRor[:NEXT]?", "-350,\"Queue overflow\""); },
+         CONNECT_DRAIN_REPLIES, "-350,\"Queue overflow\""},
+        {"reply that does not parse", [](SimPowerSupply& sim) { answer_with(sim, "SYSTem:ERRor[:NEXT]?", "ERR"); }, 1,
+         "[警告] 连接前仪器错误队列中已有: ERR"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SimBench bench(make_power_supply("KEYSIGHT"), SimTransportKind::TCP);
+        row.setup(*sim_supply(bench));
+        ConsoleCapture console;
+        auto ps = std::make_shared<PowerSupply>(bench.rm, bench.resource);
+        ASSERT_TRUE(ps->connect());
+        EXPECT_EQ(ps->state.load(), DeviceState::CONNECTED);
+        EXPECT_EQ(bench.settled(ps->instrument()).count("SYST:ERR?"), row.reads);
+        const QStringList warnings = console.lines().filter(QStringLiteral("连接前"));
+        if (row.warning.isEmpty()) {
+            EXPECT_TRUE(warnings.isEmpty()) << joined(warnings);
+        } else {
+            ASSERT_EQ(warnings.size(), 1);
+            EXPECT_TRUE(warnings[0].endsWith(row.warning)) << warnings[0].toStdString();
+        }
+    }
+}
+
+// A refusal already read is the command's answer, whatever the next read of the queue does. One
+// transport: the second read waits the session's whole 3000 ms time-out.
+TEST(PowerSupplyErrorQueue, ARefusalAlreadyReadStandsWhenTheNextReadTimesOut)
+{
+    SimBench bench(make_power_supply("KEYSIGHT"), SimTransportKind::TCP);
+    auto ps = connect_on<PowerSupply>(bench);
+    ASSERT_TRUE(ps->set_voltage(1.0, 1));
+    bench.instrument->set_header_fault("SYST:ERR?", Fault::SILENT, 1);
+    bench.clear();
+    ConsoleCapture console;
+    FailureReasonScope reason;
+    EXPECT_FALSE(ps->set_voltage(7.0, 1));   // beyond channel 1's 6 V
+    EXPECT_EQ(reason.reason(), "-222,\"Data out of range\"");
+    EXPECT_EQ(joined(console.lines()), joined(QStringList{"设置电压失败: -222,\"Data out of range\""}));
+    EXPECT_EQ(ps->channel_voltage_setpoint(1), std::optional<double>(1.0));
+    EXPECT_EQ(joined(bench.messages()), joined(QStringList{"VOLT 7.0", "SYST:ERR?", "SYST:ERR?"})) << "no read-back";
+}
+
+// A raw-socket supply whose error read timed out reconnects; an instrument that serves each connection on
+// its own answers the new one before it has read the old one's command. The old value read back there is
+// no proof the command was lost.
+TEST(PowerSupplyReconnect, AnOldValueReadOnANewConnectionIsAnUnknownOutcome)
+{
+    for (const char* maker : {"KEITHLEY", "ITECH"}) {
+        SCOPED_TRACE(maker);
+        SimBench bench(make_power_supply(maker), SimTransportKind::TCP);
+        auto ps = connect_on<PowerSupply>(bench);
+        auto sim = sim_supply(bench);
+        ASSERT_TRUE(ps->set_voltage(5.0, 1));
+        const quint64 connections = ps->instrument()->connection_count();
+        sim->hold_input("VOLT");
+        ConsoleCapture console;
+        FailureReasonScope reason;
+        const QString tmo = VisaError(VI_ERROR_TMO).text();
+        EXPECT_FALSE(ps->set_voltage(5.5, 1));
+        EXPECT_EQ(reason.reason(), "结果未知: " + tmo + "; 读回 5.0V");
+        EXPECT_EQ(joined(console.lines()), joined({"设置电压失败: 结果未知: " + tmo + "; 读回 5.0V"}));
+        EXPECT_EQ(ps->instrument()->connection_count(), connections + 1) << "the read-back went out on a new connection";
+        EXPECT_EQ(ps->channel_voltage_setpoint(1), std::nullopt);
+        EXPECT_TRUE(ps->get_measurement().get("voltage_set").is_null());
+        EXPECT_EQ(ps->state.load(), DeviceState::CONNECTED);
+        // The old connection's command is executed once the instrument gets to it.
+        sim->release_input();
+        EXPECT_TRUE(poll_until([&] { return sim->voltage_setpoint(1) == 5.5; }));
+    }
+}
+
+// A reading gives the set values of the channel read, as this driver knows them, never another channel's.
+TEST(PowerSupplyReading, EachChannelCarriesItsOwnSetValues)
+{
+    struct Model {
+        const char* name;
+        std::function<std::shared_ptr<SimPowerSupply>()> make;
+    };
+    const Model models[] = {
+        {"DP832", [] { return make_power_supply("RIGOL"); }},
+        {"E36312A", [] { return make_power_supply("KEYSIGHT"); }},
+        {"2230G-30-1",
+         [] {
+             auto sim = std::make_shared<SimPowerSupply>("Keithley instruments,2230G-30-1,9203000001,1.16-1.04",
+                                                         SupplyDialect::SELECT_CHANNEL,
+                                                         std::vector<SimChannelRating>{{30, 1.5}, {30, 1.5}, {6, 5}});
+             sim->set_no_error_reply(QStringLiteral("0,\"No error\""));
+             return sim;
+         }},
+    };
+    // The set values of channel n's reading: none where the driver does not know them.
+    const auto set_values = [](PowerSupply& ps, int n) {
+        EXPECT_TRUE(ps.select_channel(n));
+        const ConfigRecord r = ps.get_measurement();
+        EXPECT_EQ(r.get_int("channel", 0), n);
+        const auto value = [&](const char* key) {
+            return r.get(key).is_null() ? std::optional<double>() : std::optional<double>(r.get_double(key, -1.0));
+        };
+        return std::make_pair(value("voltage_set"), value("current_set"));
+    };
+    using Set = std::pair<std::optional<double>, std::optional<double>>;
+    const Set none{std::nullopt, std::nullopt};
+    for (const Model& model : models) {
+        SCOPED_TRACE(model.name);
+        SimBench bench(model.make(), SimTransportKind::TCP);
+        auto ps = connect_on<PowerSupply>(bench);
+        ASSERT_EQ(ps->total_channels, 3);
+        // A flow's "SET_POWER CH2 7 V / 0.5 A", then "POWER_ON CH1".
+        ASSERT_TRUE(ps->set_voltage(7.0, 2));
+        ASSERT_TRUE(ps->set_current_limit(0.5, 2));
+        ASSERT_TRUE(ps->output_on(1));
+        EXPECT_EQ(set_values(*ps, 1), none);
+        EXPECT_EQ(set_values(*ps, 2), Set(7.0, 0.5));
+        EXPECT_EQ(set_values(*ps, 3), none);
+        // One value set, one read back: each only on its own channel.
+        ASSERT_TRUE(ps->set_voltage(3.0, 1));
+        EXPECT_EQ(ps->get_current_limit(3), sim_supply(bench)->current_limit(3));
+        EXPECT_EQ(set_values(*ps, 1), Set(3.0, std::nullopt));
+        EXPECT_EQ(set_values(*ps, 2), Set(7.0, 0.5));
+        EXPECT_EQ(set_values(*ps, 3), Set(std::nullopt, sim_supply(bench)->current_limit(3)));
+        // After a reset the driver knows no set value of any channel.
+        ASSERT_TRUE(ps->reset());
+        for (int n = 1; n <= 3; ++n)
+            EXPECT_EQ(set_values(*ps, n), none) << "channel " << n;
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // End to end through the device manager

@@ -840,6 +840,47 @@ TEST_F(PowerSupplyPanelTest, ALateErrorQueueReplyIsSettledByTheReadBackOrShownUn
     }
 }
 
+// An output whose switch left it unknown keeps the face it had (greyed): a live output that may still
+// be on is never shown as off, and a press of that face still sends off. Waits the session's 3000 ms
+// time-out twice (the error read and the silent read-back).
+TEST_F(PowerSupplyPanelTest, AnUnknownOutputKeepsTheLastFaceAndItsPressSendsOff)
+{
+    start("RIGOL");
+    make_panel();
+    settle();
+    panel->chk_monitor->setChecked(false);
+    panel->btn_output->click();
+    ASSERT_EQ(panel->shown_output(), KNOWN_ON);
+    ASSERT_EQ(panel->btn_output->text(), "关闭输出");
+    const QString on_look = panel->btn_output->styleSheet();
+
+    // The off's error read times out and its read-back gets no answer: the outcome is unknown.
+    sim->set_header_fault("OUTP?", Fault::SILENT);
+    sim->hold_header("SYST:ERR?");
+    panel->btn_output->click();
+    sim->release_held();
+    sim->clear_header_faults();
+    EXPECT_EQ(bench->driver->channel_output(1), std::nullopt);
+    EXPECT_EQ(panel->shown_output(), std::nullopt);
+    EXPECT_EQ(panel->btn_output->text(), "关闭输出") << "the last face, never the off one";
+    EXPECT_TRUE(panel->btn_output->property("stale").toBool());
+    EXPECT_TRUE(panel->btn_output->styleSheet().startsWith(on_look)) << "the on look, greyed";
+    EXPECT_TRUE(panel->btn_output->styleSheet().contains("#BDBDBD"));
+    ASSERT_EQ(boxes.texts().size(), 1);
+
+    // The follow timer's repaint keeps it so.
+    panel->update_output_button();
+    EXPECT_EQ(panel->btn_output->text(), "关闭输出");
+
+    // Its press does what it says.
+    bench->instrument->traffic().clear();
+    panel->btn_output->click();
+    EXPECT_EQ(bench->messages().value(0), "OUTP CH1,OFF");
+    EXPECT_FALSE(sim->output(1));
+    EXPECT_EQ(panel->shown_output(), KNOWN_OFF);
+    EXPECT_EQ(panel->btn_output->text(), "开启输出");
+}
+
 TEST_F(PowerSupplyPanelTest, AChannelChangeChangesThePolledChannel)
 {
     start_rigol_live_at_12v5();

@@ -204,12 +204,16 @@ TEST_F(SocketSession, TimeOutIsTheSessionsNotTheLengthOfOneWait)
 // late reply dies with the old one.
 TEST_F(SocketSession, LateReplyDoesNotLeakIntoTheNextQuery)
 {
+    EXPECT_EQ(session->connection_count(), 1u);
     session->set_timeout_ms(100);
     EXPECT_EQ(status_of([&] { session->query("LATE?"); }), VI_ERROR_TMO);
+    EXPECT_EQ(session->connection_count(), 1u) << "it reconnects at the next call";
     session->set_timeout_ms(REPLY_WAIT_MS);
     EXPECT_EQ(session->query("*IDN?"), QString::fromUtf8(IDN));
     EXPECT_EQ(session->query("ECHO 2"), "2\n");
     EXPECT_EQ(responder.connections(), 2);
+    // A caller that noted the count before its command can tell its later read went out anew.
+    EXPECT_EQ(session->connection_count(), 2u);
     EXPECT_TRUE(session->is_open());
     EXPECT_EQ(session->resource_name(), responder.resource());
 }

@@ -217,6 +217,7 @@ TEST(TerminalInStep, ALineThatKeepsSendingFailsTheNextCommandForAWhileOnly)
     EXPECT_EQ(session->query("ECHO 3"), "3\n");
     const QList<QByteArray> got = responder.received();
     EXPECT_FALSE(got.contains("ECHO 1")) << "the failed command was not sent";
+    EXPECT_EQ(session->connection_count(), 1u) << "a terminal drains on the same line";
 }
 
 }  // namespace

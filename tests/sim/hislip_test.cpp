@@ -114,6 +114,7 @@ TEST_F(HislipTest, TimeOutThenLateReplyIsDropped)
     inst->set_fault(Fault::NONE);
     s->set_timeout_ms(REPLY_WAIT_MS);
     EXPECT_EQ(s->query("ECHO? fresh"), "fresh\n");
+    EXPECT_EQ(s->connection_count(), 1u) << "HiSLIP stays on its connection";
 }
 
 TEST_F(HislipTest, ExtraReplyMessagesOfAnOldQueryAreSkipped)

@@ -46,6 +46,10 @@
 //   holding a query then gets no reply at all; a refused query (a parameter it does not take:
 //   -108 "Parameter not allowed", -109 "Missing parameter", -224, -222 ...) is not answered either.
 //   psu->queued_errors();                 // entries waiting in SYST:ERR?
+//   psu->push_error(-113, "...");         // an entry queued now, also before a client connects: the
+//                                         // queue is the instrument's, kept across connections
+//   psu->hold_input("VOLT");              // the connection that sends a VOLT line reads nothing more
+//                                         // until psu->release_input(); other connections are served
 //   psu->set_error_queue(false);          // SYST:ERR? never answered
 //
 //   // 6. Own models. A SCPI model: derive from ScpiInstrument and register its commands with on()
@@ -345,7 +349,8 @@ public:
     // ":" ignored, letter case ignored), e.g. "MEASure:VPP?". A line holding a faulty header is still
     // recorded in the traffic log, but not executed: SILENT drops it (a query is never answered),
     // PROTOCOL_ERROR answers a query with a HiSLIP Error message, GARBAGE with bytes that are no number.
-    void set_header_fault(const QString& header, Fault fault);
+    // `passes`: that many lines holding the header are still executed normally first.
+    void set_header_fault(const QString& header, Fault fault, int passes = 0);
     // The line is answered with exactly these bytes (also a command without "?"), and not executed.
     void set_header_reply(const QString& header, const QByteArray& bytes);
     void clear_header_faults();
@@ -353,7 +358,14 @@ public:
     // counts the lines waiting now, for a bounded wait in the test.
     void hold_header(const QString& header);
     void release_held();
-    int held_count() const { return held_; }
+    int held_count() const { return held_replies_.waiting; }
+    // The connection that receives a line holding `header` reads no further until release_input() (at
+    // most 10 s): that line and everything after it on the connection wait unexecuted (they are in the
+    // traffic log as they arrive), while other connections are served, as by an instrument that serves
+    // each connection on its own. input_held_count() counts the connections waiting now.
+    void hold_input(const QString& header);
+    void release_input();
+    int input_held_count() const { return held_input_.waiting; }
 
 protected:
     void on_message(SimConnection& c, const QByteArray& message) override;
@@ -376,18 +388,25 @@ private:
     struct Entry { ScpiPattern pattern; bool query; ScpiArgs args; ScpiHandler handler; };
     std::optional<ScpiReply> dispatch(const QString& header, const QString& params, bool query, int session,
                                       QString& long_header);
-    struct HeaderFault { Fault fault = Fault::NONE; QByteArray reply; bool scripted = false; };
+    struct HeaderFault { Fault fault = Fault::NONE; QByteArray reply; bool scripted = false; int passes = 0; };
     static QString fault_key(const QString& header);
-    std::optional<HeaderFault> _header_fault(const QStringList& headers) const;
-    bool _held(const QStringList& headers) const;
-    void _wait_released();
+    std::optional<HeaderFault> _header_fault(const QStringList& headers);
+    // Headers whose lines wait until released (their reply, or their connection's input).
+    struct HoldList {
+        QStringList headers;
+        bool released = false;
+        std::atomic<int> waiting{0};
+    };
+    void _hold(HoldList& list, const QString& header);
+    void _release(HoldList& list);
+    bool _held(const HoldList& list, const QStringList& headers);
+    void _wait_released(HoldList& list);
     QString idn_;
     std::map<QString, HeaderFault> header_faults_;
-    QStringList held_headers_;
     std::mutex hold_mutex_;
     std::condition_variable hold_cv_;
-    bool hold_released_ = false;
-    std::atomic<int> held_{0};
+    HoldList held_replies_;
+    HoldList held_input_;
     std::vector<Entry> commands_;
     std::deque<std::pair<int, QString>> errors_;
     QString no_error_reply_ = QStringLiteral("+0,\"No error\"");

@@ -767,10 +767,10 @@ QString ScpiInstrument::fault_key(const QString& header)
     return h.toUpper();
 }
 
-void ScpiInstrument::set_header_fault(const QString& header, Fault fault)
+void ScpiInstrument::set_header_fault(const QString& header, Fault fault, int passes)
 {
     std::lock_guard<std::recursive_mutex> lock(state_mutex_);
-    header_faults_[fault_key(header)] = HeaderFault{fault, {}, false};
+    header_faults_[fault_key(header)] = HeaderFault{fault, {}, false, passes};
 }
 
 void ScpiInstrument::set_header_reply(const QString& header, const QByteArray& bytes)
@@ -785,49 +785,74 @@ void ScpiInstrument::clear_header_faults()
     header_faults_.clear();
 }
 
-std::optional<ScpiInstrument::HeaderFault> ScpiInstrument::_header_fault(const QStringList& headers) const
+std::optional<ScpiInstrument::HeaderFault> ScpiInstrument::_header_fault(const QStringList& headers)
 {
     for (const QString& h : headers) {
         const auto it = header_faults_.find(fault_key(h));
-        if (it != header_faults_.end())
-            return it->second;
+        if (it == header_faults_.end())
+            continue;
+        if (it->second.passes > 0) {
+            --it->second.passes;
+            return std::nullopt;
+        }
+        return it->second;
     }
     return std::nullopt;
 }
 
-void ScpiInstrument::hold_header(const QString& header)
+void ScpiInstrument::_hold(HoldList& list, const QString& header)
 {
     std::lock_guard<std::mutex> lock(hold_mutex_);
-    held_headers_ << fault_key(header);
-    hold_released_ = false;
+    list.headers << fault_key(header);
+    list.released = false;
 }
 
-void ScpiInstrument::release_held()
+void ScpiInstrument::_release(HoldList& list)
 {
     {
         std::lock_guard<std::mutex> lock(hold_mutex_);
-        held_headers_.clear();
-        hold_released_ = true;
+        list.headers.clear();
+        list.released = true;
     }
     hold_cv_.notify_all();
 }
 
-bool ScpiInstrument::_held(const QStringList& headers) const
+bool ScpiInstrument::_held(const HoldList& list, const QStringList& headers)
 {
-    std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(hold_mutex_));
+    std::lock_guard<std::mutex> lock(hold_mutex_);
     for (const QString& h : headers) {
-        if (held_headers_.contains(fault_key(h)))
+        if (list.headers.contains(fault_key(h)))
             return true;
     }
     return false;
 }
 
-void ScpiInstrument::_wait_released()
+void ScpiInstrument::_wait_released(HoldList& list)
 {
     std::unique_lock<std::mutex> lock(hold_mutex_);
-    ++held_;
-    hold_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return hold_released_; });
-    --held_;
+    ++list.waiting;
+    hold_cv_.wait_for(lock, std::chrono::seconds(10), [&list] { return list.released; });
+    --list.waiting;
+}
+
+void ScpiInstrument::hold_header(const QString& header)
+{
+    _hold(held_replies_, header);
+}
+
+void ScpiInstrument::release_held()
+{
+    _release(held_replies_);
+}
+
+void ScpiInstrument::hold_input(const QString& header)
+{
+    _hold(held_input_, header);
+}
+
+void ScpiInstrument::release_input()
+{
+    _release(held_input_);
 }
 
 void ScpiInstrument::on_message(SimConnection& c, const QByteArray& message)
@@ -837,6 +862,9 @@ void ScpiInstrument::on_message(SimConnection& c, const QByteArray& message)
     QStringList headers;
     for (const QString& part : scpi_split(line, ';'))
         headers << part.section(' ', 0, 0, QString::SectionSkipEmpty);
+    // This connection's thread stops here: its later lines stay unread meanwhile.
+    if (_held(held_input_, headers))
+        _wait_released(held_input_);
     std::optional<HeaderFault> fault;
     {
         std::lock_guard<std::recursive_mutex> lock(state_mutex_);
@@ -910,8 +938,8 @@ void ScpiInstrument::on_message(SimConnection& c, const QByteArray& message)
     }
     if (silent)
         return;
-    if (_held(headers))
-        _wait_released();
+    if (_held(held_replies_, headers))
+        _wait_released(held_replies_);
     if (has_raw) {
         reply(c, raw);
         return;

@@ -45,6 +45,7 @@ public:
     void close() override { inner_->close(); }
     bool is_open() const override { return inner_->is_open(); }
     QString resource_name() const override { return inner_->resource_name(); }
+    quint64 connection_count() const override { return inner_->connection_count(); }
 
 private:
     std::shared_ptr<Session> inner_;

@@ -33,6 +33,12 @@ public:
     // closed, or out of step and connecting anew at its next call.
     virtual bool peer_closed() const { return false; }
     virtual QString resource_name() const = 0;
+    // Any thread: how many connections this session has opened to its instrument, from 1. Grows
+    // only where the session reconnects to get back in step (a raw socket); a caller that notes it
+    // before a command and finds it changed later knows its command went out on a connection that
+    // is gone. Constant where a session stays on its connection (or cannot tell, as the system
+    // VISA library).
+    virtual quint64 connection_count() const { return 1; }
 };
 
 // The whole length ("#", width digit, count, data) of the definite-length IEEE 488.2 block that

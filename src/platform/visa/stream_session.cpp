@@ -106,6 +106,8 @@ void StreamSession::_get_in_step()
     } else if (transport_->can_reopen()) {
         // Late bytes die with the old connection; a reopen that fails is a lost connection.
         begin_ = end_ = 0;
+        // Counted before it is tried: the old connection is gone either way.
+        ++connections_;
         transport_->reopen();
     } else {
         _discard_owed();

@@ -60,6 +60,7 @@ public:
     bool is_open() const override { return !closed_.load(); }
     bool peer_closed() const override;
     QString resource_name() const override { return resource_name_; }
+    quint64 connection_count() const override { return connections_.load(); }
 
 private:
     // What a failed exchange left on its way (terminals drop it before the next call).
@@ -100,6 +101,7 @@ private:
     mutable std::mutex transport_mutex_;
     std::atomic<int> timeout_ms_;
     std::atomic<bool> closed_{false};
+    std::atomic<quint64> connections_{1};
     std::mutex mutex_;
 
     std::unique_ptr<char[]> buf_;
