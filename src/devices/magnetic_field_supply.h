@@ -90,9 +90,8 @@ public:
     void _check_serial() const;
     // One exchange: drops a reply still owed (see above), discards both buffers, writes cmd + "\n";
     // a query waits up to timeout_ms for a line feed and answers the strict-UTF-8 reply trimmed, or
-    // none when no byte came. Throws
-    // FieldSupplyNotConnected (no console line), SerialError ("串口通信失败: ") or another
-    // std::exception ("命令发送异常: ").
+    // none when no byte came. Throws FieldSupplyNotConnected (no console line), SerialError
+    // ("串口通信失败: ") or another std::exception ("命令发送异常: ").
     std::optional<QString> send_command(const QString& cmd, bool is_query = false);
     // The port of the last successful connect(), open or closed; null before. A snapshot: a
     // disconnect or reconnect on another thread never frees a port still in use.
