@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -26,7 +27,7 @@ namespace {
 
 constexpr int REPLY_CHUNK = 256;
 constexpr int REPLY_POLL_MS = 10;
-// The drain after a time-out ends once the line has been quiet this long.
+// The drain after a write time-out ends once the line has been quiet this long (no reply is owed).
 constexpr int DRAIN_QUIET_MS = 50;
 
 QString error_text(const std::exception& e)
@@ -196,15 +197,17 @@ bool MagneticFieldSupply::connect()
             std::lock_guard<std::mutex> lock(_serial_mutex);
             _link_failure.clear();
         }
+        // A new port owes nothing (the open drops what the terminal still held).
+        _reply_owed = false;
         state = DeviceState::CONNECTED;
         console_line("磁场电源已连接: " + port + " (" + QString::number(baudrate) + " baud)");
         return true;
     } catch (const SerialError& e) {
         state = DeviceState::ERROR;
-        console_line("连接失败: " + error_text(e));
+        report_failure("连接失败: ", error_text(e));
     } catch (const std::exception& e) {
         state = DeviceState::ERROR;
-        console_line("未知错误: " + error_text(e));
+        report_failure("未知错误: ", error_text(e));
     }
     return false;
 }
@@ -235,15 +238,28 @@ QString MagneticFieldSupply::link_failure() const
 
 void MagneticFieldSupply::_note_port_error(const QString& error)
 {
-    if (!is_lost_port_error(error))
-        return;
+    if (is_lost_port_error(error))
+        _note_lost(error);
+}
+
+void MagneticFieldSupply::_note_lost(const QString& reason)
+{
     {
         std::lock_guard<std::mutex> lock(_serial_mutex);
-        _link_failure = error;
+        _link_failure = reason;
     }
     // Whatever the output did, nobody can tell any more.
     output_enabled.store(std::nullopt);
     state = DeviceState::ERROR;
+}
+
+void MagneticFieldSupply::mark_lost(const QString& reason)
+{
+    _note_lost(reason);
+    // Closed without the operation mutex, as disconnect() does: a query waiting out its time-out
+    // on another thread fails at once. `state` stays ERROR with its reason.
+    if (const auto serial = _serial(); serial && serial->is_open())
+        serial->close();
 }
 
 void MagneticFieldSupply::_check_serial() const
@@ -259,6 +275,9 @@ std::optional<QString> MagneticFieldSupply::send_command(const QString& cmd, boo
     _check_serial();
     const auto serial = _serial();
     try {
+        // A late reply to a query that gave up must not answer this one.
+        if (_reply_owed)
+            _drain_input(is_query);
         serial->reset_input_buffer();
         serial->reset_output_buffer();
         serial->write((cmd + "\n").toUtf8());
@@ -277,6 +296,11 @@ std::optional<QString> MagneticFieldSupply::send_command(const QString& cmd, boo
             }
             QThread::msleep(REPLY_POLL_MS);
         }
+        if (!reply.contains('\n')) {
+            // Timed out: the rest of this reply, or all of it, may still come.
+            _reply_owed = true;
+            _owed_since = std::chrono::steady_clock::now();
+        }
         if (reply.isEmpty())
             return std::nullopt;
         const auto text = decode_utf8_strict(reply);
@@ -293,22 +317,37 @@ std::optional<QString> MagneticFieldSupply::send_command(const QString& cmd, boo
     }
 }
 
-void MagneticFieldSupply::_drain_input()
+void MagneticFieldSupply::_drain_input(bool wait)
 {
     const auto serial = _serial();
     if (!serial || !serial->is_open())
         return;
     using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(2 * timeout_ms.load());
-    auto last_byte = clock::now();
-    while (clock::now() < deadline && clock::now() - last_byte < std::chrono::milliseconds(DRAIN_QUIET_MS)) {
+    const int time_out = std::max(timeout_ms.load(), 0);
+    const auto deadline = clock::now() + std::chrono::milliseconds(2 * time_out);
+    const auto quiet = std::chrono::milliseconds(_reply_owed ? time_out : DRAIN_QUIET_MS);
+    auto last_byte = _reply_owed ? _owed_since : clock::now();
+    for (;;) {
+        const auto now = clock::now();
+        if (now >= deadline)
+            break;
         if (const int waiting = serial->bytes_waiting(); waiting > 0) {
-            serial->read(std::min(waiting, REPLY_CHUNK));
+            const QByteArray dropped = serial->read(std::min(waiting, REPLY_CHUNK));
+            if (_reply_owed && dropped.contains('\n')) {
+                _reply_owed = false;
+                return;
+            }
             last_byte = clock::now();
-        } else {
-            QThread::msleep(REPLY_POLL_MS);
+            continue;
         }
+        if (!wait)
+            return;   // a reply still owed is waited for by the next query
+        if (now - last_byte >= quiet)
+            break;
+        QThread::msleep(REPLY_POLL_MS);
     }
+    // Quiet that long: whatever was owed is not coming any more.
+    _reply_owed = false;
 }
 
 bool MagneticFieldSupply::set_output(bool enabled)

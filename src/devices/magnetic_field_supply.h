@@ -6,7 +6,12 @@
 // once with ":OUTP?" (the only query of a set value it has; there is no error queue); a set point
 // has no query, so its cached value becomes unknown (NaN). A port found lost (an I/O error, a
 // hang-up) sets `state` to ERROR and the output to unknown. Every failure leaves its reason for the
-// calling thread (report_failure).
+// calling thread (report_failure), a failed connect too.
+//
+// A query that timed out leaves its reply owed: the next query first drops input until that line
+// end has come or the line has been quiet for the read time-out, so a late reply never answers
+// it. A write does not wait for that (switching off is never held back); it drops only what has
+// already arrived.
 //
 // Threads: the GUI thread (panel, device manager) and the flow worker both call it. A recursive
 // operation mutex covers every public operation's whole dialogue (one exchange, set_field's two
@@ -19,6 +24,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <chrono>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -76,12 +82,16 @@ public:
     QString class_name() const override;
     // Why the port was found lost, while `state` says so (empty otherwise).
     QString link_failure() const;
+    // A caller found the supply gone (it stopped answering): `state` ERROR with `reason`, the output
+    // unknown, as for a dead port; the port is closed, so that a reconnect can open it again (the
+    // open is exclusive) and the health checks let the supply go.
+    void mark_lost(const QString& reason);
     // Throws FieldSupplyNotConnected unless the port is open.
     void _check_serial() const;
-    // One exchange: discards both buffers, writes cmd + "\n"; a query waits up to timeout_ms for a
-    // line feed and answers the strict-UTF-8 reply trimmed, or none when no byte came. Throws
-    // FieldSupplyNotConnected (no console line), SerialError ("串口通信失败: ") or another
-    // std::exception ("命令发送异常: ").
+    // One exchange: drops a reply still owed (see above), discards both buffers, writes cmd + "\n";
+    // a query waits up to timeout_ms for a line feed and answers the strict-UTF-8 reply trimmed, or
+    // none when no byte came. Throws FieldSupplyNotConnected (no console line), SerialError
+    // ("串口通信失败: ") or another std::exception ("命令发送异常: ").
     std::optional<QString> send_command(const QString& cmd, bool is_query = false);
     // The port of the last successful connect(), open or closed; null before. A snapshot: a
     // disconnect or reconnect on another thread never frees a port still in use.
@@ -150,17 +160,24 @@ private:
     void _set_serial(std::shared_ptr<SerialPort> port);
     // A port error that means the supply is gone: state ERROR, output unknown, the reason kept.
     void _note_port_error(const QString& error);
+    void _note_lost(const QString& reason);
     // After a switch's write timed out: one ":OUTP?" read-back decides what the cache holds.
     bool _settle_output(bool enabled, const QString& time_out);
     // A set point's failure: on a time-out the outcome is unknown, so `unknown` are cleared.
     void _set_point_failed(const QString& prefix, const QString& error, std::initializer_list<std::atomic<double>*> unknown);
-    // Drops what the line still delivers after a time-out, for up to twice the time-out.
-    void _drain_input();
+    // Drops what the line still delivers after a time-out, for at most twice the time-out: with a
+    // reply owed, until its line end or once the line has been quiet for the read time-out since
+    // the query gave up; otherwise once it has been quiet for DRAIN_QUIET_MS. `wait` false: only
+    // what has already arrived.
+    void _drain_input(bool wait = true);
 
     mutable std::mutex _serial_mutex;   // guards _port and _link_failure
     std::shared_ptr<SerialPort> _port;
     QString _link_failure;
     mutable std::recursive_mutex _operation_mutex;
+    // Guarded by _operation_mutex: a query timed out before its line end came, and when it gave up.
+    bool _reply_owed = false;
+    std::chrono::steady_clock::time_point _owed_since;
 };
 
 // Scoped use: hands back the supply, connects nothing, and disconnects when the scope ends,

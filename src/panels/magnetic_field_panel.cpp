@@ -494,12 +494,16 @@ void MagneticFieldPanel::update_display()
             } else if (lbl_current_field) {
                 lbl_current_field->setText(QStringLiteral("-- Gs"));
             }
-            if (supply->state.load() != MagneticFieldSupply::DeviceState::CONNECTED)
+            if (supply->state.load() != MagneticFieldSupply::DeviceState::CONNECTED) {
                 lost = lost_reason();
-            else if (voltage || current)
+            } else if (voltage || current) {
                 _failed_ticks = 0;
-            else if (++_failed_ticks >= MAX_FAILED_TICKS)
+            } else if (++_failed_ticks >= MAX_FAILED_TICKS) {
                 lost = failure.reason().isEmpty() ? QStringLiteral("读数无应答") : failure.reason();
+                // The driver's verdict, not only this window's: the device tree lets the supply go
+                // and a reconnect opens its port again.
+                supply->mark_lost(lost);
+            }
         }
     } catch (const std::exception& e) {
         lost = QString::fromUtf8(e.what());
@@ -673,9 +677,10 @@ void MagneticFieldPanel::connect_device()
         auto supply = std::make_shared<MagneticFieldSupply>(port, baud);
         device = supply;
         _update_link();
+        const FailureReasonScope failure;
         if (!supply->connect()) {
-            log(QStringLiteral("连接失败"));
-            message_warning(this, QStringLiteral("连接失败"), QStringLiteral("无法连接到设备"));
+            _log_failure(QStringLiteral("连接失败"), failure.reason());
+            message_warning(this, QStringLiteral("连接失败"), failure.text(QStringLiteral("无法连接到设备")));
             return;
         }
         connected = true;

@@ -222,6 +222,9 @@ private:
     void _log_failure(const QString& what, const QString& reason);
     // Asks the supply for its output once; the button follows what it answered.
     void _read_output_state(MagneticFieldSupply& supply);
+    // Asks the supply for its output during a scan step: empty while it is on, else why the scan
+    // cannot go on ("输出已被关闭", "电源无应答", "输出状态未知").
+    QString _scan_output_check(MagneticFieldSupply& supply);
     // The supply's read-back into the labels during a scan step.
     void _scan_read_back(MagneticFieldSupply& supply);
     // The step's point, with the meter's reading when the scan has one.

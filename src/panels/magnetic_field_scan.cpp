@@ -340,6 +340,10 @@ void MagneticFieldPanel::_scan_tick()
             _finish_scan(false, text);
             return;
         }
+        // The cache changes only with this program's own switches: a protection trip, a reset or
+        // a supply that stopped answering shows only in its answer.
+        if (changed.isEmpty())
+            changed = _scan_output_check(*supply);
         const auto meter = _scan_multimeter;
         std::unique_lock<std::recursive_mutex> meter_hold;
         if (meter && changed.isEmpty()) {
@@ -384,6 +388,17 @@ void MagneticFieldPanel::_scan_tick()
         }
         _scan_current_field = std::max(f - step, end);
     }
+}
+
+QString MagneticFieldPanel::_scan_output_check(MagneticFieldSupply& supply)
+{
+    const std::optional<QString> reply = supply.query_output_status();
+    if (!reply || *reply == QStringLiteral("未知"))
+        return QStringLiteral("电源无应答");
+    const std::optional<bool> on = MagneticFieldSupply::output_state_of(*reply);
+    if (!on)
+        return QStringLiteral("输出状态未知");
+    return *on ? QString() : QStringLiteral("输出已被关闭");
 }
 
 void MagneticFieldPanel::_scan_read_back(MagneticFieldSupply& supply)

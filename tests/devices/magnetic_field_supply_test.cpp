@@ -184,6 +184,31 @@ TEST(FieldSupplyExchange, LateReplyIsDroppedByTheNextDiscard)
     EXPECT_EQ(b.supply->send_command(":OUTP?", true), QString("0"));
 }
 
+TEST(FieldSupplyExchange, ALateReplyNeverAnswersTheNextQuery)
+{
+    const int time_out = with_room_ms(500);
+    CoilBench b(time_out);
+    ASSERT_TRUE(b.supply->set_voltage_and_field(12.0, 200.0));
+    ASSERT_TRUE(b.supply->output_on());
+    b.settled();
+    ASSERT_EQ(b.sim->live_current(), 5.025);
+    b.console.clear();
+    // The voltage's reply comes after its query gave up, while the next query is being asked.
+    b.sim->hold_next_reply();
+    EXPECT_EQ(b.supply->query_voltage(), std::nullopt);
+    ASSERT_TRUE(b.sim->wait_for_held_reply(REPLY_WAIT_MS));
+    b.sim->release_reply(time_out / 4);
+    EXPECT_EQ(b.supply->query_current(), 5.025) << "the late voltage answered the current's query";
+    EXPECT_EQ(b.supply->query_voltage(), 11.055);
+    EXPECT_TRUE(b.console.lines().isEmpty()) << b.console.lines().join("|").toStdString();
+
+    // A reply that never comes (a query the supply does not know) costs the next query one quiet
+    // read time-out, then it is answered.
+    expect_unknown_commands({":MEAS:POW?"});
+    EXPECT_EQ(b.supply->send_command(":MEAS:POW?", true), std::nullopt);
+    EXPECT_EQ(b.supply->query_current(), 5.025);
+}
+
 TEST(FieldSupplyExchange, AHungUpPortIsALostLinkWithItsReason)
 {
     CoilBench b(300);
@@ -268,6 +293,42 @@ TEST(FieldSupplyOutcomes, ASwitchWhoseWriteTimesOutIsReadBackOnce)
     EXPECT_TRUE(b.supply->output_enabled.known_on());
 }
 
+TEST(FieldSupplyOutcomes, ASwitchWhoseWriteTimesOutIsDecidedByAReadBackThatAnswers)
+{
+    struct Case {
+        const char* name;
+        bool enabled;
+        bool result;
+        const char* line;
+    };
+    // The output is on and the switch never reaches the supply.
+    const Case cases[] = {
+        {"read back as asked", true, true, "[WARNING] 设置输出超时，读回输出为ON: Write timeout"},
+        {"read back as before", false, false, "设置输出失败: 读回输出为ON (Write timeout)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoilBench b(with_room_ms(250));
+        ASSERT_TRUE(b.supply->output_on());
+        StalledCoilLine stalled(b);
+        auto switched = std::async(std::launch::async, [&b, &c] {
+            FailureReasonScope reason;
+            const bool done = b.supply->set_output(c.enabled);
+            return std::make_pair(done, reason.reason());
+        });
+        // The switch's write has timed out: the supply reads its line again before the read-back.
+        ASSERT_TRUE(poll_until([&b] { return b.console.contains("串口通信失败: Write timeout"); }));
+        b.sim->release_input();
+        const auto [done, reason] = switched.get();
+        EXPECT_EQ(done, c.result);
+        EXPECT_EQ(reason, c.result ? QString() : QString("读回输出为ON (Write timeout)"));
+        EXPECT_TRUE(b.console.contains(c.line)) << b.console.lines().join("|").toStdString();
+        // The cache holds what the supply said.
+        EXPECT_TRUE(b.supply->output_enabled.known_on());
+        EXPECT_TRUE(b.sim->output());
+    }
+}
+
 // ---- link and output ----
 
 TEST(FieldSupplyLink, ConnectDisconnectAndReconnect)
@@ -293,10 +354,15 @@ TEST(FieldSupplyLink, FailedConnectIsErrorAndDisconnectLeavesIt)
     CoilDir coil;
     MagneticFieldSupply supply("/dev/ttyNONE9");
     ConsoleCapture console;
-    EXPECT_FALSE(supply.connect());
+    {
+        // The reason is left for the window that reports the failure.
+        FailureReasonScope reason;
+        EXPECT_FALSE(supply.connect());
+        EXPECT_TRUE(reason.reason().contains("/dev/ttyNONE9")) << reason.reason().toStdString();
+        EXPECT_EQ(console.lines(), QStringList{"连接失败: " + reason.reason()});
+    }
     EXPECT_EQ(supply.state.load(), MagneticFieldSupply::DeviceState::ERROR);
     ASSERT_EQ(console.lines().size(), 1);
-    EXPECT_TRUE(console.lines()[0].startsWith("连接失败: "));
     supply.disconnect();
     EXPECT_EQ(supply.state.load(), MagneticFieldSupply::DeviceState::ERROR);
     {

@@ -353,3 +353,46 @@ TEST_F(FieldWindowTest, AScanWhoseInstrumentIsDisconnectedFromTheTreeEndsWithThe
     EXPECT_FALSE(supply->_serial()->is_open());
     EXPECT_EQ(window->device_manager->get_serial_device(port), nullptr);
 }
+
+TEST_F(FieldWindowTest, ASupplySilentForThreeReadoutsIsLostAndAReconnectBringsTheReadoutsBack)
+{
+    window->open_magnetic_field();
+    const auto supply = tree_connect();
+    ASSERT_TRUE(supply);
+    MagneticFieldPanel* p = panel();
+    ASSERT_EQ(p->device, supply);
+    ASSERT_TRUE(supply->set_voltage_and_field(12.0, 200.0));
+    ASSERT_TRUE(supply->output_on());
+    ASSERT_TRUE(wait_until([&] { return p->lbl_current_actual->text() == "5.025 A"; }, REPLY_WAIT_MS))
+        << p->lbl_current_actual->text().toStdString();
+
+    supply->timeout_ms = 100;
+    coil->set_fault(Fault::SILENT);
+    ASSERT_TRUE(wait_until([&] { return p->lbl_status->text() != "● 已连接"; }, REPLY_WAIT_MS));
+    // The driver says so, not only the window: lost with the reason, nobody knows the output.
+    EXPECT_EQ(supply->state.load(), MagneticFieldSupply::DeviceState::ERROR);
+    EXPECT_EQ(supply->link_failure(), ":MEAS:CURR? 无应答");
+    EXPECT_EQ(supply->output_enabled.value(), std::nullopt);
+    EXPECT_TRUE(p->log_text->toPlainText().contains("连接已断开: :MEAS:CURR? 无应答"));
+
+    // The tree's tick lets it go, from the registry too.
+    window->_auto_refresh_devices();
+    EXPECT_FALSE(window->connected_resources.contains(port));
+    EXPECT_EQ(window->device_manager->get_serial_device(port), nullptr);
+    EXPECT_EQ(mark(port), "○");
+    EXPECT_EQ(p->device, nullptr);
+
+    // The supply answers again and the user connects it again from the tree.
+    coil->set_fault(Fault::NONE);
+    const auto again = tree_connect();
+    ASSERT_TRUE(again);
+    EXPECT_NE(again, supply);
+    ASSERT_EQ(p->device, again);
+    EXPECT_EQ(p->lbl_status->text(), "● 已连接");
+    ASSERT_TRUE(again->set_voltage_and_field(12.0, 100.0));
+    ASSERT_TRUE(wait_until([&] { return p->lbl_current_actual->text() == "2.513 A"; }, REPLY_WAIT_MS))
+        << p->lbl_current_actual->text().toStdString();
+    for (QLabel* readout : {p->lbl_voltage_actual, p->lbl_current_actual, p->lbl_current_field})
+        EXPECT_FALSE(readout->property("stale").toBool()) << readout->text().toStdString();
+    EXPECT_TRUE(p->timer->isActive());
+}

@@ -110,20 +110,41 @@ TEST_F(FieldPanelTest, OwnSupplyConnectsRegistersAndDisconnects)
     EXPECT_EQ(log_lines().last(), "已断开连接");
 }
 
-TEST_F(FieldPanelTest, FailedConnectKeepsTheUnopenedSupply)
+TEST_F(FieldPanelTest, FailedConnectKeepsTheUnopenedSupplyAndNamesTheReason)
 {
-    set_serial_port_lister([] { return QList<SerialPortInfo>{{"/dev/nonexistent-coil", "无", ""}}; });
-    make_panel();
-    panel->btn_connect->click();
-    EXPECT_FALSE(panel->connected);
-    ASSERT_TRUE(panel->device);
-    EXPECT_EQ(panel->get_device(), nullptr);
-    EXPECT_EQ(panel->link()->get_device(), nullptr);
-    EXPECT_EQ(log_lines(), QStringList{"连接失败"});
-    ASSERT_EQ(boxes.boxes.size(), 1);
-    EXPECT_EQ(boxes.boxes[0].title, "连接失败");
-    EXPECT_EQ(boxes.boxes[0].text, "无法连接到设备");
-    EXPECT_TRUE(manager->get_all_serial_devices().snapshot().empty());
+    // The port is held elsewhere (as by a supply the device tree connected as another kind).
+    SerialPort held;
+    held.open(port, 9600, 100, 100);
+    struct Case {
+        const char* name;
+        QString port;
+        const char* reason_part;
+    };
+    const Case cases[] = {
+        {"no such port", "/dev/nonexistent-coil", "No such file or directory"},
+        {"port in use", port, "port is in use"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString p = c.port;
+        set_serial_port_lister([p] { return QList<SerialPortInfo>{{p, "无", ""}}; });
+        boxes.boxes.clear();
+        make_panel();
+        panel->btn_connect->click();
+        EXPECT_FALSE(panel->connected);
+        ASSERT_TRUE(panel->device);
+        EXPECT_EQ(panel->get_device(), nullptr);
+        EXPECT_EQ(panel->link()->get_device(), nullptr);
+        ASSERT_EQ(log_lines().size(), 1);
+        const QString line = log_lines()[0];
+        EXPECT_TRUE(line.startsWith("连接失败: could not open port " + c.port)) << line.toStdString();
+        EXPECT_TRUE(line.contains(c.reason_part)) << line.toStdString();
+        EXPECT_TRUE(panel->log_text->toHtml().contains("#e57373")) << "logged at ERROR";
+        ASSERT_EQ(boxes.boxes.size(), 1);
+        EXPECT_EQ(boxes.boxes[0].title, "连接失败");
+        EXPECT_EQ(boxes.boxes[0].text, "无法连接到设备\n" + line.mid(QString("连接失败: ").size()));
+        EXPECT_TRUE(manager->get_all_serial_devices().snapshot().empty());
+    }
 }
 
 TEST_F(FieldPanelTest, HandedInSupplyIsAdoptedBeforeTheFirstReadout)
@@ -247,6 +268,11 @@ TEST_F(FieldPanelTest, ReadoutShowsVoltageCurrentAndField)
     EXPECT_TRUE(panel->lbl_current_actual->property("stale").toBool());
     EXPECT_EQ(panel->lbl_current_actual->text(), "5.025 A");
     EXPECT_FALSE(panel->timer->isActive());
+    // The verdict is the driver's: lost with the reason, its port let go for the reconnect.
+    EXPECT_EQ(panel->device->state.load(), MagneticFieldSupply::DeviceState::ERROR);
+    EXPECT_EQ(panel->device->link_failure(), ":MEAS:CURR? 无应答");
+    EXPECT_EQ(panel->device->output_enabled.value(), std::nullopt);
+    EXPECT_FALSE(panel->device->_serial()->is_open());
     sim->set_fault(Fault::NONE);
     // Connecting again brings the readout back.
     panel->btn_connect->click();

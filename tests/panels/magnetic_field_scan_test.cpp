@@ -252,6 +252,71 @@ TEST_F(FieldScanTest, AScanWhoseOutputIsSwitchedOffElsewhereFails)
     EXPECT_EQ(panel->btn_output->text(), "开启输出");
 }
 
+TEST_F(FieldScanTest, AScanAsksTheSupplyForItsOutputAtEveryStep)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> before;      // before the scan starts
+        std::function<void()> after_third;  // after its third point
+        std::vector<double> fields;        // the points recorded
+        const char* end;
+        bool off_reaches_supply = true;    // a silent supply ignores the final off too
+    };
+    const std::vector<Case> cases{
+        // The window's own OVP dialog: 10 V, which the coil passes above 180 Gs.
+        {"protection trips",
+         [this] {
+             dialog_answer = [](QDialog* d) {
+                 auto* ovp = qobject_cast<OVPConfigDialog*>(d);
+                 EXPECT_TRUE(ovp);
+                 ovp->spin_ovp->setValue(10.0);
+                 ovp->check_enable->setChecked(true);
+                 ovp->btn_apply->click();
+                 return int(QDialog::Rejected);
+             };
+             panel->open_ovp_config();
+         },
+         nullptr, {0, 20, 40, 60, 80, 100, 120, 140, 160, 180}, "扫描失败: 输出已被关闭"},
+        {"reset from the window", nullptr, [this] { panel->reset_device(); }, {0, 20, 40}, "扫描失败: 输出已被关闭"},
+        {"supply stops answering", nullptr,
+         [this] {
+             panel->device->timeout_ms = 200;
+             sim->set_fault(Fault::SILENT);
+         },
+         {0, 20, 40}, "扫描失败: 电源无应答", false},
+        {"an answer that says neither", nullptr, [this] { sim->set_next_raw_reply("PROT\n"); }, {0, 20, 40},
+         "扫描失败: 输出状态未知"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim->set_fault(Fault::NONE);
+        panel->device->timeout_ms = 1000;
+        if (c.before)
+            c.before();
+        const int files = scan_files().size();
+        panel->spin_scan_start->setValue(0);
+        panel->spin_scan_end->setValue(200);
+        panel->spin_scan_step->setValue(20);
+        panel->btn_scan->click();
+        while (panel->_scan_running) {
+            if (panel->scan_data.size() == 3 && c.after_third)
+                c.after_third();
+            panel->_scan_tick();
+        }
+        EXPECT_EQ(fields(), c.fields);
+        const QStringList lines = log_lines();
+        EXPECT_EQ(lines.mid(lines.size() - 2), (QStringList{c.end, "电源输出已关闭"})) << joined_lines(lines);
+        EXPECT_FALSE(lines.contains("扫描成功: 扫描完成"));
+        EXPECT_EQ(scan_files().size(), files);
+        sim->set_fault(Fault::NONE);
+        settled();
+        EXPECT_EQ(sim->output(), !c.off_reaches_supply);
+        panel->device->send_command(":OUTP OFF");
+        panel->device->send_command(":OUTP:PROT:CLE");
+        panel->device->send_command(":VOLT:PROT:STAT OFF");
+    }
+}
+
 TEST_F(FieldScanTest, AScanWhoseMeterFunctionIsChangedElsewhereFailsNamingIt)
 {
     auto meter = std::dynamic_pointer_cast<Multimeter>(connect_probe());

@@ -2,6 +2,7 @@
 #include "sim/sim.h"
 
 #include <QRegularExpression>
+#include <QThread>
 
 #include <algorithm>
 #include <cmath>
@@ -52,6 +53,49 @@ void SimFieldSupply::release_input()
         input_held_ = false;
     }
     hold_cv_.notify_all();
+}
+
+void SimFieldSupply::hold_next_reply()
+{
+    std::lock_guard<std::mutex> lock(hold_mutex_);
+    hold_next_reply_ = true;
+    reply_released_ = false;
+}
+
+void SimFieldSupply::release_reply(int pause_ms)
+{
+    {
+        std::lock_guard<std::mutex> lock(hold_mutex_);
+        hold_next_reply_ = false;
+        reply_released_ = true;
+        release_pause_ms_ = pause_ms;
+    }
+    hold_cv_.notify_all();
+}
+
+bool SimFieldSupply::wait_for_held_reply(int timeout_ms)
+{
+    std::unique_lock<std::mutex> lock(hold_mutex_);
+    return hold_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return reply_held_; });
+}
+
+void SimFieldSupply::_hold_reply(SimConnection& c)
+{
+    int pause_ms = 0;
+    {
+        std::unique_lock<std::mutex> lock(hold_mutex_);
+        if (!std::exchange(hold_next_reply_, false))
+            return;
+        reply_held_ = true;
+        hold_cv_.notify_all();
+        hold_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return reply_released_; });
+        reply_held_ = false;
+        reply_released_ = false;
+        pause_ms = release_pause_ms_;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(pause_ms);
+    while (std::chrono::steady_clock::now() < end && !c.input_pending())
+        QThread::msleep(2);
 }
 
 void SimFieldSupply::on_bytes(SimConnection& c, const QByteArray& data, bool end_of_message)
@@ -220,14 +264,13 @@ void SimFieldSupply::on_message(SimConnection& c, const QByteArray& message)
         if (query && next_raw_)
             raw = std::exchange(next_raw_, std::nullopt);
     }
-    if (!query)
-        return;
-    if (raw) {
-        reply(c, *raw);
-        return;
-    }
     // A query the supply does not know is never answered: its caller waits out its time-out.
-    if (known)
+    if (!query || (!raw && !known))
+        return;
+    _hold_reply(c);
+    if (raw)
+        reply(c, *raw);
+    else
         reply(c, answer.value_or(QString()).toUtf8() + (crlf_ ? "\r\n" : "\n"));
 }
 

@@ -16,6 +16,11 @@
 //   hold_input(): the supply stops reading its line (a stalled instrument) once the next bytes
 //   arrive, so the line's buffer fills and a writer's write times out; release_input() goes on
 //   (blank lines are ignored, so a test can fill the line with line feeds).
+//   hold_next_reply(): the next answered query's reply is held back, the supply busy with it (it
+//   reads nothing more), until release_reply(pause_ms): the reply then leaves once pause_ms have
+//   passed, or at once when more input has arrived (a supply answering late while its asker has
+//   moved on). wait_for_held_reply(ms): true once a reply is held. A held reply goes out by itself
+//   after 10 s at most.
 //
 // SimThermalMeter(dialect, idn): one of the eight command dialects of the thermal flow meters,
 //   held here as its own copy of the texts. Only its dialect's exact texts are accepted (values
@@ -60,6 +65,10 @@ public:
     void hold_input();
     // Also ends a hold that is not waiting yet; a held read goes on by itself after 10 s at most.
     void release_input();
+    void hold_next_reply();
+    // Also ends a reply hold that has not taken a query yet.
+    void release_reply(int pause_ms = 0);
+    bool wait_for_held_reply(int timeout_ms);
 
     double voltage_setpoint() const;
     double current_setpoint() const;
@@ -87,6 +96,8 @@ private:
     std::optional<QString> _handle(const QString& line, bool& known);
     double _live_current_locked() const;
     void _check_protection_locked();
+    // Waits while this reply is held (see hold_next_reply).
+    void _hold_reply(SimConnection& c);
 
     mutable std::mutex mutex_;
     QString idn_;
@@ -107,6 +118,10 @@ private:
     std::mutex hold_mutex_;
     std::condition_variable hold_cv_;
     bool input_held_ = false;
+    bool hold_next_reply_ = false;
+    bool reply_held_ = false;
+    bool reply_released_ = false;
+    int release_pause_ms_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
