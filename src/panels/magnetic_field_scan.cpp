@@ -459,7 +459,7 @@ void MagneticFieldPanel::_finish_scan(bool success, const QString& message)
         if (off)
             log(QStringLiteral("电源输出已关闭"));
         else
-            _log_failure(QStringLiteral("电源输出关闭失败"), failure.reason());
+            _log_failure(QStringLiteral("电源输出关闭失败，输出可能仍开启"), failure.reason());
     }
     if (success && !scan_data.empty() && !_scan_save_path.isEmpty())
         _auto_save_scan_data();

@@ -484,7 +484,7 @@ TEST_F(FieldScanTest, OutputThatCannotBeSwitchedOffIsReported)
     panel->btn_scan->click();
     panel->device->_serial()->close();
     panel->btn_stop_scan->click();
-    EXPECT_EQ(log_lines().last(), "电源输出关闭失败: 串口[" + port + "]未连接");
+    EXPECT_EQ(log_lines().last(), "电源输出关闭失败，输出可能仍开启: 串口[" + port + "]未连接");
     // The output may still be on: the button keeps saying so.
     EXPECT_EQ(panel->btn_output->text(), "关闭输出");
     EXPECT_TRUE(panel->btn_output->styleSheet().contains("#f44336"));
