@@ -205,9 +205,10 @@ public:
     QString get_trigger_state();
 
     // ---- refusals ----
-    // Every setting and acquisition command is followed by a read of the instrument's report of refused
-    // commands (Keysight and RIGOL their SCPI error queue, Tektronix its event status register and, when
-    // that shows an error, its event queue); a refused one answers false and leaves the mirror as it was.
+    // Every setting and acquisition command outside a settings group is followed by a read of the
+    // instrument's report of refused commands (Keysight and RIGOL their SCPI error queue, Tektronix its event
+    // status register and, when that shows an error, its event queue); a refused one answers false and
+    // leaves the mirror as it was. Inside a group the group's end reads the report once.
     // Answers the first refusal since the last call, as the instrument words it (or the failure line of a
     // command that could not be sent or whose report could not be read), and forgets it; the empty text
     // when everything was taken.

@@ -804,7 +804,7 @@ bool Oscilloscope::SettingsGroup::end()
 
 void Oscilloscope::_begin_group()
 {
-    _group.emplace();
+    _group = Group{};
 }
 
 Oscilloscope::GroupResult Oscilloscope::_end_group()

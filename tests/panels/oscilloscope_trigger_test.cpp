@@ -276,7 +276,8 @@ std::vector<ApplyCase> apply_cases()
     return {
         // ---- Tektronix MDO34: PULSEWidth dialect, width range, polarity, no pulse coupling ----
         {"TekEdgeDefaults", "TEKTRONIX", "MDO34", "边沿", none,
-         {"TRIGGER:A:TYPE EDGE", "TRIGGER:A:EDGE:SOURCE CH1", "TRIGGER:A:EDGE:COUPLING DC", "TRIGGER:A:LEVEL 0.0", "TRIGGER:A:EDGE:SLOPE RISE", "TRIGGER:A:MODE AUTO", "*ESR?"},
+         {"TRIGGER:A:TYPE EDGE", "TRIGGER:A:EDGE:SOURCE CH1", "TRIGGER:A:EDGE:COUPLING DC", "TRIGGER:A:LEVEL 0.0",
+          "TRIGGER:A:EDGE:SLOPE RISE", "TRIGGER:A:MODE AUTO", "*ESR?"},
          {"[INFO] 触发设置已应用 (边沿) ✓"}},
         {"TekEdgeChosen", "TEKTRONIX", "MDO34", "边沿",
          [](OscilloscopePanel& p) {
@@ -286,10 +287,14 @@ std::vector<ApplyCase> apply_cases()
              p.spin_trigger_level->setValue(1.25);
              choose(p.combo_trigger_slope, "上升/下降");
          },
-         {"TRIGGER:A:TYPE EDGE", "TRIGGER:A:EDGE:SOURCE EXT", "TRIGGER:A:EDGE:COUPLING HFREJ", "TRIGGER:A:LEVEL 1.25", "TRIGGER:A:EDGE:SLOPE BOTH", "TRIGGER:A:MODE NORMAL", "*ESR?"},
+         {"TRIGGER:A:TYPE EDGE", "TRIGGER:A:EDGE:SOURCE EXT", "TRIGGER:A:EDGE:COUPLING HFREJ", "TRIGGER:A:LEVEL 1.25",
+          "TRIGGER:A:EDGE:SLOPE BOTH", "TRIGGER:A:MODE NORMAL", "*ESR?"},
          {"[INFO] 触发设置已应用 (边沿) ✓"}},
         {"TekPulseDefaults", "TEKTRONIX", "MDO34", "脉冲", none,
-         {"TRIGGER:A:TYPE PULSE", "TRIGGER:A:PULSE:CLASS WIDTH", "TRIGGER:A:LEVEL 0.0", "TRIGGER:A:PULSEWidth:SOUrce CH1", "TRIGGER:A:PULSEWidth:WHEn LESSthan", "TRIGGER:A:PULSEWidth:POLarity POSitive", "TRIGGER:A:PULSEWidth:WIDth 0.001", "TRIGGER:A:MODE AUTO", "*ESR?"},
+         {"TRIGGER:A:TYPE PULSE", "TRIGGER:A:PULSE:CLASS WIDTH", "TRIGGER:A:LEVEL 0.0",
+          "TRIGGER:A:PULSEWidth:SOUrce CH1", "TRIGGER:A:PULSEWidth:WHEn LESSthan",
+          "TRIGGER:A:PULSEWidth:POLarity POSitive", "TRIGGER:A:PULSEWidth:WIDth 0.001", "TRIGGER:A:MODE AUTO",
+          "*ESR?"},
          {"[INFO] 触发设置已应用 (脉冲) ✓"}},
         {"TekPulseRange", "TEKTRONIX", "MDO34", "脉冲",
          [](OscilloscopePanel& p) {
@@ -297,17 +302,23 @@ std::vector<ApplyCase> apply_cases()
              choose(p.combo_pulse_condition, "在范围内");
              choose(p.combo_pulse_polarity, "负极性");
          },
-         {"TRIGGER:A:TYPE PULSE", "TRIGGER:A:PULSE:CLASS WIDTH", "TRIGGER:A:LEVEL 0.0", "TRIGGER:A:PULSEWidth:SOUrce CH3", "TRIGGER:A:PULSEWidth:WHEn WIThin", "TRIGGER:A:PULSEWidth:POLarity NEGative", "TRIGGER:A:PULSEWidth:LOWLimit 0.001", "TRIGGER:A:PULSEWidth:HIGHLimit 0.005", "TRIGGER:A:MODE AUTO", "*ESR?"},
+         {"TRIGGER:A:TYPE PULSE", "TRIGGER:A:PULSE:CLASS WIDTH", "TRIGGER:A:LEVEL 0.0",
+          "TRIGGER:A:PULSEWidth:SOUrce CH3", "TRIGGER:A:PULSEWidth:WHEn WIThin",
+          "TRIGGER:A:PULSEWidth:POLarity NEGative", "TRIGGER:A:PULSEWidth:LOWLimit 0.001",
+          "TRIGGER:A:PULSEWidth:HIGHLimit 0.005", "TRIGGER:A:MODE AUTO", "*ESR?"},
          {"[INFO] 触发设置已应用 (脉冲) ✓"}},
         {"TekVideo", "TEKTRONIX", "MDO34", "视频",
          [](OscilloscopePanel& p) {
              choose(p.combo_video_standard, "SECAM");
              p.spin_video_line->setValue(625);
          },
-         {"TRIGGER:A:TYPE VIDEO", "TRIGGER:A:VIDEO:SOURCE CH1", "TRIGGER:A:VIDEO:STANDARD SECAM", "TRIGGER:A:VIDEO:LINE 625", "TRIGGER:A:MODE AUTO", "*ESR?"},
+         {"TRIGGER:A:TYPE VIDEO", "TRIGGER:A:VIDEO:SOURCE CH1", "TRIGGER:A:VIDEO:STANDARD SECAM",
+          "TRIGGER:A:VIDEO:LINE 625", "TRIGGER:A:MODE AUTO", "*ESR?"},
          {"[INFO] 触发设置已应用 (视频) ✓"}},
         {"TekSlope", "TEKTRONIX", "MDO34", "斜率", none,
-         {"TRIGGER:A:TYPE SLOPE", "TRIGGER:A:SLOPE:SOURCE CH1", "TRIGGER:A:SLOPE:UPPERlevel 0.05", "TRIGGER:A:SLOPE:LOWERlevel -0.05", "TRIGGER:A:SLOPE:TIME 0.001", "TRIGGER:A:SLOPE:SLOPe RISE", "TRIGGER:A:MODE AUTO", "*ESR?"},
+         {"TRIGGER:A:TYPE SLOPE", "TRIGGER:A:SLOPE:SOURCE CH1", "TRIGGER:A:SLOPE:UPPERlevel 0.05",
+          "TRIGGER:A:SLOPE:LOWERlevel -0.05", "TRIGGER:A:SLOPE:TIME 0.001", "TRIGGER:A:SLOPE:SLOPe RISE",
+          "TRIGGER:A:MODE AUTO", "*ESR?"},
          {"[INFO] 触发设置已应用 (斜率) ✓"}},
         {"TekPattern", "TEKTRONIX", "MDO34", "码型",
          [](OscilloscopePanel& p) {
@@ -326,23 +337,29 @@ std::vector<ApplyCase> apply_cases()
              choose(p.combo_duration_time_unit, "\u03bcs");
              choose(p.combo_duration_condition, "等于");
          },
-         {"TRIGGER:A:TYPE DURATION", "TRIGGER:A:DURATION:SOURCE CH2", "TRIGGER:A:DURATION:TIME 0.00025", "TRIGGER:A:DURATION:WHEN WHEN", "TRIGGER:A:MODE AUTO", "*ESR?"},
+         {"TRIGGER:A:TYPE DURATION", "TRIGGER:A:DURATION:SOURCE CH2", "TRIGGER:A:DURATION:TIME 0.00025",
+          "TRIGGER:A:DURATION:WHEN WHEN", "TRIGGER:A:MODE AUTO", "*ESR?"},
          {"[INFO] 触发设置已应用 (持续) ✓"}},
         {"TekTimeout", "TEKTRONIX", "MDO34", "超时",
          [](OscilloscopePanel& p) { choose(p.combo_timeout_time_unit, "s"); },
-         {"TRIGGER:A:TYPE TIMEOUT", "TRIGGER:A:TIMEOUT:SOURCE CH1", "TRIGGER:A:TIMEOUT:TIME 1.0", "TRIGGER:A:MODE AUTO", "*ESR?"},
+         {"TRIGGER:A:TYPE TIMEOUT", "TRIGGER:A:TIMEOUT:SOURCE CH1", "TRIGGER:A:TIMEOUT:TIME 1.0", "TRIGGER:A:MODE AUTO",
+          "*ESR?"},
          {"[INFO] 触发设置已应用 (超时) ✓"}},
         {"TekRunt", "TEKTRONIX", "MDO34", "矮脉冲",
          [](OscilloscopePanel& p) {
              p.spin_runt_upper->setValue(-1.0);   // below the lower level: sent as it stands
              choose(p.combo_runt_condition, "两者");
          },
-         {"TRIGGER:A:TYPE RUNT", "TRIGGER:A:RUNT:SOURCE CH1", "TRIGGER:A:RUNT:UPPERlevel -1.0", "TRIGGER:A:RUNT:LOWERlevel -0.05", "TRIGGER:A:RUNT:POLarity EITHER", "TRIGGER:A:MODE AUTO", "*ESR?"},
+         {"TRIGGER:A:TYPE RUNT", "TRIGGER:A:RUNT:SOURCE CH1", "TRIGGER:A:RUNT:UPPERlevel -1.0",
+          "TRIGGER:A:RUNT:LOWERlevel -0.05", "TRIGGER:A:RUNT:POLarity EITHER", "TRIGGER:A:MODE AUTO", "*ESR?"},
          {"[INFO] 触发设置已应用 (矮脉冲) ✓"}},
 
         // ---- Tektronix MDO32: two channels, and its pulse coupling is offered (sent, also "DC") ----
         {"Mdo32PulseCoupling", "TEKTRONIX", "MDO32", "脉冲", none,
-         {"TRIGGER:A:TYPE PULSE", "TRIGGER:A:PULSE:CLASS WIDTH", "TRIGGER:A:LEVEL 0.0", "TRIGGER:A:PULSEWidth:SOUrce CH1", "TRIGGER:A:PULSEWidth:WHEn LESSthan", "TRIGGER:A:PULSEWidth:POLarity POSitive", "TRIGGER:A:PULSEWidth:WIDth 0.001", "TRIGGER:A:EDGE:COUPLING DC", "TRIGGER:A:MODE AUTO", "*ESR?"},
+         {"TRIGGER:A:TYPE PULSE", "TRIGGER:A:PULSE:CLASS WIDTH", "TRIGGER:A:LEVEL 0.0",
+          "TRIGGER:A:PULSEWidth:SOUrce CH1", "TRIGGER:A:PULSEWidth:WHEn LESSthan",
+          "TRIGGER:A:PULSEWidth:POLarity POSitive", "TRIGGER:A:PULSEWidth:WIDth 0.001", "TRIGGER:A:EDGE:COUPLING DC",
+          "TRIGGER:A:MODE AUTO", "*ESR?"},
          {"[INFO] 触发设置已应用 (脉冲) ✓"}},
         {"Mdo32Pattern", "TEKTRONIX", "MDO32", "码型", none,
          {"TRIGGER:A:TYPE PATTERN", "TRIGGER:A:LOGIC:INPUT:CH1 X",
@@ -352,7 +369,8 @@ std::vector<ApplyCase> apply_cases()
         // ---- Keysight DSO-X 3034T ----
         {"KeysightEdge", "KEYSIGHT", "", "边沿",
          [](OscilloscopePanel& p) { choose(p.combo_trigger_mode, "单次"); },
-         {"TRIGger:MODE EDGE", "TRIGger:EDGE:SOURce CHANnel1", "TRIGger:COUPling DC", "TRIGger:EDGE:LEVel 0.0", "TRIGger:EDGE:SLOPe POSitive", "SINGle", "SYST:ERR?"},
+         {"TRIGger:MODE EDGE", "TRIGger:EDGE:SOURce CHANnel1", "TRIGger:COUPling DC", "TRIGger:EDGE:LEVel 0.0",
+          "TRIGger:EDGE:SLOPe POSitive", "SINGle", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (边沿) ✓"}},
         {"KeysightPulseAc", "KEYSIGHT", "", "脉冲",
          [](OscilloscopePanel& p) {
@@ -362,49 +380,66 @@ std::vector<ApplyCase> apply_cases()
              choose(p.combo_pulse_width_unit, "ns");
              choose(p.combo_pulse_coupling, "AC");
          },
-         {"TRIGger:MODE PULSe", "TRIGger:PULSe:LEVel 0.5", "TRIGger:PULSe:SOURce CHANnel1", "TRIGger:PULSe:WHEN GREATER", "TRIGger:PULSe:POLarity POSitive", "TRIGger:PULSe:WIDTh 2e-08", "TRIGger:COUPling AC", "TRIGger:SWEep AUTO", "SYST:ERR?"},
+         {"TRIGger:MODE PULSe", "TRIGger:PULSe:LEVel 0.5", "TRIGger:PULSe:SOURce CHANnel1",
+          "TRIGger:PULSe:WHEN GREATER", "TRIGger:PULSe:POLarity POSitive", "TRIGger:PULSe:WIDTh 2e-08",
+          "TRIGger:COUPling AC", "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (脉冲) ✓"}},
         {"KeysightPulseRangeDc", "KEYSIGHT", "", "脉冲",
          [](OscilloscopePanel& p) { choose(p.combo_pulse_condition, "在范围外"); },
-         {"TRIGger:MODE PULSe", "TRIGger:PULSe:LEVel 0.0", "TRIGger:PULSe:SOURce CHANnel1", "TRIGger:PULSe:WHEN OUT", "TRIGger:PULSe:POLarity POSitive", "TRIGger:PULSe:LOWer 0.001", "TRIGger:PULSe:UPPer 0.005", "TRIGger:COUPling DC", "TRIGger:SWEep AUTO", "SYST:ERR?"},
+         {"TRIGger:MODE PULSe", "TRIGger:PULSe:LEVel 0.0", "TRIGger:PULSe:SOURce CHANnel1", "TRIGger:PULSe:WHEN OUT",
+          "TRIGger:PULSe:POLarity POSitive", "TRIGger:PULSe:LOWer 0.001", "TRIGger:PULSe:UPPer 0.005",
+          "TRIGger:COUPling DC", "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (脉冲) ✓"}},
         {"KeysightVideo", "KEYSIGHT", "", "视频", [](OscilloscopePanel& p) { choose(p.combo_video_source, "外部"); },
-         {"TRIGger:MODE VIDeo", "TRIGger:VIDeo:SOURce EXT", "TRIGger:VIDeo:STANdard NTSC", "TRIGger:VIDeo:LINes 1", "TRIGger:SWEep AUTO", "SYST:ERR?"},
+         {"TRIGger:MODE VIDeo", "TRIGger:VIDeo:SOURce EXT", "TRIGger:VIDeo:STANdard NTSC", "TRIGger:VIDeo:LINes 1",
+          "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (视频) ✓"}},
         {"KeysightSlope", "KEYSIGHT", "", "斜率",
          [](OscilloscopePanel& p) {
              choose(p.combo_slope_source, "CH4");
              choose(p.combo_slope_condition, "两者");
          },
-         {"TRIGger:MODE SLOPe", "TRIGger:SLOPE:SOURce CHANnel4", "TRIGger:SLOPe:UPPERlevel 0.05", "TRIGger:SLOPe:LOWERlevel -0.05", "TRIGger:SLOPe:TIMe 0.001", "TRIGger:SLOPe:SLOPe EITHER", "TRIGger:SWEep AUTO", "SYST:ERR?"},
+         {"TRIGger:MODE SLOPe", "TRIGger:SLOPE:SOURce CHANnel4", "TRIGger:SLOPe:UPPERlevel 0.05",
+          "TRIGger:SLOPe:LOWERlevel -0.05", "TRIGger:SLOPe:TIMe 0.001", "TRIGger:SLOPe:SLOPe EITHER",
+          "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (斜率) ✓"}},
         {"KeysightPattern", "KEYSIGHT", "", "码型", [](OscilloscopePanel& p) { choose(p.combo_pattern_ch.at(1), "1"); },
          {"TRIGger:MODE PATTern", "TRIGger:PATTern:CONDition AND", "TRIGger:PATTern:CHANnel1 1",
           "TRIGger:PATTern:CONDition AND", "TRIGger:PATTern:CHANnel2 DONTCare", "TRIGger:PATTern:CONDition AND",
-          "TRIGger:PATTern:CHANnel3 DONTCare", "TRIGger:PATTern:CONDition AND", "TRIGger:PATTern:CHANnel4 DONTCare", "TRIGger:SWEep AUTO", "SYST:ERR?"},
+          "TRIGger:PATTern:CHANnel3 DONTCare", "TRIGger:PATTern:CONDition AND", "TRIGger:PATTern:CHANnel4 DONTCare",
+          "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (码型) ✓"}},
-        {"KeysightDuration", "KEYSIGHT", "", "持续", [](OscilloscopePanel& p) { choose(p.combo_duration_condition, "大于"); },
-         {"TRIGger:MODE DURation", "TRIGger:DURATION:SOURce CHANnel1", "TRIGger:DURation:TIMe 0.001", "TRIGger:DURation:WHEN GREATER", "TRIGger:SWEep AUTO", "SYST:ERR?"},
+        {"KeysightDuration", "KEYSIGHT", "",
+         "持续", [](OscilloscopePanel& p) { choose(p.combo_duration_condition, "大于"); },
+         {"TRIGger:MODE DURation", "TRIGger:DURATION:SOURce CHANnel1", "TRIGger:DURation:TIMe 0.001",
+          "TRIGger:DURation:WHEN GREATER", "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (持续) ✓"}},
         {"KeysightTimeout", "KEYSIGHT", "", "超时", none,
-         {"TRIGger:MODE TIMeout", "TRIGger:TIMEOUT:SOURce CHANnel1", "TRIGger:TIMeout:TIMe 0.001", "TRIGger:SWEep AUTO", "SYST:ERR?"},
+         {"TRIGger:MODE TIMeout", "TRIGger:TIMEOUT:SOURce CHANnel1", "TRIGger:TIMeout:TIMe 0.001", "TRIGger:SWEep AUTO",
+          "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (超时) ✓"}},
         {"KeysightRunt", "KEYSIGHT", "", "矮脉冲", [](OscilloscopePanel& p) { choose(p.combo_runt_condition, "负脉冲"); },
-         {"TRIGger:MODE RUNT", "TRIGger:RUNT:SOURce CHANnel1", "TRIGger:RUNT:UPPERlevel 0.05", "TRIGger:RUNT:LOWERlevel -0.05", "TRIGger:RUNT:POLarity NEGATIVE", "TRIGger:SWEep AUTO", "SYST:ERR?"},
+         {"TRIGger:MODE RUNT", "TRIGger:RUNT:SOURce CHANnel1", "TRIGger:RUNT:UPPERlevel 0.05",
+          "TRIGger:RUNT:LOWERlevel -0.05", "TRIGger:RUNT:POLarity NEGATIVE", "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (矮脉冲) ✓"}},
 
         // ---- RIGOL DS1054Z: no polarity, no range, no pulse coupling, six types ----
         {"RigolEdge", "RIGOL", "DS1054Z", "边沿", [](OscilloscopePanel& p) { choose(p.combo_trigger_source, "市电"); },
-         {"TRIGger:MODE EDGE", "TRIGger:EDGE:SOURce LINE", "TRIGger:COUPling DC", "TRIGger:EDGE:LEVel 0.0", "TRIGger:EDGE:SLOPe POSitive", "TRIGger:SWEep AUTO", "SYST:ERR?"},
+         {"TRIGger:MODE EDGE", "TRIGger:EDGE:SOURce LINE", "TRIGger:COUPling DC", "TRIGger:EDGE:LEVel 0.0",
+          "TRIGger:EDGE:SLOPe POSitive", "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (边沿) ✓"}},
         {"RigolPulse", "RIGOL", "DS1054Z", "脉冲", none,
-         {"TRIGger:MODE PULSe", "TRIGger:LEVel 0.0", "TRIGger:PULSe:SOURce CHANnel1", "TRIGger:PULSe:WHEN LESS", "TRIGger:PULSe:WIDTh 0.001", "TRIGger:SWEep AUTO", "SYST:ERR?"},
+         {"TRIGger:MODE PULSe", "TRIGger:LEVel 0.0", "TRIGger:PULSe:SOURce CHANnel1", "TRIGger:PULSe:WHEN LESS",
+          "TRIGger:PULSe:WIDTh 0.001", "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (脉冲) ✓"}},
         {"RigolVideo", "RIGOL", "DS1054Z", "视频", none,
-         {"TRIGger:MODE VIDeo", "TRIGger:VIDeo:SOURce CHANnel1", "TRIGger:VIDeo:STANdard NTSC", "TRIGger:VIDeo:LINes 1", "TRIGger:SWEep AUTO", "SYST:ERR?"},
+         {"TRIGger:MODE VIDeo", "TRIGger:VIDeo:SOURce CHANnel1", "TRIGger:VIDeo:STANdard NTSC", "TRIGger:VIDeo:LINes 1",
+          "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (视频) ✓"}},
         {"RigolSlope", "RIGOL", "DS1054Z", "斜率", [](OscilloscopePanel& p) { choose(p.combo_slope_condition, "下降"); },
-         {"TRIGger:MODE SLOPe", "TRIGger:SLOPE:SOURce CHANnel1", "TRIGger:SLOPe:UPPERlevel 0.05", "TRIGger:SLOPe:LOWERlevel -0.05", "TRIGger:SLOPe:TIMe 0.001", "TRIGger:SLOPe:SLOPe NEGative", "TRIGger:SWEep AUTO", "SYST:ERR?"},
+         {"TRIGger:MODE SLOPe", "TRIGger:SLOPE:SOURce CHANnel1", "TRIGger:SLOPe:UPPERlevel 0.05",
+          "TRIGger:SLOPe:LOWERlevel -0.05", "TRIGger:SLOPe:TIMe 0.001", "TRIGger:SLOPe:SLOPe NEGative",
+          "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (斜率) ✓"}},
         {"RigolPattern", "RIGOL", "DS1054Z", "码型", [](OscilloscopePanel& p) { choose(p.combo_pattern_logic, "OR"); },
          {"TRIGger:MODE PATTern", "TRIGger:PATTern:CONDition OR",
@@ -413,7 +448,8 @@ std::vector<ApplyCase> apply_cases()
           "TRIGger:PATTern:CHANnel4 DONTCare", "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (码型) ✓"}},
         {"RigolDuration", "RIGOL", "DS1054Z", "持续", none,
-         {"TRIGger:MODE DURation", "TRIGger:DURATION:SOURce CHANnel1", "TRIGger:DURation:TIMe 0.001", "TRIGger:DURation:WHEN LESS", "TRIGger:SWEep AUTO", "SYST:ERR?"},
+         {"TRIGger:MODE DURation", "TRIGger:DURATION:SOURce CHANnel1", "TRIGger:DURation:TIMe 0.001",
+          "TRIGger:DURation:WHEN LESS", "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (持续) ✓"}},
         // The instrument refuses a range condition, and the panel has no range inputs: the refusal
         // fails the group, the warning is logged once and no width goes out.
@@ -422,7 +458,8 @@ std::vector<ApplyCase> apply_cases()
              p.combo_pulse_condition->addItem("在范围外", "OUTSIDE");
              choose(p.combo_pulse_condition, "在范围外");
          },
-         {"TRIGger:MODE PULSe", "TRIGger:LEVel 0.0", "TRIGger:PULSe:SOURce CHANnel1", "TRIGger:SWEep AUTO", "SYST:ERR?"},
+         {"TRIGger:MODE PULSe", "TRIGger:LEVel 0.0", "TRIGger:PULSe:SOURce CHANnel1", "TRIGger:SWEep AUTO",
+          "SYST:ERR?"},
          {"[WARNING] 当前设备不支持脉冲宽度范围条件", "[WARNING] 触发部分设置应用失败 (脉冲) ✗"}},
         // An instrument that takes the range condition but offers no range inputs: warning, no width, success.
         {"KeysightNoRangeInputs", "KEYSIGHT", "DSO-X3024A", "脉冲",
@@ -431,7 +468,8 @@ std::vector<ApplyCase> apply_cases()
              choose(p.combo_trigger_type, "脉冲");
              choose(p.combo_pulse_condition, "在范围外");
          },
-         {"TRIGger:MODE PULSe", "TRIGger:PULSe:LEVel 0.0", "TRIGger:PULSe:SOURce CHANnel1", "TRIGger:PULSe:WHEN OUT", "TRIGger:COUPling DC", "TRIGger:SWEep AUTO", "SYST:ERR?"},
+         {"TRIGger:MODE PULSe", "TRIGger:PULSe:LEVel 0.0", "TRIGger:PULSe:SOURce CHANnel1", "TRIGger:PULSe:WHEN OUT",
+          "TRIGger:COUPling DC", "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[WARNING] 当前设备不支持脉冲宽度范围条件", "[INFO] 触发设置已应用 (脉冲) ✓"}},
         // A type code outside the eight: type and mode only, and the scope refuses the type. One report
         // read shows the refusal; reading the settings back names the type, with the scope's own words.
@@ -509,19 +547,25 @@ TEST(ScopeTriggerApplyFlow, EmptyCombosFallBackToTheirDefaults)
     panel->combo_timeout_source->clear();
     rig.clear();
     panel->apply_trigger_settings();
-    EXPECT_EQ(settled(rig), (QStringList{"TRIGger:MODE TIMeout", "TRIGger:TIMEOUT:SOURce CHANnel1", "TRIGger:TIMeout:TIMe 0.001", "TRIGger:SWEep AUTO", "SYST:ERR?"}));
+    EXPECT_EQ(settled(rig), (QStringList{"TRIGger:MODE TIMeout", "TRIGger:TIMEOUT:SOURce CHANnel1",
+                                         "TRIGger:TIMeout:TIMe 0.001", "TRIGger:SWEep AUTO", "SYST:ERR?"}));
 
     choose(panel->combo_trigger_type, "边沿");
     panel->combo_trigger_coupling->clear();
     panel->combo_trigger_slope->clear();
     rig.clear();
     panel->apply_trigger_settings();
-    EXPECT_EQ(settled(rig), (QStringList{"TRIGger:MODE EDGE", "TRIGger:EDGE:SOURce CHANnel1", "TRIGger:COUPling DC", "TRIGger:EDGE:LEVel 0.0", "TRIGger:EDGE:SLOPe POSitive", "TRIGger:SWEep AUTO", "SYST:ERR?"}));
+    EXPECT_EQ(settled(rig), (QStringList{"TRIGger:MODE EDGE", "TRIGger:EDGE:SOURce CHANnel1", "TRIGger:COUPling DC",
+                                         "TRIGger:EDGE:LEVel 0.0", "TRIGger:EDGE:SLOPe POSitive", "TRIGger:SWEep AUTO",
+                                         "SYST:ERR?"}));
 
     choose(panel->combo_trigger_type, "脉冲");
     panel->combo_pulse_condition->clear();
     panel->combo_pulse_coupling->clear();
     rig.clear();
     panel->apply_trigger_settings();
-    EXPECT_EQ(settled(rig), (QStringList{"TRIGger:MODE PULSe", "TRIGger:PULSe:LEVel 0.0", "TRIGger:PULSe:SOURce CHANnel1", "TRIGger:PULSe:WHEN LESS", "TRIGger:PULSe:POLarity POSitive", "TRIGger:PULSe:WIDTh 0.001", "TRIGger:COUPling DC", "TRIGger:SWEep AUTO", "SYST:ERR?"}));
+    EXPECT_EQ(settled(rig), (QStringList{"TRIGger:MODE PULSe", "TRIGger:PULSe:LEVel 0.0",
+                                         "TRIGger:PULSe:SOURce CHANnel1", "TRIGger:PULSe:WHEN LESS",
+                                         "TRIGger:PULSe:POLarity POSitive", "TRIGger:PULSe:WIDTh 0.001",
+                                         "TRIGger:COUPling DC", "TRIGger:SWEep AUTO", "SYST:ERR?"}));
 }
