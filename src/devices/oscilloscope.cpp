@@ -215,7 +215,10 @@ bool Oscilloscope::connect()
             console_line(QStringLiteral("[WARNING] 关闭应答头失败 (HEADER OFF): ") + scope_detail::error_text(e));
         }
     }
-    _drain_report_at_connect(*inst);
+    // Without an identity the dialect of the report is not known, and a silent instrument would cost
+    // another time-out.
+    if (identified)
+        _drain_report_at_connect(*inst);
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <tuple>
 
 #include "common/console.h"
@@ -201,6 +202,15 @@ TEST(OscilloscopeConnect, AQueueThatDoesNotAnswerAtConnectIsAbsentAndAnUnreadabl
         EXPECT_EQ(warnings(console), QStringList{"[WARNING] 连接前仪器错误队列中已有: garbage"});
         EXPECT_EQ(bench.settled(scope->instrument()).count("SYST:ERR?"), 1);
     }
+    {
+        // An instrument that did not identify itself: no dialect to read its report in.
+        auto sim = make_oscilloscope("KEYSIGHT");
+        sim->set_header_reply("*IDN?", "garbage\n");
+        SimBench bench(sim, SimTransportKind::HISLIP);
+        auto scope = std::make_shared<Oscilloscope>(bench.rm, bench.resource);
+        ASSERT_TRUE(scope->connect());
+        EXPECT_EQ(bench.settled(scope->instrument()), QStringList{"*IDN?"});
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -276,23 +286,39 @@ TEST(OscilloscopeGroups, ARefusedSettingIsReadBackNamedAndMirroredAsTheScopeHold
 
 TEST(OscilloscopeGroups, ASilentReportIsOneTimeOutAndEverySettingOfTheGroupUnknown)
 {
-    RelayRig rig("RIGOL", 2);
-    const ScopeSettings before = rig.scope->settings();
-    rig.sim->set_header_fault("SYST:ERR?", Fault::SILENT);
-    ConsoleCapture console;
-    EXPECT_FALSE(edge_apply(*rig.scope, 0.25));
-    rig.sim->clear_header_faults();
-    const QString refusal = rig.scope->take_refusal();
-    EXPECT_TRUE(refusal.startsWith("结果未知: 触发类型、触发源、触发耦合、触发电平、触发边沿、触发模式 (读取仪器错误失败: VI_ERROR_TMO"))
-        << refusal.toStdString();
-    const QStringList sent = rig.sim->traffic().messages();
-    EXPECT_EQ(sent.count("SYST:ERR?"), 1) << sent.join(" | ").toStdString();
-    EXPECT_EQ(queries(sent), 1) << "nothing is read back";
-    // Not known: the mirror keeps what it had, never the values sent.
-    const ScopeSettings after = rig.scope->settings();
-    EXPECT_EQ(after.trigger_level, before.trigger_level);
-    EXPECT_EQ(after.trigger_source, before.trigger_source);
-    EXPECT_EQ(after.trigger_mode, before.trigger_mode);
+    struct Outcome {
+        bool ok = true;
+        QString refusal;
+        QStringList sent;
+        ScopeSettings before, after;
+    };
+    // The two ways of reading the report, side by side: each waits out one whole read time-out.
+    auto silent_apply = [](const char* maker) {
+        RelayRig rig(maker, 2);
+        Outcome o;
+        o.before = rig.scope->settings();
+        rig.sim->set_header_fault(report_query(maker), Fault::SILENT);
+        o.ok = edge_apply(*rig.scope, 0.25);
+        rig.sim->clear_header_faults();
+        o.refusal = rig.scope->take_refusal();
+        o.sent = rig.sim->traffic().messages();
+        o.after = rig.scope->settings();
+        return o;
+    };
+    auto tektronix = std::async(std::launch::async, silent_apply, "TEKTRONIX");
+    auto rigol = std::async(std::launch::async, silent_apply, "RIGOL");
+    for (auto* pending : {&tektronix, &rigol}) {
+        const Outcome o = pending->get();
+        SCOPED_TRACE(o.sent.join(" | ").toStdString());
+        EXPECT_FALSE(o.ok);
+        EXPECT_TRUE(o.refusal.startsWith("结果未知: 触发类型、触发源、触发耦合、触发电平、触发边沿、触发模式 (读取仪器错误失败: VI_ERROR_TMO"))
+            << o.refusal.toStdString();
+        EXPECT_EQ(queries(o.sent), 1) << "one time-out, and nothing is read back";
+        // Not known: the mirror keeps what it had, never the values sent.
+        EXPECT_EQ(o.after.trigger_level, o.before.trigger_level);
+        EXPECT_EQ(o.after.trigger_source, o.before.trigger_source);
+        EXPECT_EQ(o.after.trigger_mode, o.before.trigger_mode);
+    }
 }
 
 TEST(OscilloscopeGroups, ACommandThatCannotBeSentEndsTheGroup)
