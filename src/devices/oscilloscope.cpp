@@ -2,6 +2,7 @@
 // capability tables.
 #include "devices/oscilloscope.h"
 
+#include "common/console.h"
 #include "devices/oscilloscope_common.h"
 #include "platform/visa/session.h"
 
@@ -196,6 +197,29 @@ QStringList Oscilloscope::get_supported_functions()
 {
     return {"CHANNEL_CONTROL", "TIMEBASE", "TRIGGER", "RUN", "STOP", "SINGLE", "AUTO_SETUP", "MEASURE",
             "SCREENSHOT", "WAVEFORM_DATA"};
+}
+
+bool Oscilloscope::connect()
+{
+    auto lock = operation_lock();
+    if (!BaseDevice::connect())
+        return false;
+    auto inst = instrument();
+    if (!inst)
+        return true;
+    if (brand == DeviceBrand::TEKTRONIX) {
+        // Left on by another program, headers would make every reply unreadable as a value.
+        try {
+            inst->write(QStringLiteral("HEADER OFF"));
+        } catch (const std::exception& e) {
+            console_line(QStringLiteral("[WARNING] 关闭应答头失败 (HEADER OFF): ") + scope_detail::error_text(e));
+        }
+    }
+    // Without an identity the dialect of the report is not known, and a silent instrument would cost
+    // another time-out.
+    if (identified)
+        _drain_report_at_connect(*inst);
+    return true;
 }
 
 bool Oscilloscope::reset()

@@ -136,6 +136,10 @@ public:
     ~Oscilloscope() override;
 
     QString class_name() const override;
+    // The base connect, then (Tektronix) "HEADER OFF", then the instrument's report read until it says no
+    // error: what was queued before this program connected is logged as one warning line and never
+    // taken for the first command's refusal. Neither step fails the connect.
+    bool connect() override;
 
     // ---- core ----
     // The open session with its time-out set to 10000 ms, or null when not connected.
@@ -201,13 +205,42 @@ public:
     QString get_trigger_state();
 
     // ---- refusals ----
-    // Every setting and acquisition command is followed by a read of the instrument's report of refused
-    // commands (Keysight and RIGOL their SCPI error queue, Tektronix its event status register and, when
-    // that shows an error, its event queue); a refused one answers false and leaves the mirror as it was.
+    // Every setting and acquisition command outside a settings group is followed by a read of the
+    // instrument's report of refused commands (Keysight and RIGOL their SCPI error queue, Tektronix its event
+    // status register and, when that shows an error, its event queue); a refused one answers false and
+    // leaves the mirror as it was. Inside a group the group's end reads the report once.
     // Answers the first refusal since the last call, as the instrument words it (or the failure line of a
     // command that could not be sent or whose report could not be read), and forgets it; the empty text
     // when everything was taken.
     QString take_refusal();
+
+    // ---- settings groups ----
+    // The settings of one apply as a group: while it is open, setters send their commands and keep their
+    // mirror changes (answering true when sent); end() reads the report once for all of them and applies
+    // the changes. On a refusal it reads the group's settings back with their queries, the mirror takes
+    // the values read, and the refusal names the settings whose read-back differs from what was sent. A
+    // report that cannot be read leaves every setting of the group unknown (nothing read back); a command
+    // that cannot be sent ends the group, and the setters after it send nothing. Holds operation_lock()
+    // from construction to end(), so no other thread's command takes the group's report.
+    class SettingsGroup {
+    public:
+        explicit SettingsGroup(Oscilloscope& scope);
+        ~SettingsGroup();   // ends the group when end() was not called
+        SettingsGroup(const SettingsGroup&) = delete;
+        SettingsGroup& operator=(const SettingsGroup&) = delete;
+        // Whether every setting of the group was sent and taken; a second call answers the first's result.
+        bool end();
+        // After end(): the report showed a refusal and every setting was read back, so the mirror equals
+        // the instrument for the whole group.
+        bool read_back() const { return _read_back; }
+
+    private:
+        Oscilloscope& _scope;
+        std::unique_lock<std::recursive_mutex> _lock;
+        bool _open = true;
+        bool _ok = false;
+        bool _read_back = false;
+    };
 
     // ---- trigger: mode, type, edge ----
     // Keysight "SINGLE" arms a single acquisition ("SINGle", as single() does); its mirror then holds
@@ -319,20 +352,72 @@ private:
     std::optional<WaveformRecord> _waveform_ascii_volts(Session& inst, const QString& ch, int channel,
                                                         bool skip_source, qint64 start_point,
                                                         const QString& failure_prefix);
-    void _update(const std::function<void(ScopeSettings&)>& change);
+    using Change = std::function<void(ScopeSettings&)>;
+    // Puts the instrument's reply to a setting's query into the mirror (the reply stripped).
+    using Reader = std::function<void(ScopeSettings&, const QString&)>;
+    struct SentCommand {
+        QString text;
+        Reader reader;   // none: the setting has no mirror field
+    };
+    // One setter call inside a group.
+    struct GroupStep {
+        QString name;
+        std::vector<SentCommand> commands;
+        std::vector<Change> staged;
+    };
+    struct Group {
+        std::vector<GroupStep> steps;
+        bool ok = true;              // no setter failed before its commands went out
+        QString send_failure;        // the line of the command that could not be sent
+        QStringList failed_steps;    // the setting whose command could not be sent (partly sent)
+        QStringList unsent;          // settings after it
+    };
+    struct GroupResult {
+        bool ok = false;
+        bool read_back = false;
+    };
+
+    void _update(const Change& change);
     // A mirror change of the setter under way, applied once the instrument has taken its command.
-    void _stage(std::function<void(ScopeSettings&)> change);
+    void _stage(Change change);
+    // How the reply to the last command's query goes into the mirror (a group's read-back after a refusal).
+    void _stage_read(Reader reader);
+    // Writes one command of the setter under way and notes it for the group.
+    void _send(Session& inst, const QString& command);
     QString _read_report(Session& inst);
     // Reads the report after a command; a refusal is kept for take_refusal() (the first one only).
     bool _accepted(Session& inst);
+    void _keep_refusal(const QString& reason);
     ScopeChannelSettings* _channel_locked(int channel);
 
-    QString _tek_event_report(Session& inst);
+    // The report's error entries: read until it says no error, at most `bound` entries. Tektronix:
+    // *ESR?, then EVMsg? when it shows an error or `all_events`. A reply that does not parse ends the
+    // read; it is answered in `unparsed`. Throws when the report cannot be read (a silent instrument
+    // that never answered it is remembered as having none).
+    struct Report {
+        QStringList errors;
+        QString unparsed;
+        qint64 status = 0;   // Tektronix: the event status register read
+    };
+    Report _report(Session& inst, int bound, bool all_events);
+    Report _scpi_error_report(Session& inst, int bound);
+    Report _tek_event_report(Session& inst, int bound, bool all_events);
+    // The first refusal of a report, as the instrument words it; empty when it shows none.
+    QString _refusal_of(const Report& report) const;
+    void _drain_report_at_connect(Session& inst);
+    void _begin_group();
+    GroupResult _end_group();
+    // The group's read-back after a refusal; the refusal text naming the differing settings.
+    // entries: the error entries the report held.
+    GroupResult _read_back_group(Session& inst, Group& group, const QString& refusal, int entries);
 
-    ScpiErrorQueue _error_queue;
-    // Both under operation_lock().
+    // Under operation_lock().
     QString _refusal;
-    std::vector<std::function<void(ScopeSettings&)>> _staged;
+    std::vector<Change> _staged;
+    std::vector<SentCommand> _sent;
+    std::optional<Group> _group;
+    std::atomic<bool> _queue_absent{false};     // a SCPI scope that never answered SYST:ERR?
+    std::atomic<bool> _queue_answered{false};   // a SCPI scope whose SYST:ERR? answered at least once
     std::atomic<bool> _events_absent{false};   // a Tektronix that never answered *ESR?
     std::atomic<bool> _events_answered{false}; // a Tektronix whose *ESR? answered at least once
     mutable std::mutex _settings_mutex;   // guards _settings (held only to copy or replace a value)

@@ -34,6 +34,10 @@ qint64 truncate_to_int(double v);
 // Point number of time t in a record: trunc((t - origin) / interval) + 1; throws for a zero interval.
 qint64 point_number(double t, double origin, double interval);
 
+// Whether a setting's read-back names the value sent: numbers as numbers, ON/OFF as 1/0, words by their
+// short form ("POS" for "POSitive", "CHAN2" for "CHANnel2").
+bool same_setting(const QString& sent, const QString& read);
+
 // The query's reply, stripped.
 QString ask(Session& inst, const QString& command);
 

@@ -524,15 +524,25 @@ void OscilloscopePanel::apply_channel_settings(int channel)
         return;
     const MeasurePause pause(*this);
     bool ok = true;
-    // A channel whose page was never built has none of these: its steps are skipped.
-    if (QCheckBox* box = chk_ch_enable.count(channel) ? chk_ch_enable.at(channel) : nullptr)
-        ok = device->set_channel_display(channel, box->isChecked()) && ok;
-    if (QComboBox* combo = combo_ch_coupling.count(channel) ? combo_ch_coupling.at(channel) : nullptr)
-        ok = device->set_channel_coupling(channel, combo->currentText()) && ok;
-    if (QDoubleSpinBox* spin = spin_ch_scale.count(channel) ? spin_ch_scale.at(channel) : nullptr)
-        ok = device->set_channel_scale(channel, ConfigValue(entered_value(spin))) && ok;
-    if (QDoubleSpinBox* spin = spin_ch_offset.count(channel) ? spin_ch_offset.at(channel) : nullptr)
-        ok = device->set_channel_offset(channel, ConfigValue(entered_value(spin))) && ok;
+    bool read_back = false;
+    {
+        // One report read for the whole apply.
+        Oscilloscope::SettingsGroup group(*device);
+        // A channel whose page was never built has none of these: its steps are skipped.
+        if (QCheckBox* box = chk_ch_enable.count(channel) ? chk_ch_enable.at(channel) : nullptr)
+            ok = device->set_channel_display(channel, box->isChecked()) && ok;
+        if (QComboBox* combo = combo_ch_coupling.count(channel) ? combo_ch_coupling.at(channel) : nullptr)
+            ok = device->set_channel_coupling(channel, combo->currentText()) && ok;
+        if (QDoubleSpinBox* spin = spin_ch_scale.count(channel) ? spin_ch_scale.at(channel) : nullptr)
+            ok = device->set_channel_scale(channel, ConfigValue(entered_value(spin))) && ok;
+        if (QDoubleSpinBox* spin = spin_ch_offset.count(channel) ? spin_ch_offset.at(channel) : nullptr)
+            ok = device->set_channel_offset(channel, ConfigValue(entered_value(spin))) && ok;
+        ok = group.end() && ok;
+        read_back = group.read_back();
+    }
+    // After a refusal the controls show what the scope holds, not what it refused.
+    if (read_back)
+        _show_channel_mirror(channel);
     const QString ch = QStringLiteral("CH") + QString::number(channel);
     if (_log_refusal(ch + QStringLiteral(" 设置应用失败"), device->take_refusal()))
         return;
@@ -647,24 +657,68 @@ double OscilloscopePanel::_timebase_pos_to_seconds() const
     return _time_value_to_seconds(spin_timebase_pos_value, combo_timebase_pos_unit);
 }
 
+namespace {
+
+// A time in the unit its size calls for (ns, μs, ms, s); zero keeps the unit shown.
+void show_seconds(QDoubleSpinBox* value, QComboBox* unit, double seconds)
+{
+    const double size = std::fabs(seconds);
+    if (size == 0.0) {
+        value->setValue(0.0);
+        return;
+    }
+    int index = 3;
+    double factor = 1.0;
+    if (size < 1e-6) {
+        index = 0;
+        factor = 1e-9;
+    } else if (size < 0.001) {
+        index = 1;
+        factor = 1e-6;
+    } else if (size < 1.0) {
+        index = 2;
+        factor = 0.001;
+    }
+    value->setValue(seconds / factor);
+    unit->setCurrentIndex(index);
+}
+
+}  // namespace
+
 void OscilloscopePanel::_seconds_to_display(double seconds)
 {
     if (!(seconds > 0))
         return;
-    int index = 3;
-    double factor = 1.0;
-    if (seconds < 1e-6) {
-        index = 0;
-        factor = 1e-9;
-    } else if (seconds < 0.001) {
-        index = 1;
-        factor = 1e-6;
-    } else if (seconds < 1.0) {
-        index = 2;
-        factor = 0.001;
+    show_seconds(spin_timebase_value, combo_timebase_unit, seconds);
+}
+
+void OscilloscopePanel::_show_timebase_mirror()
+{
+    const ScopeSettings s = device->settings();
+    _seconds_to_display(s.timebase_scale.as_double());
+    show_seconds(spin_timebase_pos_value, combo_timebase_pos_unit, s.timebase_position.as_double());
+    combo_timebase_mode->setCurrentText(s.timebase_mode);
+    combo_record_length->setCurrentText(s.record_length.to_display_text());
+}
+
+void OscilloscopePanel::_show_channel_mirror(int channel)
+{
+    const std::optional<ScopeChannelSettings> ch = device->channel_settings(channel);
+    if (!ch)
+        return;
+    // The immediate-change slots would send what is only being shown.
+    if (QCheckBox* box = chk_ch_enable.count(channel) ? chk_ch_enable.at(channel) : nullptr) {
+        const QSignalBlocker blocker(box);
+        box->setChecked(ch->enabled);
     }
-    spin_timebase_value->setValue(seconds / factor);
-    combo_timebase_unit->setCurrentIndex(index);
+    if (QComboBox* combo = combo_ch_coupling.count(channel) ? combo_ch_coupling.at(channel) : nullptr) {
+        const QSignalBlocker blocker(combo);
+        combo->setCurrentText(ch->coupling);
+    }
+    if (QDoubleSpinBox* spin = spin_ch_scale.count(channel) ? spin_ch_scale.at(channel) : nullptr)
+        spin->setValue(ch->scale.as_double());
+    if (QDoubleSpinBox* spin = spin_ch_offset.count(channel) ? spin_ch_offset.at(channel) : nullptr)
+        spin->setValue(ch->offset.as_double());
 }
 
 void OscilloscopePanel::apply_timebase_settings()
@@ -674,12 +728,21 @@ void OscilloscopePanel::apply_timebase_settings()
     const MeasurePause pause(*this);
     spin_timebase_value->interpretText();
     spin_timebase_pos_value->interpretText();
-    bool ok = device->set_timebase_scale(ConfigValue(_timebase_to_seconds()));
-    ok = device->set_timebase_position(ConfigValue(_timebase_pos_to_seconds())) && ok;
-    ok = device->set_timebase_mode(combo_timebase_mode->currentText()) && ok;
-    // A length that is no whole number ("5k", "2e4", "1000.0") is not sent and is no failure.
-    if (const std::optional<qint64> length = parse_integer(combo_record_length->currentText()))
-        ok = device->set_record_length(ConfigValue(*length)) && ok;
+    bool ok = true;
+    bool read_back = false;
+    {
+        Oscilloscope::SettingsGroup group(*device);
+        ok = device->set_timebase_scale(ConfigValue(_timebase_to_seconds()));
+        ok = device->set_timebase_position(ConfigValue(_timebase_pos_to_seconds())) && ok;
+        ok = device->set_timebase_mode(combo_timebase_mode->currentText()) && ok;
+        // A length that is no whole number ("5k", "2e4", "1000.0") is not sent and is no failure.
+        if (const std::optional<qint64> length = parse_integer(combo_record_length->currentText()))
+            ok = device->set_record_length(ConfigValue(*length)) && ok;
+        ok = group.end() && ok;
+        read_back = group.read_back();
+    }
+    if (read_back)
+        _show_timebase_mirror();
     if (_log_refusal(QStringLiteral("时基设置应用失败"), device->take_refusal()))
         return;
     if (ok)

@@ -86,6 +86,11 @@ public:
     QWidget* _create_timebase_widget();
     double _timebase_to_seconds() const;
     void _seconds_to_display(double seconds);
+    // The controls of an apply's group shown from the driver's mirror (after a refusal it holds what the
+    // scope read back).
+    void _show_channel_mirror(int channel);
+    void _show_timebase_mirror();
+    void _show_trigger_mirror(const QString& trig_type);
     static double _time_value_to_seconds(const QDoubleSpinBox* value_spinbox, const QComboBox* unit_combobox);
     double _timebase_pos_to_seconds() const;
     // "ns", "μs", "ms", "s": the texts of every unit box of the panel.

@@ -483,11 +483,14 @@ void OscilloscopePanel::apply_trigger_settings()
         return;
     const MeasurePause pause(*this);   // resumes after the summary line, on every way out
     bool ok = true;
+    bool read_back = false;
     bool mode_set = false;
     QString mode;
     const QString trig_type_cn = combo_trigger_type->currentText();
+    const QString trig_type = selected_code(combo_trigger_type, TRIGGER_TYPE_MAP, "EDGE");
     try {
-        const QString trig_type = selected_code(combo_trigger_type, TRIGGER_TYPE_MAP, "EDGE");
+        // One report read for the whole apply.
+        Oscilloscope::SettingsGroup group(*device);
         mode = selected_code(combo_trigger_mode, TRIGGER_MODE_MAP, TRIGGER_MODE_MAP.value("自动", "AUTO"));
         ok = device->set_trigger_type(trig_type) && ok;
         if (trig_type == QLatin1String("EDGE"))
@@ -509,9 +512,14 @@ void OscilloscopePanel::apply_trigger_settings()
         // Last: a mode that arms an acquisition arms it with the trigger just set up.
         mode_set = device->set_trigger_mode(mode);
         ok = mode_set && ok;
+        ok = group.end() && ok;
+        read_back = group.read_back();
     } catch (const std::exception&) {
         ok = false;   // nothing may leave a slot; the group then counts as partly applied
     }
+    // After a refusal the controls show what the scope holds, not what it refused.
+    if (read_back)
+        _show_trigger_mirror(trig_type);
     // A single acquisition the scope took is armed, whatever else of the group it refused.
     if (mode_set && mode == QLatin1String("SINGLE") && device->settings().acquisition_mode == QLatin1String("SINGLE"))
         _show_single_armed();
@@ -521,6 +529,35 @@ void OscilloscopePanel::apply_trigger_settings()
         _log("触发设置已应用 (" + trig_type_cn + ") ✓");
     else
         _log("触发部分设置应用失败 (" + trig_type_cn + ") ✗", QStringLiteral("WARNING"));
+}
+
+namespace {
+
+// Selects the entry whose item data is the code; a code the combo does not offer changes nothing.
+void show_code(QComboBox* combo, const QString& code)
+{
+    const int index = combo ? combo->findData(code) : -1;
+    if (index >= 0)
+        combo->setCurrentIndex(index);
+}
+
+}  // namespace
+
+void OscilloscopePanel::_show_trigger_mirror(const QString& trig_type)
+{
+    const ScopeSettings s = device->settings();
+    show_code(combo_trigger_type, s.trigger_type);
+    show_code(combo_trigger_mode, s.trigger_mode);
+    if (trig_type == QLatin1String("EDGE")) {
+        const QString source = _source_cn_map.key(s.trigger_source);
+        if (!source.isEmpty())
+            combo_trigger_source->setCurrentText(source);
+        spin_trigger_level->setValue(s.trigger_level.as_double());
+        show_code(combo_trigger_slope, s.trigger_slope);
+        show_code(combo_trigger_coupling, s.trigger_coupling);
+    } else if (trig_type == QLatin1String("PULSE")) {
+        show_code(combo_pulse_coupling, s.trigger_coupling);
+    }
 }
 
 void OscilloscopePanel::_apply_edge_trigger(bool& ok)

@@ -783,11 +783,11 @@ TEST(OscilloscopeRefusals, EachDialectReadsItsReportAfterTheCommandAndAnswersThe
         {"RIGOL", [](Oscilloscope& s) { return s.set_channel_coupling(2, "GND"); }, "", {"SYST:ERR?"}},
         // Power on alone sets no error bit: the queue is not read.
         {"TEKTRONIX", [](Oscilloscope& s) { return s.set_trigger_source("CH2"); }, "", {"*ESR?"}},
-        // The power-on event comes first and is no error; the refusal follows it.
+        // The power-on event was read at connect: the refusal is the first event.
         {"TEKTRONIX", [](Oscilloscope& s) { return s.set_trigger_source("CH99"); }, "224,\"Illegal parameter value\"",
-         {"*ESR?", "EVMsg?", "EVMsg?", "EVMsg?"}},
+         {"*ESR?", "EVMsg?", "EVMsg?"}},
         {"TEKTRONIX", [](Oscilloscope& s) { return s.set_timebase_scale(0); }, "222,\"Data out of range\"",
-         {"*ESR?", "EVMsg?", "EVMsg?", "EVMsg?"}},
+         {"*ESR?", "EVMsg?", "EVMsg?"}},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.maker + std::string(" ") + k.refusal.toStdString());

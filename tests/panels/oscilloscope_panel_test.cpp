@@ -9,6 +9,7 @@
 #include <QTabWidget>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -585,11 +586,11 @@ TEST(ScopePanelChannels, ImmediateCommandsGoOutAtOnceAndBuildingSendsNone)
         QStringList lines;
         const char* coupling;   // channel 2's afterwards
     };
-    // An MDO34 has no GND coupling: it refuses it (its events: power on, then the refusal) and keeps DC.
+    // An MDO34 has no GND coupling: it refuses it (the power-on event was read at connect) and keeps DC.
     for (const Row& row : std::vector<Row>{
              {"TEKTRONIX",
               {"SELECT:CH1 OFF", "*ESR?", "SELECT:CH1 ON", "*ESR?", "CH2:COUPLING GND", "*ESR?", "EVMsg?", "EVMsg?",
-               "EVMsg?", "CH1:BANDWIDTH 20M", "*ESR?", "CH1:BANDWIDTH 200M", "*ESR?", "CH1:BANDWIDTH 500MHz",
+               "CH1:BANDWIDTH 20M", "*ESR?", "CH1:BANDWIDTH 200M", "*ESR?", "CH1:BANDWIDTH 500MHz",
                "*ESR?", "CH1:BANDWIDTH OFF", "*ESR?", "CH3:PROBE 100", "*ESR?", "CH3:PROBE 1", "*ESR?",
                "CH3:PROBE 10", "*ESR?"},
               {"[ERROR] CH2 耦合设置失败: 224,\"Illegal parameter value\" ✗"},
@@ -709,7 +710,8 @@ TEST(ScopePanelChannels, ApplySendsDisplayCouplingScaleAndOffsetAndFoldsTheResul
     {
         ConsoleCapture console;
         panel->apply_channel_settings(3);
-        EXPECT_EQ(settled(rig), (QStringList{"CHANnel3:DISPlay ON", "SYST:ERR?", "CHANnel3:COUPling AC", "SYST:ERR?", "CHANnel3:SCALe 0.5", "SYST:ERR?",
+        // Four settings, one read of the error queue.
+        EXPECT_EQ(settled(rig), (QStringList{"CHANnel3:DISPlay ON", "CHANnel3:COUPling AC", "CHANnel3:SCALe 0.5",
                                              "CHANnel3:OFFSet -1.25", "SYST:ERR?"}));
         EXPECT_EQ(panel_lines(console), QStringList{"[INFO] CH3 设置已应用 ✓"});
         EXPECT_EQ(rig.sim->channel(3).scale, 0.5);
@@ -717,14 +719,15 @@ TEST(ScopePanelChannels, ApplySendsDisplayCouplingScaleAndOffsetAndFoldsTheResul
     }
     rig.clear();
     {
-        // Every setter fails: all four are still attempted, and the first one's reason ends the apply.
+        // The first command cannot be sent: the other three are not tried, and the apply names them.
         ConsoleCapture console;
         break_session(rig);
         panel->apply_channel_settings(3);
         const QStringList lines = panel_lines(console);
         ASSERT_EQ(lines.size(), 1);
         EXPECT_TRUE(lines[0].startsWith("[ERROR] CH3 设置应用失败: 设置通道显示失败: VI_ERROR_")) << lines[0].toStdString();
-        EXPECT_EQ(console.lines().size(), 5) << "four driver failures and the error";
+        EXPECT_TRUE(lines[0].endsWith("; 未发送: 通道耦合、通道比例、通道偏移 ✗")) << lines[0].toStdString();
+        EXPECT_EQ(console.lines().size(), 3) << "the failed send, what was not sent, and the error";
         mend_session(rig);
     }
     {
@@ -739,7 +742,7 @@ TEST(ScopePanelChannels, ApplySendsDisplayCouplingScaleAndOffsetAndFoldsTheResul
     for (QPushButton* b : panel->ch_widgets.at(2)->findChildren<QPushButton*>())
         if (b->text() == "✓ 应用设置")
             b->click();
-    EXPECT_EQ(settled(rig), (QStringList{"CHANnel2:DISPlay ON", "SYST:ERR?", "CHANnel2:COUPling DC", "SYST:ERR?", "CHANnel2:SCALe 1.0", "SYST:ERR?",
+    EXPECT_EQ(settled(rig), (QStringList{"CHANnel2:DISPlay ON", "CHANnel2:COUPling DC", "CHANnel2:SCALe 1.0",
                                          "CHANnel2:OFFSet 0.0", "SYST:ERR?"}));
 }
 
@@ -758,18 +761,21 @@ TEST(ScopePanelTimebase, ApplySendsAllFourAndSkipsALengthThatIsNoWholeNumber)
     };
     const auto s = [](double v) { return format_shortest(v); };
     for (const Row& row : std::vector<Row>{
-             {1.0, "ms", 0.0, "ms", "5000", {"TIMebase:MODE MAIN", "SYST:ERR?", "ACQuire:POINts 5000", "SYST:ERR?"},
+             {1.0, "ms", 0.0, "ms", "5000", {"TIMebase:MODE MAIN", "ACQuire:POINts 5000", "SYST:ERR?"},
               "[INFO] 时基已应用: 1.0ms/div ✓"},
-             {2.5, "\u03bcs", -3, "\u03bcs", "  20000 ", {"TIMebase:MODE MAIN", "SYST:ERR?", "ACQuire:POINts 20000", "SYST:ERR?"},
+             {2.5, "\u03bcs", -3, "\u03bcs", "  20000 ", {"TIMebase:MODE MAIN", "ACQuire:POINts 20000", "SYST:ERR?"},
               "[INFO] 时基已应用: 2.5\u03bcs/div ✓"},
-             // Beyond the DSO-X 3034T's 50 s/div and 1 ns/div: the scope refuses the scale, in its words.
-             {10000, "s", 1.5, "s", "abc", {"TIMebase:MODE MAIN", "SYST:ERR?"},
-              "[ERROR] 时基设置应用失败: -222,\"Data out of range\" ✗"},
-             {0.001, "ns", 2, "ns", "", {"TIMebase:MODE MAIN", "SYST:ERR?"},
-              "[ERROR] 时基设置应用失败: -222,\"Data out of range\" ✗"},
+             // Beyond the DSO-X 3034T's 50 s/div and 1 ns/div: the scope refuses the scale, in its words;
+             // the read-back names it.
+             {10000, "s", 1.5, "s", "abc",
+              {"TIMebase:MODE MAIN", "SYST:ERR?", "SYST:ERR?", "TIMebase:SCALE?", "TIMebase:POSition?", "TIMebase:MODE?"},
+              "[ERROR] 时基设置应用失败: 时基 (读回 +1.000000E-03): -222,\"Data out of range\" ✗"},
+             {0.001, "ns", 2, "ns", "",
+              {"TIMebase:MODE MAIN", "SYST:ERR?", "SYST:ERR?", "TIMebase:SCALE?", "TIMebase:POSition?", "TIMebase:MODE?"},
+              "[ERROR] 时基设置应用失败: 时基 (读回 +1.000000E-03): -222,\"Data out of range\" ✗"},
              {5, "ms", 0, "ms", "2e4", {"TIMebase:MODE MAIN", "SYST:ERR?"}, "[INFO] 时基已应用: 5.0ms/div ✓"},
              {5, "ms", 0, "ms", "1000.0", {"TIMebase:MODE MAIN", "SYST:ERR?"}, "[INFO] 时基已应用: 5.0ms/div ✓"},
-             {5, "ms", 0, "ms", "+1_000", {"TIMebase:MODE MAIN", "SYST:ERR?", "ACQuire:POINts 1000", "SYST:ERR?"},
+             {5, "ms", 0, "ms", "+1_000", {"TIMebase:MODE MAIN", "ACQuire:POINts 1000", "SYST:ERR?"},
               "[INFO] 时基已应用: 5.0ms/div ✓"},
          }) {
         SCOPED_TRACE(row.length_text.toStdString());
@@ -786,11 +792,9 @@ TEST(ScopePanelTimebase, ApplySendsAllFourAndSkipsALengthThatIsNoWholeNumber)
                                 : QString(row.pos_unit) == "ns" ? 1e-9 : 1e-6;
         ConsoleCapture console;
         panel->apply_timebase_settings();
-        // Each command is followed by its read of the error queue; a refused scale's holds the refusal.
-        QStringList expected{"TIMebase:SCALE " + s(row.value * factor), "SYST:ERR?"};
-        if (row.line.startsWith("[ERROR]"))
-            expected << "SYST:ERR?";
-        expected << "TIMebase:POSition " + s(row.pos * pos_factor) << "SYST:ERR?" << row.tail;
+        // The commands, then one read of the error queue for them all.
+        QStringList expected{"TIMebase:SCALE " + s(row.value * factor), "TIMebase:POSition " + s(row.pos * pos_factor)};
+        expected << row.tail;
         EXPECT_EQ(settled(rig), expected);
         EXPECT_EQ(panel_lines(console), QStringList{row.line});
     }
@@ -799,9 +803,9 @@ TEST(ScopePanelTimebase, ApplySendsAllFourAndSkipsALengthThatIsNoWholeNumber)
 TEST(ScopePanelTimebase, ApplyInEachDialectAndABrokenSessionFailsWithItsReason)
 {
     for (const auto& [maker, expected] : std::vector<std::pair<const char*, QStringList>>{
-             {"TEKTRONIX", {"HORIZONTAL:SCALE 0.001", "*ESR?", "HORIZONTAL:POSITION 0.0", "*ESR?", "HORIZONTAL:MODE MAIN", "*ESR?",
+             {"TEKTRONIX", {"HORIZONTAL:SCALE 0.001", "HORIZONTAL:POSITION 0.0", "HORIZONTAL:MODE MAIN",
                             "HORIZONTAL:RECORDLENGTH 1000", "*ESR?"}},
-             {"RIGOL", {"TIMebase:SCALe 0.001", "SYST:ERR?", "TIMebase:OFFSet 0.0", "SYST:ERR?", "TIMebase:MODE MAIN", "SYST:ERR?", "ACQuire:POINts 2000",
+             {"RIGOL", {"TIMebase:SCALe 0.001", "TIMebase:OFFSet 0.0", "TIMebase:MODE MAIN", "ACQuire:POINts 2000",
                         "SYST:ERR?"}},
          }) {
         SCOPED_TRACE(maker);
@@ -813,48 +817,57 @@ TEST(ScopePanelTimebase, ApplyInEachDialectAndABrokenSessionFailsWithItsReason)
         EXPECT_EQ(panel_lines(console), QStringList{"[INFO] 时基已应用: 1.0ms/div ✓"});
         rig.clear();
 
-        // Failing setters: all four are still attempted, and the line is a warning.
+        // A failed send ends the apply: the rest is not sent and the line names it.
         console.clear();
         break_session(rig);
         panel->apply_timebase_settings();
         const QStringList lines = panel_lines(console);
         ASSERT_EQ(lines.size(), 1);
         EXPECT_TRUE(lines[0].startsWith("[ERROR] 时基设置应用失败: 设置时基失败: VI_ERROR_")) << lines[0].toStdString();
-        EXPECT_EQ(console.lines().size(), 5) << console.lines().join(" | ").toStdString();
+        EXPECT_TRUE(lines[0].endsWith("; 未发送: 时基位置、时基模式、记录长度 ✗")) << lines[0].toStdString();
+        EXPECT_EQ(console.lines().size(), 3) << console.lines().join(" | ").toStdString();
         mend_session(rig);
     }
 }
 
 // ---- refusals ----
 
-TEST(ScopePanelRefusals, ARefusedSettingIsTheApplysFailureInTheInstrumentsWords)
+TEST(ScopePanelRefusals, ARefusedSettingIsNamedAndItsControlAndTheMirrorShowWhatTheScopeHolds)
 {
     enum Apply { CHANNEL, TIMEBASE, TRIGGER };
     struct Case {
         const char* maker;
         Apply apply;
-        QString line;   // the one panel line
+        QString behind;   // sets the instrument behind the driver's back: the mirror is stale
+        QString line;     // the one panel line
     };
     // Out of every model's range: a 0.001 V/div scale behind a 10:1 probe, 10000 s/div, a 50 V edge level
-    // at 1 V/div. A Tektronix words its events without a sign.
+    // at 1 V/div. A Tektronix words its events without a sign; each model writes its numbers its own way.
     const std::vector<Case> cases{
-        {"TEKTRONIX", CHANNEL, "[ERROR] CH1 设置应用失败: 222,\"Data out of range\" ✗"},
-        {"KEYSIGHT", CHANNEL, "[ERROR] CH1 设置应用失败: -222,\"Data out of range\" ✗"},
-        {"RIGOL", CHANNEL, "[ERROR] CH1 设置应用失败: -222,\"Data out of range\" ✗"},
-        {"TEKTRONIX", TIMEBASE, "[ERROR] 时基设置应用失败: 222,\"Data out of range\" ✗"},
-        {"KEYSIGHT", TIMEBASE, "[ERROR] 时基设置应用失败: -222,\"Data out of range\" ✗"},
-        {"RIGOL", TIMEBASE, "[ERROR] 时基设置应用失败: -222,\"Data out of range\" ✗"},
-        {"TEKTRONIX", TRIGGER, "[ERROR] 触发设置应用失败 (边沿): 222,\"Data out of range\" ✗"},
-        {"KEYSIGHT", TRIGGER, "[ERROR] 触发设置应用失败 (边沿): -222,\"Data out of range\" ✗"},
-        {"RIGOL", TRIGGER, "[ERROR] 触发设置应用失败 (边沿): -222,\"Data out of range\" ✗"},
+        {"TEKTRONIX", CHANNEL, "CH1:SCALE 2", "[ERROR] CH1 设置应用失败: 通道比例 (读回 2.0): 222,\"Data out of range\" ✗"},
+        {"KEYSIGHT", CHANNEL, "CHANnel1:SCALE 2", "[ERROR] CH1 设置应用失败: 通道比例 (读回 2.0): -222,\"Data out of range\" ✗"},
+        {"RIGOL", CHANNEL, "CHANnel1:SCALe 2", "[ERROR] CH1 设置应用失败: 通道比例 (读回 2.0): -222,\"Data out of range\" ✗"},
+        {"TEKTRONIX", TIMEBASE, "HORIZONTAL:SCALE 0.002", "[ERROR] 时基设置应用失败: 时基 (读回 0.002): 222,\"Data out of range\" ✗"},
+        {"KEYSIGHT", TIMEBASE, "TIMebase:SCALE 0.002",
+         "[ERROR] 时基设置应用失败: 时基 (读回 +2.000000E-03): -222,\"Data out of range\" ✗"},
+        {"RIGOL", TIMEBASE, "TIMebase:SCALe 0.002",
+         "[ERROR] 时基设置应用失败: 时基 (读回 +2.000000E-03): -222,\"Data out of range\" ✗"},
+        {"TEKTRONIX", TRIGGER, "TRIGGER:A:LEVEL 0.5", "[ERROR] 触发设置应用失败 (边沿): 触发电平 (读回 0.5): 222,\"Data out of range\" ✗"},
+        {"KEYSIGHT", TRIGGER, "TRIGger:EDGE:LEVel 0.5",
+         "[ERROR] 触发设置应用失败 (边沿): 触发电平 (读回 +5.00000000E-01): -222,\"Data out of range\" ✗"},
+        {"RIGOL", TRIGGER, "TRIGger:EDGE:LEVel 0.5",
+         "[ERROR] 触发设置应用失败 (边沿): 触发电平 (读回 5.000000e-01): -222,\"Data out of range\" ✗"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.maker) + " " + std::to_string(int(k.apply)));
         ScopePanelBench rig(k.maker);
         auto panel = rig.make_panel();
+        rig.bench.driver->instrument()->write(k.behind);
+        settled(rig);
         const double scale = rig.sim->channel(1).scale;
         const double timebase = rig.sim->timebase_scale();
-        const ScopeSettings mirror = rig.bench.driver->settings();
+        const QString level = rig.sim->setting(QString(k.maker) == "TEKTRONIX" ? "TRIGger:A:LEVel" : "TRIGger:EDGE:LEVel");
+        rig.clear();
         ConsoleCapture console;
         switch (k.apply) {
         case CHANNEL:
@@ -873,22 +886,38 @@ TEST(ScopePanelRefusals, ARefusedSettingIsTheApplysFailureInTheInstrumentsWords)
         }
         EXPECT_EQ(panel_lines(console), QStringList{k.line});
         EXPECT_TRUE(console.contains("仪器拒绝设置: ")) << "the driver's own line";
-        // The instrument kept its settings, and the report was read to its end.
+        // The instrument kept its settings; one report read to its end, then the group read back.
         EXPECT_EQ(rig.sim->channel(1).scale, scale);
         EXPECT_EQ(rig.sim->timebase_scale(), timebase);
         const QStringList sent = settled(rig);
-        const QStringList report = QString(k.maker) == "TEKTRONIX"
-                                       ? QStringList{"*ESR?", "EVMsg?", "EVMsg?", "EVMsg?"}
-                                       : QStringList{"SYST:ERR?", "SYST:ERR?"};
-        EXPECT_TRUE(sent.join(" | ").contains(report.join(" | "))) << sent.join(" | ").toStdString();
-        // The driver's mirror keeps what the instrument kept: a flow records the truth.
+        const QStringList report = QString(k.maker) == "TEKTRONIX" ? QStringList{"*ESR?", "EVMsg?", "EVMsg?"}
+                                                                   : QStringList{"SYST:ERR?", "SYST:ERR?"};
+        const int first_query = int(std::find_if(sent.begin(), sent.end(), [](const QString& m) { return m.endsWith('?'); }) -
+                                    sent.begin());
+        EXPECT_EQ(sent.mid(first_query, report.size()), report) << sent.join(" | ").toStdString();
+        for (const QString& m : sent.mid(first_query + report.size()))
+            EXPECT_TRUE(m.endsWith('?')) << "nothing is sent again: " << m.toStdString();
+        // The mirror and the refused setting's control hold what the instrument holds, not the stale value.
         const ScopeSettings after = rig.bench.driver->settings();
-        EXPECT_EQ(after.channels[0].scale, mirror.channels[0].scale);
-        EXPECT_EQ(after.timebase_scale, mirror.timebase_scale);
-        EXPECT_EQ(after.trigger_level, mirror.trigger_level);
         const ConfigRecord reading = rig.bench.driver->get_measurement();
-        EXPECT_EQ(reading.get("timebase_scale"), mirror.timebase_scale);
-        EXPECT_EQ(reading.get("trigger_level"), mirror.trigger_level);
+        switch (k.apply) {
+        case CHANNEL:
+            EXPECT_EQ(after.channels[0].scale, ConfigValue(2.0));
+            EXPECT_EQ(panel->spin_ch_scale.at(1)->value(), 2.0);
+            break;
+        case TIMEBASE:
+            EXPECT_EQ(after.timebase_scale, ConfigValue(0.002));
+            EXPECT_EQ(reading.get("timebase_scale"), ConfigValue(0.002));
+            EXPECT_EQ(panel->spin_timebase_value->value(), 2.0);
+            EXPECT_EQ(panel->combo_timebase_unit->currentText(), "ms");
+            break;
+        case TRIGGER:
+            EXPECT_EQ(after.trigger_level, ConfigValue(0.5));
+            EXPECT_EQ(reading.get("trigger_level"), ConfigValue(0.5));
+            EXPECT_EQ(panel->spin_trigger_level->value(), 0.5);
+            EXPECT_EQ(level, "0.5");
+            break;
+        }
     }
 }
 
@@ -950,10 +979,14 @@ TEST(ScopePanelRefusals, KeysightSingleWithARefusedWidthStillShowsTheSingleLook)
     ConsoleCapture console;
     panel->apply_trigger_settings();
     const QStringList sent = settled(rig);
-    EXPECT_TRUE(sent.join(" | ").contains("TRIGger:PULSe:WIDTh 1e-09 | SYST:ERR? | SYST:ERR?")) << sent.join(" | ").toStdString();
-    EXPECT_EQ(sent.mid(sent.size() - 2), (QStringList{"SINGle", "SYST:ERR?"}));
+    // One report read; the read-back singles out the width, so the one entry is its own and the single
+    // acquisition, which has no query, was taken.
+    EXPECT_TRUE(sent.join(" | ").contains("TRIGger:PULSe:WIDTh 1e-09 | TRIGger:COUPling DC | SINGle | SYST:ERR? | SYST:ERR?"))
+        << sent.join(" | ").toStdString();
+    EXPECT_EQ(sent.count("TRIGger:PULSe:WIDTh?"), 1);
     EXPECT_EQ(rig.sim->acquisition(), "SINGLE");
-    EXPECT_EQ(panel_lines(console), QStringList{"[ERROR] 触发设置应用失败 (脉冲): -222,\"Data out of range\" ✗"});
+    EXPECT_EQ(panel_lines(console),
+              QStringList{"[ERROR] 触发设置应用失败 (脉冲): 脉冲宽度 (读回 +1.00000000E-06): -222,\"Data out of range\" ✗"});
     EXPECT_EQ(rig.bench.driver->settings().acquisition_mode, "SINGLE");
     EXPECT_TRUE(panel->is_single_mode);
     EXPECT_EQ(panel->btn_single->text(), "🔁 恢复连续");

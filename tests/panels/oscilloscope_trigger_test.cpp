@@ -276,8 +276,8 @@ std::vector<ApplyCase> apply_cases()
     return {
         // ---- Tektronix MDO34: PULSEWidth dialect, width range, polarity, no pulse coupling ----
         {"TekEdgeDefaults", "TEKTRONIX", "MDO34", "边沿", none,
-         {"TRIGGER:A:TYPE EDGE", "*ESR?", "TRIGGER:A:EDGE:SOURCE CH1", "*ESR?", "TRIGGER:A:EDGE:COUPLING DC", "*ESR?",
-          "TRIGGER:A:LEVEL 0.0", "*ESR?", "TRIGGER:A:EDGE:SLOPE RISE", "*ESR?", "TRIGGER:A:MODE AUTO", "*ESR?"},
+         {"TRIGGER:A:TYPE EDGE", "TRIGGER:A:EDGE:SOURCE CH1", "TRIGGER:A:EDGE:COUPLING DC", "TRIGGER:A:LEVEL 0.0",
+          "TRIGGER:A:EDGE:SLOPE RISE", "TRIGGER:A:MODE AUTO", "*ESR?"},
          {"[INFO] 触发设置已应用 (边沿) ✓"}},
         {"TekEdgeChosen", "TEKTRONIX", "MDO34", "边沿",
          [](OscilloscopePanel& p) {
@@ -287,13 +287,14 @@ std::vector<ApplyCase> apply_cases()
              p.spin_trigger_level->setValue(1.25);
              choose(p.combo_trigger_slope, "上升/下降");
          },
-         {"TRIGGER:A:TYPE EDGE", "*ESR?", "TRIGGER:A:EDGE:SOURCE EXT", "*ESR?", "TRIGGER:A:EDGE:COUPLING HFREJ", "*ESR?",
-          "TRIGGER:A:LEVEL 1.25", "*ESR?", "TRIGGER:A:EDGE:SLOPE BOTH", "*ESR?", "TRIGGER:A:MODE NORMAL", "*ESR?"},
+         {"TRIGGER:A:TYPE EDGE", "TRIGGER:A:EDGE:SOURCE EXT", "TRIGGER:A:EDGE:COUPLING HFREJ", "TRIGGER:A:LEVEL 1.25",
+          "TRIGGER:A:EDGE:SLOPE BOTH", "TRIGGER:A:MODE NORMAL", "*ESR?"},
          {"[INFO] 触发设置已应用 (边沿) ✓"}},
         {"TekPulseDefaults", "TEKTRONIX", "MDO34", "脉冲", none,
-         {"TRIGGER:A:TYPE PULSE", "TRIGGER:A:PULSE:CLASS WIDTH", "*ESR?", "TRIGGER:A:LEVEL 0.0", "*ESR?",
-          "TRIGGER:A:PULSEWidth:SOUrce CH1", "*ESR?", "TRIGGER:A:PULSEWidth:WHEn LESSthan", "*ESR?",
-          "TRIGGER:A:PULSEWidth:POLarity POSitive", "*ESR?", "TRIGGER:A:PULSEWidth:WIDth 0.001", "*ESR?", "TRIGGER:A:MODE AUTO", "*ESR?"},
+         {"TRIGGER:A:TYPE PULSE", "TRIGGER:A:PULSE:CLASS WIDTH", "TRIGGER:A:LEVEL 0.0",
+          "TRIGGER:A:PULSEWidth:SOUrce CH1", "TRIGGER:A:PULSEWidth:WHEn LESSthan",
+          "TRIGGER:A:PULSEWidth:POLarity POSitive", "TRIGGER:A:PULSEWidth:WIDth 0.001", "TRIGGER:A:MODE AUTO",
+          "*ESR?"},
          {"[INFO] 触发设置已应用 (脉冲) ✓"}},
         {"TekPulseRange", "TEKTRONIX", "MDO34", "脉冲",
          [](OscilloscopePanel& p) {
@@ -301,23 +302,23 @@ std::vector<ApplyCase> apply_cases()
              choose(p.combo_pulse_condition, "在范围内");
              choose(p.combo_pulse_polarity, "负极性");
          },
-         {"TRIGGER:A:TYPE PULSE", "TRIGGER:A:PULSE:CLASS WIDTH", "*ESR?", "TRIGGER:A:LEVEL 0.0", "*ESR?",
-          "TRIGGER:A:PULSEWidth:SOUrce CH3", "*ESR?", "TRIGGER:A:PULSEWidth:WHEn WIThin", "*ESR?",
-          "TRIGGER:A:PULSEWidth:POLarity NEGative", "*ESR?", "TRIGGER:A:PULSEWidth:LOWLimit 0.001", "*ESR?",
-          "TRIGGER:A:PULSEWidth:HIGHLimit 0.005", "*ESR?", "TRIGGER:A:MODE AUTO", "*ESR?"},
+         {"TRIGGER:A:TYPE PULSE", "TRIGGER:A:PULSE:CLASS WIDTH", "TRIGGER:A:LEVEL 0.0",
+          "TRIGGER:A:PULSEWidth:SOUrce CH3", "TRIGGER:A:PULSEWidth:WHEn WIThin",
+          "TRIGGER:A:PULSEWidth:POLarity NEGative", "TRIGGER:A:PULSEWidth:LOWLimit 0.001",
+          "TRIGGER:A:PULSEWidth:HIGHLimit 0.005", "TRIGGER:A:MODE AUTO", "*ESR?"},
          {"[INFO] 触发设置已应用 (脉冲) ✓"}},
         {"TekVideo", "TEKTRONIX", "MDO34", "视频",
          [](OscilloscopePanel& p) {
              choose(p.combo_video_standard, "SECAM");
              p.spin_video_line->setValue(625);
          },
-         {"TRIGGER:A:TYPE VIDEO", "*ESR?", "TRIGGER:A:VIDEO:SOURCE CH1", "*ESR?",
-          "TRIGGER:A:VIDEO:STANDARD SECAM", "*ESR?", "TRIGGER:A:VIDEO:LINE 625", "*ESR?", "TRIGGER:A:MODE AUTO", "*ESR?"},
+         {"TRIGGER:A:TYPE VIDEO", "TRIGGER:A:VIDEO:SOURCE CH1", "TRIGGER:A:VIDEO:STANDARD SECAM",
+          "TRIGGER:A:VIDEO:LINE 625", "TRIGGER:A:MODE AUTO", "*ESR?"},
          {"[INFO] 触发设置已应用 (视频) ✓"}},
         {"TekSlope", "TEKTRONIX", "MDO34", "斜率", none,
-         {"TRIGGER:A:TYPE SLOPE", "*ESR?", "TRIGGER:A:SLOPE:SOURCE CH1", "*ESR?",
-          "TRIGGER:A:SLOPE:UPPERlevel 0.05", "*ESR?", "TRIGGER:A:SLOPE:LOWERlevel -0.05", "*ESR?", "TRIGGER:A:SLOPE:TIME 0.001", "*ESR?",
-          "TRIGGER:A:SLOPE:SLOPe RISE", "*ESR?", "TRIGGER:A:MODE AUTO", "*ESR?"},
+         {"TRIGGER:A:TYPE SLOPE", "TRIGGER:A:SLOPE:SOURCE CH1", "TRIGGER:A:SLOPE:UPPERlevel 0.05",
+          "TRIGGER:A:SLOPE:LOWERlevel -0.05", "TRIGGER:A:SLOPE:TIME 0.001", "TRIGGER:A:SLOPE:SLOPe RISE",
+          "TRIGGER:A:MODE AUTO", "*ESR?"},
          {"[INFO] 触发设置已应用 (斜率) ✓"}},
         {"TekPattern", "TEKTRONIX", "MDO34", "码型",
          [](OscilloscopePanel& p) {
@@ -325,9 +326,9 @@ std::vector<ApplyCase> apply_cases()
              choose(p.combo_pattern_ch.at(3), "0");
              choose(p.combo_pattern_logic, "NOR");
          },
-         {"TRIGGER:A:TYPE PATTERN", "*ESR?", "TRIGGER:A:LOGIC:INPUT:CH1 X",
+         {"TRIGGER:A:TYPE PATTERN", "TRIGGER:A:LOGIC:INPUT:CH1 X",
           "TRIGGER:A:LOGIC:INPUT:CH2 1", "TRIGGER:A:LOGIC:INPUT:CH3 0", "TRIGGER:A:LOGIC:INPUT:CH4 X",
-          "TRIGGER:A:LOGIC:TYPE NOR", "*ESR?", "TRIGGER:A:MODE AUTO", "*ESR?"},
+          "TRIGGER:A:LOGIC:TYPE NOR", "TRIGGER:A:MODE AUTO", "*ESR?"},
          {"[INFO] 触发设置已应用 (码型) ✓"}},
         {"TekDuration", "TEKTRONIX", "MDO34", "持续",
          [](OscilloscopePanel& p) {
@@ -336,40 +337,40 @@ std::vector<ApplyCase> apply_cases()
              choose(p.combo_duration_time_unit, "\u03bcs");
              choose(p.combo_duration_condition, "等于");
          },
-         {"TRIGGER:A:TYPE DURATION", "*ESR?", "TRIGGER:A:DURATION:SOURCE CH2", "*ESR?",
-          "TRIGGER:A:DURATION:TIME 0.00025", "*ESR?", "TRIGGER:A:DURATION:WHEN WHEN", "*ESR?", "TRIGGER:A:MODE AUTO", "*ESR?"},
+         {"TRIGGER:A:TYPE DURATION", "TRIGGER:A:DURATION:SOURCE CH2", "TRIGGER:A:DURATION:TIME 0.00025",
+          "TRIGGER:A:DURATION:WHEN WHEN", "TRIGGER:A:MODE AUTO", "*ESR?"},
          {"[INFO] 触发设置已应用 (持续) ✓"}},
         {"TekTimeout", "TEKTRONIX", "MDO34", "超时",
          [](OscilloscopePanel& p) { choose(p.combo_timeout_time_unit, "s"); },
-         {"TRIGGER:A:TYPE TIMEOUT", "*ESR?", "TRIGGER:A:TIMEOUT:SOURCE CH1", "*ESR?",
-          "TRIGGER:A:TIMEOUT:TIME 1.0", "*ESR?", "TRIGGER:A:MODE AUTO", "*ESR?"},
+         {"TRIGGER:A:TYPE TIMEOUT", "TRIGGER:A:TIMEOUT:SOURCE CH1", "TRIGGER:A:TIMEOUT:TIME 1.0", "TRIGGER:A:MODE AUTO",
+          "*ESR?"},
          {"[INFO] 触发设置已应用 (超时) ✓"}},
         {"TekRunt", "TEKTRONIX", "MDO34", "矮脉冲",
          [](OscilloscopePanel& p) {
              p.spin_runt_upper->setValue(-1.0);   // below the lower level: sent as it stands
              choose(p.combo_runt_condition, "两者");
          },
-         {"TRIGGER:A:TYPE RUNT", "*ESR?", "TRIGGER:A:RUNT:SOURCE CH1", "*ESR?", "TRIGGER:A:RUNT:UPPERlevel -1.0", "*ESR?",
-          "TRIGGER:A:RUNT:LOWERlevel -0.05", "*ESR?", "TRIGGER:A:RUNT:POLarity EITHER", "*ESR?", "TRIGGER:A:MODE AUTO", "*ESR?"},
+         {"TRIGGER:A:TYPE RUNT", "TRIGGER:A:RUNT:SOURCE CH1", "TRIGGER:A:RUNT:UPPERlevel -1.0",
+          "TRIGGER:A:RUNT:LOWERlevel -0.05", "TRIGGER:A:RUNT:POLarity EITHER", "TRIGGER:A:MODE AUTO", "*ESR?"},
          {"[INFO] 触发设置已应用 (矮脉冲) ✓"}},
 
         // ---- Tektronix MDO32: two channels, and its pulse coupling is offered (sent, also "DC") ----
         {"Mdo32PulseCoupling", "TEKTRONIX", "MDO32", "脉冲", none,
-         {"TRIGGER:A:TYPE PULSE", "TRIGGER:A:PULSE:CLASS WIDTH", "*ESR?", "TRIGGER:A:LEVEL 0.0", "*ESR?",
-          "TRIGGER:A:PULSEWidth:SOUrce CH1", "*ESR?", "TRIGGER:A:PULSEWidth:WHEn LESSthan", "*ESR?",
-          "TRIGGER:A:PULSEWidth:POLarity POSitive", "*ESR?", "TRIGGER:A:PULSEWidth:WIDth 0.001", "*ESR?",
-          "TRIGGER:A:EDGE:COUPLING DC", "*ESR?", "TRIGGER:A:MODE AUTO", "*ESR?"},
+         {"TRIGGER:A:TYPE PULSE", "TRIGGER:A:PULSE:CLASS WIDTH", "TRIGGER:A:LEVEL 0.0",
+          "TRIGGER:A:PULSEWidth:SOUrce CH1", "TRIGGER:A:PULSEWidth:WHEn LESSthan",
+          "TRIGGER:A:PULSEWidth:POLarity POSitive", "TRIGGER:A:PULSEWidth:WIDth 0.001", "TRIGGER:A:EDGE:COUPLING DC",
+          "TRIGGER:A:MODE AUTO", "*ESR?"},
          {"[INFO] 触发设置已应用 (脉冲) ✓"}},
         {"Mdo32Pattern", "TEKTRONIX", "MDO32", "码型", none,
-         {"TRIGGER:A:TYPE PATTERN", "*ESR?", "TRIGGER:A:LOGIC:INPUT:CH1 X",
-          "TRIGGER:A:LOGIC:INPUT:CH2 X", "TRIGGER:A:LOGIC:TYPE AND", "*ESR?", "TRIGGER:A:MODE AUTO", "*ESR?"},
+         {"TRIGGER:A:TYPE PATTERN", "TRIGGER:A:LOGIC:INPUT:CH1 X",
+          "TRIGGER:A:LOGIC:INPUT:CH2 X", "TRIGGER:A:LOGIC:TYPE AND", "TRIGGER:A:MODE AUTO", "*ESR?"},
          {"[INFO] 触发设置已应用 (码型) ✓"}},
 
         // ---- Keysight DSO-X 3034T ----
         {"KeysightEdge", "KEYSIGHT", "", "边沿",
          [](OscilloscopePanel& p) { choose(p.combo_trigger_mode, "单次"); },
-         {"TRIGger:MODE EDGE", "SYST:ERR?", "TRIGger:EDGE:SOURce CHANnel1", "SYST:ERR?", "TRIGger:COUPling DC", "SYST:ERR?",
-          "TRIGger:EDGE:LEVel 0.0", "SYST:ERR?", "TRIGger:EDGE:SLOPe POSitive", "SYST:ERR?", "SINGle", "SYST:ERR?"},
+         {"TRIGger:MODE EDGE", "TRIGger:EDGE:SOURce CHANnel1", "TRIGger:COUPling DC", "TRIGger:EDGE:LEVel 0.0",
+          "TRIGger:EDGE:SLOPe POSitive", "SINGle", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (边沿) ✓"}},
         {"KeysightPulseAc", "KEYSIGHT", "", "脉冲",
          [](OscilloscopePanel& p) {
@@ -379,73 +380,76 @@ std::vector<ApplyCase> apply_cases()
              choose(p.combo_pulse_width_unit, "ns");
              choose(p.combo_pulse_coupling, "AC");
          },
-         {"TRIGger:MODE PULSe", "SYST:ERR?", "TRIGger:PULSe:LEVel 0.5", "SYST:ERR?", "TRIGger:PULSe:SOURce CHANnel1", "SYST:ERR?",
-          "TRIGger:PULSe:WHEN GREATER", "SYST:ERR?", "TRIGger:PULSe:POLarity POSitive", "SYST:ERR?", "TRIGger:PULSe:WIDTh 2e-08", "SYST:ERR?",
-          "TRIGger:COUPling AC", "SYST:ERR?", "TRIGger:SWEep AUTO", "SYST:ERR?"},
+         {"TRIGger:MODE PULSe", "TRIGger:PULSe:LEVel 0.5", "TRIGger:PULSe:SOURce CHANnel1",
+          "TRIGger:PULSe:WHEN GREATER", "TRIGger:PULSe:POLarity POSitive", "TRIGger:PULSe:WIDTh 2e-08",
+          "TRIGger:COUPling AC", "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (脉冲) ✓"}},
         {"KeysightPulseRangeDc", "KEYSIGHT", "", "脉冲",
          [](OscilloscopePanel& p) { choose(p.combo_pulse_condition, "在范围外"); },
-         {"TRIGger:MODE PULSe", "SYST:ERR?", "TRIGger:PULSe:LEVel 0.0", "SYST:ERR?", "TRIGger:PULSe:SOURce CHANnel1", "SYST:ERR?",
-          "TRIGger:PULSe:WHEN OUT", "SYST:ERR?", "TRIGger:PULSe:POLarity POSitive", "SYST:ERR?", "TRIGger:PULSe:LOWer 0.001", "SYST:ERR?",
-          "TRIGger:PULSe:UPPer 0.005", "SYST:ERR?", "TRIGger:COUPling DC", "SYST:ERR?", "TRIGger:SWEep AUTO", "SYST:ERR?"},
+         {"TRIGger:MODE PULSe", "TRIGger:PULSe:LEVel 0.0", "TRIGger:PULSe:SOURce CHANnel1", "TRIGger:PULSe:WHEN OUT",
+          "TRIGger:PULSe:POLarity POSitive", "TRIGger:PULSe:LOWer 0.001", "TRIGger:PULSe:UPPer 0.005",
+          "TRIGger:COUPling DC", "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (脉冲) ✓"}},
         {"KeysightVideo", "KEYSIGHT", "", "视频", [](OscilloscopePanel& p) { choose(p.combo_video_source, "外部"); },
-         {"TRIGger:MODE VIDeo", "SYST:ERR?", "TRIGger:VIDeo:SOURce EXT", "SYST:ERR?", "TRIGger:VIDeo:STANdard NTSC", "SYST:ERR?",
-          "TRIGger:VIDeo:LINes 1", "SYST:ERR?", "TRIGger:SWEep AUTO", "SYST:ERR?"},
+         {"TRIGger:MODE VIDeo", "TRIGger:VIDeo:SOURce EXT", "TRIGger:VIDeo:STANdard NTSC", "TRIGger:VIDeo:LINes 1",
+          "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (视频) ✓"}},
         {"KeysightSlope", "KEYSIGHT", "", "斜率",
          [](OscilloscopePanel& p) {
              choose(p.combo_slope_source, "CH4");
              choose(p.combo_slope_condition, "两者");
          },
-         {"TRIGger:MODE SLOPe", "SYST:ERR?", "TRIGger:SLOPE:SOURce CHANnel4", "SYST:ERR?",
-          "TRIGger:SLOPe:UPPERlevel 0.05", "SYST:ERR?", "TRIGger:SLOPe:LOWERlevel -0.05", "SYST:ERR?", "TRIGger:SLOPe:TIMe 0.001", "SYST:ERR?",
-          "TRIGger:SLOPe:SLOPe EITHER", "SYST:ERR?", "TRIGger:SWEep AUTO", "SYST:ERR?"},
+         {"TRIGger:MODE SLOPe", "TRIGger:SLOPE:SOURce CHANnel4", "TRIGger:SLOPe:UPPERlevel 0.05",
+          "TRIGger:SLOPe:LOWERlevel -0.05", "TRIGger:SLOPe:TIMe 0.001", "TRIGger:SLOPe:SLOPe EITHER",
+          "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (斜率) ✓"}},
         {"KeysightPattern", "KEYSIGHT", "", "码型", [](OscilloscopePanel& p) { choose(p.combo_pattern_ch.at(1), "1"); },
-         {"TRIGger:MODE PATTern", "SYST:ERR?", "TRIGger:PATTern:CONDition AND", "TRIGger:PATTern:CHANnel1 1",
+         {"TRIGger:MODE PATTern", "TRIGger:PATTern:CONDition AND", "TRIGger:PATTern:CHANnel1 1",
           "TRIGger:PATTern:CONDition AND", "TRIGger:PATTern:CHANnel2 DONTCare", "TRIGger:PATTern:CONDition AND",
-          "TRIGger:PATTern:CHANnel3 DONTCare", "TRIGger:PATTern:CONDition AND", "TRIGger:PATTern:CHANnel4 DONTCare", "SYST:ERR?", "TRIGger:SWEep AUTO", "SYST:ERR?"},
+          "TRIGger:PATTern:CHANnel3 DONTCare", "TRIGger:PATTern:CONDition AND", "TRIGger:PATTern:CHANnel4 DONTCare",
+          "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (码型) ✓"}},
-        {"KeysightDuration", "KEYSIGHT", "", "持续", [](OscilloscopePanel& p) { choose(p.combo_duration_condition, "大于"); },
-         {"TRIGger:MODE DURation", "SYST:ERR?", "TRIGger:DURATION:SOURce CHANnel1", "SYST:ERR?",
-          "TRIGger:DURation:TIMe 0.001", "SYST:ERR?", "TRIGger:DURation:WHEN GREATER", "SYST:ERR?", "TRIGger:SWEep AUTO", "SYST:ERR?"},
+        {"KeysightDuration", "KEYSIGHT", "",
+         "持续", [](OscilloscopePanel& p) { choose(p.combo_duration_condition, "大于"); },
+         {"TRIGger:MODE DURation", "TRIGger:DURATION:SOURce CHANnel1", "TRIGger:DURation:TIMe 0.001",
+          "TRIGger:DURation:WHEN GREATER", "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (持续) ✓"}},
         {"KeysightTimeout", "KEYSIGHT", "", "超时", none,
-         {"TRIGger:MODE TIMeout", "SYST:ERR?", "TRIGger:TIMEOUT:SOURce CHANnel1", "SYST:ERR?", "TRIGger:TIMeout:TIMe 0.001", "SYST:ERR?", "TRIGger:SWEep AUTO", "SYST:ERR?"},
+         {"TRIGger:MODE TIMeout", "TRIGger:TIMEOUT:SOURce CHANnel1", "TRIGger:TIMeout:TIMe 0.001", "TRIGger:SWEep AUTO",
+          "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (超时) ✓"}},
         {"KeysightRunt", "KEYSIGHT", "", "矮脉冲", [](OscilloscopePanel& p) { choose(p.combo_runt_condition, "负脉冲"); },
-         {"TRIGger:MODE RUNT", "SYST:ERR?", "TRIGger:RUNT:SOURce CHANnel1", "SYST:ERR?", "TRIGger:RUNT:UPPERlevel 0.05", "SYST:ERR?",
-          "TRIGger:RUNT:LOWERlevel -0.05", "SYST:ERR?", "TRIGger:RUNT:POLarity NEGATIVE", "SYST:ERR?", "TRIGger:SWEep AUTO", "SYST:ERR?"},
+         {"TRIGger:MODE RUNT", "TRIGger:RUNT:SOURce CHANnel1", "TRIGger:RUNT:UPPERlevel 0.05",
+          "TRIGger:RUNT:LOWERlevel -0.05", "TRIGger:RUNT:POLarity NEGATIVE", "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (矮脉冲) ✓"}},
 
         // ---- RIGOL DS1054Z: no polarity, no range, no pulse coupling, six types ----
         {"RigolEdge", "RIGOL", "DS1054Z", "边沿", [](OscilloscopePanel& p) { choose(p.combo_trigger_source, "市电"); },
-         {"TRIGger:MODE EDGE", "SYST:ERR?", "TRIGger:EDGE:SOURce LINE", "SYST:ERR?", "TRIGger:COUPling DC", "SYST:ERR?",
-          "TRIGger:EDGE:LEVel 0.0", "SYST:ERR?", "TRIGger:EDGE:SLOPe POSitive", "SYST:ERR?", "TRIGger:SWEep AUTO", "SYST:ERR?"},
+         {"TRIGger:MODE EDGE", "TRIGger:EDGE:SOURce LINE", "TRIGger:COUPling DC", "TRIGger:EDGE:LEVel 0.0",
+          "TRIGger:EDGE:SLOPe POSitive", "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (边沿) ✓"}},
         {"RigolPulse", "RIGOL", "DS1054Z", "脉冲", none,
-         {"TRIGger:MODE PULSe", "SYST:ERR?", "TRIGger:LEVel 0.0", "SYST:ERR?", "TRIGger:PULSe:SOURce CHANnel1", "SYST:ERR?",
-          "TRIGger:PULSe:WHEN LESS", "SYST:ERR?", "TRIGger:PULSe:WIDTh 0.001", "SYST:ERR?", "TRIGger:SWEep AUTO", "SYST:ERR?"},
+         {"TRIGger:MODE PULSe", "TRIGger:LEVel 0.0", "TRIGger:PULSe:SOURce CHANnel1", "TRIGger:PULSe:WHEN LESS",
+          "TRIGger:PULSe:WIDTh 0.001", "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (脉冲) ✓"}},
         {"RigolVideo", "RIGOL", "DS1054Z", "视频", none,
-         {"TRIGger:MODE VIDeo", "SYST:ERR?", "TRIGger:VIDeo:SOURce CHANnel1", "SYST:ERR?", "TRIGger:VIDeo:STANdard NTSC", "SYST:ERR?",
-          "TRIGger:VIDeo:LINes 1", "SYST:ERR?", "TRIGger:SWEep AUTO", "SYST:ERR?"},
+         {"TRIGger:MODE VIDeo", "TRIGger:VIDeo:SOURce CHANnel1", "TRIGger:VIDeo:STANdard NTSC", "TRIGger:VIDeo:LINes 1",
+          "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (视频) ✓"}},
         {"RigolSlope", "RIGOL", "DS1054Z", "斜率", [](OscilloscopePanel& p) { choose(p.combo_slope_condition, "下降"); },
-         {"TRIGger:MODE SLOPe", "SYST:ERR?", "TRIGger:SLOPE:SOURce CHANnel1", "SYST:ERR?",
-          "TRIGger:SLOPe:UPPERlevel 0.05", "SYST:ERR?", "TRIGger:SLOPe:LOWERlevel -0.05", "SYST:ERR?", "TRIGger:SLOPe:TIMe 0.001", "SYST:ERR?",
-          "TRIGger:SLOPe:SLOPe NEGative", "SYST:ERR?", "TRIGger:SWEep AUTO", "SYST:ERR?"},
+         {"TRIGger:MODE SLOPe", "TRIGger:SLOPE:SOURce CHANnel1", "TRIGger:SLOPe:UPPERlevel 0.05",
+          "TRIGger:SLOPe:LOWERlevel -0.05", "TRIGger:SLOPe:TIMe 0.001", "TRIGger:SLOPe:SLOPe NEGative",
+          "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (斜率) ✓"}},
         {"RigolPattern", "RIGOL", "DS1054Z", "码型", [](OscilloscopePanel& p) { choose(p.combo_pattern_logic, "OR"); },
-         {"TRIGger:MODE PATTern", "SYST:ERR?", "TRIGger:PATTern:CONDition OR",
+         {"TRIGger:MODE PATTern", "TRIGger:PATTern:CONDition OR",
           "TRIGger:PATTern:CHANnel1 DONTCare", "TRIGger:PATTern:CONDition OR", "TRIGger:PATTern:CHANnel2 DONTCare",
           "TRIGger:PATTern:CONDition OR", "TRIGger:PATTern:CHANnel3 DONTCare", "TRIGger:PATTern:CONDition OR",
-          "TRIGger:PATTern:CHANnel4 DONTCare", "SYST:ERR?", "TRIGger:SWEep AUTO", "SYST:ERR?"},
+          "TRIGger:PATTern:CHANnel4 DONTCare", "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (码型) ✓"}},
         {"RigolDuration", "RIGOL", "DS1054Z", "持续", none,
-         {"TRIGger:MODE DURation", "SYST:ERR?", "TRIGger:DURATION:SOURce CHANnel1", "SYST:ERR?",
-          "TRIGger:DURation:TIMe 0.001", "SYST:ERR?", "TRIGger:DURation:WHEN LESS", "SYST:ERR?", "TRIGger:SWEep AUTO", "SYST:ERR?"},
+         {"TRIGger:MODE DURation", "TRIGger:DURATION:SOURce CHANnel1", "TRIGger:DURation:TIMe 0.001",
+          "TRIGger:DURation:WHEN LESS", "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[INFO] 触发设置已应用 (持续) ✓"}},
         // The instrument refuses a range condition, and the panel has no range inputs: the refusal
         // fails the group, the warning is logged once and no width goes out.
@@ -454,7 +458,8 @@ std::vector<ApplyCase> apply_cases()
              p.combo_pulse_condition->addItem("在范围外", "OUTSIDE");
              choose(p.combo_pulse_condition, "在范围外");
          },
-         {"TRIGger:MODE PULSe", "SYST:ERR?", "TRIGger:LEVel 0.0", "SYST:ERR?", "TRIGger:PULSe:SOURce CHANnel1", "SYST:ERR?", "TRIGger:SWEep AUTO", "SYST:ERR?"},
+         {"TRIGger:MODE PULSe", "TRIGger:LEVel 0.0", "TRIGger:PULSe:SOURce CHANnel1", "TRIGger:SWEep AUTO",
+          "SYST:ERR?"},
          {"[WARNING] 当前设备不支持脉冲宽度范围条件", "[WARNING] 触发部分设置应用失败 (脉冲) ✗"}},
         // An instrument that takes the range condition but offers no range inputs: warning, no width, success.
         {"KeysightNoRangeInputs", "KEYSIGHT", "DSO-X3024A", "脉冲",
@@ -463,15 +468,15 @@ std::vector<ApplyCase> apply_cases()
              choose(p.combo_trigger_type, "脉冲");
              choose(p.combo_pulse_condition, "在范围外");
          },
-         {"TRIGger:MODE PULSe", "SYST:ERR?", "TRIGger:PULSe:LEVel 0.0", "SYST:ERR?", "TRIGger:PULSe:SOURce CHANnel1", "SYST:ERR?",
-          "TRIGger:PULSe:WHEN OUT", "SYST:ERR?", "TRIGger:COUPling DC", "SYST:ERR?", "TRIGger:SWEep AUTO", "SYST:ERR?"},
+         {"TRIGger:MODE PULSe", "TRIGger:PULSe:LEVel 0.0", "TRIGger:PULSe:SOURce CHANnel1", "TRIGger:PULSe:WHEN OUT",
+          "TRIGger:COUPling DC", "TRIGger:SWEep AUTO", "SYST:ERR?"},
          {"[WARNING] 当前设备不支持脉冲宽度范围条件", "[INFO] 触发设置已应用 (脉冲) ✓"}},
-        // A type code outside the eight: type and mode only, and the scope refuses the type; its own
-        // words are the apply's failure.
+        // A type code outside the eight: type and mode only, and the scope refuses the type. One report
+        // read shows the refusal; reading the settings back names the type, with the scope's own words.
         {"UnknownType", "KEYSIGHT", "", "FOO",
          [](OscilloscopePanel& p) { p.combo_trigger_type->addItem("FOO", "FOO"); },
-         {"TRIGger:MODE FOO", "SYST:ERR?", "SYST:ERR?", "TRIGger:SWEep AUTO", "SYST:ERR?"},
-         {"[ERROR] 触发设置应用失败 (FOO): -224,\"Illegal parameter value\" ✗"}},
+         {"TRIGger:MODE FOO", "TRIGger:SWEep AUTO", "SYST:ERR?", "SYST:ERR?", "TRIGger:MODE?", "TRIGger:SWEep?"},
+         {"[ERROR] 触发设置应用失败 (FOO): 触发类型 (读回 EDGE): -224,\"Illegal parameter value\" ✗"}},
     };
 }
 
@@ -497,7 +502,7 @@ TEST_P(ScopeTriggerApply, SendsThePageInOrderAndLogsOneSummary)
 INSTANTIATE_TEST_SUITE_P(EveryTypeEveryBrand, ScopeTriggerApply, ::testing::ValuesIn(apply_cases()),
                          [](const ::testing::TestParamInfo<ApplyCase>& info) { return std::string(info.param.name); });
 
-TEST(ScopeTriggerApplyFlow, EveryFailedSetterIsStillCalledAndTheFirstFailureEndsIt)
+TEST(ScopeTriggerApplyFlow, AFailedSendEndsTheGroupAndNamesWhatWasNotSent)
 {
     ScopePanelBench rig("TEKTRONIX", "MDO34");
     auto panel = rig.make_panel();
@@ -505,14 +510,15 @@ TEST(ScopeTriggerApplyFlow, EveryFailedSetterIsStillCalledAndTheFirstFailureEnds
     rig.bench.driver->instrument()->close();   // every write now fails
     ConsoleCapture capture;
     panel->apply_trigger_settings();
-    QStringList failures;
+    QStringList lines;
     for (const QString& line : capture.lines())
-        failures << line.section(": ", 0, 0);
-    // The mode goes last; the first failure, with its reason, is the apply's.
-    EXPECT_EQ(failures, (QStringList{"设置触发类型失败", "设置触发源(SLOPE)失败", "设置斜率上限电平失败",
-                                     "设置斜率下限电平失败", "设置斜率时间失败", "设置斜率条件失败",
-                                     "设置触发模式失败", "[ERROR] 触发设置应用失败 (斜率)"}));
+        lines << line.section(": ", 0, 0);
+    // The first command that cannot be sent ends the group: one failure, not one per setting.
+    EXPECT_EQ(lines, (QStringList{"设置触发类型失败", "未发送", "[ERROR] 触发设置应用失败 (斜率)"}));
+    EXPECT_EQ(capture.lines().value(1), "未发送: 触发源(SLOPE)、斜率上限电平、斜率下限电平、斜率时间、斜率条件、触发模式");
     EXPECT_TRUE(capture.lines().last().contains("设置触发类型失败: VI_ERROR_")) << capture.lines().last().toStdString();
+    EXPECT_TRUE(capture.lines().last().endsWith("; 未发送: 触发源(SLOPE)、斜率上限电平、斜率下限电平、斜率时间、斜率条件、触发模式 ✗"))
+        << capture.lines().last().toStdString();
 }
 
 TEST(ScopeTriggerApplyFlow, MeasurementPausedForTheApplyResumesWithTheCurrentInterval)
@@ -541,25 +547,25 @@ TEST(ScopeTriggerApplyFlow, EmptyCombosFallBackToTheirDefaults)
     panel->combo_timeout_source->clear();
     rig.clear();
     panel->apply_trigger_settings();
-    EXPECT_EQ(settled(rig), (QStringList{"TRIGger:MODE TIMeout", "SYST:ERR?",
-                                                 "TRIGger:TIMEOUT:SOURce CHANnel1", "SYST:ERR?", "TRIGger:TIMeout:TIMe 0.001", "SYST:ERR?", "TRIGger:SWEep AUTO", "SYST:ERR?"}));
+    EXPECT_EQ(settled(rig), (QStringList{"TRIGger:MODE TIMeout", "TRIGger:TIMEOUT:SOURce CHANnel1",
+                                         "TRIGger:TIMeout:TIMe 0.001", "TRIGger:SWEep AUTO", "SYST:ERR?"}));
 
     choose(panel->combo_trigger_type, "边沿");
     panel->combo_trigger_coupling->clear();
     panel->combo_trigger_slope->clear();
     rig.clear();
     panel->apply_trigger_settings();
-    EXPECT_EQ(settled(rig), (QStringList{"TRIGger:MODE EDGE", "SYST:ERR?",
-                                                 "TRIGger:EDGE:SOURce CHANnel1", "SYST:ERR?", "TRIGger:COUPling DC", "SYST:ERR?",
-                                                 "TRIGger:EDGE:LEVel 0.0", "SYST:ERR?", "TRIGger:EDGE:SLOPe POSitive", "SYST:ERR?", "TRIGger:SWEep AUTO", "SYST:ERR?"}));
+    EXPECT_EQ(settled(rig), (QStringList{"TRIGger:MODE EDGE", "TRIGger:EDGE:SOURce CHANnel1", "TRIGger:COUPling DC",
+                                         "TRIGger:EDGE:LEVel 0.0", "TRIGger:EDGE:SLOPe POSitive", "TRIGger:SWEep AUTO",
+                                         "SYST:ERR?"}));
 
     choose(panel->combo_trigger_type, "脉冲");
     panel->combo_pulse_condition->clear();
     panel->combo_pulse_coupling->clear();
     rig.clear();
     panel->apply_trigger_settings();
-    EXPECT_EQ(settled(rig), (QStringList{"TRIGger:MODE PULSe", "SYST:ERR?", "TRIGger:PULSe:LEVel 0.0", "SYST:ERR?",
-                                                 "TRIGger:PULSe:SOURce CHANnel1", "SYST:ERR?", "TRIGger:PULSe:WHEN LESS", "SYST:ERR?",
-                                                 "TRIGger:PULSe:POLarity POSitive", "SYST:ERR?", "TRIGger:PULSe:WIDTh 0.001", "SYST:ERR?",
-                                                 "TRIGger:COUPling DC", "SYST:ERR?", "TRIGger:SWEep AUTO", "SYST:ERR?"}));
+    EXPECT_EQ(settled(rig), (QStringList{"TRIGger:MODE PULSe", "TRIGger:PULSe:LEVel 0.0",
+                                         "TRIGger:PULSe:SOURce CHANnel1", "TRIGger:PULSe:WHEN LESS",
+                                         "TRIGger:PULSe:POLarity POSitive", "TRIGger:PULSe:WIDTh 0.001",
+                                         "TRIGger:COUPling DC", "TRIGger:SWEep AUTO", "SYST:ERR?"}));
 }

@@ -671,18 +671,44 @@ std::function<std::pair<double, double>()> SimOscilloscope::_level_range(const Q
     };
 }
 
+namespace {
+
+// A word of a setting; a trailing number ("CHANnel1") belongs to both of its forms ("CHAN1", "CHANNEL1").
+struct SettingWord {
+    explicit SettingWord(const QString& w)
+    {
+        int end = w.size();
+        while (end > 0 && w[end - 1].isDigit())
+            --end;
+        if (end == 0)
+            end = w.size();   // a number alone is a word of its own ("0", "1")
+        suffix = w.mid(end);
+        mnemonic = std::make_unique<ScpiMnemonic>(w.left(end));
+    }
+    bool matches(const QString& text) const
+    {
+        return text.endsWith(suffix) && mnemonic->matches(text.left(text.size() - suffix.size()));
+    }
+    QString short_form() const { return mnemonic->short_form + suffix; }
+
+    std::unique_ptr<ScpiMnemonic> mnemonic;
+    QString suffix;
+};
+
+}  // namespace
+
 void SimOscilloscope::_word_setting(const QString& pattern, const QStringList& words, const QString& def,
                                     std::function<void(const QString&)> taken)
 {
     on(pattern, ScpiArgs{1, 1}, [this, pattern, words, taken](const ScpiCall& c) {
         for (const QString& w : words) {
-            const ScpiMnemonic word(w);
+            const SettingWord word(w);
             if (word.matches(c.arg(0))) {
                 const QString key = _key(pattern, c);
                 settings_[key] = c.arg(0);
-                values_[key] = word.short_form;
+                values_[key] = word.short_form();
                 if (taken)
-                    taken(word.short_form);
+                    taken(word.short_form());
                 return ScpiReply::none();
             }
         }

@@ -111,6 +111,11 @@ public:
     QByteArray last_image() const;
     int screenshots() const;
 
+    // ---- errors ----
+    // Queues an error (Tektronix: an event and its register bit). The queue is the instrument's and is kept
+    // across connections, so a test can leave an entry before the program connects.
+    void push_error(int code, const QString& text) override;
+
     // ---- cursors ----
     void set_cursors(double a, double b);
     void set_cursor_state(bool on);   // Tektronix CURSOR:STATE?
@@ -141,7 +146,6 @@ private:
     QStringList _source_words() const;                               // trigger sources in SCPI forms
     // Trigger levels: so many divisions of the source channel's scale either side of zero.
     std::function<std::pair<double, double>()> _level_range(const QString& source_key) const;
-    void push_error(int code, const QString& text) override;   // Tektronix: its event queue
     bool queue_holds_entries() const override;
     int _channel_of(const QString& name) const;     // "CHANnel2"/"CH2" -> 2, 0 when none
     double _signal(int ch, double t) const;
