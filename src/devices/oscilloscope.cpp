@@ -212,7 +212,7 @@ bool Oscilloscope::connect()
         try {
             inst->write(QStringLiteral("HEADER OFF"));
         } catch (const std::exception& e) {
-            console_line(QStringLiteral("[WARNING] 关闭应答头失败 (HEADER OFF): ") + scope_detail::error_text(e));
+            console_line(QStringLiteral("[警告] 关闭应答头失败 (HEADER OFF): ") + scope_detail::error_text(e));
         }
     }
     // Without an identity the dialect of the report is not known, and a silent instrument would cost

@@ -571,10 +571,6 @@ namespace {
 // Tektronix event status register: command, execution, device and query error.
 constexpr qint64 TEK_ERROR_BITS = 32 | 16 | 8 | 4;
 
-// Entries read at connect at most: more than a full queue of the instruments we know holds (a SCPI
-// queue of 20 and its overflow entry, a Tektronix event queue of 32).
-constexpr int CONNECT_DRAIN_MAX = 64;
-
 // A reply without the header a Tektronix puts before it while its headers are on (":EVMSG 224,...").
 QString without_header(const QString& reply)
 {
@@ -690,14 +686,13 @@ void Oscilloscope::_drain_report_at_connect(Session& inst)
 {
     try {
         // Tektronix: the events of a register another program read wait in the queue too.
-        const Report report = _report(inst, CONNECT_DRAIN_MAX, true);
+        const Report report = _report(inst, CONNECT_DRAIN_REPLIES, true);
         QStringList entries = report.errors;
         if (!report.unparsed.isEmpty())
             entries << report.unparsed;
-        if (!entries.isEmpty())
-            console_line(QStringLiteral("[WARNING] 连接前仪器错误队列中已有: ") + entries.join(QStringLiteral("; ")));
+        log_queued_before_connect(entries);
     } catch (const std::exception& e) {
-        console_line(QStringLiteral("[WARNING] 连接前读取仪器错误队列失败: ") + error_text(e));
+        console_line(QStringLiteral("[警告] 连接前读取仪器错误队列失败: ") + error_text(e));
     }
 }
 

@@ -21,7 +21,7 @@ QStringList warnings(const ConsoleCapture& console)
 {
     QStringList out;
     for (const QString& line : console.lines()) {
-        if (line.startsWith("[WARNING]"))
+        if (line.startsWith("[警告]"))
             out << line;
     }
     return out;
@@ -107,7 +107,7 @@ TEST(OscilloscopeConnect, AnEntryQueuedBeforeConnectIsLoggedOnceAndNotTheFirstSe
         ConsoleCapture console;
         ASSERT_TRUE(scope->connect());
         const QString entry = QString(maker) == "TEKTRONIX" ? "113,\"Undefined header\"" : "-113,\"Undefined header\"";
-        EXPECT_EQ(warnings(console), QStringList{"[WARNING] 连接前仪器错误队列中已有: " + entry});
+        EXPECT_EQ(warnings(console), QStringList{"[警告] 连接前仪器错误队列中已有: " + entry});
         bench.clear();
         console.clear();
         // The user's first setting is done: taken, mirrored, and no refusal.
@@ -199,7 +199,7 @@ TEST(OscilloscopeConnect, AQueueThatDoesNotAnswerAtConnectIsAbsentAndAnUnreadabl
         auto scope = std::make_shared<Oscilloscope>(bench.rm, bench.resource);
         ConsoleCapture console;
         ASSERT_TRUE(scope->connect());
-        EXPECT_EQ(warnings(console), QStringList{"[WARNING] 连接前仪器错误队列中已有: garbage"});
+        EXPECT_EQ(warnings(console), QStringList{"[警告] 连接前仪器错误队列中已有: garbage"});
         EXPECT_EQ(bench.settled(scope->instrument()).count("SYST:ERR?"), 1);
     }
     {
