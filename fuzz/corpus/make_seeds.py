@@ -53,6 +53,8 @@ noisy = b"\x00\x13" + frame(0x81, b"")
 put("fuzz_pulse_frame", "decode_noise", b"\x00" + bytes([len(noisy) - 1]) + noisy)
 put("fuzz_pulse_frame", "flip_empty", b"\x01\x81\x00")
 put("fuzz_pulse_frame", "flip_data", b"\x01\x85\x09" + b"\x00\x01\xe8\x03\x00\x00\xd0\x07\x00")
+# Found by fuzz_pulse_frame: a frame whose payload holds a valid shorter frame (length 13 -> 9).
+put("fuzz_pulse_frame", "found_shorter_frame", bytes.fromhex("0b 00 13 aa 01 7a 55 81 00 00 de 7a 6f aa aa 7d"))
 
 # Version documents: the installed version, a line break, the body.
 for i, doc in enumerate([
