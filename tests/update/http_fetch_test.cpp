@@ -71,6 +71,7 @@ TEST(HttpFetch, TheAnswerIsTheHeadLibcurlStopsAt)
         {"lone form feed", {{location, "\f"}}, false},
         {"every white space", {{location, "\t\v\f \t"}}, false},
         {"another name", {{"X-Location", "/next"}}, false},
+        {"a blank before the colon", {{"Location ", "/next"}}, false},
         {"plain", {{location, "/next"}}, true},
         {"lower-case name", {{"location", "/next"}}, true},
         {"after an empty one", {{location, ""}, {location, "/next"}}, true},
