@@ -64,6 +64,8 @@ for i, doc in enumerate([
     "<html></html>", '{"version": "1.4.0", "has_update": false, "current_version": "9"}', '{"changelog": []}',
 ]):
     put("fuzz_version_document", "d%02d" % i, ("1.3.0\n" if i % 3 else "0\n") + doc)
+# A whole-number version past 64 bits: offered by its digits, as Python's int reads it.
+put("fuzz_version_document", "long_integer_version", '1.3.0\n{"version": 100000000000000000000}')
 
 # Update packages: two limit bytes, the entry-count byte, then the ZIP.
 def zipped(entries):
