@@ -5,9 +5,10 @@
 // one-thread std::from_chars loop over it. The waveform CSV file of two 10^6-point channels written by the
 // widget-free writer on one thread (pinned to one core) and on all, against the system interpreter's
 // csv.writer saving the same file with the same work (prefix by counts per band, header and units, a temporary
-// file synced to the disk and renamed over the target, as the program saves it; the bytes are compared), in
-// interleaved rounds, in the folder for temporary files (judged) and on tmpfs, with the one-thread export's
-// peak memory. The panel's whole export
+// file synced to the disk and renamed over the target, as the program saves it; the bytes are compared) and
+// against the floor (the same bytes saved from one buffer the same way), in interleaved rounds: in the folder
+// for temporary files judged against the floor, on tmpfs against Python; with the one-thread export's peak
+// memory. The panel's whole export
 // (transfer of both channels and the file) against the simulated scopes, the first after a change of the
 // record (formatted anew by the simulator) beside the export repeated, and against the replaying server.
 // Last, the replot of that record in an offscreen QCustomPlot with adaptive sampling. Every goal is printed
@@ -39,6 +40,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "devices/oscilloscope.h"
 #include "dialogs/dialog_run.h"
@@ -223,22 +228,49 @@ CsvRun timed_csv_file(const QString& path, const std::map<int, std::optional<Wav
     return {ms, peak.peak_mib()};
 }
 
+// The floor of saving `bytes` as `target`: written from one buffer into a temporary file beside it,
+// fdatasync'ed and renamed over it, as the program's atomic save ends. Milliseconds, negative on a failure.
+double floor_save_ms(const QByteArray& bytes, const QString& target)
+{
+    const QByteArray temporary = QFile::encodeName(target + ".floor");
+    const auto t0 = std::chrono::steady_clock::now();
+    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1.0;
+    bool ok = true;
+    for (qint64 done = 0; ok && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        ok = n > 0 || (n < 0 && errno == EINTR);
+        done += std::max<ssize_t>(n, 0);
+    }
+    ok = ::fdatasync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temporary.constData(), QFile::encodeName(target).constData()) == 0;
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return ok ? ms : -1.0;
+}
+
 // The two channels as a CSV file from the widget-free writer on one core and on all, beside the system
-// interpreter's csv.writer saving it the same way on the same core, round by round, in `folder`; prints the
-// figures, and the goal lines when `judged`.
-bool csv_export_in(const QString& folder, const char* where, bool judged, int points,
+// interpreter's csv.writer saving it the same way on the same core and beside the floor (the same bytes
+// saved from one buffer), round by round, in `folder`; prints every figure. On a disk, where the sync
+// alone costs more than any formatting saves, the goal is the floor: the export as the panel runs it
+// (every thread) within 1.2x of it, and the peak memory. On tmpfs the goal is the formatting against
+// Python's: at least 25x on one thread.
+bool csv_export_in(const QString& folder, const char* where, bool on_disk, int points,
                    const std::map<int, std::optional<WaveformRecord>>& records, int rounds)
 {
     QTemporaryDir dir(folder + "/bench_scope_waveform-XXXXXX");
     if (!dir.isValid()) {
         std::printf("CSV file in %s: no temporary folder in %s\n", where, qPrintable(folder));
-        return !judged;
+        return false;
     }
-    const QString ours = dir.filePath("ours.csv"), theirs = dir.filePath("python.csv");
+    const QString ours = dir.filePath("ours.csv"), theirs = dir.filePath("python.csv"), floor = dir.filePath("floor.csv");
     const int cpu = one_cpu();
     const int all = int(std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
-    std::vector<double> one_ms, all_ms, py_ms, py_write_ms, py_sync_ms, one_ratio, all_ratio, one_peak;
+    std::vector<double> one_ms, all_ms, py_ms, py_write_ms, py_sync_ms, floor_ms, one_ratio, all_ratio, one_floor,
+        all_floor, one_peak;
     bool same_bytes = true;
+    QByteArray bytes;
     for (int r = 0; r < rounds; ++r) {
         const CsvRun one = timed_csv_file(ours, records, 1, cpu);
         const CsvRun every = timed_csv_file(ours, records, all);
@@ -247,38 +279,56 @@ bool csv_export_in(const QString& folder, const char* where, bool judged, int po
             std::printf("CSV export: %s did not run\n", PYTHON);
             return true;
         }
-        const double py = py_run->whole_s;
-        py_write_ms.push_back(py_run->writing_s * 1000.0);
-        py_sync_ms.push_back(py_run->sync_s * 1000.0);
         if (r == 0) {
             QFile a(ours), b(theirs);
-            same_bytes = a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly) && a.readAll() == b.readAll();
+            if (a.open(QIODevice::ReadOnly))
+                bytes = a.readAll();
+            same_bytes = !bytes.isEmpty() && b.open(QIODevice::ReadOnly) && bytes == b.readAll();
         }
+        const double floor_run = floor_save_ms(bytes, floor);
+        if (floor_run < 0) {
+            std::printf("CSV file in %s: the floor's save failed\n", where);
+            return false;
+        }
+        const double py = py_run->whole_s * 1000.0;
+        py_write_ms.push_back(py_run->writing_s * 1000.0);
+        py_sync_ms.push_back(py_run->sync_s * 1000.0);
         one_ms.push_back(one.ms);
         all_ms.push_back(every.ms);
-        py_ms.push_back(py * 1000.0);
-        one_ratio.push_back(py * 1000.0 / one.ms);
-        all_ratio.push_back(py * 1000.0 / every.ms);
+        py_ms.push_back(py);
+        floor_ms.push_back(floor_run);
+        one_ratio.push_back(py / one.ms);
+        all_ratio.push_back(py / every.ms);
+        one_floor.push_back(one.ms / floor_run);
+        all_floor.push_back(every.ms / floor_run);
         one_peak.push_back(one.peak_mib);
     }
-    const double file_mb = double(QFile(ours).size()) / 1e6;
+    const double file_mb = double(bytes.size()) / 1e6;
     std::printf("CSV file in %s, two channels of %d points (%.1f MB), %d interleaved rounds; %s saves the same "
                 "file the same way (temporary file, fdatasync, rename): bytes %s\n",
                 where, points, file_mb, rounds, PYTHON, same_bytes ? "identical" : "DIFFERENT");
     std::printf("  python, one core: whole %s ms; csv.writer alone %s ms; flush + sync + rename %s ms\n",
                 spread_text(py_ms, "%.0f").c_str(), spread_text(py_write_ms, "%.0f").c_str(),
                 spread_text(py_sync_ms, "%.0f").c_str());
+    std::printf("  floor: the same bytes from one buffer, fdatasync, rename %s ms\n", spread_text(floor_ms, "%.1f").c_str());
     std::printf("  writer, one thread on that core %s ms\n", spread_text(one_ms, "%.1f").c_str());
     std::printf("  writer, %d threads               %s ms\n", all, spread_text(all_ms, "%.1f").c_str());
     bool met = same_bytes;
-    if (judged)
-        met = print_goal("  ", "python / writer, one thread, the same work", one_ratio, 25.0, false, "%.1f", "x") &&
+    const std::string threads = std::to_string(all) + " threads";
+    if (on_disk) {
+        met = print_goal("  ", "writer / floor, " + threads + " (as the panel saves)", all_floor, 1.2, true, "%.2f", "x") &&
               met;
-    else
-        std::printf("  python / writer, one thread  ratio %s  (not judged here)\n", spread_text(one_ratio, "%.1f").c_str());
-    std::printf("  python / writer, %d threads   ratio %s  (threads on top of the one-core goal)\n", all,
+        std::printf("  writer / floor, one thread  ratio %s  (not judged here)\n", spread_text(one_floor, "%.2f").c_str());
+        std::printf("  python / writer, one thread  ratio %s  (not judged on a disk: the sync dominates)\n",
+                    spread_text(one_ratio, "%.1f").c_str());
+    } else {
+        met = print_goal("  ", "python / writer, one thread, the same work", one_ratio, 25.0, false, "%.1f", "x") && met;
+        std::printf("  writer / floor, %s  ratio %s; one thread %s  (not judged here)\n", threads.c_str(),
+                    spread_text(all_floor, "%.2f").c_str(), spread_text(one_floor, "%.2f").c_str());
+    }
+    std::printf("  python / writer, %s   ratio %s  (threads on top of the one-core figure)\n", threads.c_str(),
                 spread_text(all_ratio, "%.1f").c_str());
-    if (judged) {
+    if (on_disk) {
         // The helpers' buffers live too briefly here for the resident size to show them reliably:
         // bench_waveform_csv_long measures the export on all threads over seconds.
         std::vector<double> peak{*std::max_element(one_peak.begin(), one_peak.end())};
@@ -289,14 +339,14 @@ bool csv_export_in(const QString& folder, const char* where, bool judged, int po
     return met;
 }
 
-// The goal on the folder for temporary files (a disk here, where the sync waits for it), and the same on
-// tmpfs (where the sync costs next to nothing) beside it.
+// In the folder for temporary files (a disk here, where the sync waits for it) against the floor, and
+// on tmpfs (where the sync costs next to nothing) against Python.
 bool csv_export(int points, const std::map<int, std::optional<WaveformRecord>>& records, int rounds)
 {
     const QByteArray temp = QDir::tempPath().toLocal8Bit();
-    const bool met = csv_export_in(QDir::tempPath(), temp.constData(), true, points, records, rounds);
-    csv_export_in("/dev/shm", "/dev/shm (tmpfs)", false, points, records, rounds);
-    return met;
+    const bool disk = csv_export_in(QDir::tempPath(), temp.constData(), true, points, records, rounds);
+    const bool tmpfs = csv_export_in("/dev/shm", "/dev/shm (tmpfs)", false, points, records, rounds);
+    return disk && tmpfs;
 }
 
 // The driver's conversation with the simulator while `act` runs on a fresh, connected scope: every query it

@@ -12,7 +12,7 @@
 // call), so the drift of a shared, noisy machine hits them alike. Each comparison prints its goal next to the median and spread of
 // its per-round ratios.
 //
-//   build/bin/bench_visa_query [queries=20000] [blocks=32] [rounds=8] [--no-pyvisa]
+//   build/bin/bench_visa_query [queries=20000] [blocks=128] [rounds=8] [--no-pyvisa]
 //
 // Goals: layer / bare <= 1.15 for queries and for blocks, on both back-ends; >= 1 GB/s for blocks
 // on both; >= 1.4x faster than pyvisa-py in client CPU per query.
@@ -225,7 +225,8 @@ int main(int argc, char** argv)
 {
     const bool with_pyvisa = !(argc > 4 && std::strcmp(argv[4], "--no-pyvisa") == 0);
     const int queries = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;
-    const int blocks = argc > 2 ? std::max(1, std::atoi(argv[2])) : 32;
+    // 16 blocks a round: with fewer, one slow call on a shared machine swings a round's ratio.
+    const int blocks = argc > 2 ? std::max(1, std::atoi(argv[2])) : 128;
     const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 8;
     const int per_round = std::max(1, queries / rounds);
     const int blocks_per_round = std::max(1, blocks / rounds);

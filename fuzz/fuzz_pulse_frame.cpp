@@ -1,12 +1,52 @@
 // The pulse board's frame codec. Invariants: a decoded frame is exactly the bytes that
 // build_frame makes of its fields (address aside, which the reader does not check); the reader
-// consumes no more than it was given; every single-bit change of a valid frame is refused.
+// consumes no more than it was given; a single-bit change of a valid frame is refused unless
+// what the reader takes from it is a valid frame in its own right.
 
 #include "fuzz_support.h"
 
 #include "devices/pulse_generator.h"
 
 namespace {
+
+// A frame the reader accepted out of `before` (what it held and what it was given), leaving
+// `after`: it is exactly the bytes build_frame makes of the reply's fields (address aside), after
+// whatever the reader skipped to reach its head. Returns the bytes taken off the buffer.
+int check_accepted_frame(const QByteArray& before, const QByteArray& after, const VorlanReply& reply)
+{
+    FUZZ_CHECK(after.size() <= before.size());
+    const int left = before.size() - after.size();
+    FUZZ_CHECK(left >= 10);
+    FUZZ_CHECK(before.mid(left) == after);
+    // The frame's start: the head whose length field ends the frame where the reader stopped.
+    const QByteArray taken = before.left(left);
+    int start = -1;
+    for (int s = 0; s + 10 <= taken.size(); ++s) {
+        const int len = quint8(taken[s + 4]) | (quint8(taken[s + 5]) << 8);
+        if (quint8(taken[s]) == VorlanComProtocol::FRAME_HEAD_1 && quint8(taken[s + 1]) == VorlanComProtocol::FRAME_HEAD_2 &&
+            s + len + 10 == taken.size()) {
+            start = s;
+            break;
+        }
+    }
+    FUZZ_CHECK(start >= 0);
+    const QByteArray frame = taken.mid(start);
+    const int len = frame.size() - 10;
+    FUZZ_CHECK(reply.command == quint8(frame[3]));
+    QByteArray data_field;
+    if (len >= 1)
+        data_field = QByteArray(1, char(reply.status)) + reply.payload;
+    FUZZ_CHECK(data_field.size() == len);
+    VorlanComProtocol builder;
+    QByteArray rebuilt = builder.build_frame(reply.command, data_field);
+    rebuilt[2] = frame[2];
+    const QByteArray body = rebuilt.mid(2, 4 + len);
+    const quint16 crc = VorlanComProtocol::calc_crc16(body);
+    rebuilt[6 + len] = char(crc & 0xFF);
+    rebuilt[7 + len] = char(crc >> 8);
+    FUZZ_CHECK(rebuilt == frame);
+    return left;
+}
 
 // Feeds the pieces; each decoded frame must re-encode to the bytes it was read from.
 void decode_stream(FuzzBytes& in)
@@ -22,38 +62,8 @@ void decode_stream(FuzzBytes& in)
         FUZZ_CHECK(protocol.rx_buffer.size() <= before.size());
         if (!reply)
             continue;
-        // The frame is what left the buffer, less the bytes skipped before its head.
-        const int left = before.size() - protocol.rx_buffer.size();
-        FUZZ_CHECK(left >= 10);
-        FUZZ_CHECK(before.mid(left) == protocol.rx_buffer);
-        consumed += left;
+        consumed += check_accepted_frame(before, protocol.rx_buffer, *reply);
         FUZZ_CHECK(consumed <= fed);
-        // The frame's start: the head whose length field ends the frame where the reader stopped.
-        const QByteArray taken = before.left(left);
-        int start = -1;
-        for (int s = 0; s + 10 <= taken.size(); ++s) {
-            const int len = quint8(taken[s + 4]) | (quint8(taken[s + 5]) << 8);
-            if (quint8(taken[s]) == VorlanComProtocol::FRAME_HEAD_1 && quint8(taken[s + 1]) == VorlanComProtocol::FRAME_HEAD_2 &&
-                s + len + 10 == taken.size()) {
-                start = s;
-                break;
-            }
-        }
-        FUZZ_CHECK(start >= 0);
-        const QByteArray frame = taken.mid(start);
-        const int len = frame.size() - 10;
-        FUZZ_CHECK(reply->command == quint8(frame[3]));
-        QByteArray data_field;
-        if (len >= 1)
-            data_field = QByteArray(1, char(reply->status)) + reply->payload;
-        FUZZ_CHECK(data_field.size() == len);
-        QByteArray rebuilt = protocol.build_frame(reply->command, data_field);
-        rebuilt[2] = frame[2];
-        const QByteArray body = rebuilt.mid(2, 4 + len);
-        const quint16 crc = VorlanComProtocol::calc_crc16(body);
-        rebuilt[6 + len] = char(crc & 0xFF);
-        rebuilt[7 + len] = char(crc >> 8);
-        FUZZ_CHECK(rebuilt == frame);
     }
 }
 
@@ -76,12 +86,11 @@ void flip_bits(FuzzBytes& in)
         changed[bit / 8] = char(changed[bit / 8] ^ (1 << (bit % 8)));
         VorlanComProtocol fresh;
         const auto r = fresh.parse_response(changed);
-        if (!r)
-            continue;
-        // With the head intact the reader judges the changed frame itself, and must refuse it;
-        // a changed head can only let a frame carried inside the payload through.
-        FUZZ_CHECK(!(quint8(changed[0]) == VorlanComProtocol::FRAME_HEAD_1 &&
-                     quint8(changed[1]) == VorlanComProtocol::FRAME_HEAD_2));
+        // The changed frame itself never passes its CRC and tail, but the bytes it carries can
+        // hold a valid frame of their own: a shorter length field, or a changed head, leads the
+        // reader to one (a fuzzer fills in its CRC and tail). Whatever is accepted is such a frame.
+        if (r)
+            check_accepted_frame(changed, fresh.rx_buffer, *r);
     }
 }
 

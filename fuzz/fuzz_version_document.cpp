@@ -26,8 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (r.has_update()) {
         FUZZ_CHECK(r.record["has_update"] == true);
         FUZZ_CHECK(r.text("current_version").value_or("<none>") == installed);
-        FUZZ_CHECK(version_greater(r.contains("version") ? parse_version(*r.value("version")) : parse_version(QStringLiteral("0.0.0")),
-                                   parse_version(installed)));
+        // The offered version as the record shows it (a whole number past 64 bits, which the record
+        // holds as a float, by the digits the document wrote) is the newer one.
+        const QString offered = r.contains("version") ? r.str("version") : QStringLiteral("0.0.0");
+        FUZZ_CHECK(version_greater(parse_version(offered), parse_version(installed)));
         // Everything the dialogs and the download read must be readable without a throw.
         (void)r.str("version");
         for (const auto& item : r.record.items())

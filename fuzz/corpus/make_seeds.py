@@ -53,6 +53,8 @@ noisy = b"\x00\x13" + frame(0x81, b"")
 put("fuzz_pulse_frame", "decode_noise", b"\x00" + bytes([len(noisy) - 1]) + noisy)
 put("fuzz_pulse_frame", "flip_empty", b"\x01\x81\x00")
 put("fuzz_pulse_frame", "flip_data", b"\x01\x85\x09" + b"\x00\x01\xe8\x03\x00\x00\xd0\x07\x00")
+# Found by fuzz_pulse_frame: a frame whose payload holds a valid shorter frame (length 13 -> 9).
+put("fuzz_pulse_frame", "found_shorter_frame", bytes.fromhex("0b 00 13 aa 01 7a 55 81 00 00 de 7a 6f aa aa 7d"))
 
 # Version documents: the installed version, a line break, the body.
 for i, doc in enumerate([
@@ -62,6 +64,8 @@ for i, doc in enumerate([
     "<html></html>", '{"version": "1.4.0", "has_update": false, "current_version": "9"}', '{"changelog": []}',
 ]):
     put("fuzz_version_document", "d%02d" % i, ("1.3.0\n" if i % 3 else "0\n") + doc)
+# A whole-number version past 64 bits: offered by its digits, as Python's int reads it.
+put("fuzz_version_document", "long_integer_version", '1.3.0\n{"version": 100000000000000000000}')
 
 # Update packages: two limit bytes, the entry-count byte, then the ZIP.
 def zipped(entries):

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <tuple>
+#include <utility>
 
 QString status_reason(QByteArray line)
 {
@@ -39,31 +42,73 @@ struct Transfer {
     bool has_location = false; // of the head being read
     bool has_length = false;   // of the head being read: a Content-Length line
     bool chunked = false;      // of the head being read: a chunked Transfer-Encoding, which overrides the length
+    std::optional<std::pair<FetchFailure, QString>> stopped;  // a cancel or time-out seen in a callback
 };
 
-// Whether libcurl holds a Location with more than white space for the head being read: it
-// follows the first such one and skips empty ones (7.88.1's header store keeps an empty value's
-// CR), so every instance counts. Asked as each header line arrives: at the head's end libcurl no
-// longer answers.
-bool libcurl_has_location(CURL* easy)
+// The cancel or the current phase's time-out, when either is due. Asked between libcurl's steps
+// and in its callbacks, since one step can go through a whole long head or a large body.
+std::optional<std::pair<FetchFailure, QString>> due(const Transfer& t, Clock::time_point now)
 {
-    for (size_t index = 0;; ++index) {
-        curl_header* location = nullptr;
-        if (curl_easy_header(easy, "Location", index, CURLH_HEADER, -1, &location) != CURLHE_OK || !location)
-            return false;
-        if (location->value) {
-            for (const char* c = location->value; *c; ++c)
-                if (*c != ' ' && *c != '\t' && *c != '\r' && *c != '\n')
-                    return true;
-        }
-        if (index + 1 >= location->amount)
-            return false;
+    const FetchOptions& o = *t.options;
+    if (o.cancel && o.cancel->load())
+        return std::make_pair(FetchFailure::CANCELLED, QStringLiteral("cancelled"));
+    auto over = [&](Clock::time_point since, int ms) {
+        return ms >= 0 && now - since >= std::chrono::milliseconds(ms);
+    };
+    switch (t.phase) {
+    case Phase::CONNECTING:
+        if (over(t.phase_start, o.connect_timeout_ms))
+            return std::make_pair(FetchFailure::CONNECT,
+                                  QStringLiteral("Connection timed out after %1 ms").arg(o.connect_timeout_ms));
+        break;
+    case Phase::AWAITING_HEAD:
+        if (over(t.phase_start, o.head_timeout_ms))
+            return std::make_pair(FetchFailure::HEAD_TIMEOUT,
+                                  QStringLiteral("Read timed out: no response within %1 ms").arg(o.head_timeout_ms));
+        break;
+    case Phase::BODY:
+        if (over(t.last_byte, o.stall_timeout_ms))
+            return std::make_pair(FetchFailure::BODY_STALL,
+                                  QStringLiteral("Read timed out: no data for %1 ms").arg(o.stall_timeout_ms));
+        break;
     }
+    return std::nullopt;
+}
+
+// Inside a callback: records what is due, so that the callback stops the transfer.
+bool stop_if_due(Transfer* t)
+{
+    t->stopped = due(*t, Clock::now());
+    return t->stopped.has_value();
+}
+
+// libcurl's white space (its ISSPACE): blank, tab, LF, vertical tab, form feed, CR.
+bool curl_space(char c)
+{
+    return c == ' ' || c == '\t' || (c >= '\n' && c <= '\r');
+}
+
+// Whether one header line of a 3xx head makes libcurl follow it, by libcurl's own rule: the line
+// starts "Location:" (any case) and its value, read up to a NUL as libcurl copies it, is more
+// than white space. libcurl takes the first such line and skips blank ones, so any one decides.
+// Judged from the line alone: asking libcurl's header store on every line walks every stored
+// header each time, which a head of thousands of Location lines turns into minutes.
+bool location_followed(const char* line, size_t len)
+{
+    static const char name[] = "location:";
+    const size_t name_len = sizeof name - 1;
+    if (len < name_len || qstrnicmp(line, name, uint(name_len)) != 0)
+        return false;
+    for (size_t i = name_len; i < len && line[i] != '\0'; ++i)
+        if (!curl_space(line[i]))
+            return true;
+    return false;
 }
 
 // Whether libcurl goes on from the head it has just read: an interim (1xx) head, or a 3xx with
-// a Location, which it follows. During a followed transfer CURLINFO_REDIRECT_URL stays empty,
-// so libcurl's own rule is applied to its own parse of the head.
+// a Location it follows. libcurl cannot be asked at the head's end: CURLINFO_REDIRECT_URL stays
+// empty during a followed transfer and CURLINFO_REDIRECT_COUNT counts only redirects already
+// taken, so its rule is applied to the head's own lines.
 bool libcurl_goes_on(long status, bool has_location)
 {
     return (status >= 100 && status < 200) || (status >= 300 && status < 400 && has_location);
@@ -108,6 +153,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) noexcept
     auto* t = static_cast<Transfer*>(user);
     const size_t len = size * n;
     return guarded(t, size_t(0), [&]() -> size_t {
+        if (stop_if_due(t))
+            return 0;
         const QByteArray line(data, int(len));
         if (line.startsWith("HTTP/")) {
             t->in_head = true;
@@ -120,7 +167,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) noexcept
         if (!t->in_head)
             return len;  // a trailer or a stray line
         if (line != "\r\n" && line != "\n") {
-            t->has_location = t->has_location || libcurl_has_location(t->easy);
+            t->has_location = t->has_location || location_followed(data, len);
             const QByteArray lower = line.toLower();
             t->has_length = t->has_length || lower.startsWith("content-length:");
             t->chunked = t->chunked || (lower.startsWith("transfer-encoding:") && lower.contains("chunked"));
@@ -172,9 +219,9 @@ size_t on_write(char* data, size_t size, size_t n, void* user) noexcept
     auto* t = static_cast<Transfer*>(user);
     const size_t len = size * n;
     return guarded(t, size_t(0), [&]() -> size_t {
-        t->last_byte = Clock::now();
-        if (t->options->cancel && t->options->cancel->load())
+        if (stop_if_due(t))
             return 0;
+        t->last_byte = Clock::now();
         const qint64 cap = t->options->max_body_bytes;
         if (cap > 0) {
             t->body_bytes += qint64(len);
@@ -365,35 +412,17 @@ FetchResult http_fetch(const FetchOptions& options)
             done = true;
             break;
         }
-        if (options.cancel && options.cancel->load()) {
-            result.failure = FetchFailure::CANCELLED;
-            result.error_text = QStringLiteral("cancelled");
-            break;
-        }
-        const auto now = Clock::now();
-        auto over = [&](Clock::time_point since, int ms) {
-            return ms >= 0 && now - since >= std::chrono::milliseconds(ms);
-        };
-        if (t.phase == Phase::CONNECTING && over(t.phase_start, options.connect_timeout_ms)) {
-            result.failure = FetchFailure::CONNECT;
-            result.error_text = QStringLiteral("Connection timed out after %1 ms").arg(options.connect_timeout_ms);
-            break;
-        }
-        if (t.phase == Phase::AWAITING_HEAD && over(t.phase_start, options.head_timeout_ms)) {
-            result.failure = FetchFailure::HEAD_TIMEOUT;
-            result.error_text = QStringLiteral("Read timed out: no response within %1 ms").arg(options.head_timeout_ms);
-            break;
-        }
-        if (t.phase == Phase::BODY && over(t.last_byte, options.stall_timeout_ms)) {
-            result.failure = FetchFailure::BODY_STALL;
-            result.error_text = QStringLiteral("Read timed out: no data for %1 ms").arg(options.stall_timeout_ms);
+        if (const auto stop = due(t, Clock::now())) {
+            std::tie(result.failure, result.error_text) = *stop;
             break;
         }
         curl_multi_poll(multi, nullptr, 0, 50, nullptr);
     }
 
     if (result.failure == FetchFailure::NONE && code != CURLE_OK) {
-        if (options.cancel && options.cancel->load()) {
+        if (t.stopped) {
+            std::tie(result.failure, result.error_text) = *t.stopped;
+        } else if (options.cancel && options.cancel->load()) {
             result.failure = FetchFailure::CANCELLED;
             result.error_text = QStringLiteral("cancelled");
         } else if (!t.callback_failure.isEmpty()) {

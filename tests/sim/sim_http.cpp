@@ -132,6 +132,7 @@ struct SimHttpServer::Impl {
     std::map<QString, QList<SimHttpResponse>> scripts;
     std::map<QString, int> served;
     QList<SimHttpRequest> requests;
+    int heads_sent = 0;
     std::vector<std::thread> connections;
 
     struct Conn {
@@ -265,9 +266,17 @@ struct SimHttpServer::Impl {
             }
             if (!keep_alive || r.behaviour != SimHttpResponse::Behaviour::NORMAL)
                 out += "Connection: close\r\n";
-            out += "\r\n";
+            if (r.behaviour != SimHttpResponse::Behaviour::UNENDING_HEAD)
+                out += "\r\n";
             if (!c.send_all(out.constData(), size_t(out.size())))
                 return;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++heads_sent;
+            }
+            changed.notify_all();
+            if (r.behaviour == SimHttpResponse::Behaviour::UNENDING_HEAD)
+                return stall(c);
             if (r.behaviour == SimHttpResponse::Behaviour::HEAD_THEN_STALL)
                 return stall(c);
             if (r.behaviour == SimHttpResponse::Behaviour::ENDLESS) {
@@ -384,6 +393,13 @@ bool SimHttpServer::wait_for_requests(int count, int timeout_ms) const
     std::unique_lock<std::mutex> lock(_impl->mutex);
     return _impl->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                                    [&] { return _impl->requests.size() >= count; });
+}
+
+bool SimHttpServer::wait_for_heads_sent(int count, int timeout_ms) const
+{
+    std::unique_lock<std::mutex> lock(_impl->mutex);
+    return _impl->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                   [&] { return _impl->heads_sent >= count; });
 }
 
 quint16 refused_loopback_port()

@@ -34,6 +34,7 @@ struct SimHttpResponse {
         PART_THEN_STALL,  // head and `part_bytes` of the body, then nothing
         PART_THEN_CLOSE,  // head and `part_bytes` of the body, then close
         ENDLESS,          // the head, then the body over and over until the client goes
+        UNENDING_HEAD,    // the status line and headers without the empty line that ends a head, then nothing
     };
     enum class Length { RIGHT, ABSENT, WRONG };
 
@@ -83,6 +84,8 @@ public:
     QList<SimHttpRequest> requests() const;
     int request_count(const QString& path) const;
     bool wait_for_requests(int count, int timeout_ms) const;
+    // Until `count` heads (or, for UNENDING_HEAD, all its header lines) have been sent.
+    bool wait_for_heads_sent(int count, int timeout_ms) const;
     void stop();
 
 private:

@@ -405,6 +405,60 @@ TEST_F(DownloadTest, ARedirectWithAnEmptyLocationIsTheFinalAnswer)
     EXPECT_EQ(read_all(package_path()), body);
 }
 
+// A head of thousands of empty Location lines that never ends: the download's cancel ends it
+// within two seconds, and the next download is taken.
+TEST_F(DownloadTest, ACancelEndsADownloadInsideAnUnendingHead)
+{
+    SimHttpResponse unending = SimHttpResponse::bytes("x");
+    unending.status = 302;
+    unending.reason = "Found";
+    for (int i = 0; i < 4000; ++i)
+        unending.headers.append(qMakePair(QByteArray("Location"), QByteArray()));
+    unending.behaviour = SimHttpResponse::Behaviour::UNENDING_HEAD;
+    server.script("/p.zip", {unending});
+    auto m = make_manager(server.url("/api/version"));
+    m->download_timeout_ms = 60000;
+    QSignalSpy finished(m.get(), &UpdateManager::download_finished);
+    ASSERT_TRUE(m->download_update(record_for("/p.zip", "x")));
+    ASSERT_TRUE(server.wait_for_heads_sent(1, REPLY_WAIT_MS));
+    QElapsedTimer clock;
+    clock.start();
+    m->download_thread->cancel();
+    ASSERT_TRUE(finished.count() > 0 || finished.wait(with_room_ms(2000)));
+    EXPECT_LT(clock.elapsed(), with_room_ms(2000));
+    EXPECT_EQ(finished.at(0).at(1).toString(), QStringLiteral("用户取消下载"));
+
+    const QByteArray body(500, 'n');
+    server.script("/next.zip", {SimHttpResponse::bytes(body)});
+    const auto next = download(*m, record_for("/next.zip", body, "1.5.0"));
+    EXPECT_TRUE(next.started);
+    EXPECT_TRUE(next.success) << next.message.toStdString();
+}
+
+// A Location of white space by libcurl's rule (a lone vertical tab or form feed) is no redirect:
+// the 302's body is the package, taken at the first attempt.
+TEST_F(DownloadTest, ALocationOfAVerticalTabIsTheFinalAnswer)
+{
+    const QByteArray body(3000, 'v');
+    const struct {
+        QByteArray location;
+        const char* version;
+    } cases[] = {{"\v", "1.4.0"}, {"\f", "1.5.0"}};
+    auto m = make_manager(server.url("/api/version"));
+    for (const auto& c : cases) {
+        SimHttpResponse r = SimHttpResponse::bytes(body);
+        r.status = 302;
+        r.reason = "Found";
+        r.headers.append(qMakePair(QByteArray("Location"), c.location));
+        const QString path = QStringLiteral("/%1.zip").arg(c.version);
+        server.script(path, {r});
+        const auto out = download(*m, record_for(path, body, c.version));
+        EXPECT_TRUE(out.success) << c.version << ": " << out.message.toStdString();
+        EXPECT_EQ(read_all(package_path(c.version)), body) << c.version;
+        EXPECT_EQ(server.request_count(path), 1) << c.version;
+    }
+}
+
 // Descriptors of this process open on `path`.
 static int open_descriptors_on(const QString& path)
 {

@@ -5,6 +5,8 @@
 #include "support/nested_json.h"
 #include "update/http_fetch.h"
 
+#include <QElapsedTimer>
+
 #include <new>
 #include <ostream>
 #include <stdexcept>
@@ -301,6 +303,50 @@ TEST_F(UpdateCheckTest, RedirectsAreJudgedAsLibcurlFollowsThem)
     auto hanging = make_manager(server.url("/away"));
     hanging->check_timeout_ms = 300;
     EXPECT_EQ(check(*hanging).text("error").value_or("<none>"), QStringLiteral("网络连接失败，请检查网络"));
+}
+
+// A head of thousands of empty Location lines costs the check no more than its size: a complete
+// one is the answer (a 302 without a Location to follow), one that never ends meets the check's
+// time-out. A Location of white space by libcurl's rule (a lone vertical tab) is no redirect.
+TEST_F(UpdateCheckTest, HostileHeadsEndWithinTheCheckTimeOut)
+{
+    const QByteArray document = R"({"version": "1.4.0"})";
+    SimHttpResponse empty_locations = SimHttpResponse::json(document);
+    empty_locations.status = 302;
+    empty_locations.reason = "Found";
+    for (int i = 0; i < 4000; ++i)
+        empty_locations.headers.append(qMakePair(QByteArray("Location"), QByteArray()));
+    SimHttpResponse unending = empty_locations;
+    unending.behaviour = SimHttpResponse::Behaviour::UNENDING_HEAD;
+    SimHttpResponse vertical_tab = SimHttpResponse::json(document);
+    vertical_tab.status = 302;
+    vertical_tab.reason = "Found";
+    vertical_tab.headers.append(qMakePair(QByteArray("Location"), QByteArray("\v")));
+    const struct {
+        const char* name;
+        SimHttpResponse response;
+        const char* error;  // nullptr: the document is the answer
+    } cases[] = {
+        {"4000 empty Location lines", empty_locations, nullptr},
+        {"an unending head of them", unending, "检查超时，请稍后重试"},
+        {"a lone vertical tab", vertical_tab, nullptr},
+    };
+    for (const auto& c : cases) {
+        server.script("/api/version", {c.response});
+        const int requests_before = server.requests().size();
+        auto m = make_manager(server.url("/api/version"));
+        m->check_timeout_ms = 1500;
+        QElapsedTimer clock;
+        clock.start();
+        const UpdateInfo r = check(*m, false, m->check_timeout_ms + with_room_ms(2000));
+        EXPECT_LT(clock.elapsed(), m->check_timeout_ms + with_room_ms(2000)) << c.name;
+        if (c.error) {
+            EXPECT_EQ(r.text("error").value_or("<none>"), QString::fromUtf8(c.error)) << c.name;
+        } else {
+            EXPECT_TRUE(r.has_update()) << c.name << ": " << r.text("error").value_or("").toStdString();
+        }
+        EXPECT_EQ(server.requests().size() - requests_before, 1) << c.name;
+    }
 }
 
 struct FailureCase {
