@@ -23,16 +23,6 @@ QStringList items(const QComboBox* c)
     return out;
 }
 
-struct Shown {
-    double number;
-    QString unit;
-};
-
-Shown shown(const UnitSpinBox& b)
-{
-    return {b.spinbox->value(), b.combo_unit->currentText()};
-}
-
 }  // namespace
 
 TEST(UnitSpinBox, ConstructionTable)
