@@ -32,6 +32,14 @@ QString on_off(bool on)
 // ---------------------------------------------------------------------------------------------
 // Field supply
 
+namespace {
+
+// How long a held line or reply waits for the test to release it: a bound for a test that never
+// does, far beyond any driver time-out a test waits out meanwhile (seconds under a sanitizer).
+constexpr std::chrono::seconds HOLD_BOUND{120};
+
+}  // namespace
+
 SimFieldSupply::SimFieldSupply(const QString& idn) : idn_(idn) {}
 
 void SimFieldSupply::set_next_raw_reply(const QByteArray& bytes)
@@ -88,7 +96,7 @@ void SimFieldSupply::_hold_reply(SimConnection& c)
             return;
         reply_held_ = true;
         hold_cv_.notify_all();
-        hold_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return reply_released_; });
+        hold_cv_.wait_for(lock, HOLD_BOUND, [this] { return reply_released_; });
         reply_held_ = false;
         reply_released_ = false;
         pause_ms = release_pause_ms_;
@@ -103,7 +111,7 @@ void SimFieldSupply::on_bytes(SimConnection& c, const QByteArray& data, bool end
     {
         // The transport's reader waits here, so nothing more is read from the line meanwhile.
         std::unique_lock<std::mutex> lock(hold_mutex_);
-        hold_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !input_held_; });
+        hold_cv_.wait_for(lock, HOLD_BOUND, [this] { return !input_held_; });
     }
     SimInstrument::on_bytes(c, data, end_of_message);
 }
