@@ -394,9 +394,7 @@ private:
     // *ESR?, then EVMsg? when it shows an error or `all_events`. A reply that does not parse ends the
     // read; it is answered in `unparsed`. Throws when the report cannot be read (a silent instrument
     // that never answered it is remembered as having none).
-    struct Report {
-        QStringList errors;
-        QString unparsed;
+    struct Report : ErrorQueueReport {
         qint64 status = 0;   // Tektronix: the event status register read
     };
     Report _report(Session& inst, int bound, bool all_events);
@@ -416,8 +414,7 @@ private:
     std::vector<Change> _staged;
     std::vector<SentCommand> _sent;
     std::optional<Group> _group;
-    std::atomic<bool> _queue_absent{false};     // a SCPI scope that never answered SYST:ERR?
-    std::atomic<bool> _queue_answered{false};   // a SCPI scope whose SYST:ERR? answered at least once
+    ScpiErrorQueue _error_queue;   // Keysight and RIGOL
     std::atomic<bool> _events_absent{false};   // a Tektronix that never answered *ESR?
     std::atomic<bool> _events_answered{false}; // a Tektronix whose *ESR? answered at least once
     mutable std::mutex _settings_mutex;   // guards _settings (held only to copy or replace a value)

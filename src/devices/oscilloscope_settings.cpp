@@ -596,32 +596,7 @@ bool is_tek_error(qint64 code)
 Oscilloscope::Report Oscilloscope::_scpi_error_report(Session& inst, int bound)
 {
     Report report;
-    if (_queue_absent && identified)
-        return report;
-    for (int i = 0; i < bound; ++i) {
-        QString reply;
-        try {
-            reply = ask(inst, QStringLiteral("SYST:ERR?"));
-        } catch (const VisaError& e) {
-            // A refusal already read is the answer, whatever the later entries do.
-            if (e.status() == VI_ERROR_TMO && !report.errors.isEmpty())
-                break;
-            // An identified instrument that has never answered and stays silent has no queue: its
-            // commands count as applied. One that has answered once has one, and a time-out is a failure.
-            if (e.status() != VI_ERROR_TMO || !identified || _queue_answered)
-                throw;
-            _queue_absent = true;
-            return report;
-        }
-        _queue_answered = true;
-        if (is_no_error_reply(reply))
-            break;
-        if (!parse_reply_number(reply.section(QLatin1Char(','), 0, 0))) {
-            report.unparsed = reply;
-            break;
-        }
-        report.errors << reply;
-    }
+    static_cast<ErrorQueueReport&>(report) = _error_queue.read(inst, identified, bound);
     return report;
 }
 
@@ -686,11 +661,7 @@ void Oscilloscope::_drain_report_at_connect(Session& inst)
 {
     try {
         // Tektronix: the events of a register another program read wait in the queue too.
-        const Report report = _report(inst, CONNECT_DRAIN_REPLIES, true);
-        QStringList entries = report.errors;
-        if (!report.unparsed.isEmpty())
-            entries << report.unparsed;
-        log_queued_before_connect(entries);
+        log_queued_before_connect(_report(inst, CONNECT_DRAIN_REPLIES, true));
     } catch (const std::exception& e) {
         console_line(QStringLiteral("[警告] 连接前读取仪器错误队列失败: ") + error_text(e));
     }
@@ -950,6 +921,16 @@ QString mapped(const QString& word, WordMap map)
     return word;
 }
 
+// The word sent for a mirror word; a word that is no mirror word passes unchanged.
+QString mapped(const QString& word, const WordPairs& pairs)
+{
+    for (const auto& [mirror, sent] : pairs) {
+        if (word == mirror)
+            return sent;
+    }
+    return word;
+}
+
 const QStringList TRIGGER_TYPES = {"EDGE", "PULSE", "VIDEO", "SLOPE", "PATTERN", "DURATION", "TIMEOUT", "RUNT"};
 const WordPairs KS_TRIGGER_TYPES = {{"EDGE", "EDGE"},         {"PULSE", "PULSe"},       {"VIDEO", "VIDeo"},
                                     {"SLOPE", "SLOPe"},       {"PATTERN", "PATTern"},   {"DURATION", "DURation"},
@@ -973,7 +954,7 @@ bool Oscilloscope::set_trigger_mode(const QString& mode)
         else if (keysight_single)
             _send(inst, QStringLiteral("SINGle"));
         else   // the sweep has its own header; "TRIGger:MODE" names the trigger type
-            _send(inst, "TRIGger:SWEep " + mapped(upper, {{"AUTO", "AUTO"}, {"NORMAL", "NORM"}, {"SINGLE", "SINGle"}}));
+            _send(inst, "TRIGger:SWEep " + mapped(upper, sweep));
         if (!keysight_single)
             _stage_read([sweep, arms](ScopeSettings& s, const QString& r) {
                 s.trigger_mode = mirror_word(r, sweep);
@@ -998,14 +979,7 @@ bool Oscilloscope::set_trigger_type(const QString& trig_type)
             if (trig_type.toUpper() == QLatin1String("PULSE") && _tek_uses_pulsewidth())
                 _send(inst, QStringLiteral("TRIGGER:A:PULSE:CLASS WIDTH"));
         } else {
-            _send(inst, "TRIGger:MODE " + mapped(trig_type, {{"EDGE", "EDGE"},
-                                                            {"PULSE", "PULSe"},
-                                                            {"VIDEO", "VIDeo"},
-                                                            {"SLOPE", "SLOPe"},
-                                                            {"PATTERN", "PATTern"},
-                                                            {"DURATION", "DURation"},
-                                                            {"TIMEOUT", "TIMeout"},
-                                                            {"RUNT", "RUNT"}}));
+            _send(inst, "TRIGger:MODE " + mapped(trig_type, KS_TRIGGER_TYPES));
             _stage_read([](ScopeSettings& s, const QString& r) { s.trigger_type = mirror_word(r, KS_TRIGGER_TYPES); });
         }
         _stage([=](ScopeSettings& s) { s.trigger_type = trig_type; });
@@ -1041,11 +1015,8 @@ bool Oscilloscope::set_trigger_slope(const QString& slope)
         const WordPairs slopes = brand == DeviceBrand::TEKTRONIX
                                      ? WordPairs{{"RISING", "RISE"}, {"FALLING", "FALL"}, {"BOTH", "BOTH"}}
                                      : WordPairs{{"RISING", "POSitive"}, {"FALLING", "NEGative"}, {"BOTH", "EITHER"}};
-        if (brand == DeviceBrand::TEKTRONIX)
-            _send(inst, "TRIGGER:A:EDGE:SLOPE " + mapped(upper, {{"RISING", "RISE"}, {"FALLING", "FALL"}, {"BOTH", "BOTH"}}));
-        else
-            _send(inst, "TRIGger:EDGE:SLOPe " +
-                       mapped(upper, {{"RISING", "POSitive"}, {"FALLING", "NEGative"}, {"BOTH", "EITHER"}}));
+        _send(inst, (brand == DeviceBrand::TEKTRONIX ? "TRIGGER:A:EDGE:SLOPE " : "TRIGger:EDGE:SLOPe ") +
+                        mapped(upper, slopes));
         _stage([=](ScopeSettings& s) { s.trigger_slope = upper; });
         _stage_read([slopes](ScopeSettings& s, const QString& r) { s.trigger_slope = mirror_word(r, slopes); });
         return true;
@@ -1059,10 +1030,8 @@ bool Oscilloscope::set_trigger_coupling(const QString& coupling)
         const WordPairs couplings = brand == DeviceBrand::TEKTRONIX
                                         ? same_words({"DC", "AC", "LFREJ", "HFREJ"})
                                         : WordPairs{{"DC", "DC"}, {"AC", "AC"}, {"LFREJ", "LFReject"}, {"HFREJ", "HFReject"}};
-        if (brand == DeviceBrand::TEKTRONIX)
-            _send(inst, "TRIGGER:A:EDGE:COUPLING " + upper);
-        else
-            _send(inst, "TRIGger:COUPling " + mapped(upper, {{"LFREJ", "LFReject"}, {"HFREJ", "HFReject"}}));
+        _send(inst, (brand == DeviceBrand::TEKTRONIX ? "TRIGGER:A:EDGE:COUPLING " : "TRIGger:COUPling ") +
+                        mapped(upper, couplings));
         _stage([=](ScopeSettings& s) { s.trigger_coupling = upper; });
         _stage_read([couplings](ScopeSettings& s, const QString& r) { s.trigger_coupling = mirror_word(r, couplings); });
         return true;

@@ -15,69 +15,60 @@ bool is_no_error_reply(const QString& reply)
     return code && *code == 0.0;
 }
 
-QStringList drain_error_queue(Session& inst, const QString& query, int max_replies)
+void log_queued_before_connect(const ErrorQueueReport& report)
 {
-    QStringList entries;
-    for (int i = 0; i < max_replies; ++i) {
-        QString reply;
-        try {
-            reply = strip_whitespace(inst.query(query));
-        } catch (const VisaError&) {
-            if (i == 0)
-                throw;
-            break;
-        }
-        if (is_no_error_reply(reply))
-            break;
-        entries << reply;
-        if (!parse_reply_number(reply.section(QLatin1Char(','), 0, 0)))
-            break;
-    }
-    return entries;
-}
-
-void log_queued_before_connect(const QStringList& entries)
-{
+    QStringList entries = report.errors;
+    if (!report.unparsed.isEmpty())
+        entries << report.unparsed;
     if (!entries.isEmpty())
         console_line(QStringLiteral("[警告] 连接前仪器错误队列中已有: ") + entries.join(QStringLiteral("; ")));
 }
 
-void ScpiErrorQueue::drain_at_connect(Session& inst, bool identified)
+ErrorQueueReport ScpiErrorQueue::read(Session& inst, bool identified, int bound)
 {
-    try {
-        log_queued_before_connect(drain_error_queue(inst));
-        _answered = true;
-    } catch (const VisaError& e) {
-        if (e.status() == VI_ERROR_TMO && identified)
-            _absent = true;
-    }
-}
-
-QString ScpiErrorQueue::take_error(Session& inst, bool identified)
-{
+    ErrorQueueReport report;
     if (_absent && identified)
-        return QString();
-    QString first;
-    for (int i = 0; i < MAX_ENTRIES; ++i) {
+        return report;
+    for (int i = 0; i < bound; ++i) {
         QString reply;
         try {
             reply = strip_whitespace(inst.query(QStringLiteral("SYST:ERR?")));
         } catch (const VisaError& e) {
-            // A refusal already read is this command's answer, whatever the later entries do.
-            if (e.status() == VI_ERROR_TMO && !first.isEmpty())
+            // A refusal already read is the answer, whatever the later entries do.
+            if (e.status() == VI_ERROR_TMO && !report.errors.isEmpty())
                 break;
             if (e.status() != VI_ERROR_TMO || !identified || _answered)
                 throw;
             // An instrument without an error queue: its commands count as applied, as they
             // did before the queue was read at all.
             _absent = true;
-            return QString();
+            return report;
         }
         _answered = true;
         if (is_no_error_reply(reply))
             break;
-        if (first.isEmpty())
-            first = reply;
+        if (!parse_reply_number(reply.section(QLatin1Char(','), 0, 0))) {
+            report.unparsed = reply;
+            break;
+        }
+        report.errors << reply;
     }
-    return first;
+    return report;
+}
+
+void ScpiErrorQueue::drain_at_connect(Session& inst, bool identified)
+{
+    _absent = false;
+    _answered = false;
+    try {
+        log_queued_before_connect(read(inst, identified, CONNECT_DRAIN_REPLIES));
+    } catch (const VisaError&) {
+        // A queue that fails at connect is met again, with its reason, by the first command.
+    }
+}
+
+QString ScpiErrorQueue::take_error(Session& inst, bool identified)
+{
+    const ErrorQueueReport report = read(inst, identified);
+    return report.errors.isEmpty() ? report.unparsed : report.errors.first();
 }

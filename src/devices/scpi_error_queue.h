@@ -20,38 +20,38 @@ bool is_no_error_reply(const QString& reply);
 // reply that says it is empty, and still a bound for a queue that never empties.
 constexpr int CONNECT_DRAIN_REPLIES = 64;
 
-// Empties an error queue read by `query` (":SYST:ERR?"-style: a leading code, 0 for no error) on
-// `inst`: asks until a reply says no error, at most `max_replies` times, and answers the error
-// entries read (trimmed), oldest first. A reply whose leading field is no number ends the drain and
-// is answered as an entry, so its text is seen. When the first query fails, its VisaError is thrown
-// (a queue that does not answer at all: the caller decides what that means); a failure after a
-// reply ends the drain with what was read. Meant for right after identification, where whatever
-// the queue holds was left by someone else and must not be blamed on this program's next command.
-QStringList drain_error_queue(Session& inst, const QString& query = QStringLiteral("SYST:ERR?"),
-                              int max_replies = CONNECT_DRAIN_REPLIES);
+// What one read of a queue found: its error entries (trimmed, oldest first) and a reply that was no
+// entry (no leading number), which ends the read.
+struct ErrorQueueReport {
+    QStringList errors;
+    QString unparsed;
+};
 
-// Prints the one warning line for entries found at connect ("连接前仪器错误队列中已有: <entries>");
-// nothing when there are none.
-void log_queued_before_connect(const QStringList& entries);
+// Prints the one warning line for what a queue held at connect ("连接前仪器错误队列中已有: <entries>",
+// a reply that was no entry last); nothing when it held nothing.
+void log_queued_before_connect(const ErrorQueueReport& report);
 
 class ScpiErrorQueue {
 public:
     // Entries read after one command at most, so that a queue that never empties cannot hang us.
     static constexpr int MAX_ENTRIES = 10;
 
+    // Reads "SYST:ERR?" until a reply says no error, at most `bound` replies. An instrument that
+    // identified itself and has never answered the queue is remembered as having none when it does
+    // not answer within the session's time-out: an empty report now and from then on, without
+    // asking again. Once the queue has answered, it is known to be there: a later time-out (a link
+    // hiccup) is thrown on, unless an error entry was already read (that entry is the answer). From
+    // an instrument that never identified itself the silence proves nothing either, and any other
+    // failure of the session is thrown on as well.
+    ErrorQueueReport read(Session& inst, bool identified, int bound = MAX_ENTRIES);
+
     // Empties the queue right after identification and logs what it held (log_queued_before_connect),
-    // so later entries are this program's. A queue that does not answer within the session's time-out
-    // is remembered as absent, as take_error does at its first read; no failure here fails the connect.
+    // so later entries are this program's. Whether the queue answers is learnt anew: one that does not
+    // answer within the session's time-out is remembered as absent; no failure here fails the connect.
     void drain_at_connect(Session& inst, bool identified);
 
-    // Reads entries until one says no error and answers the first error entry (trimmed), or the
-    // empty text when there was none. An instrument that identified itself and has never answered
-    // the queue is remembered as having none when it does not answer within the session's
-    // time-out: the empty text now and from then on, without asking again. Once the queue has
-    // answered, it is known to be there: a later time-out (a link hiccup) is thrown on, so the
-    // command whose acceptance was being checked fails with its text. From an instrument that
-    // never identified itself the silence proves nothing either, and any other failure of the
-    // session is thrown on as well.
+    // After a command: the first error entry (or the reply that was none), or the empty text when the
+    // queue held none; read() tells what a silent or failing queue means.
     QString take_error(Session& inst, bool identified);
 
     bool absent() const { return _absent; }

@@ -529,13 +529,13 @@ void OscilloscopePanel::apply_channel_settings(int channel)
         // One report read for the whole apply.
         Oscilloscope::SettingsGroup group(*device);
         // A channel whose page was never built has none of these: its steps are skipped.
-        if (QCheckBox* box = chk_ch_enable.count(channel) ? chk_ch_enable.at(channel) : nullptr)
+        if (QCheckBox* box = channel_control(chk_ch_enable, channel))
             ok = device->set_channel_display(channel, box->isChecked()) && ok;
-        if (QComboBox* combo = combo_ch_coupling.count(channel) ? combo_ch_coupling.at(channel) : nullptr)
+        if (QComboBox* combo = channel_control(combo_ch_coupling, channel))
             ok = device->set_channel_coupling(channel, combo->currentText()) && ok;
-        if (QDoubleSpinBox* spin = spin_ch_scale.count(channel) ? spin_ch_scale.at(channel) : nullptr)
+        if (QDoubleSpinBox* spin = channel_control(spin_ch_scale, channel))
             ok = device->set_channel_scale(channel, ConfigValue(entered_value(spin))) && ok;
-        if (QDoubleSpinBox* spin = spin_ch_offset.count(channel) ? spin_ch_offset.at(channel) : nullptr)
+        if (QDoubleSpinBox* spin = channel_control(spin_ch_offset, channel))
             ok = device->set_channel_offset(channel, ConfigValue(entered_value(spin))) && ok;
         ok = group.end() && ok;
         read_back = group.read_back();
@@ -707,17 +707,17 @@ void OscilloscopePanel::_show_channel_mirror(int channel)
     if (!ch)
         return;
     // The immediate-change slots would send what is only being shown.
-    if (QCheckBox* box = chk_ch_enable.count(channel) ? chk_ch_enable.at(channel) : nullptr) {
+    if (QCheckBox* box = channel_control(chk_ch_enable, channel)) {
         const QSignalBlocker blocker(box);
         box->setChecked(ch->enabled);
     }
-    if (QComboBox* combo = combo_ch_coupling.count(channel) ? combo_ch_coupling.at(channel) : nullptr) {
+    if (QComboBox* combo = channel_control(combo_ch_coupling, channel)) {
         const QSignalBlocker blocker(combo);
         combo->setCurrentText(ch->coupling);
     }
-    if (QDoubleSpinBox* spin = spin_ch_scale.count(channel) ? spin_ch_scale.at(channel) : nullptr)
+    if (QDoubleSpinBox* spin = channel_control(spin_ch_scale, channel))
         spin->setValue(ch->scale.as_double());
-    if (QDoubleSpinBox* spin = spin_ch_offset.count(channel) ? spin_ch_offset.at(channel) : nullptr)
+    if (QDoubleSpinBox* spin = channel_control(spin_ch_offset, channel))
         spin->setValue(ch->offset.as_double());
 }
 

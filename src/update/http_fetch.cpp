@@ -219,9 +219,10 @@ size_t on_write(char* data, size_t size, size_t n, void* user) noexcept
     auto* t = static_cast<Transfer*>(user);
     const size_t len = size * n;
     return guarded(t, size_t(0), [&]() -> size_t {
+        // Data arriving is no stall; a cancel or a head time-out still stops it here.
+        t->last_byte = Clock::now();
         if (stop_if_due(t))
             return 0;
-        t->last_byte = Clock::now();
         const qint64 cap = t->options->max_body_bytes;
         if (cap > 0) {
             t->body_bytes += qint64(len);
