@@ -142,8 +142,10 @@ public:
     // A HiSLIP Error message; other transports ignore it.
     virtual void send_protocol_error(const QString& text) { Q_UNUSED(text); }
     virtual void close() = 0;
-    // Input from the client that has not been handed to the instrument yet.
-    virtual bool input_pending() = 0;
+    // Input from the client that has not been handed to the instrument yet, or that arrives within
+    // `wait_ms` (0: only what is there now).
+    virtual bool input_within(int wait_ms) = 0;
+    bool input_pending() { return input_within(0); }
     // The client has already hung up, though this connection's thread may not have seen it yet.
     virtual bool peer_closed() { return false; }
 

@@ -101,9 +101,9 @@ void SimFieldSupply::_hold_reply(SimConnection& c)
         reply_released_ = false;
         pause_ms = release_pause_ms_;
     }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(pause_ms);
-    while (std::chrono::steady_clock::now() < end && !c.input_pending())
-        QThread::msleep(2);
+    // The reply goes out after the pause, or at once when the client has already sent more.
+    if (pause_ms > 0)
+        c.input_within(pause_ms);
 }
 
 void SimFieldSupply::on_bytes(SimConnection& c, const QByteArray& data, bool end_of_message)

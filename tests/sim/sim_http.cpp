@@ -22,20 +22,28 @@
 
 namespace {
 
-int loopback_listener(int backlog, quint16* port)
+// A TCP socket bound to an ephemeral loopback port, which goes to *port.
+int bound_loopback(bool reuse_address, quint16* port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (reuse_address)
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, backlog);
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     *port = ntohs(addr.sin_port);
+    return fd;
+}
+
+int loopback_listener(int backlog, quint16* port)
+{
+    const int fd = bound_loopback(true, port);
+    ::listen(fd, backlog);
     return fd;
 }
 
@@ -404,9 +412,14 @@ bool SimHttpServer::wait_for_heads_sent(int count, int timeout_ms) const
 
 quint16 refused_loopback_port()
 {
-    quint16 port = 0;
-    const int fd = loopback_listener(1, &port);
-    ::close(fd);
+    // Bound and never listening: a connection is refused, and since the socket stays bound for the
+    // whole process, no server of a test running beside it can be handed this port meanwhile (a
+    // closed listener's port could be, and then answered a retry).
+    static const quint16 port = [] {
+        quint16 p = 0;
+        bound_loopback(false, &p);
+        return p;
+    }();
     return port;
 }
 

@@ -96,7 +96,8 @@ private:
     QString _cert_file;
 };
 
-// A loopback port with nothing listening (connections are refused).
+// A loopback port with nothing listening (connections are refused), the same for the whole process
+// and never handed to another socket meanwhile.
 quint16 refused_loopback_port();
 
 // A listener with backlog 0 whose queue is full: further connects hang until they time out.

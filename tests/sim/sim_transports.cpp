@@ -69,12 +69,12 @@ bool send_all(int fd, const QByteArray& bytes)
     return send_all(fd, std::vector<iovec>{piece(bytes.constData(), size_t(bytes.size()))});
 }
 
-bool readable(int fd)
+bool readable(int fd, int wait_ms = 0)
 {
     if (fd < 0)
         return false;
     pollfd pfd{fd, POLLIN, 0};
-    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN);
+    return ::poll(&pfd, 1, wait_ms) > 0 && (pfd.revents & POLLIN);
 }
 
 // Asks the kernel to stamp every received segment (see recv_stamped).
@@ -180,7 +180,7 @@ public:
             sock.shutdown();
     }
     void close() override { sock.shutdown(); }
-    bool input_pending() override { return readable(sock.fd); }
+    bool input_within(int wait_ms) override { return readable(sock.fd, wait_ms); }
     bool peer_closed() override { return sock.hung_up(); }
 
     GuardedFd sock;
@@ -242,7 +242,7 @@ public:
         sync.shutdown();
         async.shutdown();
     }
-    bool input_pending() override { return readable(sync.fd); }
+    bool input_within(int wait_ms) override { return readable(sync.fd, wait_ms); }
     bool peer_closed() override { return sync.hung_up(); }
 
     GuardedFd sync;
@@ -551,7 +551,7 @@ public:
     }
     // A serial line cannot be closed from the instrument's side; the fault just drops the input.
     void close() override {}
-    bool input_pending() override { return readable(master_); }
+    bool input_within(int wait_ms) override { return readable(master_, wait_ms); }
 
 private:
     int master_;

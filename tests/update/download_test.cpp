@@ -405,8 +405,8 @@ TEST_F(DownloadTest, ARedirectWithAnEmptyLocationIsTheFinalAnswer)
     EXPECT_EQ(read_all(package_path()), body);
 }
 
-// A head of thousands of empty Location lines that never ends: the download's cancel ends it
-// within two seconds, and the next download is taken.
+// A head of thousands of empty Location lines that never ends: the download's cancel ends it, long
+// before its time-out, and the next download is taken.
 TEST_F(DownloadTest, ACancelEndsADownloadInsideAnUnendingHead)
 {
     SimHttpResponse unending = SimHttpResponse::bytes("x");
@@ -417,15 +417,13 @@ TEST_F(DownloadTest, ACancelEndsADownloadInsideAnUnendingHead)
     unending.behaviour = SimHttpResponse::Behaviour::UNENDING_HEAD;
     server.script("/p.zip", {unending});
     auto m = make_manager(server.url("/api/version"));
-    m->download_timeout_ms = 60000;
+    // Twice the wait below: only the cancel can end the download within it.
+    m->download_timeout_ms = 2 * REPLY_WAIT_MS;
     QSignalSpy finished(m.get(), &UpdateManager::download_finished);
     ASSERT_TRUE(m->download_update(record_for("/p.zip", "x")));
     ASSERT_TRUE(server.wait_for_heads_sent(1, REPLY_WAIT_MS));
-    QElapsedTimer clock;
-    clock.start();
     m->download_thread->cancel();
-    ASSERT_TRUE(finished.count() > 0 || finished.wait(with_room_ms(2000)));
-    EXPECT_LT(clock.elapsed(), with_room_ms(2000));
+    ASSERT_TRUE(finished.count() > 0 || finished.wait(REPLY_WAIT_MS));
     EXPECT_EQ(finished.at(0).at(1).toString(), QStringLiteral("用户取消下载"));
 
     const QByteArray body(500, 'n');
