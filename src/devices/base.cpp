@@ -162,7 +162,7 @@ bool BaseDevice::connect()
         identified = false;
         set_instrument(rm->open_resource(resource_string));
         auto session = instrument();
-        session->set_timeout_ms(5000);
+        session->set_timeout_ms(SESSION_TIMEOUT_MS);
         _query_device_info();
         state = DeviceState::CONNECTED;
         return true;

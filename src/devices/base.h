@@ -115,7 +115,10 @@ public:
     BaseDevice(const BaseDevice&) = delete;
     BaseDevice& operator=(const BaseDevice&) = delete;
 
-    // Opens the session (5000 ms time-out), reads *IDN? and sets CONNECTED; false and ERROR on failure.
+    // The session's time-out from connect() on, unless a driver sets its own.
+    static constexpr int SESSION_TIMEOUT_MS = 5000;
+
+    // Opens the session (SESSION_TIMEOUT_MS), reads *IDN? and sets CONNECTED; false and ERROR on failure.
     virtual bool connect();
     // Closes the session (close errors ignored) and sets DISCONNECTED. Never fails, prints nothing.
     virtual void disconnect();

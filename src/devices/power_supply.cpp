@@ -21,7 +21,6 @@ namespace {
 // Settling time the supply needs after a set, switch or channel-selection command.
 constexpr int COMMAND_SETTLE_MS = 50;
 constexpr int QUICK_SETUP_OUTPUT_DELAY_MS = 100;
-constexpr int SESSION_TIMEOUT_MS = 3000;
 
 struct ChannelCountRule {
     std::initializer_list<const char*> needles;
@@ -166,7 +165,7 @@ std::shared_ptr<Session> PowerSupply::_get_instrument()
     if (!inst || state.load() != DeviceState::CONNECTED)
         return nullptr;
     try {
-        inst->set_timeout_ms(SESSION_TIMEOUT_MS);
+        inst->set_timeout_ms(SUPPLY_TIMEOUT_MS);
     } catch (...) {
         // A supply that refuses the time-out still gets its commands.
     }

@@ -59,6 +59,10 @@ public:
     static constexpr double MAX_VOLTAGE = 60.0;
     static constexpr double MIN_CURRENT = 0.001;
     static constexpr double MAX_CURRENT = 10.0;
+    // Every exchange of the supply's session; a set point or switch whose error read times out is
+    // read back once, so it takes at most SETTING_TIMEOUT_MS.
+    static constexpr int SUPPLY_TIMEOUT_MS = 3000;
+    static constexpr int SETTING_TIMEOUT_MS = 2 * SUPPLY_TIMEOUT_MS;
 
     PowerSupply(std::shared_ptr<ResourceManager> resource_manager, const QString& resource_string);
     ~PowerSupply() override;

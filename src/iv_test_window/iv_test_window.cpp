@@ -130,31 +130,66 @@ IVTestWindow::~IVTestWindow()
 
 void IVTestWindow::_stop_worker(int timeout_ms)
 {
-    if (worker && worker->isRunning()) {
+    // A sweep the program has waited for with its own bound gets no second wait.
+    if (worker && worker->isRunning() && worker != _waited_worker) {
         worker->stop();
         worker->wait(static_cast<unsigned long>(timeout_ms));
     }
 }
 
-void IVTestWindow::end_sweep_for_disconnect(const BaseDevice* driver)
+bool IVTestWindow::ask_sweep_end(const QString& reason)
 {
-    if (!driver || !worker || !worker->isRunning())
-        return;
-    QString reason;
-    if (driver == worker->power_supply.get())
-        reason = QStringLiteral("电源已断开");
-    else if (driver == worker->multimeter.get())
-        reason = QStringLiteral("万用表已断开");
-    else
-        return;
+    if (!worker || !worker->isRunning() || worker == _waited_worker)
+        return false;
     log(QStringLiteral("正在停止..."), QStringLiteral("WARNING"));
     worker->stop(reason);
-    // The worker only emits queued signals and never waits for this thread: the wait cannot lock up.
-    if (worker->wait(static_cast<unsigned long>(std::max(disconnect_wait_ms, 0))))
-        return;
-    const QString text = QStringLiteral("错误: ") + reason + QStringLiteral("; 测试未能及时结束，输出可能仍开启");
-    lbl_st->setText(text);
-    log(text, QStringLiteral("ERROR"));
+    _ending_worker = worker;
+    _ending_reason = reason;
+    return true;
+}
+
+IVTestWindow::SweepEnd IVTestWindow::wait_sweep_end(const QDeadlineTimer& deadline)
+{
+    IVTestWorker* w = _ending_worker.data();
+    if (!w || w == _waited_worker)
+        return SweepEnd::NONE;
+    const bool ended = w->wait(deadline);
+    _waited_worker = w;
+    if (!ended) {
+        const QString text = QStringLiteral("错误: ") + _ending_reason + QStringLiteral("; 测试未能及时结束，输出可能仍开启");
+        _unended_for = _ending_reason;
+        lbl_st->setText(text);
+        log(text, QStringLiteral("ERROR"));
+        return SweepEnd::NOT_ENDED;
+    }
+    // The worker wrote its outcome before its thread ended; its end report is still queued.
+    return w->output_may_be_on() ? SweepEnd::OUTPUT_MAY_BE_ON : SweepEnd::OFF;
+}
+
+QString IVTestWindow::sweep_end_reason_for(const BaseDevice* driver) const
+{
+    if (!driver || !worker || !worker->isRunning())
+        return QString();
+    if (driver == worker->power_supply.get())
+        return QStringLiteral("电源已断开");
+    if (driver == worker->multimeter.get())
+        return QStringLiteral("万用表已断开");
+    return QString();
+}
+
+QString IVTestWindow::sweep_output_text() const
+{
+    if (!worker)
+        return QString();
+    const QString supply = worker->power_supply ? worker->power_supply->to_string() : QStringLiteral("电源");
+    return supply + QStringLiteral(" 通道") + QString::number(worker->config.channel);
+}
+
+void IVTestWindow::end_sweep_for_disconnect(const BaseDevice* driver)
+{
+    const QString reason = sweep_end_reason_for(driver);
+    if (!reason.isEmpty() && ask_sweep_end(reason))
+        wait_sweep_end(QDeadlineTimer(std::max(end_wait_ms, 0)));
 }
 
 void IVTestWindow::keyPressEvent(QKeyEvent* event)
@@ -621,6 +656,7 @@ void IVTestWindow::start_test()
         return;
     }
 
+    _unended_for.clear();
     test_data.clear();
     voltages.clear();
     values.clear();
@@ -710,7 +746,14 @@ void IVTestWindow::on_finished(bool ok, const QString& msg)
     btn_start->setEnabled(true);
     btn_stop->setEnabled(false);
     pbar->setValue(ok ? 100 : 0);
-    lbl_st->setText(msg);
+    // The warning that a disconnect went on under a running sweep stays until the sweep's own end
+    // line names that disconnect and tells where the output is: still maybe on, or off.
+    const auto* ended = qobject_cast<const IVTestWorker*>(sender());
+    const bool tells_output = msg.contains(QStringLiteral("输出可能仍开启")) || (ended && !ended->output_may_be_on());
+    if (_unended_for.isEmpty() || (msg.contains(_unended_for) && tells_output)) {
+        _unended_for.clear();
+        lbl_st->setText(msg);
+    }
     log(msg, ok ? QStringLiteral("SUCCESS") : QStringLiteral("ERROR"));
     // Whatever ended the run, the curve and statistics show every recorded point.
     update_curve();

@@ -2,6 +2,7 @@
 // The IV test window: instrument choice, sweep parameters, run control, the live curve with its
 // SI-prefixed axes, annotations, saved series and exports. The sweep itself runs on IVTestWorker.
 
+#include <QDeadlineTimer>
 #include <QDialog>
 #include <QList>
 #include <QPointF>
@@ -135,17 +136,33 @@ public:
     void log(const QString& msg, const QString& level = QStringLiteral("INFO"));
     // Escape: the same stop and bounded wait as closing, so no sweep runs on behind a hidden window.
     void reject() override;
+
+    // How a running sweep ended when the program waited for it before letting its instruments go.
+    enum class SweepEnd { NONE, OFF, OUTPUT_MAY_BE_ON, NOT_ENDED };
+    // The one way the program ends a running sweep for its own sake (a disconnect, the program's
+    // end): ask_sweep_end() stops it with the reason named in its end line, wait_sweep_end() waits
+    // for it until the deadline (end_wait_ms from the ask at most) and reads the outcome from the
+    // worker itself, whose end report is still queued. Once waited for, the sweep is waited for by
+    // nothing else: neither the close handler nor the destructor adds a wait. The GUI thread holds
+    // no instrument lock while it waits, and the worker never waits for it: no deadlock.
+    // ask_sweep_end() answers whether there is a sweep to wait for; a sweep that does not end in time
+    // leaves "错误: <reason>; 测试未能及时结束，输出可能仍开启" in the status line and the log.
+    bool ask_sweep_end(const QString& reason);
+    SweepEnd wait_sweep_end(const QDeadlineTimer& deadline);
+    // The stop reason for a disconnect of `driver`: "电源已断开" or "万用表已断开" for the running
+    // sweep's supply or meter; empty for any other driver or when no sweep runs.
+    QString sweep_end_reason_for(const BaseDevice* driver) const;
+    // "<supply> 通道<n>" of the latest sweep, for the program's warning that its output may be on.
+    QString sweep_output_text() const;
     // The running sweep's supply or meter is about to be disconnected: the sweep ends as its stop
-    // button ends it (output off, the end line naming the disconnect), waited for here at most
-    // disconnect_wait_ms; past that the disconnect goes on and the status says the output may still
-    // be on. Any other driver: nothing happens.
+    // button ends it (output off, the end line naming the disconnect), waited for at most
+    // end_wait_ms; past that the disconnect goes on and the status says the output may still be on.
+    // Any other driver: nothing happens.
     void end_sweep_for_disconnect(const BaseDevice* driver);
 
-    // How long the close handler waits for a running sweep.
+    // How long the close handler waits for a running sweep when only this window closes.
     static constexpr int CLOSE_WAIT_MS = 2000;
-    // One supply exchange under way (its time-out is 3 s) and then the off, with room to spare.
-    static constexpr int DISCONNECT_WAIT_MS = 8000;
-    int disconnect_wait_ms = DISCONNECT_WAIT_MS;
+    int end_wait_ms = IVTestWorker::END_WAIT_MS;
     static constexpr int REFRESH_INTERVAL_MS = 3000;
     // The function codes, index-aligned with combo_mf.
     static const QStringList MEASURE_FUNCTIONS;
@@ -208,6 +225,12 @@ protected:
 
 private:
     void _set_plot_title(const QString& text);
-    // Stops a running sweep and waits for it at most timeout_ms.
+    // Stops a running sweep and waits for it at most timeout_ms, unless the program already waited.
     void _stop_worker(int timeout_ms);
+    // The sweep ask_sweep_end() stopped, and whether wait_sweep_end() has waited for it.
+    QPointer<IVTestWorker> _ending_worker;
+    QPointer<IVTestWorker> _waited_worker;
+    QString _ending_reason;
+    // The reason of a disconnect the sweep did not end in time for, while the status line says so.
+    QString _unended_for;
 };

@@ -11,6 +11,9 @@
 #include <cmath>
 #include <exception>
 
+const int IVTestWorker::END_WAIT_MS =
+    std::max(BaseDevice::SESSION_TIMEOUT_MS, PowerSupply::SETTING_TIMEOUT_MS) + PowerSupply::SETTING_TIMEOUT_MS + 2000;
+
 IVTestWorker::IVTestWorker(std::shared_ptr<PowerSupply> power_supply_, std::shared_ptr<Multimeter> multimeter_,
                            const IVSweepConfig& config_)
     : power_supply(std::move(power_supply_)), multimeter(std::move(multimeter_)), config(config_)
@@ -166,6 +169,9 @@ std::optional<double> IVTestWorker::_read_value(double voltage, QString* changed
                 return v.as_double();
         } catch (...) {
         }
+        // A stop never waits for another attempt.
+        if (!running())
+            break;
         QThread::msleep(RETRY_WAIT_MS);
     }
     return std::nullopt;
@@ -180,17 +186,25 @@ QString IVTestWorker::_failure_line(const QString& reason, bool off, const QStri
     return line + QStringLiteral("; ") + with_reason_text(QStringLiteral("关闭输出失败，输出可能仍开启"), off_reason);
 }
 
-void IVTestWorker::_fail(int ch, const QString& reason)
+bool IVTestWorker::_switch_off(int ch)
 {
     // Channel ch by number: the driver's current channel may be one a panel is driving.
     bool off = false;
-    const FailureReasonScope off_reason;
     try {
         off = power_supply && power_supply->set_output(false, ch);
     } catch (const std::exception& e) {
         set_failure_reason(QString::fromUtf8(e.what()));
     } catch (...) {
     }
+    if (off)
+        _output_may_be_on = false;
+    return off;
+}
+
+void IVTestWorker::_fail(int ch, const QString& reason)
+{
+    const FailureReasonScope off_reason;
+    const bool off = _switch_off(ch);
     emit sweep_finished(false, _failure_line(reason, off, off_reason.reason()));
 }
 
@@ -223,27 +237,31 @@ void IVTestWorker::run()
             if (!power_supply->set_current_limit(cl, ch))
                 return _fail(ch, reason.line(QStringLiteral("设置限流失败")));
         }
-        {
+        // A stop during the start skips what is left of it and ends as a stop does: no switch-on
+        // ever follows a stop.
+        if (running()) {
             const FailureReasonScope reason;
             if (!multimeter->set_measure_function(mf))
                 return _fail(ch, reason.line(QStringLiteral("设置测量功能失败")));
         }
-        emit status(QStringLiteral("开始测试: ") + format_shortest(vs) + QStringLiteral("V → ") + format_shortest(ve) +
-                    QStringLiteral("V"));
         double v = pass_voltage(vs, vst, 0, ve);
-        {
+        if (running()) {
+            emit status(QStringLiteral("开始测试: ") + format_shortest(vs) + QStringLiteral("V → ") + format_shortest(ve) +
+                        QStringLiteral("V"));
             const FailureReasonScope reason;
             if (!power_supply->set_voltage(v, ch))
                 return _fail(ch, reason.line(QStringLiteral("设置起始电压失败")));
+            _settle(START_SETTLE_MS);
         }
-        _settle(START_SETTLE_MS);
-        {
+        if (running()) {
             const FailureReasonScope reason;
+            // Sent is sent, whatever its outcome: from here the output may be on.
             _switch_on_sent = true;
+            _output_may_be_on = true;
             if (!power_supply->set_output(true, ch))
                 return _fail(ch, reason.line(QStringLiteral("开启输出失败")));
+            _settle(settle_ms);
         }
-        _settle(settle_ms);
 
         const QString unit = unit_for(mf);
         int cs = 0;
@@ -286,7 +304,7 @@ void IVTestWorker::run()
         }
 
         const FailureReasonScope off_reason;
-        const bool off = power_supply->set_output(false, ch);
+        const bool off = _switch_off(ch);
         const QString stopped_for = _stop_reason();
         // A supply lost during the last passes is no completed sweep.
         if (!power_supply->is_alive()) {

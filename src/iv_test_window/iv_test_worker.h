@@ -34,6 +34,10 @@ public:
     static constexpr int START_SETTLE_MS = 100;
     static constexpr int RETRY_WAIT_MS = 50;
     static constexpr int READ_ATTEMPTS = 3;
+    // The longest a running sweep takes to end once asked to stop: the one exchange it may be inside
+    // (a meter reading, or a set point whose error read timed out and was read back), then the
+    // switch-off with its own error read and read-back, with room. Every wait for a sweep's end uses it.
+    static const int END_WAIT_MS;
 
     IVTestWorker(std::shared_ptr<PowerSupply> power_supply, std::shared_ptr<Multimeter> multimeter,
                  const IVSweepConfig& config);
@@ -62,6 +66,9 @@ public:
     // (voltage, value, unit) of every recorded point; written by the sweep thread only, read
     // after it has ended.
     std::vector<std::tuple<double, double, QString>> data_points;
+    // From the moment the switch-on goes out until an off is confirmed: the output may be on
+    // because of this sweep. Written before the thread ends, so it is the outcome once it has.
+    bool output_may_be_on() const { return _output_may_be_on.load(); }
 
 signals:
     void progress(int done, int expected);
@@ -95,4 +102,7 @@ private:
     QString _stop_reason_text;  // guarded by _wake_mutex
     // The switch-on went out: from here the output may be on because of this sweep.
     bool _switch_on_sent = false;
+    std::atomic<bool> _output_may_be_on{false};
+    // Switches channel ch off, noting a confirmed off; the failure reason stays the thread's.
+    bool _switch_off(int ch);
 };

@@ -4,6 +4,7 @@
 
 #include "automation/flow_runner.h"
 #include "automation/preset_manager.h"
+#include "common/console.h"
 #include "device_manager.h"
 #include "dialogs/message_box.h"
 #include "dialogs/window_fit.h"
@@ -21,6 +22,7 @@
 #include <QFrame>
 #include <QIcon>
 #include <QKeySequence>
+#include <QSessionManager>
 #include <QMenu>
 #include <QMenuBar>
 #include <QSplitter>
@@ -101,11 +103,16 @@ MainWindow::MainWindow(std::unique_ptr<DeviceManager> manager) : QMainWindow(nul
 
     showMaximized();
     _init_updater();
+    // The desktop session's end closes every window in no order of ours, with nobody to answer a
+    // box: this window goes first, as on a termination signal.
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        connect(app, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { close_for_termination(); });
 }
 
 MainWindow::~MainWindow()
 {
-    _shutdown();
+    // Nobody may be there to answer a box any more.
+    _shutdown(false);
     // The widgets go before the device manager: they borrow its drivers and may still signal
     // into this window while they are destroyed.
     delete takeCentralWidget();
@@ -265,11 +272,17 @@ bool MainWindow::event(QEvent* event)
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
-    _shutdown();
+    _shutdown(!_closing_unattended);
     event->accept();
 }
 
-void MainWindow::_shutdown()
+void MainWindow::close_for_termination()
+{
+    _closing_unattended = true;
+    close();
+}
+
+void MainWindow::_shutdown(bool ask)
 {
     // Closing hides the window: nothing it started may go on working unseen, so the whole
     // routine runs on the first close, and the destructor runs it only when no close came first.
@@ -279,11 +292,21 @@ void MainWindow::_shutdown()
     if (_auto_refresh_timer)
         _auto_refresh_timer->stop();
     _stop_flow_worker(FLOW_STOP_WAIT_MS);
+    // The sweeps end, their outputs off, while their windows and sessions are all still there.
+    const QStringList left_on = _end_sweeps_for_close();
     _clear_control_host();
     _close_tool_windows();
     _stop_updater();
     if (device_manager)
         device_manager->disconnect_all();
+    if (left_on.isEmpty())
+        return;
+    // Said last, once no instrument is left that a box's event loop could drive.
+    const QString text = left_on.join(QLatin1Char('\n'));
+    if (ask)
+        message_warning(this, QStringLiteral("警告"), text);
+    else
+        console_line(text);
 }
 
 QString get_base_dir()

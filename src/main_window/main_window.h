@@ -225,6 +225,13 @@ public:
     // Before the device manager closes the driver under key: a sweep or field scan of an open tool
     // window that uses it ends first (the output off), and only then the driver goes.
     void _end_runs_using(const QString& key);
+    // The one wait for the IV sweeps asked to end (IVTestWindow::ask_sweep_end), with one deadline:
+    // the longest of their bounds from the ask. Answers the warnings for sweeps whose output may
+    // still be on, one line each.
+    QStringList _wait_sweep_ends(const QList<QPointer<IVTestWindow>>& asked, int bound_ms);
+    // Program end: every IV sweep still running, also one whose window was closed, is asked to stop
+    // ("程序关闭") and waited for, before any tool window or session goes.
+    QStringList _end_sweeps_for_close();
     // Whether the driver a tool window holds on this port says it is connected (its own state, no
     // traffic); none when no tool window holds one there.
     std::optional<bool> _tool_window_driver_connected(const QString& port) const;
@@ -317,6 +324,11 @@ public:
     QStatusBar* status_bar = nullptr;
     QString _icons_dir;
 
+    // The program ends without anyone to answer a box (a termination signal, the desktop session's
+    // end): closes this window first, so its sweeps end before any other window's own close runs,
+    // and says what it would have shown as a console line instead.
+    void close_for_termination();
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     bool event(QEvent* event) override;
@@ -327,8 +339,11 @@ private:
     // Runs once, from closeEvent or the destructor, whichever comes first: stops the auto-refresh
     // timer, stops a running flow (waiting at most 2000 ms), cleans up the hosted panel (its
     // workers stop) and every tool window, then disconnects every instrument. No wait is unbounded.
-    void _shutdown();
+    // A sweep whose output may still be on is named at the end: in a warning box when `ask` (a
+    // close someone sees), else as a console line.
+    void _shutdown(bool ask);
     bool _shut_down = false;
+    bool _closing_unattended = false;
 };
 
 template <typename F>

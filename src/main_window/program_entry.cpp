@@ -1,6 +1,7 @@
 #include "main_window/program_entry.h"
 
 #include "common/console.h"
+#include "main_window/main_window.h"
 #include "platform/visa/resource_manager.h"
 
 #include <QApplication>
@@ -62,6 +63,19 @@ void on_termination_signal(int)
 
 }  // namespace
 
+void close_program_unattended()
+{
+    // The main window first: its close ends the running sweeps with one bound and says what it
+    // could not switch off, before any tool window's own close handler runs (closeAllWindows
+    // follows no order of ours).
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* main = qobject_cast<MainWindow*>(w); main && main->isVisible())
+            main->close_for_termination();
+    }
+    QApplication::closeAllWindows();
+    QCoreApplication::quit();
+}
+
 void install_termination_close()
 {
     if (g_termination_pipe[0] >= 0 || !QCoreApplication::instance())
@@ -76,8 +90,7 @@ void install_termination_close()
         char byte = 0;
         ssize_t ignored = ::read(g_termination_pipe[0], &byte, 1);
         (void)ignored;
-        QApplication::closeAllWindows();
-        QCoreApplication::quit();
+        close_program_unattended();
     });
     struct sigaction action {};
     action.sa_handler = on_termination_signal;

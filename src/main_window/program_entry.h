@@ -29,6 +29,9 @@ int program_entry(int& argc, char** argv, const std::function<bool()>& visa_avai
 // as closing the main window does, so that instruments are released and the status is 0.
 // Needs the application object; call it once, before exec().
 void install_termination_close();
+// What a termination request does, and the desktop session's end: the main window closes first,
+// with nobody to answer a box, then every other window, then the event loop ends.
+void close_program_unattended();
 
 // Loads Qt's own Chinese translation ("qtbase_zh_CN.qm", else "qt_zh_CN.qm") from `dir`, Qt's
 // translations folder by default, so that the standard dialogs and buttons speak the language of

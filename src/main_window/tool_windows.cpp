@@ -18,7 +18,11 @@
 #include "platform/serial/serial_port.h"
 #include "pulse_test_window/pulse_test_window.h"
 
+#include <QDeadlineTimer>
+#include <QStatusBar>
 #include <QWidget>
+
+#include <algorithm>
 
 #include <stdexcept>
 #include <utility>
@@ -208,18 +212,78 @@ void MainWindow::_end_runs_using(const QString& key)
     if (!device_manager)
         return;
     const std::shared_ptr<BaseDevice> visa = device_manager->get_device(key);
-    // Every window this one opened: an older one may still be running.
+    // Every window this one opened: an older one may still be running. The sweeps are all asked
+    // first, so that they end side by side within one bound.
     const QList<QPointer<QWidget>> windows = _tool_windows;
+    QList<QPointer<IVTestWindow>> asked;
+    int bound_ms = 0;
     for (const QPointer<QWidget>& w : windows) {
         try {
-            if (auto* iv = qobject_cast<IVTestWindow*>(w.data()); iv && visa)
-                iv->end_sweep_for_disconnect(visa.get());
-            else if (auto* field = qobject_cast<MagneticFieldWindow*>(w.data()); field && field->get_field_panel())
+            if (auto* iv = qobject_cast<IVTestWindow*>(w.data()); iv && visa) {
+                const QString reason = iv->sweep_end_reason_for(visa.get());
+                if (!reason.isEmpty() && iv->ask_sweep_end(reason)) {
+                    asked.append(iv);
+                    bound_ms = std::max(bound_ms, iv->end_wait_ms);
+                }
+            } else if (auto* field = qobject_cast<MagneticFieldWindow*>(w.data()); field && field->get_field_panel()) {
                 field->get_field_panel()->end_scan_for_disconnect(key);
+            }
         } catch (...) {
             // A tool window's trouble never stops the disconnect.
         }
     }
+    // The tree's status lines say where an output may still be on.
+    _wait_sweep_ends(asked, bound_ms);
+}
+
+QStringList MainWindow::_wait_sweep_ends(const QList<QPointer<IVTestWindow>>& asked, int bound_ms)
+{
+    QStringList left_on;
+    const QDeadlineTimer deadline(std::max(bound_ms, 0));
+    for (const QPointer<IVTestWindow>& iv : asked) {
+        if (!iv)
+            continue;
+        try {
+            switch (iv->wait_sweep_end(deadline)) {
+            case IVTestWindow::SweepEnd::NOT_ENDED:
+                left_on << QStringLiteral("IV测试未能及时结束，电源输出可能仍开启: ") + iv->sweep_output_text();
+                break;
+            case IVTestWindow::SweepEnd::OUTPUT_MAY_BE_ON:
+                left_on << QStringLiteral("IV测试关闭输出失败，电源输出可能仍开启: ") + iv->sweep_output_text();
+                break;
+            case IVTestWindow::SweepEnd::NONE:
+            case IVTestWindow::SweepEnd::OFF:
+                break;
+            }
+        } catch (...) {
+        }
+    }
+    return left_on;
+}
+
+QStringList MainWindow::_end_sweeps_for_close()
+{
+    QList<QPointer<IVTestWindow>> asked;
+    int bound_ms = 0;
+    for (const QPointer<QWidget>& w : _tool_windows) {
+        auto* iv = qobject_cast<IVTestWindow*>(w.data());
+        if (iv && iv->ask_sweep_end(QStringLiteral("程序关闭"))) {
+            asked.append(iv);
+            bound_ms = std::max(bound_ms, iv->end_wait_ms);
+        }
+    }
+    if (asked.isEmpty())
+        return {};
+    // A blocking wait paints nothing: what the program is doing is on screen before it begins.
+    // No event loop runs meanwhile, since panels' and windows' timers would reach the instruments
+    // the sweeps hold.
+    const QString waiting = QStringLiteral("正在停止IV测试...");
+    log(waiting, QStringLiteral("WARNING"));
+    if (status_bar)
+        status_bar->showMessage(waiting);
+    if (isVisible())
+        repaint();
+    return _wait_sweep_ends(asked, bound_ms);
 }
 
 void MainWindow::_close_tool_windows()

@@ -158,7 +158,7 @@ TEST_F(IVMainWindowTest, ASweepThatDoesNotEndWithinTheBoundLetsTheDisconnectGoOn
     tree_connect();
     IVTestWindow* iv = sweep_under_way();
     ASSERT_TRUE(iv);
-    iv->disconnect_wait_ms = 200;
+    iv->end_wait_ms = 200;
     // The meter stops answering inside a reading: the sweep cannot end until that reading times out.
     bench.dmm->hold_header("READ?");
     ASSERT_TRUE(wait_until([&] { return bench.dmm->held_count() > 0; }, REPLY_WAIT_MS));
@@ -166,7 +166,10 @@ TEST_F(IVMainWindowTest, ASweepThatDoesNotEndWithinTheBoundLetsTheDisconnectGoOn
     select({meter});
     window->disconnect_devices();
     EXPECT_EQ(window->device_manager->get_device(meter), nullptr);
-    EXPECT_EQ(iv->lbl_st->text(), "错误: 万用表已断开; 测试未能及时结束，输出可能仍开启");
+    // The status says so until the sweep's own end line names the disconnect and its off.
+    EXPECT_TRUE(iv->lbl_st->text() == "错误: 万用表已断开; 测试未能及时结束，输出可能仍开启" ||
+                iv->lbl_st->text() == "已中止: 万用表已断开")
+        << iv->lbl_st->text().toStdString();
     EXPECT_TRUE(iv->log_text->toPlainText().contains("错误: 万用表已断开; 测试未能及时结束，输出可能仍开启"));
     bench.dmm->release_held();
     // The sweep ends on its own later and still switches its output off.

@@ -560,3 +560,99 @@ TEST_F(IVWorkerReadingTest, AnErrorEndWhoseOffFailsSaysTheOutputMayStillBeOnOnce
     EXPECT_TRUE(text.contains("-200,\"Execution error\"")) << text.toStdString();
     EXPECT_FALSE(text.contains("关闭输出失败")) << text.toStdString();
 }
+
+// ---- a sweep's end once asked: no switch-on after a stop, no further read attempts, the outcome ----
+
+namespace {
+
+int count_of(const QStringList& messages, const QString& m)
+{
+    return static_cast<int>(std::count(messages.begin(), messages.end(), m));
+}
+
+}  // namespace
+
+TEST_F(IVWorkerTest, AStopDuringTheStartEndsAsAStopDoesWithNoSwitchOnSent)
+{
+    Watchdog dog("stop during the start", 60);
+    // The start voltage's check is under way when the stop comes.
+    bench.dp832->hold_input(QStringLiteral("CH1:VOLT"));
+    SweepRecord rec;
+    IVTestWorker worker(ps, mm, fast_config());
+    record_sweep(worker, rec);
+    worker.start();
+    ASSERT_TRUE(poll_until([&] { return bench.dp832->input_held_count() > 0; }));
+    worker.stop(QStringLiteral("电源已断开"));
+    bench.dp832->release_input();
+    ASSERT_TRUE(worker.wait(REPLY_WAIT_MS));
+    const QStringList cmds = supply_commands(bench.dp832);
+    EXPECT_FALSE(has_output_on(cmds)) << cmds.join(" | ").toStdString();
+    EXPECT_EQ(cmds.last(), "OUTP CH1,OFF");
+    ASSERT_EQ(rec.finished.size(), 1u);
+    EXPECT_EQ(rec.finished[0], std::make_pair(false, QStringLiteral("已中止: 电源已断开")));
+    EXPECT_FALSE(worker.output_may_be_on());
+    EXPECT_TRUE(rec.points.empty());
+}
+
+TEST_F(IVWorkerTest, AStopInsideAReadingThatGetsNoAnswerWaitsForNoFurtherAttempt)
+{
+    Watchdog dog("stop inside a silent reading", 60);
+    IVSweepConfig cfg = fast_config();
+    SweepRecord rec;
+    IVTestWorker worker(ps, mm, cfg);
+    record_sweep(worker, rec);
+    bench.dmm->hold_header(QStringLiteral("READ?"));
+    worker.start();
+    ASSERT_TRUE(poll_until([&] { return bench.dmm->held_count() > 0; }));
+    worker.stop(QStringLiteral("万用表已断开"));
+    ASSERT_TRUE(worker.wait(REPLY_WAIT_MS));
+    bench.dmm->release_held();
+    // One reading went out; the stop came before a second one could.
+    EXPECT_EQ(count_of(bench.dmm->traffic().messages(), QStringLiteral("READ?")), 1);
+    EXPECT_FALSE(bench.dp832->output(1));
+    ASSERT_EQ(rec.finished.size(), 1u);
+    EXPECT_EQ(rec.finished[0], std::make_pair(false, QStringLiteral("已中止: 万用表已断开")));
+    EXPECT_FALSE(worker.output_may_be_on());
+}
+
+TEST_F(IVWorkerTest, ASwitchOnCountsAsSentWhateverItsOutcome)
+{
+    Watchdog dog("switch-on of unknown outcome", 120);
+    // The limit's and the start voltage's checks are answered; from the switch-on on the supply
+    // answers neither its error queue nor the read-back: the switch-on's outcome is unknown, and
+    // so is the off that follows.
+    bench.dp832->set_header_fault(QStringLiteral("SYST:ERR?"), Fault::SILENT, 2);
+    bench.dp832->set_header_fault(QStringLiteral("OUTP?"), Fault::SILENT);
+    SweepRecord rec;
+    IVTestWorker worker(ps, mm, fast_config());
+    record_sweep(worker, rec);
+    worker.start();
+    ASSERT_TRUE(worker.wait(REPLY_WAIT_MS));
+    ASSERT_EQ(rec.finished.size(), 1u);
+    const QString text = rec.finished[0].second;
+    EXPECT_TRUE(text.startsWith("错误: 开启输出失败: ")) << text.toStdString();
+    EXPECT_TRUE(text.contains("; 关闭输出失败，输出可能仍开启: ")) << text.toStdString();
+    EXPECT_TRUE(worker.output_may_be_on());
+}
+
+TEST_F(IVWorkerReadingTest, AStopForADisconnectWhoseOffFailsSaysTheOutputMayStillBeOn)
+{
+    auto meter = own_meter<HeldMeter>();
+    SweepRecord rec;
+    IVTestWorker worker(ps, meter, fast_config());
+    record_sweep(worker, rec);
+    // Inside the second reading: the meter is about to go, and the supply now refuses the off.
+    meter->during_reading = [&] {
+        bench.dp832->set_header_reply("SYST:ERR?", "-200,\"Execution error\"\n");
+        worker.stop(QStringLiteral("万用表已断开"));
+    };
+    worker.start();
+    ASSERT_TRUE(worker.wait(REPLY_WAIT_MS));
+    EXPECT_EQ(supply_commands(bench.dp832).last(), "OUTP CH1,OFF");
+    ASSERT_EQ(rec.finished.size(), 1u);
+    const QString text = rec.finished[0].second;
+    EXPECT_TRUE(text.startsWith("错误: 万用表已断开; 关闭输出失败，输出可能仍开启: ")) << text.toStdString();
+    EXPECT_TRUE(text.contains("-200,\"Execution error\"")) << text.toStdString();
+    EXPECT_TRUE(worker.output_may_be_on());
+}
+
