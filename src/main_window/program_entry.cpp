@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QLibraryInfo>
 #include <QObject>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTranslator>
 
@@ -68,12 +69,17 @@ void close_program_unattended()
     // The main window first: its close ends the running sweeps with one bound and says what it
     // could not switch off, before any tool window's own close handler runs (closeAllWindows
     // follows no order of ours).
+    // Found first: closing one deletes the tool windows it opened.
+    QList<QPointer<MainWindow>> mains;
     for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (auto* main = qobject_cast<MainWindow*>(w); main && main->isVisible())
+        if (auto* main = qobject_cast<MainWindow*>(w))
+            mains.append(main);
+    }
+    for (const QPointer<MainWindow>& main : mains) {
+        if (main && main->isVisible())
             main->close_for_termination();
     }
     QApplication::closeAllWindows();
-    QCoreApplication::quit();
 }
 
 void install_termination_close()
@@ -91,6 +97,7 @@ void install_termination_close()
         ssize_t ignored = ::read(g_termination_pipe[0], &byte, 1);
         (void)ignored;
         close_program_unattended();
+        QCoreApplication::quit();
     });
     struct sigaction action {};
     action.sa_handler = on_termination_signal;

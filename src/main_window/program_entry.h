@@ -29,8 +29,8 @@ int program_entry(int& argc, char** argv, const std::function<bool()>& visa_avai
 // as closing the main window does, so that instruments are released and the status is 0.
 // Needs the application object; call it once, before exec().
 void install_termination_close();
-// What a termination request does, and the desktop session's end: the main window closes first,
-// with nobody to answer a box, then every other window, then the event loop ends.
+// How a termination request closes the windows: the main window first, with nobody to answer a
+// box, then every other window. The event loop is the caller's to end.
 void close_program_unattended();
 
 // Loads Qt's own Chinese translation ("qtbase_zh_CN.qm", else "qt_zh_CN.qm") from `dir`, Qt's
