@@ -195,17 +195,23 @@ const char* stall_name(Stall s)
 {
     switch (s) {
     case Stall::METER_SILENT:
-        return "the meter's reading is held";
+        return "meter reading held";
     case Stall::METER_SLOW:
-        return "the meter answers after 4.5 s";
+        return "meter answers after 4.5 s";
     case Stall::SUPPLY_STALLED:
-        return "the supply's input is held, then it answers";
+        return "supply input held, then answers";
     }
     return "";
 }
 
 // How the program ends.
 enum class End { CLOSE, UNATTENDED, DESTRUCTOR };
+
+const char* end_name(End e)
+{
+    static const char* const names[] = {"Close", "Unattended", "Destructor"};
+    return names[int(e)];
+}
 
 class IVProgramEndTest : public IVMainWindowTest {
 protected:
@@ -284,6 +290,17 @@ struct ProgramEndCase {
     End end;
 };
 
+std::string program_end_case_name(const ::testing::TestParamInfo<ProgramEndCase>& info)
+{
+    static const char* const stalls[] = {"MeterSilent", "MeterSlow", "SupplyStalled"};
+    return std::string(stalls[int(info.param.stall)]) + end_name(info.param.end);
+}
+
+void PrintTo(const ProgramEndCase& c, std::ostream* os)
+{
+    *os << stall_name(c.stall) << ", " << end_name(c.end);
+}
+
 class IVProgramEndPathTest : public IVProgramEndTest, public ::testing::WithParamInterface<ProgramEndCase> {};
 
 TEST_P(IVProgramEndPathTest, TheProgramEndsADelayedSweepWithItsOutputOff)
@@ -316,7 +333,8 @@ INSTANTIATE_TEST_SUITE_P(Stalls, IVProgramEndPathTest,
                                            ProgramEndCase{Stall::METER_SLOW, End::CLOSE},
                                            ProgramEndCase{Stall::SUPPLY_STALLED, End::CLOSE},
                                            ProgramEndCase{Stall::METER_SILENT, End::UNATTENDED},
-                                           ProgramEndCase{Stall::METER_SILENT, End::DESTRUCTOR}));
+                                           ProgramEndCase{Stall::METER_SILENT, End::DESTRUCTOR}),
+                         program_end_case_name);
 
 namespace {
 
@@ -386,6 +404,16 @@ struct UnconfirmedCase {
     const char* warning;
 };
 
+std::string unconfirmed_case_name(const ::testing::TestParamInfo<UnconfirmedCase>& info)
+{
+    return std::string(end_name(info.param.end)) + (info.param.bound_ms > 0 ? "NotEndedInTime" : "OffUnknown");
+}
+
+void PrintTo(const UnconfirmedCase& c, std::ostream* os)
+{
+    *os << end_name(c.end) << ", bound " << c.bound_ms << " ms";
+}
+
 class IVProgramEndUnconfirmedTest : public IVProgramEndTest, public ::testing::WithParamInterface<UnconfirmedCase> {};
 
 TEST_P(IVProgramEndUnconfirmedTest, AnOffThatCannotBeConfirmedIsNamedOnceBeforeTheProgramEnds)
@@ -429,7 +457,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UnconfirmedCase{End::CLOSE, 0, "IV测试关闭输出失败，电源输出可能仍开启: "},
                       UnconfirmedCase{End::UNATTENDED, 0, "IV测试关闭输出失败，电源输出可能仍开启: "},
                       UnconfirmedCase{End::CLOSE, 300, "IV测试未能及时结束，电源输出可能仍开启: "},
-                      UnconfirmedCase{End::DESTRUCTOR, 300, "IV测试未能及时结束，电源输出可能仍开启: "}));
+                      UnconfirmedCase{End::DESTRUCTOR, 300, "IV测试未能及时结束，电源输出可能仍开启: "}),
+    unconfirmed_case_name);
 
 TEST_F(IVProgramEndTest, ATreeDisconnectUnderASlowOrSilentMeterEndsTheSweepWithTheOutputOff)
 {
