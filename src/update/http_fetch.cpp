@@ -24,6 +24,11 @@ using Clock = std::chrono::steady_clock;
 
 enum class Phase { CONNECTING, AWAITING_HEAD, BODY };
 
+// libcurl 7.88.1 (Debian's) ends a transfer once the header lines of all its heads together (a
+// followed redirect's and an interim head's too) pass this many bytes, with CURLE_RECV_ERROR, the
+// code it gives a lost connection as well.
+constexpr qint64 LIBCURL_MAX_HEAD_BYTES = 300 * 1024;
+
 struct Transfer {
     const FetchOptions* options = nullptr;
     FetchResult* result = nullptr;
@@ -37,6 +42,8 @@ struct Transfer {
     bool too_large = false;
     qint64 body_bytes = 0;
     QString callback_failure;  // an exception caught inside a callback
+    qint64 head_bytes = 0;     // every header line of the transfer, as libcurl counts them against its limit
+    bool body_before_head = false;
     bool in_head = false;
     QString reason;            // of the head being read
     bool has_location = false; // of the head being read
@@ -105,13 +112,21 @@ bool location_followed(const char* line, size_t len)
     return false;
 }
 
-// Whether libcurl goes on from the head it has just read: an interim (1xx) head, or a 3xx with
-// a Location it follows. libcurl cannot be asked at the head's end: CURLINFO_REDIRECT_URL stays
-// empty during a followed transfer and CURLINFO_REDIRECT_COUNT counts only redirects already
-// taken, so its rule is applied to the head's own lines.
+// Whether libcurl goes on from the head it has just read: an interim (1xx) head other than a 101,
+// or a 3xx with a Location it follows. libcurl asks for no protocol switch, so it takes a 101 for
+// the answer and what follows for its body. libcurl cannot be asked at the head's end:
+// CURLINFO_REDIRECT_URL stays empty during a followed transfer and CURLINFO_REDIRECT_COUNT counts
+// only redirects already taken, so its rule is applied to the head's own lines.
 bool libcurl_goes_on(long status, bool has_location)
 {
-    return (status >= 100 && status < 200) || (status >= 300 && status < 400 && has_location);
+    return (status >= 100 && status < 200 && status != 101) || (status >= 300 && status < 400 && has_location);
+}
+
+// libcurl takes a head's first line for its status line when it begins "HTTP/" in any case (a head
+// whose first line does not is refused as HTTP/0.9).
+bool status_line(const char* line, size_t len)
+{
+    return len >= 5 && qstrnicmp(line, "HTTP/", 5) == 0;
 }
 
 // libcurl calls these through C frames: nothing may unwind out of them. A failure is recorded
@@ -153,10 +168,13 @@ size_t on_header(char* data, size_t size, size_t n, void* user) noexcept
     auto* t = static_cast<Transfer*>(user);
     const size_t len = size * n;
     return guarded(t, size_t(0), [&]() -> size_t {
+        t->head_bytes += qint64(len);
         if (stop_if_due(t))
             return 0;
         const QByteArray line(data, int(len));
-        if (line.startsWith("HTTP/")) {
+        if (!t->in_head) {
+            if (!status_line(data, len))
+                return len;  // a trailer or a stray line
             t->in_head = true;
             t->reason = status_reason(line);
             t->has_location = false;
@@ -164,9 +182,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) noexcept
             t->chunked = false;
             return len;
         }
-        if (!t->in_head)
-            return len;  // a trailer or a stray line
-        if (line != "\r\n" && line != "\n") {
+        // libcurl ends a head at a line that begins with CR or LF, whatever follows on it.
+        if (line[0] != '\r' && line[0] != '\n') {
             t->has_location = t->has_location || location_followed(data, len);
             const QByteArray lower = line.toLower();
             t->has_length = t->has_length || lower.startsWith("content-length:");
@@ -174,11 +191,16 @@ size_t on_header(char* data, size_t size, size_t n, void* user) noexcept
             return len;
         }
         t->in_head = false;
+        // libcurl refuses the transfer right after this line: the head is not the answer.
+        if (t->head_bytes > LIBCURL_MAX_HEAD_BYTES)
+            return len;
+        // libcurl's own code for the head (200 for a status line it cannot read).
         long status = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
         if (libcurl_goes_on(status, t->has_location)) {
             // A followed redirect opens its own connection (or reuses one: the request callback
-            // then moves on at once), so its wait is a connection's, not this head's.
+            // then moves on at once), so its wait is a connection's, not this head's. An interim
+            // head leaves the wait for the answer running: a stream of them is no answer.
             if (status >= 300) {
                 t->phase = Phase::CONNECTING;
                 t->phase_start = Clock::now();
@@ -223,6 +245,12 @@ size_t on_write(char* data, size_t size, size_t n, void* user) noexcept
         t->last_byte = Clock::now();
         if (stop_if_due(t))
             return 0;
+        // Body bytes belong to a head the program took for the answer; any that come before one
+        // (the program and libcurl judging a head apart) are refused, never handed on.
+        if (!t->result->head_complete) {
+            t->body_before_head = true;
+            return 0;
+        }
         const qint64 cap = t->options->max_body_bytes;
         if (cap > 0) {
             t->body_bytes += qint64(len);
@@ -276,8 +304,13 @@ FetchFailure classify(CURLcode code, const Transfer& t)
         return t.phase == Phase::CONNECTING ? FetchFailure::CONNECT
                : t.phase == Phase::AWAITING_HEAD ? FetchFailure::HEAD_TIMEOUT
                                                  : FetchFailure::BODY_STALL;
-    case CURLE_GOT_NOTHING:
     case CURLE_RECV_ERROR:
+        // libcurl's refusal of heads past its limit, told apart from a lost connection by the
+        // program's own count of the head bytes.
+        if (t.head_bytes > LIBCURL_MAX_HEAD_BYTES)
+            return FetchFailure::HEAD_TOO_LARGE;
+        [[fallthrough]];
+    case CURLE_GOT_NOTHING:
     case CURLE_SEND_ERROR:
         if (t.phase == Phase::CONNECTING)
             return FetchFailure::CONNECT;
@@ -438,6 +471,9 @@ FetchResult http_fetch(const FetchOptions& options)
         } else if (t.downgrade) {
             result.failure = FetchFailure::REFUSED;
             result.error_text = QStringLiteral("Refused redirect from https to http");
+        } else if (t.body_before_head) {
+            result.failure = FetchFailure::BODY_BEFORE_HEAD;
+            result.error_text = QStringLiteral("response body data before any response head");
         } else {
             result.failure = classify(code, t);
             result.error_text = QString::fromUtf8(error_buffer[0] ? error_buffer : curl_easy_strerror(code));

@@ -29,6 +29,8 @@ enum class FetchFailure {
     CANCELLED,         // the cancel flag was seen
     ABORTED,           // the caller's head or body callback said stop
     TOO_LARGE,         // the body is longer than max_body_bytes (declared or as it arrived)
+    HEAD_TOO_LARGE,    // the heads together are past libcurl's limit (300 KiB)
+    BODY_BEFORE_HEAD,  // body data before any head taken for the answer (refused, never handed on)
     OTHER,             // also a failure inside one of our callbacks (its text in error_text)
 };
 

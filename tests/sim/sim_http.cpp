@@ -114,6 +114,14 @@ SimHttpResponse SimHttpResponse::close_at_once()
     return r;
 }
 
+SimHttpResponse SimHttpResponse::raw(const QByteArray& head, const QByteArray& body)
+{
+    SimHttpResponse r;
+    r.raw_head = head;
+    r.body = body;
+    return r;
+}
+
 SimHttpResponse SimHttpResponse::endless(const QByteArray& pattern)
 {
     SimHttpResponse r = bytes(pattern);
@@ -244,6 +252,7 @@ struct SimHttpServer::Impl {
                     request.headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
             }
             const QString path = QString::fromUtf8(request.path);
+            const auto requested = std::chrono::steady_clock::now();
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 requests.append(request);
@@ -260,22 +269,41 @@ struct SimHttpServer::Impl {
                 QFile f(r.body_file);
                 body = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
             }
-            QByteArray out = "HTTP/1.1 " + QByteArray::number(r.status) + " " + r.reason + "\r\n";
-            for (const auto& h : r.headers)
-                out += h.first + ": " + h.second + "\r\n";
-            bool keep_alive = true;
-            if (r.length == SimHttpResponse::Length::RIGHT) {
-                out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
-            } else if (r.length == SimHttpResponse::Length::WRONG) {
-                out += "Content-Length: " + QByteArray::number(r.wrong_length) + "\r\n";
-                keep_alive = false;
-            } else {
-                keep_alive = false;
+            if (r.behaviour == SimHttpResponse::Behaviour::REPEATED_HEAD) {
+                while (!stopping && c.send_all(r.raw_head.constData(), size_t(r.raw_head.size())))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(r.repeat_every_ms));
+                return;
             }
-            if (!keep_alive || r.behaviour != SimHttpResponse::Behaviour::NORMAL)
-                out += "Connection: close\r\n";
-            if (r.behaviour != SimHttpResponse::Behaviour::UNENDING_HEAD)
-                out += "\r\n";
+            QByteArray out = r.raw_head;
+            bool keep_alive = false;
+            if (out.isEmpty()) {
+                out = "HTTP/1.1 " + QByteArray::number(r.status) + " " + r.reason + "\r\n";
+                for (const auto& h : r.headers)
+                    out += h.first + ": " + h.second + "\r\n";
+                if (r.length == SimHttpResponse::Length::RIGHT) {
+                    out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+                    keep_alive = true;
+                } else if (r.length == SimHttpResponse::Length::WRONG) {
+                    out += "Content-Length: " + QByteArray::number(r.wrong_length) + "\r\n";
+                }
+                if (!keep_alive || r.behaviour != SimHttpResponse::Behaviour::NORMAL)
+                    out += "Connection: close\r\n";
+                if (r.behaviour != SimHttpResponse::Behaviour::UNENDING_HEAD)
+                    out += "\r\n";
+            }
+            if (r.before_head)
+                r.before_head();
+            if (r.split_at > 0) {
+                // The body goes with the rest, so that it comes at once with the head's end.
+                out += body;
+                body.clear();
+                std::this_thread::sleep_until(requested + std::chrono::milliseconds(r.first_after_ms));
+                const int first = std::min(r.split_at, int(out.size()));
+                if (!c.send_all(out.constData(), size_t(first)))
+                    return;
+                std::this_thread::sleep_until(requested + std::chrono::milliseconds(r.rest_after_ms));
+                out.remove(0, first);
+            }
             if (!c.send_all(out.constData(), size_t(out.size())))
                 return;
             {

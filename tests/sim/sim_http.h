@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,7 @@ struct SimHttpResponse {
         PART_THEN_CLOSE,  // head and `part_bytes` of the body, then close
         ENDLESS,          // the head, then the body over and over until the client goes
         UNENDING_HEAD,    // the status line and headers without the empty line that ends a head, then nothing
+        REPEATED_HEAD,    // `raw_head` over and over, one every `repeat_every_ms`, until the client goes
     };
     enum class Length { RIGHT, ABSENT, WRONG };
 
@@ -49,6 +51,17 @@ struct SimHttpResponse {
     qint64 part_bytes = 0;
     int trickle_total_ms = 0;   // > 0: the body is spread over about this long
     int trickle_chunk = 65536;
+    // Sent as the whole head (every line up to the empty one included, for a hostile one too)
+    // instead of one built from the fields above; the connection then closes after the body.
+    QByteArray raw_head;
+    int repeat_every_ms = 100;
+    // > 0: the response in two parts, timed from the request: its first `split_at` bytes (head
+    // included) `first_after_ms` after it, the rest `rest_after_ms` after it.
+    int split_at = 0;
+    int first_after_ms = 0;
+    int rest_after_ms = 0;
+    // Run on the server's thread right before the head goes out.
+    std::function<void()> before_head;
 
     static SimHttpResponse bytes(const QByteArray& body, const QByteArray& content_type = "application/octet-stream");
     static SimHttpResponse json(const QByteArray& body) { return bytes(body, "application/json"); }
@@ -59,6 +72,8 @@ struct SimHttpResponse {
     // A body without a length that never ends (the head may still declare one in `headers`).
     static SimHttpResponse endless(const QByteArray& pattern = QByteArray(65536, 'z'));
     static SimHttpResponse head_timeout() { return silent(); }
+    // `head` sent as it is, then `body`, then the connection closes.
+    static SimHttpResponse raw(const QByteArray& head, const QByteArray& body = QByteArray());
 };
 
 struct SimHttpRequest {

@@ -457,6 +457,37 @@ TEST_F(DownloadTest, ALocationOfAVerticalTabIsTheFinalAnswer)
     }
 }
 
+TEST_F(DownloadTest, HeadsAreTakenAsLibcurlTakesThem)
+{
+    const QByteArray body(20000, 'h');
+    auto m = make_manager(server.url("/api/version"));
+    int n = 0;
+    for (const auto& [name, response] : heads_taken_as_libcurl_takes_them(body)) {
+        const QString version = QStringLiteral("1.%1.0").arg(4 + n++);
+        server.script("/p.zip", {response});
+        ConsoleCapture console;
+        const auto out = download(*m, record_for("/p.zip", body, version.toUtf8().constData()));
+        EXPECT_EQ(out.message, QStringLiteral("下载完成")) << name;
+        EXPECT_EQ(read_all(package_path(version)), body) << name;
+        EXPECT_FALSE(console.contains("Errno")) << name;
+    }
+}
+
+// libcurl refuses a head past its limit with the code of a lost connection: the download fails at
+// once with libcurl's words and writes nothing.
+TEST_F(DownloadTest, AHeadPastLibcurlsLimitEndsTheDownloadWithoutARetry)
+{
+    const QByteArray body(3000, 'l');
+    server.script("/p.zip", {with_head_past_libcurls_limit(SimHttpResponse::bytes(body))});
+    auto m = make_manager(server.url("/api/version"));
+    ConsoleCapture console;
+    const auto out = download(*m, record_for("/p.zip", body));
+    EXPECT_TRUE(out.message.startsWith(QStringLiteral("下载失败: Too large response headers: "))) << out.message.toStdString();
+    EXPECT_EQ(server.request_count("/p.zip"), 1);
+    EXPECT_FALSE(console.contains("[DownloadThread] Connection error"));
+    EXPECT_FALSE(QFile::exists(package_path()));
+}
+
 // Descriptors of this process open on `path`.
 static int open_descriptors_on(const QString& path)
 {

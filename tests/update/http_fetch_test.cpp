@@ -179,4 +179,152 @@ TEST(HttpFetch, AHeadOfThousandsOfLocationLinesIsReadInBoundedTime)
     EXPECT_EQ(cancelled.result.failure, FetchFailure::CANCELLED);
 }
 
+// A head of exactly `size` bytes, its empty line included: `lines` (the status line and any header
+// lines, each with its CRLF), then padding lines.
+QByteArray head_of_size(const QByteArray& lines, qint64 size)
+{
+    QByteArray head = lines;
+    qint64 left = size - head.size() - 2;
+    while (left > 0) {
+        // "X-Pad: " + padding + CRLF is at least 10 bytes; the last line takes what is left.
+        qint64 n = std::min<qint64>(left, 1000);
+        if (left - n > 0 && left - n < 10)
+            n = left - 10;
+        head += "X-Pad: " + QByteArray(int(n - 9), 'p') + "\r\n";
+        left -= n;
+    }
+    return head + "\r\n";
+}
+
+// libcurl takes a head's first line for its status line when it begins "HTTP/" in any case, gives
+// the code it can read (200 where it cannot), ends a head at a line that begins with CR or LF, and
+// takes an unrequested 101 for the answer, its body what follows up to the close. The program's
+// answer is the head libcurl takes for it, handed over once.
+TEST(HttpFetch, HeadsAreJudgedAsLibcurlJudgesThem)
+{
+    const QByteArray length3 = "Content-Length: 3\r\n\r\n";
+    const QByteArray early_hints = "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n";
+    const struct {
+        const char* name;
+        QByteArray head;
+        long status;
+        QByteArray body;  // after the head, up to the close
+        QByteArray expected_body;
+    } cases[] = {
+        {"lower-case status line", "http/1.1 200 OK\r\n" + length3, 200, "doc", "doc"},
+        {"mixed-case status line", "Http/1.1 200 OK\r\n" + length3, 200, "doc", "doc"},
+        {"a status line libcurl cannot read is a 200", "http/1.1 404 Not Found\r\n" + length3, 200, "doc", "doc"},
+        {"an unrequested 101", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n", 101, "doc", "doc"},
+        {"a lower-case status line after an interim head", early_hints + "http/1.1 200 OK\r\n" + length3, 200,
+         "doc", "doc"},
+        {"a lower-case interim head is a 200", "http/1.1 103 Early Hints\r\n\r\n", 200,
+         "HTTP/1.1 200 OK\r\n" + length3 + "doc", "HTTP/1.1 200 OK\r\n" + length3 + "doc"},
+        {"a header line beginning with HTTP/ is a header", "HTTP/1.1 302 Found\r\nLocation: /next\r\nHTTP/1.1 200 OK: x\r\n" + length3,
+         200, "abc", "next"},
+        {"a line beginning with CR ends the head", "HTTP/1.1 200 OK\r\nX-A: 1\r\n\rX-B: 2\r\n", 200, "\r\ndoc",
+         "\r\ndoc"},
+    };
+    SimHttpServer server;
+    server.script("/next", {SimHttpResponse::bytes("next")});
+    for (const auto& c : cases) {
+        server.script("/h", {SimHttpResponse::raw(c.head, c.body)});
+        const Fetched f = fetch(server, "/h");
+        EXPECT_TRUE(f.result.ok()) << c.name << ": " << f.result.error_text.toStdString();
+        EXPECT_EQ(f.heads, QList<long>{c.status}) << c.name;
+        EXPECT_EQ(f.result.body, c.expected_body) << c.name;
+    }
+}
+
+// libcurl refuses a transfer once the header lines of all its heads together pass 307 200 bytes,
+// with the code of a lost connection; the program tells the two apart by its own count, and never
+// takes a head libcurl refuses for the answer.
+TEST(HttpFetch, HeadsPastLibcurlsLimitAreTheirOwnFailure)
+{
+    const qint64 limit = 307200;
+    const QByteArray final_lines = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n";
+    const struct {
+        const char* name;
+        QByteArray head;
+        bool refused;
+    } cases[] = {
+        {"at the limit", head_of_size(final_lines, limit), false},
+        {"its empty line past the limit", head_of_size(final_lines, limit + 1), true},
+        {"far past the limit", head_of_size(final_lines, 2 * limit), true},
+        {"an interim head and the answer together",
+         head_of_size("HTTP/1.1 103 Early Hints\r\n", limit / 2) + head_of_size(final_lines, limit / 2 + 1), true},
+    };
+    SimHttpServer server;
+    for (const auto& c : cases) {
+        server.script("/h", {SimHttpResponse::raw(c.head, "doc")});
+        const Fetched f = fetch(server, "/h");
+        EXPECT_EQ(f.result.failure, c.refused ? FetchFailure::HEAD_TOO_LARGE : FetchFailure::NONE)
+            << c.name << ": " << f.result.error_text.toStdString();
+        EXPECT_EQ(f.heads, c.refused ? QList<long>{} : QList<long>{200}) << c.name;
+    }
+    // libcurl's own words for it: its count is the program's.
+    server.script("/h", {SimHttpResponse::raw(head_of_size(final_lines, limit + 1), "doc")});
+    EXPECT_EQ(fetch(server, "/h").result.error_text.toStdString(), "Too large response headers: 307201 > 307200");
+
+    // A followed redirect's head counts with the answer's.
+    server.script("/r", {SimHttpResponse::raw(
+                            head_of_size("HTTP/1.1 302 Found\r\nLocation: /answer\r\nContent-Length: 0\r\n", limit / 2))});
+    server.script("/answer", {SimHttpResponse::raw(head_of_size(final_lines, limit / 2 + 1), "doc")});
+    const Fetched redirected = fetch(server, "/r");
+    EXPECT_EQ(redirected.result.failure, FetchFailure::HEAD_TOO_LARGE) << redirected.result.error_text.toStdString();
+    EXPECT_EQ(server.request_count("/answer"), 1);
+    EXPECT_TRUE(redirected.heads.isEmpty());
+}
+
+// A head that arrives, and ends its transfer, within one step of libcurl still meets a cancel or
+// the head's time-out that came before it: no body callback is left to look at either.
+TEST(HttpFetch, AHeadThatEndsItsTransferInOneStepStillMeetsACancelOrTheTimeOut)
+{
+    SimHttpServer server;
+    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+
+    std::atomic<bool> cancel{false};
+    SimHttpResponse after_cancel = SimHttpResponse::raw(head);
+    after_cancel.before_head = [&cancel] { cancel = true; };
+    server.script("/cancel", {after_cancel});
+    const FetchResult cancelled = http_fetch(fetch_options(server.url("/cancel"), REPLY_WAIT_MS, QString(), &cancel));
+    EXPECT_EQ(cancelled.failure, FetchFailure::CANCELLED) << cancelled.error_text.toStdString();
+    EXPECT_FALSE(cancelled.head_complete);
+
+    // The status line shortly before the time-out, so that the client's next wait begins then and
+    // ends with the rest of the head, shortly after it.
+    const int head_timeout_ms = 500;
+    SimHttpResponse late = SimHttpResponse::raw(head);
+    late.split_at = head.indexOf('\n') + 1;
+    late.first_after_ms = head_timeout_ms - 15;
+    late.rest_after_ms = head_timeout_ms + 15;
+    server.script("/late", {late});
+    FetchOptions options = fetch_options(server.url("/late"), REPLY_WAIT_MS, QString(), nullptr);
+    options.head_timeout_ms = head_timeout_ms;
+    const FetchResult timed_out = http_fetch(options);
+    EXPECT_EQ(timed_out.failure, FetchFailure::HEAD_TIMEOUT) << timed_out.error_text.toStdString();
+    EXPECT_FALSE(timed_out.head_complete);
+}
+
+// Body bytes that arrived while the program was busy with the ones before (a write slower than the
+// stall time) are data arriving, not a stall.
+TEST(HttpFetch, ABodyChunkAfterASlowWriteIsNoStall)
+{
+    SimHttpServer server;
+    // Several of libcurl's reads, all waiting on the socket once the first has been handed over.
+    const QByteArray body(64 * 1024, 'b');
+    server.script("/p", {SimHttpResponse::bytes(body)});
+    FetchOptions options = fetch_options(server.url("/p"), REPLY_WAIT_MS, QString(), nullptr);
+    options.stall_timeout_ms = 200;
+    QByteArray written;
+    options.on_body = [&](const char* data, size_t size) {
+        if (written.isEmpty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(3 * options.stall_timeout_ms));  // the slow write
+        written.append(data, int(size));
+        return true;
+    };
+    const FetchResult r = http_fetch(options);
+    EXPECT_TRUE(r.ok()) << r.error_text.toStdString();
+    EXPECT_EQ(written, body);
+}
+
 }  // namespace

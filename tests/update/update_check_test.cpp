@@ -368,6 +368,10 @@ TEST_F(UpdateCheckTest, FailuresEndInTheirErrorTexts)
     cut.behaviour = SimHttpResponse::Behaviour::PART_THEN_CLOSE;
     cut.part_bytes = 5;
     SimHttpResponse html = SimHttpResponse::bytes("<html><body>hi</body></html>", "text/html");
+    // An interim head restarts no wait: a stream of them is no answer.
+    SimHttpResponse interim_heads;
+    interim_heads.behaviour = SimHttpResponse::Behaviour::REPEATED_HEAD;
+    interim_heads.raw_head = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n";
     const std::vector<FailureCase> cases = {
         {"silent after accept", one(SimHttpResponse::silent()), timeout},
         {"close before head", one(SimHttpResponse::close_at_once()), network},
@@ -381,6 +385,9 @@ TEST_F(UpdateCheckTest, FailuresEndInTheirErrorTexts)
         {"ftp redirect", one(SimHttpResponse::redirect("ftp://127.0.0.1/x")), other},
         {"server error", one(SimHttpResponse::error(500, "Internal Server Error")),
          other + "500 Server Error: Internal Server Error for url: " + server.url("/api/version")},
+        {"head past libcurl's limit", one(with_head_past_libcurls_limit(SimHttpResponse::json(R"({"version": "1.4.0"})"))),
+         other + "Too large response headers: "},
+        {"an endless stream of interim heads", one(interim_heads), timeout},
     };
     for (const auto& c : cases) {
         c.script(server);
@@ -391,6 +398,16 @@ TEST_F(UpdateCheckTest, FailuresEndInTheirErrorTexts)
         ASSERT_TRUE(r.text("error")) << c.name;
         EXPECT_TRUE(r.text("error")->startsWith(c.expected_prefix)) << c.name << ": " << r.text("error")->toStdString();
         EXPECT_EQ(r.record.size(), 2u) << c.name;
+    }
+}
+
+TEST_F(UpdateCheckTest, HeadsAreTakenAsLibcurlTakesThem)
+{
+    for (const auto& [name, response] : heads_taken_as_libcurl_takes_them(R"({"version": "1.4.0"})")) {
+        server.script("/api/version", {response});
+        auto m = make_manager(server.url("/api/version"));
+        const UpdateInfo r = check(*m);
+        EXPECT_TRUE(r.has_update()) << name << ": " << r.text("error").value_or("").toStdString();
     }
 }
 

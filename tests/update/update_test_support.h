@@ -64,6 +64,25 @@ inline SimHttpResponse redirect_past_an_empty_location(const QByteArray& target)
     return r;
 }
 
+// r with padding header lines, so that its head passes libcurl's limit of 307 200 bytes.
+inline SimHttpResponse with_head_past_libcurls_limit(SimHttpResponse r)
+{
+    for (int i = 0; i < 3100; ++i)
+        r.headers.append(qMakePair(QByteArray("X-Pad"), QByteArray(93, 'p')));
+    return r;
+}
+
+// The heads libcurl takes for the answer though the program once did not: a lower-case status line
+// and an unrequested 101 (its body up to the close), each answering with `body`.
+inline QList<QPair<const char*, SimHttpResponse>> heads_taken_as_libcurl_takes_them(const QByteArray& body)
+{
+    return {
+        {"lower-case status line",
+         SimHttpResponse::raw("http/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n", body)},
+        {"an unrequested 101", SimHttpResponse::raw("HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n", body)},
+    };
+}
+
 // A test updater: records its working directory and arguments, one a line, and exits.
 inline QByteArray test_updater_script(const QString& record_file)
 {
