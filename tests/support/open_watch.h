@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QString>
 #include <QTemporaryDir>
+#include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QWidget>
@@ -82,6 +83,14 @@ inline void paint_window(QWidget* widget)
     QWidget* window = widget->window();
     window->adjustSize();
     (void)window->grab();
+}
+
+// Lays the document out at a view's width, as a view showing it does: one that took markup resolves
+// its images here.
+inline void lay_out(QTextDocument* document)
+{
+    document->setTextWidth(600);
+    (void)document->documentLayout()->documentSize();
 }
 
 // Whether the document holds an image (a view that took `<img>` as markup).
