@@ -51,6 +51,7 @@ void PresetManagerDialog::init_ui()
     edit_desc->setAcceptRichText(false);
     edit_desc->setMaximumHeight(60);
     lbl_created = new QLabel(QStringLiteral("--"));
+    lbl_created->setTextFormat(Qt::PlainText);   // read from the preset's file
     lbl_steps = new QLabel(QStringLiteral("--"));
     grid->addWidget(new QLabel(QStringLiteral("名称:")), 0, 0);
     grid->addWidget(edit_name, 0, 1);

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 class QWidget;
 
@@ -19,9 +20,14 @@ struct MessageBoxRequest {
     QMessageBox::StandardButtons buttons = QMessageBox::Ok;
 };
 
-// Shows the box (QMessageBox's static functions) or hands it to the installed handler, and
-// returns the button chosen. ABOUT returns QMessageBox::Ok.
+// Shows the box make_message_box builds, or hands the request to the installed handler, and
+// returns the button chosen as QMessageBox's static functions do. ABOUT returns QMessageBox::Ok.
 QMessageBox::StandardButton show_message_box(const MessageBoxRequest& request);
+
+// The box shown for `request`, laid out as QMessageBox's static functions lay theirs out. Its text
+// is plain: a box may carry an instrument's reply or a server's words. Only ABOUT's takes markup,
+// for its own heading.
+std::unique_ptr<QMessageBox> make_message_box(const MessageBoxRequest& request);
 
 QMessageBox::StandardButton message_information(QWidget* parent, const QString& title, const QString& text);
 QMessageBox::StandardButton message_warning(QWidget* parent, const QString& title, const QString& text);

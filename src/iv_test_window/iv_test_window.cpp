@@ -96,8 +96,8 @@ QString iv_log_line_html(const QString& time_text, const QString& message, const
 {
     return QStringLiteral("<span style=\"") + no_blank_after_colon_style(QStringLiteral("#888")) + QStringLiteral("\">[") +
            time_text + QStringLiteral("]</span> <span style=\"") +
-           no_blank_after_colon_style(MainWindow::_log_level_color(level)) + QStringLiteral("\">") + message +
-           QStringLiteral("</span>");
+           no_blank_after_colon_style(MainWindow::_log_level_color(level)) + QStringLiteral("\">") +
+           message.toHtmlEscaped() + QStringLiteral("</span>");
 }
 
 // ---- frame ----

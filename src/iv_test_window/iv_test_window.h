@@ -57,7 +57,8 @@ std::optional<int> estimate_points(double v_start, double v_end, double v_step);
 // The colour of the n-th saved series (0-based): the table's entry, past its end the first.
 QString composite_color_for(int n);
 
-// One line of the window's run log (no blank after "color:", the message unescaped).
+// One line of the window's run log (no blank after "color:"). Only the frame is markup: the message,
+// which may carry an instrument's error entry, is escaped.
 QString iv_log_line_html(const QString& time_text, const QString& message, const QString& level);
 
 // One saved IV series; the IV window and every composite window share the records.

@@ -250,11 +250,13 @@ void MainWindow::_load_device_panel(int index)
             log(entry->loaded_message, QStringLiteral("SUCCESS"));
         } else {
             auto* label = new QLabel(QStringLiteral("设备: %1\n型号: %2").arg(device_text, device->model));
+            label->setTextFormat(Qt::PlainText);   // the model is the instrument's reply
             label->setAlignment(Qt::AlignCenter);
             control_layout->addWidget(label);
         }
     } catch (const std::exception& e) {
         auto* label = new QLabel(QStringLiteral("错误: ") + QString::fromUtf8(e.what()));
+        label->setTextFormat(Qt::PlainText);   // a failure may quote an instrument
         label->setAlignment(Qt::AlignCenter);
         label->setStyleSheet(QStringLiteral("color: red;"));
         control_layout->addWidget(label);

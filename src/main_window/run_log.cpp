@@ -49,9 +49,10 @@ QString MainWindow::_log_level_color(const QString& level)
 
 QString MainWindow::_log_entry_html(const QString& time_text, const QString& message, const QString& level)
 {
-    // The message is markup on purpose: callers may emphasise parts of it.
+    // Only the line's frame is markup: messages carry instruments' replies, file names and the update
+    // server's words, which must show as they are.
     return QStringLiteral("<span style=\"color: #888\">[") + time_text + QStringLiteral("]</span> <span style=\"color: ") +
-           _log_level_color(level) + QStringLiteral("\">") + message + QStringLiteral("</span>");
+           _log_level_color(level) + QStringLiteral("\">") + message.toHtmlEscaped() + QStringLiteral("</span>");
 }
 
 void MainWindow::log(const QString& message, const QString& level)

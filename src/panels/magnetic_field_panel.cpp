@@ -451,9 +451,10 @@ void MagneticFieldPanel::log(const QString& message, const QString& level)
 {
     if (!log_text)
         return;
+    // Only the line's frame is markup: a message carries the supply's and the meter's replies.
     log_text->append(QStringLiteral("<span style=\"color: #888\">[") + time_hms() +
                      QStringLiteral("]</span> <span style=\"color: ") + level_colour(level) + QStringLiteral("\">") +
-                     message + QStringLiteral("</span>"));
+                     message.toHtmlEscaped() + QStringLiteral("</span>"));
     log_text->verticalScrollBar()->setValue(log_text->verticalScrollBar()->maximum());
 }
 

@@ -291,7 +291,7 @@ void OscilloscopePanel::_log(const QString& message, const QString& level)
 {
     // A parent that logs takes every line. Hosted deeper (the control page's content widget), the lines
     // go to the console, and those the user must see, refusals, failures and unknown outcomes, also to
-    // the window's run log. That log renders markup; the scope's words are text.
+    // the window's run log, which shows the message as text.
     PanelLogTarget* target = panel_log_target(this);
     const bool parent_logs = target && dynamic_cast<PanelLogTarget*>(parentWidget()) == target;
     const QString console_text = QStringLiteral("[") + level + QStringLiteral("] ") + message;
@@ -300,7 +300,7 @@ void OscilloscopePanel::_log(const QString& message, const QString& level)
     if (!target || !(parent_logs || level == QLatin1String("WARNING") || level == QLatin1String("ERROR")))
         return;
     try {
-        target->log(message.toHtmlEscaped(), level);
+        target->log(message, level);
     } catch (...) {
         if (parent_logs)
             console_line(console_text);   // a failing host log ends on the console

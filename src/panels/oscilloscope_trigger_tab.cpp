@@ -261,6 +261,7 @@ QWidget* OscilloscopePanel::_create_trigger_widget()
     layout->addLayout(buttons);
 
     lbl_trigger_state = named(new QLabel(QStringLiteral("触发状态: --")), QStringLiteral("lbl_trigger_state"));
+    lbl_trigger_state->setTextFormat(Qt::PlainText);   // the scope's own reply
     lbl_trigger_state->setFont(QFont(QStringLiteral("Microsoft YaHei"), 10));
     layout->addWidget(lbl_trigger_state);
     layout->addStretch();

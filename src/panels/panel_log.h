@@ -1,6 +1,7 @@
 #pragma once
 // What a panel's parent offers for the panel's log lines. A panel whose parent is not one prints
-// its lines to the console instead. The message is rendered as markup (the main window's run log).
+// its lines to the console instead. The message is text, shown as it is (the main window's run log
+// escapes it).
 
 class QString;
 

@@ -74,11 +74,14 @@ void UpdateDialog::_init_ui()
     auto* texts = new QVBoxLayout;
     // A record without "version" never reaches here from a check, except over an installed 0 or 0.0.
     const QString version = update_info.contains("version") ? update_info.str("version") : QStringLiteral("?");
+    // The version, the date and the installed version's file are outside text: shown as text.
     title_label = new QLabel(QStringLiteral("新版本 V") + version + QStringLiteral(" 可用！"));
+    title_label->setTextFormat(Qt::PlainText);
     title_label->setStyleSheet("font-size: 18px; font-weight: bold; color: #0052D9; background: transparent;");
     texts->addWidget(title_label);
     const QString current = update_info.contains("current_version") ? update_info.str("current_version") : QStringLiteral("未知");
     subtitle = new QLabel(QStringLiteral("当前版本: V") + current);
+    subtitle->setTextFormat(Qt::PlainText);
     subtitle->setStyleSheet("color: #666; font-size: 12px; background: transparent;");
     texts->addWidget(subtitle);
     title_row->addLayout(texts);
@@ -106,6 +109,7 @@ void UpdateDialog::_init_ui()
     layout->addWidget(changelog_list);
 
     info_label = new QLabel(info_text(update_info));
+    info_label->setTextFormat(Qt::PlainText);
     info_label->setStyleSheet("color: #666; font-size: 12px; padding: 5px 0; background: transparent;");
     layout->addWidget(info_label);
 
@@ -167,6 +171,7 @@ void DownloadDialog::_init_ui()
     layout->addWidget(progress_bar);
 
     status_label = new QLabel(QStringLiteral("准备下载..."));
+    status_label->setTextFormat(Qt::PlainText);   // a failure carries the server's words
     status_label->setStyleSheet("color: #666; background: transparent;");
     layout->addWidget(status_label);
 
@@ -267,6 +272,7 @@ void AboutDialog::_init_ui()
     layout->addWidget(scroll, 1);
 
     update_status_label = new QLabel;
+    update_status_label->setTextFormat(Qt::PlainText);   // a failure carries the server's reason phrase
     update_status_label->setAlignment(Qt::AlignCenter);
     update_status_label->setStyleSheet("font-size: 12px; padding: 4px; background: transparent;");
     update_status_label->hide();

@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "sim/sim_bench.h"
+#include "support/open_watch.h"
 
 namespace {
 
@@ -398,6 +399,56 @@ TEST(FlowOnTheBench, SupplyMeterThermalAndScopeStepsThroughTheDeviceManager)
         EXPECT_EQ(r.device, QStringLiteral("自动化"));
         EXPECT_TRUE(r.value.has_value());
     }
+    EXPECT_TRUE(wait_until([&window] { return window.flow_worker.isNull(); }));
+    set_message_box_handler(nullptr);
+}
+
+// An instrument's words in a step's failure reach the run log as text: the supply refuses a set
+// point with an error entry that holds markup, and the line shows it literally, naming no file.
+TEST(FlowOnTheBench, ARefusalHoldingMarkupShowsInTheRunLogAsText)
+{
+    set_dialog_run_handler(nullptr);
+    std::vector<MessageBoxRequest> boxes;
+    set_message_box_handler([&boxes](const MessageBoxRequest& r) {
+        boxes.push_back(r);
+        return QMessageBox::Ok;
+    });
+    HostileText hostile;
+    OpenWatch watch(hostile.file);
+    ASSERT_TRUE(watch.watching());
+    SimulatedBench bench;
+    auto psu = bench.supply("RIGOL");
+    const QString psu_rs = bench.resource_of(psu, SimTransportKind::HISLIP);
+    const QStringList listed{psu_rs};
+    auto manager = std::make_unique<DeviceManager>(
+        []() -> std::shared_ptr<ResourceManager> { throw std::runtime_error("no system VISA in tests"); },
+        [listed] { return std::make_shared<SoftwareResourceManager>(listed); });
+    ASSERT_TRUE(manager->initialize());
+    ASSERT_NE(manager->connect_device(psu_rs), nullptr);
+    const QString refusal = hostile.text;
+    psu->on("CH#:VOLTage", [refusal](const ScpiCall&) -> ScpiReply { throw ScpiError{-222, refusal}; });
+
+    QTemporaryDir tmp;
+    MainWindow window(std::move(manager));
+    window.preset_manager = std::make_shared<PresetManager>(tmp.filePath("presets"));
+    window.log_text->clear();
+    auto a = create_action(ActionType::SET_POWER, window.device_manager.get());
+    StepConfig c = a->get_config();
+    c.set("device", psu_rs);
+    a->set_config(c);
+    window.flow_actions.append(a);
+
+    window.run_flow();
+    ASSERT_TRUE(wait_until([&window] { return window.btn_run_flow->isEnabled(); }, 20000));
+    paint_window(window.log_text);
+    const QStringList lines = window.log_text->toPlainText().split('\n');
+    const auto failed = std::find_if(lines.begin(), lines.end(), [&](const QString& l) { return l.contains("设置失败"); });
+    ASSERT_NE(failed, lines.end()) << lines.join(" | ").toStdString();
+    EXPECT_TRUE(failed->endsWith(QStringLiteral("设置失败: 电压: -222,\"") + hostile.text + QStringLiteral("\"")))
+        << failed->toStdString();
+    EXPECT_FALSE(holds_image(window.log_text->document()));
+    EXPECT_EQ(watch.opens(), 0);
+    EXPECT_TRUE(boxes.empty());
     EXPECT_TRUE(wait_until([&window] { return window.flow_worker.isNull(); }));
     set_message_box_handler(nullptr);
 }

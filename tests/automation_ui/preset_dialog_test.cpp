@@ -2,6 +2,7 @@
 
 #include "dialogs/message_box.h"
 #include "dialogs/text_prompt.h"
+#include "support/open_watch.h"
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,25 @@ TEST_F(PresetDialogTest, ListShowsNewestFirstWithItsDetails)
     EXPECT_EQ(dialog.lbl_steps->text(), QStringLiteral("3"));
     // Stored kind texts unchanged, also one that names no kind.
     EXPECT_EQ(entries(dialog.step_list), (QStringList{"1. 设置电源", "2. 执行测量", "3. 烤面包"}));
+}
+
+// A preset's file is outside text: its details show as they are stored, and markup in them
+// names no file that is opened.
+TEST_F(PresetDialogTest, DetailsFromTheFileShowAsText)
+{
+    HostileText hostile;
+    OpenWatch watch(hostile.file);
+    ASSERT_TRUE(watch.watching());
+    FlowPreset p = make_preset("外来", "2026-03-03 00:00:00");
+    p.description = hostile.text;
+    p.created_at = hostile.text;
+    ASSERT_TRUE(store->save_preset(p));
+    PresetManagerDialog dialog(store.get());
+    EXPECT_EQ(dialog.edit_desc->toPlainText(), hostile.text);
+    EXPECT_EQ(dialog.lbl_created->text(), hostile.text);
+    EXPECT_EQ(dialog.lbl_created->textFormat(), Qt::PlainText);
+    paint_window(&dialog);
+    EXPECT_EQ(watch.opens(), 0);
 }
 
 TEST_F(PresetDialogTest, NewPresetPromptOutcomes)

@@ -146,10 +146,11 @@ TEST(PointEstimate, CountsThePassesThatDoNotPassTheEnd)
     }
 }
 
-TEST(IVLogLine, ColoursAndMarkup)
+TEST(IVLogLine, ColoursAndTheMessageAsText)
 {
-    EXPECT_EQ(iv_log_line_html("12:00:00", "<b>x</b>", "INFO"),
-              "<span style=\"color:#888\">[12:00:00]</span> <span style=\"color:#4fc3f7\"><b>x</b></span>");
+    EXPECT_EQ(iv_log_line_html("12:00:00", "<b>x</b> & \"y\"", "INFO"),
+              "<span style=\"color:#888\">[12:00:00]</span> <span style=\"color:#4fc3f7\">"
+              "&lt;b&gt;x&lt;/b&gt; &amp; &quot;y&quot;</span>");
     const struct {
         const char* level;
         const char* color;

@@ -20,6 +20,7 @@
 #include "iv_test_support.h"
 #include "iv_test_window/iv_test_window.h"
 #include "iv_test_window/thinned_curve.h"
+#include "support/open_watch.h"
 #include "support/typed_entry.h"
 #include "support/reachable_buttons.h"
 #include "support/test_timeouts.h"
@@ -374,6 +375,28 @@ TEST_F(IVWindowSweepTest, ASweepThatCannotRunIsRefusedBeforeAnyCommandOrClear)
     }
     // The estimate stays that of 0 → 5 V in -0.5 V steps, set on the way (none for a zero step).
     EXPECT_EQ(w.lbl_est->text(), "预估: 0 点");
+}
+
+// The supply's words end the run's log line as text: its refusal holds markup and an image, and the
+// log shows the entry literally and never opens the file it names.
+TEST_F(IVWindowSweepTest, ASuppliesRefusalHoldingMarkupShowsInTheLogAsText)
+{
+    IVTestWindow& w = *window;
+    HostileText hostile;
+    OpenWatch watch(hostile.file);
+    ASSERT_TRUE(watch.watching());
+    const QString refusal = hostile.text;
+    bench.dp832->on("CH#:CURRent", [refusal](const ScpiCall&) -> ScpiReply { throw ScpiError{-222, refusal}; });
+    w.start_test();
+    ASSERT_TRUE(wait_finished());
+    const QString entry = "-222,\"" + hostile.text + "\"";
+    const QStringList lines = log_lines(w);
+    const auto ended = std::find_if(lines.begin(), lines.end(), [&](const QString& l) { return l.endsWith(entry); });
+    EXPECT_NE(ended, lines.end()) << lines.join(" | ").toStdString();
+    // The log alone, laid out as shown (the window's status label is not this test's).
+    lay_out(w.log_text->document());
+    EXPECT_FALSE(holds_image(w.log_text->document()));
+    EXPECT_EQ(watch.opens(), 0);
 }
 
 TEST_F(IVWindowSweepTest, TypedParametersBeyondTheRangeStartAsTheBound)

@@ -9,6 +9,7 @@
 #include "panels/panels.h"
 #include "panels/power_supply_panel.h"
 #include "sim/sim_oscilloscope.h"
+#include "support/open_watch.h"
 #include "support/test_timeouts.h"
 #include "support/wheel_event.h"
 
@@ -96,6 +97,46 @@ TEST_F(DevicePanelHostTest, TypesWithoutAPanelAndFailingPanels)
     window->on_device_selected(0);
     EXPECT_EQ(host_text(), "错误: 面板构造失败");
     EXPECT_TRUE(log_messages().isEmpty());
+}
+
+// The host's labels show an instrument's identification and a panel's failure as text: markup in
+// them neither takes effect nor opens the file it names.
+TEST_F(DevicePanelHostTest, HostLabelsShowOutsideTextAsText)
+{
+    HostileText hostile;
+    OpenWatch watch(hostile.file);
+    ASSERT_TRUE(watch.watching());
+    auto sim = make_power_supply("RIGOL");
+    sim->set_idn("RIGOL TECHNOLOGIES," + hostile.text + ",DP8A0001,00.01.14");
+    const QString psu = serve(sim);
+    scan();
+    connect_keys({psu});
+    auto driver = window->device_manager->get_device(psu);
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->model, hostile.text);
+
+    driver->device_type = DeviceType::UNKNOWN;
+    window->on_device_selected(0);
+    EXPECT_EQ(host_text(), "设备: " + driver->to_string() + "\n型号: " + hostile.text);
+    auto* label = qobject_cast<QLabel*>(hosted().value(0));
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    paint_window(label);
+
+    for (MainWindow::PanelEntry& entry : window->_panel_table) {
+        if (entry.type == DeviceType::POWER_SUPPLY)
+            entry.create = [&hostile](MainWindow*, const std::shared_ptr<BaseDevice>&, const QString&) -> MainWindow::HostedPanel {
+                throw std::runtime_error(hostile.text.toStdString());
+            };
+    }
+    driver->device_type = DeviceType::POWER_SUPPLY;
+    window->on_device_selected(0);
+    EXPECT_EQ(host_text(), "错误: " + hostile.text);
+    label = qobject_cast<QLabel*>(hosted().value(0));
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    paint_window(label);
+    EXPECT_EQ(watch.opens(), 0);
 }
 
 TEST_F(DevicePanelHostTest, ASelectionDuringThePauseWaitsForTheOuterOne)

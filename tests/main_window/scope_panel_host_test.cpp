@@ -69,12 +69,12 @@ TEST_F(ScopePanelHostTest, AHostedScopesRefusalReachesTheRunLogAsText)
 
     panel->combo_ch_coupling.at(2)->setCurrentText("AC");
     EXPECT_TRUE(log_messages().isEmpty()) << "a change the scope took logs nothing";
-    // This scope words its refusal with markup characters.
+    // This scope words its refusal with markup characters: shown once as they are, never as "&lt;".
     sim->on("CHANnel#:COUPling", ScpiArgs{1, 1}, [](const ScpiCall&) -> ScpiReply {
-        throw ScpiError{-221, "Settings conflict; <CH2> coupling & probe"};
+        throw ScpiError{-221, "Settings conflict; <CH2> coupling: a < b & c"};
     });
     panel->combo_ch_coupling.at(2)->setCurrentText("DC");
-    const QString refusal = "CH2 耦合设置失败: -221,\"Settings conflict; <CH2> coupling & probe\" ✗";
+    const QString refusal = "CH2 耦合设置失败: -221,\"Settings conflict; <CH2> coupling: a < b & c\" ✗";
     EXPECT_EQ(log_messages(), QStringList{refusal});
     EXPECT_TRUE(logged_with_color(refusal, "#e57373"));
     EXPECT_TRUE(console.lines().contains("[ERROR] " + refusal)) << console.lines().join(" | ").toStdString();

@@ -8,6 +8,7 @@
 #include <QTextFragment>
 
 #include "shell_test_support.h"
+#include "support/open_watch.h"
 
 namespace {
 
@@ -46,9 +47,10 @@ TEST(ShellRunLogHtml, EntryIsTwoSpansWithTheLevelColour)
                       QStringLiteral("\">数据已清空</span>"))
             << c.level;
     }
-    // The message goes in unchanged, placeholders and markup included.
-    EXPECT_EQ(MainWindow::_log_entry_html("00:00:00", "%1 <b>x</b>", "INFO"),
-              "<span style=\"color: #888\">[00:00:00]</span> <span style=\"color: #4fc3f7\">%1 <b>x</b></span>");
+    // The message goes in as text: its markup characters escaped once, placeholders left alone.
+    EXPECT_EQ(MainWindow::_log_entry_html("00:00:00", "%1 <b>x</b> & \"y\"", "INFO"),
+              "<span style=\"color: #888\">[00:00:00]</span> <span style=\"color: #4fc3f7\">"
+              "%1 &lt;b&gt;x&lt;/b&gt; &amp; &quot;y&quot;</span>");
 }
 
 TEST_F(ShellRunLogTest, PanelIsALowDarkReadOnlyViewUnderItsTitle)
@@ -93,16 +95,22 @@ TEST_F(ShellRunLogTest, EachMessageIsOneLineWithTimeAndLevelColour)
     EXPECT_EQ(colour_of("]"), "#888888");
 }
 
-TEST_F(ShellRunLogTest, MarkupInAMessageIsApplied)
+TEST_F(ShellRunLogTest, MarkupInAMessageShowsAsText)
 {
-    window->log(QStringLiteral("前 <b>粗体</b> 后"));
-    EXPECT_TRUE(log_lines().value(0).endsWith(QStringLiteral("] 前 粗体 后")));
+    HostileText hostile;
+    OpenWatch watch(hostile.file);
+    ASSERT_TRUE(watch.watching());
+    window->log(QStringLiteral("前 ") + hostile.text + QStringLiteral(" 后 a < b & c"), "ERROR");
+    paint_window(window->log_text);
+    EXPECT_TRUE(log_lines().value(0).endsWith(QStringLiteral("] 前 ") + hostile.text + QStringLiteral(" 后 a < b & c")));
     QTextDocument* doc = window->log_text->document();
-    bool bold = false;
     for (auto it = doc->begin().begin(); !it.atEnd(); ++it)
-        if (it.fragment().text() == QStringLiteral("粗体"))
-            bold = it.fragment().charFormat().fontWeight() == QFont::Bold;
-    EXPECT_TRUE(bold);
+        EXPECT_NE(it.fragment().charFormat().fontWeight(), QFont::Bold) << it.fragment().text().toStdString();
+    EXPECT_FALSE(holds_image(doc));
+    EXPECT_EQ(watch.opens(), 0);
+    // The frame keeps its colours.
+    EXPECT_EQ(colour_of(QStringLiteral("后")), "#e57373");
+    EXPECT_EQ(colour_of("]"), "#888888");
 }
 
 TEST_F(ShellRunLogTest, ScrollsToTheNewestLineEvenWhenScrolledUp)
@@ -130,7 +138,7 @@ TEST_F(ShellRunLogTest, ExportWritesPlainLinesJoinedByCrLfWithoutBom)
     EXPECT_EQ(save_calls[0].start, QStringLiteral("运行日志.txt"));
     EXPECT_EQ(save_calls[0].filter, QStringLiteral("文本文件 (*.txt)"));
     EXPECT_EQ(read_file(next_save_path), (shown[0] + "\r\n" + shown[1]).toUtf8());
-    EXPECT_TRUE(shown[1].endsWith(QStringLiteral("] 第二行")));
+    EXPECT_TRUE(shown[1].endsWith(QStringLiteral("] <b>第二</b>行")));
     EXPECT_TRUE(log_lines().last().endsWith(QStringLiteral("] 已导出: ") + next_save_path));
     EXPECT_EQ(colour_of(QStringLiteral("已导出")), "#81c784");
 }

@@ -19,6 +19,7 @@
 #include "common/console.h"
 #include "common/number_text.h"
 #include "panels/panel_widgets.h"
+#include "support/open_watch.h"
 #include "support/typed_entry.h"
 #include "support/test_timeouts.h"
 
@@ -562,11 +563,48 @@ TEST_F(FieldPanelTest, EveryMenuEntryWhileDisconnected)
     EXPECT_TRUE(sim->traffic().messages().isEmpty());
 }
 
-TEST_F(FieldPanelTest, LogLineMarkup)
+// The supply's replies show as text: the query's box is plain and holds the reply as it came, the
+// log line too, and the file an <img> in the reply names is never opened.
+TEST_F(FieldPanelTest, AQueryReplyHoldingMarkupShowsAsTextInItsBoxAndTheLog)
 {
     make_panel();
-    panel->log("<b>x</b>", "ODD");
+    connect_own();
+    HostileText hostile;
+    OpenWatch watch(hostile.file);
+    ASSERT_TRUE(watch.watching());
+    const struct {
+        void (MagneticFieldPanel::*query)();
+        const char* title;
+        const char* box_prefix;
+        const char* log_prefix;
+    } cases[] = {
+        {&MagneticFieldPanel::query_device_id, "设备ID", "", "设备ID: "},
+        {&MagneticFieldPanel::query_scpi_version, "SCPI版本", "SCPI版本: ", "SCPI版本: "},
+        {&MagneticFieldPanel::query_memory_position, "存储位置", "当前存储位置: ", "存储位置: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        boxes.boxes.clear();
+        sim->set_next_raw_reply(hostile.text.toUtf8() + "\n");
+        (panel.get()->*c.query)();
+        ASSERT_EQ(boxes.boxes.size(), 1);
+        EXPECT_EQ(boxes.boxes[0].title, QString::fromUtf8(c.title));
+        EXPECT_EQ(boxes.boxes[0].text, QString::fromUtf8(c.box_prefix) + hostile.text);
+        const std::unique_ptr<QMessageBox> box = make_message_box(boxes.boxes[0]);
+        EXPECT_EQ(box->textFormat(), Qt::PlainText);
+        paint_window(box.get());
+        EXPECT_EQ(log_lines().last(), QString::fromUtf8(c.log_prefix) + hostile.text);
+    }
+    paint_window(panel->log_text);
+    EXPECT_FALSE(holds_image(panel->log_text->document()));
+    EXPECT_EQ(watch.opens(), 0);
+}
+
+TEST_F(FieldPanelTest, LogLineMarkupIsText)
+{
+    make_panel();
+    panel->log("<b>x</b> & y", "ODD");
     const QString html = panel->log_text->toHtml();
     EXPECT_TRUE(html.contains("#d4d4d4")) << html.toStdString();
-    EXPECT_TRUE(panel->log_text->toPlainText().endsWith("] x"));
+    EXPECT_TRUE(panel->log_text->toPlainText().endsWith("] <b>x</b> & y"));
 }

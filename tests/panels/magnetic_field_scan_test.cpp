@@ -23,6 +23,7 @@
 #include "magnetic_field_window.h"
 #include "panels/magnetic_field_dialogs.h"
 #include "support/nested_json.h"
+#include "support/open_watch.h"
 #include "support/scripted_driver.h"
 #include "panels/panel_widgets.h"
 #include "support/stalled_line.h"
@@ -363,6 +364,25 @@ TEST_F(FieldScanTest, AScanWhoseMeterRefusesItsFunctionDoesNotStartAndSaysWhy)
     EXPECT_FALSE(sim->output());
     EXPECT_TRUE(panel->scan_data.empty());
     EXPECT_EQ(panel->btn_scan->text(), "开始扫描");
+}
+
+TEST_F(FieldScanTest, AMetersRefusalHoldingMarkupShowsInTheLogAsText)
+{
+    ASSERT_TRUE(connect_probe());
+    HostileText hostile;
+    OpenWatch watch(hostile.file);
+    ASSERT_TRUE(watch.watching());
+    panel->combo_measure_func->setCurrentIndex(3);   // AC电流
+    const QString entry = "-221,\"" + hostile.text + "\"";
+    probe->on("SYSTem:ERRor[:NEXT]?", ScpiArgs{0, ScpiArgs::MANY},
+              [entry](const ScpiCall&) { return ScpiReply::text(entry); });
+    flush();
+    panel->btn_scan->click();
+    EXPECT_FALSE(panel->_scan_running);
+    EXPECT_EQ(log_lines().last(), "配置万用表失败: " + entry);
+    paint_window(panel->log_text);
+    EXPECT_FALSE(holds_image(panel->log_text->document()));
+    EXPECT_EQ(watch.opens(), 0);
 }
 
 TEST_F(FieldPanelTest, AWindowClosedJustAfterAScanEndsKeepsItsReadoutStopped)

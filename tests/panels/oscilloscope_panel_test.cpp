@@ -542,7 +542,7 @@ TEST(ScopePanelLog, LinesGoToAHostThatLogsElseToTheConsole)
 }
 
 // Hosted below a window that logs (the main window's control page): every line on the console, and the
-// warnings and errors also in the window's log, whose markup shows the scope's words as text.
+// warnings and errors also in the window's log, handed on as they are (the log shows them as text).
 TEST(ScopePanelLog, WarningsAndErrorsAlsoReachAWindowAboveTheHost)
 {
     LogHost window;
@@ -557,7 +557,7 @@ TEST(ScopePanelLog, WarningsAndErrorsAlsoReachAWindowAboveTheHost)
                                             "[ERROR] 触发设置应用失败 (脉冲): -222,\"Level <min> & max\" ✗",
                                             "[SUCCESS] f"}));
     EXPECT_EQ(window.lines, (QStringList{"WARNING|CH1 部分设置应用失败 ✗",
-                                         "ERROR|触发设置应用失败 (脉冲): -222,&quot;Level &lt;min&gt; &amp; max&quot; ✗"}));
+                                         "ERROR|触发设置应用失败 (脉冲): -222,\"Level <min> & max\" ✗"}));
 
     // A window log that fails loses nothing: the line is on the console already.
     window.lines.clear();
@@ -567,12 +567,12 @@ TEST(ScopePanelLog, WarningsAndErrorsAlsoReachAWindowAboveTheHost)
     EXPECT_EQ(console.lines(), QStringList{"[ERROR] g"});
     EXPECT_TRUE(window.lines.isEmpty());
 
-    // A parent that logs takes every line, as text, and the console none.
+    // A parent that logs takes every line, and the console none.
     window.fail = false;
     panel->setParent(&window);
     console.clear();
     panel->_log("h <b>");
-    EXPECT_EQ(window.lines, QStringList{"INFO|h &lt;b&gt;"});
+    EXPECT_EQ(window.lines, QStringList{"INFO|h <b>"});
     EXPECT_TRUE(console.lines().isEmpty());
 }
 

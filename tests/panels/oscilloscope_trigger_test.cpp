@@ -12,6 +12,7 @@
 
 #include "common/console.h"
 #include "scope_panel_test_support.h"
+#include "support/open_watch.h"
 
 namespace {
 
@@ -230,6 +231,23 @@ TEST(ScopeTriggerPages, TypeChoosesThePageAndTheTopRowSource)
     panel->combo_trigger_type->clear();
     EXPECT_EQ(panel->trigger_stacked->currentIndex(), 0);
     EXPECT_FALSE(panel->combo_trigger_source->isHidden());
+}
+
+// The trigger state is the scope's own reply: shown as text, markup in it names no file opened.
+TEST(ScopeTriggerPages, TheTriggerStateShowsTheScopesReplyAsText)
+{
+    HostileText hostile;
+    OpenWatch watch(hostile.file);
+    ASSERT_TRUE(watch.watching());
+    ScopePanelBench rig("KEYSIGHT");
+    const QString reply = hostile.text;
+    rig.sim->on("TRIGger:STATe?", [reply](const ScpiCall&) { return ScpiReply::text(reply); });
+    auto panel = rig.make_panel();
+    panel->on_force_trigger();
+    EXPECT_EQ(panel->lbl_trigger_state->text(), "触发状态: " + hostile.text);
+    EXPECT_EQ(panel->lbl_trigger_state->textFormat(), Qt::PlainText);
+    paint_window(panel.get());
+    EXPECT_EQ(watch.opens(), 0);
 }
 
 TEST(ScopeTriggerPages, RangeConditionsSwapTheWidthInputs)

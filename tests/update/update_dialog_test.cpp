@@ -3,6 +3,7 @@
 #include "update_test_support.h"
 
 #include "update/update_dialog.h"
+#include "support/open_watch.h"
 #include "support/test_timeouts.h"
 
 #include <QLabel>
@@ -59,6 +60,30 @@ TEST(UpdateDialogFace, InfoLineAndForcedTable)
     EXPECT_EQ(bare.title_label->text(), QStringLiteral("新版本 V? 可用！"));
     EXPECT_EQ(bare.subtitle->text(), QStringLiteral("当前版本: V未知"));
     EXPECT_EQ(bare.changelog_list->count(), 0);
+}
+
+// The server's texts and the installed version's file show as text, and name no file to open.
+TEST(UpdateDialogFace, OutsideTextsShowAsText)
+{
+    HostileText hostile;
+    OpenWatch watch(hostile.file);
+    ASSERT_TRUE(watch.watching());
+    nlohmann::ordered_json doc = {{"version", hostile.text.toStdString()},
+                                  {"publish_date", hostile.text.toStdString()},
+                                  {"current_version", hostile.text.toStdString()}};
+    UpdateDialog d(info_from_json(doc.dump().c_str()));
+    for (QLabel* label : {d.title_label, d.subtitle, d.info_label}) {
+        SCOPED_TRACE(label->text().toStdString());
+        EXPECT_TRUE(label->text().contains(hostile.text));
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    }
+    paint_window(&d);
+    DownloadDialog download;
+    download.set_finished(false, hostile.text);
+    EXPECT_EQ(download.status_label->text(), hostile.text);
+    EXPECT_EQ(download.status_label->textFormat(), Qt::PlainText);
+    paint_window(&download);
+    EXPECT_EQ(watch.opens(), 0);
 }
 
 TEST(UpdateDialogFace, ButtonsAcceptAndReject)
@@ -168,6 +193,26 @@ TEST_F(AboutDialogTest, ManualCheckStatesAndResults)
         EXPECT_EQ(d.update_status_label->text(), QStringLiteral("❌ 网络连接失败，请检查网络"));
         EXPECT_TRUE(d.update_status_label->styleSheet().contains("#F85149"));
     }
+}
+
+// A failed check's status carries the server's reason phrase: shown as text, naming no file.
+TEST_F(AboutDialogTest, AReasonPhraseHoldingMarkupShowsAsText)
+{
+    HostileText hostile;
+    OpenWatch watch(hostile.file);
+    ASSERT_TRUE(watch.watching());
+    server.script("/api/version", {SimHttpResponse::error(503, hostile.text.toUtf8())});
+    auto m = make_manager(server.url("/api/version"));
+    AboutDialog d(nullptr, m.get());
+    QSignalSpy spy(m.get(), &UpdateManager::check_finished);
+    d.btn_check_update->click();
+    ASSERT_TRUE(spy.wait(REPLY_WAIT_MS));
+    const QString status = d.update_status_label->text();
+    EXPECT_TRUE(status.startsWith(QStringLiteral("❌ 检查更新失败: 503 Server Error: ") + hostile.text + " for url: "))
+        << status.toStdString();
+    EXPECT_EQ(d.update_status_label->textFormat(), Qt::PlainText);
+    paint_window(&d);
+    EXPECT_EQ(watch.opens(), 0);
 }
 
 TEST_F(AboutDialogTest, ResultRulesForRecordsOfItsOwnCheck)
