@@ -1,6 +1,7 @@
 #include "dialogs/message_box.h"
 
 #include <QIcon>
+#include <QTextDocument>
 #include <QPushButton>
 
 namespace {
@@ -90,4 +91,11 @@ void message_about(QWidget* parent, const QString& title, const QString& text)
 void set_message_box_handler(MessageBoxHandler handler)
 {
     g_handler = std::move(handler);
+}
+
+QString plain_tool_tip(const QString& text)
+{
+    if (!Qt::mightBeRichText(text))
+        return text;
+    return QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() + QStringLiteral("</p>");
 }

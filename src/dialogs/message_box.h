@@ -39,3 +39,8 @@ void message_about(QWidget* parent, const QString& title, const QString& text);
 // nullptr restores the real boxes.
 using MessageBoxHandler = std::function<QMessageBox::StandardButton(const MessageBoxRequest&)>;
 void set_message_box_handler(MessageBoxHandler handler);
+
+// A tooltip that holds text from outside the program (an instrument's model, a resource name):
+// a tooltip has no text format, and Qt takes it for markup when its first line looks like a tag.
+// Such a text is escaped (its lines kept); any other comes back as it is.
+QString plain_tool_tip(const QString& text);

@@ -336,6 +336,8 @@ void IVTestWindow::init_ui()
     pbar->setMinimumHeight(30);
     pbar->setToolTip(QStringLiteral("测试进度"));
     lbl_st = new QLabel(QStringLiteral("就绪"));
+    // End lines carry the instruments' error entries.
+    lbl_st->setTextFormat(Qt::PlainText);
     lbl_st->setMinimumWidth(200);
     lbl_st->setFont(QFont(QStringLiteral("Microsoft YaHei"), 11));
     ctl->addWidget(btn_start);
@@ -576,8 +578,8 @@ void IVTestWindow::on_device_changed()
         const int n = power_supply->total_channels;
         for (int k = 1; k <= n; ++k)
             combo_ch->addItem(QStringLiteral("通道 ") + QString::number(k), k);
-        combo_ch->setToolTip(QStringLiteral("电源输出通道号 (") + power_supply->model + QStringLiteral("，共") +
-                             QString::number(n) + QStringLiteral("通道)"));
+        combo_ch->setToolTip(plain_tool_tip(QStringLiteral("电源输出通道号 (") + power_supply->model + QStringLiteral("，共") +
+                                            QString::number(n) + QStringLiteral("通道)")));
         // The same supply keeps its channel, so a refill never moves the next sweep to another output.
         if (power_supply == previous_ps && previous_channel >= 1 && previous_channel <= n)
             combo_ch->setCurrentIndex(previous_channel - 1);

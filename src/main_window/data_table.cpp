@@ -90,7 +90,7 @@ void MainWindow::add_data_record(std::optional<double> value, const QString& uni
     data_table->setItem(row, 1, new QTableWidgetItem(value_text));
     data_table->setItem(row, 2, new QTableWidgetItem(unit_text));
     auto* device_item = new QTableWidgetItem(left_chars(device, DEVICE_CELL_CHARS));
-    device_item->setToolTip(device);
+    device_item->setToolTip(plain_tool_tip(device));
     data_table->setItem(row, 3, device_item);
     data_records.append(DataRecord{row + 1, value, unit, device});
 }

@@ -2,6 +2,8 @@
 
 #include "main_window/main_window.h"
 
+#include "dialogs/message_box.h"
+
 #include "common/text_util.h"
 #include "device_manager.h"
 #include "main_window/device_operation.h"
@@ -137,7 +139,7 @@ void MainWindow::on_device_item_hover(QTreeWidgetItem* item)
         return;
     const QString details = _device_details.value(key);
     if (!details.isEmpty())
-        item->setToolTip(0, details);
+        item->setToolTip(0, plain_tool_tip(details));
 }
 
 bool MainWindow::_is_serial_key(const QString& key)

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -128,5 +129,40 @@ TEST(MessageBox, WithoutAHandlerTheBoxOpensAndAnswersWithThePressedButton)
         EXPECT_EQ(show_message_box({c.kind, nullptr, QStringLiteral("t"), hostile.text, c.buttons}), c.press);
         EXPECT_EQ(format, Qt::PlainText);
         EXPECT_EQ(shown, hostile.text);
+    }
+}
+
+TEST(PlainToolTip, AnOutsideTextShowsAsTextAndAnyOtherStaysAsItIs)
+{
+    HostileText hostile;
+    OpenWatch watch(hostile.file);
+    ASSERT_TRUE(watch.watching());
+    const QString second_line = QStringLiteral("型号: DP832\n") + hostile.text;
+    const struct {
+        QString text;
+        bool unchanged;
+    } cases[] = {
+        {QStringLiteral("电源输出通道号 (DP832，共3通道)"), true},
+        // Qt looks at the first line only: markup further down is shown as text anyway.
+        {second_line, true},
+        {hostile.text, false},
+        {QStringLiteral("电源输出通道号 (") + hostile.text + QStringLiteral("，共3通道)\n第二行"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        const QString tip = plain_tool_tip(c.text);
+        if (c.unchanged) {
+            EXPECT_EQ(tip, c.text);
+        }
+        // A tooltip is a label that takes what looks like markup as markup: it shows the text.
+        QLabel shown(tip);
+        paint_window(&shown);
+        EXPECT_EQ(watch.opens(), 0);
+        QTextDocument rendered;
+        if (Qt::mightBeRichText(tip))
+            rendered.setHtml(tip);
+        else
+            rendered.setPlainText(tip);
+        EXPECT_EQ(rendered.toPlainText(), c.text);
     }
 }

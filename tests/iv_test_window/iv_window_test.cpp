@@ -379,7 +379,7 @@ TEST_F(IVWindowSweepTest, ASweepThatCannotRunIsRefusedBeforeAnyCommandOrClear)
 
 // The supply's words end the run's log line as text: its refusal holds markup and an image, and the
 // log shows the entry literally and never opens the file it names.
-TEST_F(IVWindowSweepTest, ASuppliesRefusalHoldingMarkupShowsInTheLogAsText)
+TEST_F(IVWindowSweepTest, ASuppliesRefusalHoldingMarkupShowsInTheLogAndTheStatusAsText)
 {
     IVTestWindow& w = *window;
     HostileText hostile;
@@ -393,8 +393,10 @@ TEST_F(IVWindowSweepTest, ASuppliesRefusalHoldingMarkupShowsInTheLogAsText)
     const QStringList lines = log_lines(w);
     const auto ended = std::find_if(lines.begin(), lines.end(), [&](const QString& l) { return l.endsWith(entry); });
     EXPECT_NE(ended, lines.end()) << lines.join(" | ").toStdString();
-    // The log alone, laid out as shown (the window's status label is not this test's).
+    EXPECT_TRUE(w.lbl_st->text().endsWith(entry)) << w.lbl_st->text().toStdString();
+    // The whole window laid out and painted as shown: its log and its status line.
     lay_out(w.log_text->document());
+    paint_window(&w);
     EXPECT_FALSE(holds_image(w.log_text->document()));
     EXPECT_EQ(watch.opens(), 0);
 }
