@@ -6,15 +6,16 @@
 // widget-free writer on one thread (pinned to one core) and on all, against the system interpreter's
 // csv.writer saving the same file with the same work (prefix by counts per band, header and units, a temporary
 // file synced to the disk and renamed over the target, as the program saves it; the bytes are compared) and
-// against the floor (the same bytes saved from one buffer the same way), in interleaved rounds: in the folder
-// for temporary files judged against the floor, on tmpfs against Python; with the one-thread export's peak
-// memory. The panel's whole export
+// against the floor (the same bytes saved from one buffer the same way, in the writer's block size), each save
+// in a fresh process and the order turning every round: in the folder for temporary files judged against the
+// floor, on tmpfs against Python; with the one-thread export's peak memory. The panel's whole export
 // (transfer of both channels and the file) against the simulated scopes, the first after a change of the
 // record (formatted anew by the simulator) beside the export repeated, and against the replaying server.
 // Last, the replot of that record in an offscreen QCustomPlot with adaptive sampling. Every goal is printed
 // beside the median and spread of its per-round figures, with "met" or "MISSED".
 //
 //   bench_scope_waveform [points] [runs] [parts: transfer,csv,panel,replot (default all)]
+// (the CSV part runs three times as many rounds, at least 9: its goal is judged on the spread of fresh saves)
 
 #include <QApplication>
 #include <QByteArray>
@@ -228,10 +229,17 @@ CsvRun timed_csv_file(const QString& path, const std::map<int, std::optional<Wav
     return {ms, peak.peak_mib()};
 }
 
-// The floor of saving `bytes` as `target`: written from one buffer into a temporary file beside it,
-// fdatasync'ed and renamed over it, as the program's atomic save ends. Milliseconds, negative on a failure.
+int all_threads()
+{
+    return int(std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+}
+
+// The floor of saving `bytes` as `target`: written from one buffer into a temporary file beside it in the
+// export's own block size, fdatasync'ed and renamed over it, as the program's atomic save ends.
+// Milliseconds, negative on a failure.
 double floor_save_ms(const QByteArray& bytes, const QString& target)
 {
+    const qint64 block = WaveformCsvOptions{}.block_bytes;
     const QByteArray temporary = QFile::encodeName(target + ".floor");
     const auto t0 = std::chrono::steady_clock::now();
     const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -239,7 +247,7 @@ double floor_save_ms(const QByteArray& bytes, const QString& target)
         return -1.0;
     bool ok = true;
     for (qint64 done = 0; ok && done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(std::min(block, bytes.size() - done)));
         ok = n > 0 || (n < 0 && errno == EINTR);
         done += std::max<ssize_t>(n, 0);
     }
@@ -250,67 +258,132 @@ double floor_save_ms(const QByteArray& bytes, const QString& target)
     return ok ? ms : -1.0;
 }
 
+// What a fresh process of this program times for one save (see csv_save_child), in the order of a round.
+enum class CsvSave { WRITER_ONE, WRITER_ALL, FLOOR, PYTHON };
+const char* const CHILD_FLAG = "--csv-save";
+
+// Run as a child (CHILD_FLAG mode path points cpu): one timed save in a fresh process, so the writer and
+// the floor alike start from a cold heap, with nothing of an earlier save in this process. Mode "one": the
+// writer on one thread on `cpu`; "all": on every thread; "floor": the same bytes (laid out untimed) saved
+// from one buffer. Prints "ms peak-MiB".
+int csv_save_child(char** argv)
+{
+    const QString mode = QString::fromLatin1(argv[2]);
+    const QString path = QString::fromLocal8Bit(argv[3]);
+    const int points = std::atoi(argv[4]);
+    const int cpu = std::atoi(argv[5]);
+    const auto records = two_channels(points);
+    if (mode == "floor") {
+        const QByteArray bytes = waveform_csv({1, 2}, records).bytes;
+        const double ms = floor_save_ms(bytes, path);
+        std::printf("%.3f 0\n", ms);
+        return ms < 0 ? 1 : 0;
+    }
+    const CsvRun run = timed_csv_file(path, records, mode == "one" ? 1 : all_threads(), mode == "one" ? cpu : -1);
+    std::printf("%.3f %.3f\n", run.ms, run.peak_mib);
+    return 0;
+}
+
+// One save timed in a fresh process of this program; nullopt when it failed.
+std::optional<CsvRun> child_save(CsvSave what, const QString& path, int points, int cpu)
+{
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(),
+                {CHILD_FLAG, what == CsvSave::WRITER_ONE ? "one" : what == CsvSave::WRITER_ALL ? "all" : "floor", path,
+                 QString::number(points), QString::number(cpu)});
+    if (!child.waitForFinished(300000) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
+        return std::nullopt;
+    const QStringList out = QString::fromLatin1(child.readAllStandardOutput()).simplified().split(' ');
+    bool ms_ok = false, peak_ok = false;
+    CsvRun run{out.value(0).toDouble(&ms_ok), out.value(1).toDouble(&peak_ok)};
+    if (out.size() != 2 || !ms_ok || !peak_ok)
+        return std::nullopt;
+    return run;
+}
+
+QByteArray file_bytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// "N of M rounds" at most `goal`.
+int rounds_within(const std::vector<double>& v, double goal)
+{
+    return int(std::count_if(v.begin(), v.end(), [goal](double x) { return x <= goal; }));
+}
+
 // The two channels as a CSV file from the widget-free writer on one core and on all, beside the system
 // interpreter's csv.writer saving it the same way on the same core and beside the floor (the same bytes
-// saved from one buffer), round by round, in `folder`; prints every figure. On a disk, where the sync
+// saved from one buffer in the writer's block size), round by round, in `folder`; prints every figure.
+// Each save runs in a fresh process, and the order of the four turns by one every round, so no save always
+// follows the same one (a sync right after another's finds less to wait for). On a disk, where the sync
 // alone costs more than any formatting saves, the goal is the floor: the export as the panel runs it
-// (every thread) within 1.2x of it, and the peak memory. On tmpfs the goal is the formatting against
-// Python's: at least 25x on one thread.
-bool csv_export_in(const QString& folder, const char* where, bool on_disk, int points,
-                   const std::map<int, std::optional<WaveformRecord>>& records, int rounds)
+// (every thread) within 1.2x of it, judged on the median of the rounds' ratios beside their spread, and the
+// peak memory. On tmpfs the goal is the formatting against Python's: at least 25x on one thread.
+bool csv_export_in(const QString& folder, const char* where, bool on_disk, int points, int rounds)
 {
     QTemporaryDir dir(folder + "/bench_scope_waveform-XXXXXX");
     if (!dir.isValid()) {
         std::printf("CSV file in %s: no temporary folder in %s\n", where, qPrintable(folder));
         return false;
     }
-    const QString ours = dir.filePath("ours.csv"), theirs = dir.filePath("python.csv"), floor = dir.filePath("floor.csv");
+    const QString ours = dir.filePath("ours.csv"), every_path = dir.filePath("every.csv"),
+                  theirs = dir.filePath("python.csv"), floor = dir.filePath("floor.csv");
     const int cpu = one_cpu();
-    const int all = int(std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+    const int all = all_threads();
     std::vector<double> one_ms, all_ms, py_ms, py_write_ms, py_sync_ms, floor_ms, one_ratio, all_ratio, one_floor,
         all_floor, one_peak;
     bool same_bytes = true;
     QByteArray bytes;
+    const CsvSave order[] = {CsvSave::WRITER_ONE, CsvSave::WRITER_ALL, CsvSave::FLOOR, CsvSave::PYTHON};
     for (int r = 0; r < rounds; ++r) {
-        const CsvRun one = timed_csv_file(ours, records, 1, cpu);
-        const CsvRun every = timed_csv_file(ours, records, all);
-        const auto py_run = python_csv_seconds(points, theirs, cpu);
+        std::optional<CsvRun> one, every, floor_run;
+        std::optional<PythonCsv> py_run;
+        for (int i = 0; i < 4; ++i) {
+            switch (order[(i + r) % 4]) {
+            case CsvSave::WRITER_ONE: one = child_save(CsvSave::WRITER_ONE, ours, points, cpu); break;
+            case CsvSave::WRITER_ALL: every = child_save(CsvSave::WRITER_ALL, every_path, points, cpu); break;
+            case CsvSave::FLOOR: floor_run = child_save(CsvSave::FLOOR, floor, points, cpu); break;
+            case CsvSave::PYTHON: py_run = python_csv_seconds(points, theirs, cpu); break;
+            }
+        }
         if (!py_run) {
             std::printf("CSV export: %s did not run\n", PYTHON);
             return true;
         }
-        if (r == 0) {
-            QFile a(ours), b(theirs);
-            if (a.open(QIODevice::ReadOnly))
-                bytes = a.readAll();
-            same_bytes = !bytes.isEmpty() && b.open(QIODevice::ReadOnly) && bytes == b.readAll();
-        }
-        const double floor_run = floor_save_ms(bytes, floor);
-        if (floor_run < 0) {
-            std::printf("CSV file in %s: the floor's save failed\n", where);
+        if (!one || !every || !floor_run) {
+            std::printf("CSV file in %s: a save in a fresh process failed\n", where);
             return false;
+        }
+        if (r == 0) {
+            bytes = file_bytes(ours);
+            same_bytes = !bytes.isEmpty() && bytes == file_bytes(theirs) && bytes == file_bytes(every_path) &&
+                         bytes == file_bytes(floor);
         }
         const double py = py_run->whole_s * 1000.0;
         py_write_ms.push_back(py_run->writing_s * 1000.0);
         py_sync_ms.push_back(py_run->sync_s * 1000.0);
-        one_ms.push_back(one.ms);
-        all_ms.push_back(every.ms);
+        one_ms.push_back(one->ms);
+        all_ms.push_back(every->ms);
         py_ms.push_back(py);
-        floor_ms.push_back(floor_run);
-        one_ratio.push_back(py / one.ms);
-        all_ratio.push_back(py / every.ms);
-        one_floor.push_back(one.ms / floor_run);
-        all_floor.push_back(every.ms / floor_run);
-        one_peak.push_back(one.peak_mib);
+        floor_ms.push_back(floor_run->ms);
+        one_ratio.push_back(py / one->ms);
+        all_ratio.push_back(py / every->ms);
+        one_floor.push_back(one->ms / floor_run->ms);
+        all_floor.push_back(every->ms / floor_run->ms);
+        one_peak.push_back(one->peak_mib);
     }
     const double file_mb = double(bytes.size()) / 1e6;
-    std::printf("CSV file in %s, two channels of %d points (%.1f MB), %d interleaved rounds; %s saves the same "
-                "file the same way (temporary file, fdatasync, rename): bytes %s\n",
+    std::printf("CSV file in %s, two channels of %d points (%.1f MB), %d rounds, each save in a fresh process, the "
+                "order turning every round; %s saves the same file the same way (temporary file, fdatasync, "
+                "rename): bytes %s\n",
                 where, points, file_mb, rounds, PYTHON, same_bytes ? "identical" : "DIFFERENT");
     std::printf("  python, one core: whole %s ms; csv.writer alone %s ms; flush + sync + rename %s ms\n",
                 spread_text(py_ms, "%.0f").c_str(), spread_text(py_write_ms, "%.0f").c_str(),
                 spread_text(py_sync_ms, "%.0f").c_str());
-    std::printf("  floor: the same bytes from one buffer, fdatasync, rename %s ms\n", spread_text(floor_ms, "%.1f").c_str());
+    std::printf("  floor: the same bytes from one buffer in %lld KiB blocks, fdatasync, rename %s ms\n",
+                static_cast<long long>(WaveformCsvOptions{}.block_bytes / 1024), spread_text(floor_ms, "%.1f").c_str());
     std::printf("  writer, one thread on that core %s ms\n", spread_text(one_ms, "%.1f").c_str());
     std::printf("  writer, %d threads               %s ms\n", all, spread_text(all_ms, "%.1f").c_str());
     bool met = same_bytes;
@@ -318,6 +391,7 @@ bool csv_export_in(const QString& folder, const char* where, bool on_disk, int p
     if (on_disk) {
         met = print_goal("  ", "writer / floor, " + threads + " (as the panel saves)", all_floor, 1.2, true, "%.2f", "x") &&
               met;
+        std::printf("    %d of %zu rounds within 1.2x\n", rounds_within(all_floor, 1.2), all_floor.size());
         std::printf("  writer / floor, one thread  ratio %s  (not judged here)\n", spread_text(one_floor, "%.2f").c_str());
         std::printf("  python / writer, one thread  ratio %s  (not judged on a disk: the sync dominates)\n",
                     spread_text(one_ratio, "%.1f").c_str());
@@ -341,11 +415,11 @@ bool csv_export_in(const QString& folder, const char* where, bool on_disk, int p
 
 // In the folder for temporary files (a disk here, where the sync waits for it) against the floor, and
 // on tmpfs (where the sync costs next to nothing) against Python.
-bool csv_export(int points, const std::map<int, std::optional<WaveformRecord>>& records, int rounds)
+bool csv_export(int points, int rounds)
 {
     const QByteArray temp = QDir::tempPath().toLocal8Bit();
-    const bool disk = csv_export_in(QDir::tempPath(), temp.constData(), true, points, records, rounds);
-    const bool tmpfs = csv_export_in("/dev/shm", "/dev/shm (tmpfs)", false, points, records, rounds);
+    const bool disk = csv_export_in(QDir::tempPath(), temp.constData(), true, points, rounds);
+    const bool tmpfs = csv_export_in("/dev/shm", "/dev/shm (tmpfs)", false, points, rounds);
     return disk && tmpfs;
 }
 
@@ -631,6 +705,8 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    if (argc == 6 && std::strcmp(argv[1], CHILD_FLAG) == 0)
+        return csv_save_child(argv);
     const int points = argc > 1 ? std::atoi(argv[1]) : 1000000;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
     bool all_met = true;
@@ -642,7 +718,7 @@ int main(int argc, char** argv)
     }
     const auto records = two_channels(points);
     if (parts.contains("csv"))
-        all_met = csv_export(points, records, std::max(runs, 3)) && all_met;
+        all_met = csv_export(points, 3 * std::max(runs, 3)) && all_met;
     if (parts.contains("panel"))
         all_met = panel_export(points, runs) && all_met;
     if (parts.contains("replot"))

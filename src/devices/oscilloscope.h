@@ -208,7 +208,9 @@ public:
     // Every setting and acquisition command outside a settings group is followed by a read of the
     // instrument's report of refused commands (Keysight and RIGOL their SCPI error queue, Tektronix its event
     // status register and, when that shows an error, its event queue); a refused one answers false and
-    // leaves the mirror as it was. Inside a group the group's end reads the report once.
+    // leaves the mirror as it was. Inside a group the group's end reads the report once. The report is
+    // cleared ("*CLS") right before the first command of a lone setting and of a group, so only what these
+    // commands caused is read as their refusal; a "*CLS" that cannot be sent is the setting's send failure.
     // Answers the first refusal since the last call, as the instrument words it (or the failure line of a
     // command that could not be sent or whose report could not be read), and forgets it; the empty text
     // when everything was taken.
@@ -216,8 +218,8 @@ public:
 
     // ---- settings groups ----
     // The settings of one apply as a group: while it is open, setters send their commands and keep their
-    // mirror changes (answering true when sent); end() reads the report once for all of them and applies
-    // the changes. On a refusal it reads the group's settings back with their queries, the mirror takes
+    // mirror changes (answering true when sent), the report cleared once before the first; end() reads the
+    // report once for all of them and applies the changes. On a refusal it reads the group's settings back with their queries, the mirror takes
     // the values read, and the refusal names the settings whose read-back differs from what was sent. A
     // report that cannot be read leaves every setting of the group unknown (nothing read back); a command
     // that cannot be sent ends the group, and the setters after it send nothing. Holds operation_lock()
@@ -382,7 +384,8 @@ private:
     void _stage(Change change);
     // How the reply to the last command's query goes into the mirror (a group's read-back after a refusal).
     void _stage_read(Reader reader);
-    // Writes one command of the setter under way and notes it for the group.
+    // Writes one command of the setter under way and notes it for the group; the first command of a lone
+    // setting or of a group goes after "*CLS".
     void _send(Session& inst, const QString& command);
     QString _read_report(Session& inst);
     // Reads the report after a command; a refusal is kept for take_refusal() (the first one only).
@@ -414,6 +417,7 @@ private:
     std::vector<Change> _staged;
     std::vector<SentCommand> _sent;
     std::optional<Group> _group;
+    bool _cleared = false;   // the report was cleared for the lone setting or group under way
     ScpiErrorQueue _error_queue;   // Keysight and RIGOL
     std::atomic<bool> _events_absent{false};   // a Tektronix that never answered *ESR?
     std::atomic<bool> _events_answered{false}; // a Tektronix whose *ESR? answered at least once

@@ -136,6 +136,8 @@ bool Oscilloscope::_setter(const QString& failure_prefix, Body&& body)
     auto lock = operation_lock();
     _staged.clear();
     _sent.clear();
+    if (!_group)
+        _cleared = false;
     if (_group && !_group->send_failure.isEmpty()) {
         // A group whose command could not be sent sends nothing more: one time-out, not one per setting.
         _group->unsent << setting_name(failure_prefix);
@@ -192,6 +194,12 @@ void Oscilloscope::_stage_read(Reader reader)
 
 void Oscilloscope::_send(Session& inst, const QString& command)
 {
+    if (!_cleared) {
+        // What the report holds now is not this setting's (or group's) refusal: the panel's own
+        // measurements leave events there. Once per group, so its later commands keep the earlier ones'.
+        inst.write(QStringLiteral("*CLS"));
+        _cleared = true;
+    }
     inst.write(command);
     _sent.push_back({command, {}});
 }
@@ -771,6 +779,7 @@ bool Oscilloscope::SettingsGroup::end()
 void Oscilloscope::_begin_group()
 {
     _group = Group{};
+    _cleared = false;
 }
 
 Oscilloscope::GroupResult Oscilloscope::_end_group()

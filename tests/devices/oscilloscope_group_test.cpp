@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <future>
+#include <mutex>
 #include <tuple>
 
 #include "common/console.h"
@@ -224,7 +225,11 @@ TEST(OscilloscopeGroups, ACleanApplyIsItsCommandsAndOneReportRead)
         EXPECT_TRUE(edge_apply(*rig.scope, 0.25));
         QStringList sent = rig.traffic();
         EXPECT_EQ(queries(sent), 1) << sent.join(" | ").toStdString();
-        EXPECT_EQ(sent.size(), 7) << sent.join(" | ").toStdString();
+        // The report cleared once, before the group's first command: a clear per setting would erase
+        // the refusals of the settings before it.
+        EXPECT_EQ(sent.size(), 8) << sent.join(" | ").toStdString();
+        EXPECT_EQ(sent.first(), "*CLS");
+        EXPECT_EQ(sent.count("*CLS"), 1);
         EXPECT_EQ(sent.last(), report_query(maker));
         // The mirror took the whole group.
         const ScopeSettings s = rig.scope->settings();
@@ -238,7 +243,8 @@ TEST(OscilloscopeGroups, ACleanApplyIsItsCommandsAndOneReportRead)
         rig.sim->traffic().clear();
         EXPECT_TRUE(channel_apply(*rig.scope, 3, 0.5));
         sent = rig.traffic();
-        EXPECT_EQ(sent.size(), 5) << sent.join(" | ").toStdString();
+        EXPECT_EQ(sent.size(), 6) << sent.join(" | ").toStdString();
+        EXPECT_EQ(sent.first(), "*CLS");
         EXPECT_EQ(sent.last(), report_query(maker));
         EXPECT_EQ(rig.scope->channel_settings(3)->scale, ConfigValue(0.5));
         EXPECT_EQ(rig.sim->channel(3).scale, 0.5);
@@ -257,8 +263,9 @@ TEST(OscilloscopeGroups, ARefusedSettingIsReadBackNamedAndMirroredAsTheScopeHold
         ConsoleCapture console;
         EXPECT_FALSE(edge_apply(*rig.scope, 50));   // beyond the range at 1 V/div
         const QStringList sent = rig.traffic();
-        // Six commands, the report, then only queries: nothing is sent again.
-        for (const QString& m : sent.mid(6))
+        // The clear, six commands, the report, then only queries: nothing is sent again.
+        EXPECT_EQ(sent.first(), "*CLS");
+        for (const QString& m : sent.mid(7))
             EXPECT_TRUE(m.endsWith('?')) << m.toStdString();
         const QString refusal = rig.scope->take_refusal();
         EXPECT_TRUE(refusal.startsWith("触发电平 (读回 ")) << refusal.toStdString();
@@ -272,11 +279,13 @@ TEST(OscilloscopeGroups, ARefusedSettingIsReadBackNamedAndMirroredAsTheScopeHold
         EXPECT_EQ(s.trigger_slope, "FALLING");
         EXPECT_EQ(s.trigger_mode, "NORMAL");
 
-        // A refusal no read-back singles out names the group: the scope's words alone.
+        // A refusal no read-back singles out names the group: the scope's words alone. The entry comes
+        // after the group's clear, as the scope's own refusal of its command would.
         rig.sim->traffic().clear();
-        rig.sim->push_error(-221, "Settings conflict");
         Oscilloscope::SettingsGroup group(*rig.scope);
         EXPECT_TRUE(rig.scope->set_channel_offset(1, 0.25));
+        rig.traffic();
+        rig.sim->push_error(-221, "Settings conflict");
         EXPECT_FALSE(group.end());
         EXPECT_TRUE(group.read_back());
         EXPECT_TRUE(rig.scope->take_refusal().endsWith("221,\"Settings conflict\""));
@@ -335,7 +344,8 @@ TEST(OscilloscopeGroups, ACommandThatCannotBeSentEndsTheGroup)
         rig.scope->set_instrument(real);
         // The rest is not sent, and no report is read for a group that did not go out whole.
         const QStringList sent = rig.traffic();
-        EXPECT_EQ(sent.size(), 3) << sent.join(" | ").toStdString();
+        EXPECT_EQ(sent.size(), 4) << sent.join(" | ").toStdString();
+        EXPECT_EQ(sent.first(), "*CLS");
         EXPECT_EQ(queries(sent), 0);
         const QString refusal = rig.scope->take_refusal();
         EXPECT_TRUE(refusal.startsWith("设置触发电平失败: VI_ERROR_TMO")) << refusal.toStdString();
@@ -345,6 +355,203 @@ TEST(OscilloscopeGroups, ACommandThatCannotBeSentEndsTheGroup)
         EXPECT_EQ(rig.scope->settings().trigger_source, before.trigger_source);
         EXPECT_EQ(rig.scope->settings().trigger_slope, before.trigger_slope);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the report holds when a setting or a group begins
+
+// Leaves what the scope's report may hold before a setting: a Tektronix's own measurement events (CH3 is
+// flat: no period, no edge), an entry something else left in a Keysight's or RIGOL's queue.
+void leave_waiting_entries(ScopeRig& rig)
+{
+    if (rig.sim->dialect() == ScopeDialect::TEKTRONIX) {
+        rig.scope->measure_channel_batch(3);
+        rig.traffic();
+        ASSERT_TRUE(rig.sim->event_status() & 16) << "the measurement left its execution events";
+    } else {
+        rig.sim->push_error(-113, "Undefined header");
+    }
+}
+
+TEST(OscilloscopeGroups, WhatTheReportHoldsWhenASettingOrGroupBeginsIsNotItsRefusal)
+{
+    for (const char* maker : DIALECTS) {
+        SCOPED_TRACE(maker);
+        const bool tek = QString(maker) == "TEKTRONIX";
+        ScopeRig rig(maker);
+        // A lone setting of two commands: one clear before the first, one report read after the last (a
+        // Tektronix's register then shows nothing: no event to read).
+        leave_waiting_entries(rig);
+        rig.clear();
+        EXPECT_TRUE(rig.scope->run());
+        EXPECT_EQ(rig.traffic(), tek ? (QStringList{"*CLS", "ACQuire:STOPAfter RUNSTOP", "ACQuire:STATE ON", "*ESR?"})
+                                     : (QStringList{"*CLS", "RUN", "SYST:ERR?"}));
+        EXPECT_EQ(rig.scope->take_refusal(), QString());
+
+        // A group: done, one clear at its first command.
+        leave_waiting_entries(rig);
+        rig.clear();
+        EXPECT_TRUE(edge_apply(*rig.scope, 0.25));
+        QStringList sent = rig.traffic();
+        EXPECT_EQ(sent.first(), "*CLS");
+        EXPECT_EQ(sent.count("*CLS"), 1);
+        EXPECT_EQ(queries(sent), 1) << sent.join(" | ").toStdString();
+        EXPECT_EQ(rig.scope->take_refusal(), QString());
+        EXPECT_EQ(rig.scope->settings().trigger_level, ConfigValue(0.25));
+
+        // The scope's own refusals are still its refusals: a lone setting's, and a group's whose refused
+        // setting has more settings after it (a clear per setting would erase it).
+        leave_waiting_entries(rig);
+        EXPECT_FALSE(rig.scope->set_trigger_source("BOGUS"));
+        EXPECT_EQ(rig.scope->take_refusal(), tek ? "224,\"Illegal parameter value\"" : "-224,\"Illegal parameter value\"");
+        leave_waiting_entries(rig);
+        EXPECT_FALSE(edge_apply(*rig.scope, 50));
+        const QString refusal = rig.scope->take_refusal();
+        EXPECT_EQ(refusal, tek ? "触发电平 (读回 0.25): 222,\"Data out of range\""
+                               : QString("触发电平 (读回 %1): -222,\"Data out of range\"")
+                                     .arg(QString(maker) == "KEYSIGHT" ? "+2.50000000E-01" : "2.500000e-01"));
+        EXPECT_EQ(rig.scope->settings().trigger_level, ConfigValue(0.25));
+    }
+}
+
+TEST(OscilloscopeGroups, AClearThatCannotBeSentIsTheFirstSettingsSendFailure)
+{
+    for (const char* maker : DIALECTS) {
+        SCOPED_TRACE(maker);
+        ScopeRig rig(maker);
+        auto real = rig.scope->instrument();
+        rig.scope->set_instrument(FaultyWriteSession::failing(real, "*CLS", VI_ERROR_TMO));
+        const ScopeSettings before = rig.scope->settings();
+        ConsoleCapture console;
+        // Alone: the setting is not sent, and it fails with the failed write's reason.
+        EXPECT_FALSE(rig.scope->set_trigger_level(0.5));
+        EXPECT_TRUE(rig.scope->take_refusal().startsWith("设置触发电平失败: VI_ERROR_TMO"));
+        // In a group: it ends the group at its first setting.
+        EXPECT_FALSE(edge_apply(*rig.scope, 0.25));
+        const QString refusal = rig.scope->take_refusal();
+        EXPECT_TRUE(refusal.startsWith("设置触发类型失败: VI_ERROR_TMO")) << refusal.toStdString();
+        EXPECT_TRUE(refusal.endsWith("; 未发送: 触发源、触发耦合、触发电平、触发边沿、触发模式")) << refusal.toStdString();
+        rig.scope->set_instrument(real);
+        EXPECT_EQ(rig.traffic(), QStringList{}) << "nothing went out";
+        EXPECT_EQ(rig.scope->settings().trigger_level, before.trigger_level);
+        EXPECT_EQ(rig.scope->settings().trigger_source, before.trigger_source);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A group's read-back
+
+// A single acquisition has no query: it is taken only when the settings read back as differing account
+// for every entry of the report; an entry no read-back accounts for may be its own refusal.
+TEST(OscilloscopeGroups, AKeysightSingleIsTakenOnlyWhenTheReadBacksAccountForEveryEntry)
+{
+    ScopeRig rig("KEYSIGHT");
+    {
+        // The level's own -222 is the one entry: the single acquisition was taken.
+        Oscilloscope::SettingsGroup group(*rig.scope);
+        EXPECT_TRUE(rig.scope->set_trigger_level(50));   // sent; the group's end reads the report
+        EXPECT_TRUE(rig.scope->set_trigger_mode("SINGLE"));
+        EXPECT_FALSE(group.end());
+        EXPECT_TRUE(group.read_back());
+        EXPECT_EQ(rig.scope->take_refusal(), "触发电平 (读回 +0.00000000E+00): -222,\"Data out of range\"");
+        EXPECT_EQ(rig.scope->settings().acquisition_mode, "SINGLE");
+        EXPECT_EQ(rig.scope->settings().trigger_mode, "SINGLE");
+    }
+    ASSERT_TRUE(rig.scope->set_continuous_mode());
+    ASSERT_TRUE(rig.scope->set_trigger_mode("AUTO"));
+    {
+        // An entry that no read-back accounts for, as the scope's refusal of the acquisition would be.
+        Oscilloscope::SettingsGroup group(*rig.scope);
+        EXPECT_TRUE(rig.scope->set_trigger_level(0.25));
+        EXPECT_TRUE(rig.scope->set_trigger_mode("SINGLE"));
+        rig.traffic();
+        rig.sim->push_error(-221, "Settings conflict");
+        EXPECT_FALSE(group.end());
+        EXPECT_FALSE(group.read_back());
+        EXPECT_EQ(rig.scope->take_refusal(), "-221,\"Settings conflict\"; 结果未知: 触发模式");
+        const ScopeSettings s = rig.scope->settings();
+        EXPECT_EQ(s.trigger_level, ConfigValue(0.25)) << "read back as sent";
+        EXPECT_EQ(s.acquisition_mode, "RUN") << "not known to be armed";
+        EXPECT_EQ(s.trigger_mode, "AUTO");
+    }
+}
+
+// The first read-back query that fails ends the read-back: the later settings are unknown, not one
+// failure (or time-out) each.
+TEST(OscilloscopeGroups, TheReadBackEndsAtTheFirstQueryThatFails)
+{
+    ScopeRig rig("KEYSIGHT");
+    const ScopeSettings before = rig.scope->settings();
+    rig.sim->set_header_fault("TRIGger:EDGE:SOURce?", Fault::PROTOCOL_ERROR);
+    rig.clear();
+    ConsoleCapture console;
+    EXPECT_FALSE(edge_apply(*rig.scope, 50));
+    const QStringList sent = rig.traffic();
+    const int failed = int(sent.indexOf("TRIGger:EDGE:SOURce?"));
+    ASSERT_GE(failed, 0) << sent.join(" | ").toStdString();
+    EXPECT_EQ(queries(sent.mid(failed + 1)), 0) << sent.join(" | ").toStdString();
+    EXPECT_EQ(rig.scope->take_refusal(),
+              "-222,\"Data out of range\"; 结果未知: 触发源、触发耦合、触发电平、触发边沿、触发模式");
+    EXPECT_TRUE(console.contains("读回设置失败: TRIGger:EDGE:SOURce?: VI_ERROR_IO"));
+    // The type read back as sent; the rest keep the mirror's values.
+    const ScopeSettings s = rig.scope->settings();
+    EXPECT_EQ(s.trigger_type, "EDGE");
+    EXPECT_EQ(s.trigger_source, before.trigger_source);
+    EXPECT_EQ(s.trigger_level, before.trigger_level);
+    EXPECT_EQ(s.trigger_slope, before.trigger_slope);
+}
+
+// A refused slope is mirrored as the slope words name what the scope holds, as the setter names them.
+TEST(OscilloscopeGroups, ARefusedSlopeReadsBackThroughTheSlopeWords)
+{
+    for (const auto& [maker, read] : std::vector<std::pair<const char*, const char*>>{
+             {"TEKTRONIX", "FALL"}, {"KEYSIGHT", "NEG"}, {"RIGOL", "NEG"}}) {
+        SCOPED_TRACE(maker);
+        ScopeRig rig(maker);
+        ASSERT_TRUE(rig.scope->set_trigger_slope("FALLING"));
+        Oscilloscope::SettingsGroup group(*rig.scope);
+        EXPECT_TRUE(rig.scope->set_trigger_level(0.25));
+        EXPECT_TRUE(rig.scope->set_trigger_slope("SIDEWAYS"));   // a word the scope does not have
+        EXPECT_FALSE(group.end());
+        EXPECT_TRUE(group.read_back());
+        EXPECT_TRUE(rig.scope->take_refusal().startsWith(QString("触发边沿 (读回 %1): ").arg(read)));
+        EXPECT_EQ(rig.scope->settings().trigger_slope, "FALLING");
+        EXPECT_EQ(rig.scope->settings().trigger_level, ConfigValue(0.25));
+    }
+}
+
+// A group holds the operation lock from its start to its end: another thread's measurement waits, so
+// its events (a Tektronix's of a flat channel) never land between the group's clear and its report read.
+TEST(OscilloscopeGroups, AGroupHoldsTheOperationLockSoNoMeasurementLandsInsideIt)
+{
+    ScopeRig rig("TEKTRONIX");
+    std::recursive_mutex* const operations = rig.scope->operation_lock().mutex();
+    const auto free_elsewhere = [operations] {
+        return std::async(std::launch::async, [operations] {
+                   const bool free = operations->try_lock();
+                   if (free)
+                       operations->unlock();
+                   return free;
+               }).get();
+    };
+    rig.clear();
+    std::future<ScopeMeasurementBatch> measured;
+    {
+        Oscilloscope::SettingsGroup group(*rig.scope);
+        EXPECT_FALSE(free_elsewhere()) << "held from the start";
+        EXPECT_TRUE(rig.scope->set_trigger_source("CH2"));
+        EXPECT_FALSE(free_elsewhere()) << "held between settings";
+        measured = std::async(std::launch::async, [&rig] { return rig.scope->measure_channel_batch(3); });
+        EXPECT_TRUE(rig.scope->set_trigger_level(0.25));
+        EXPECT_TRUE(group.end());
+    }
+    EXPECT_FALSE(measured.get().get("Freq").has_value());
+    EXPECT_EQ(rig.scope->take_refusal(), QString());
+    const QStringList sent = rig.traffic();
+    EXPECT_EQ(sent.mid(0, 4),
+              (QStringList{"*CLS", "TRIGGER:A:EDGE:SOURCE CH2", "TRIGGER:A:LEVEL 0.25", "*ESR?"}))
+        << "the measurement came after the group: " << sent.join(" | ").toStdString();
+    EXPECT_EQ(rig.scope->settings().trigger_level, ConfigValue(0.25));
 }
 
 TEST(OscilloscopeGroups, ReadBacksCompareNumbersAsNumbersAndWordsByTheirShortForm)

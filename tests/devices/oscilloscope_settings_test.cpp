@@ -43,13 +43,13 @@ QString next_error(ScopeRig& rig)
     return rig.scope->instrument()->query("SYSTem:ERRor?").trimmed();
 }
 
-// The traffic without the reads of the instrument's report that follow every setter (their own tests
-// are under Refusals).
+// The traffic without the clear of the instrument's report before every setter and the reads of it
+// after (their own tests are under Refusals).
 QStringList commands(const QStringList& traffic)
 {
     QStringList out;
     for (const QString& line : traffic) {
-        if (line != "SYST:ERR?" && line != "*ESR?" && line != "EVMsg?")
+        if (line != "*CLS" && line != "SYST:ERR?" && line != "*ESR?" && line != "EVMsg?")
             out << line;
     }
     return out;
@@ -795,10 +795,12 @@ TEST(OscilloscopeRefusals, EachDialectReadsItsReportAfterTheCommandAndAnswersThe
         const ScopeSettings before = rig.scope->settings();
         rig.clear();
         ConsoleCapture console;
-        // The command's own report is read right after it; a refused one answers false.
+        // The report is cleared before the command and read right after it; a refused one answers false.
         EXPECT_EQ(k.op(*rig.scope), k.refusal.isEmpty());
         const QStringList sent = rig.traffic();
-        EXPECT_EQ(sent.mid(1), k.report);
+        ASSERT_EQ(sent.size(), 2 + k.report.size()) << joined(sent);
+        EXPECT_EQ(sent[0], "*CLS");
+        EXPECT_EQ(sent.mid(2), k.report);
         EXPECT_EQ(console.contains("仪器拒绝设置: "), !k.refusal.isEmpty());
         rig.clear();
         EXPECT_EQ(rig.scope->take_refusal(), k.refusal);
@@ -825,7 +827,7 @@ TEST(OscilloscopeRefusals, TektronixEventRepliesWithHeadersAndAQueueThatNeverEmp
     EXPECT_EQ(rig.scope->take_refusal(), ":EVMSG 113,\"Undefined header; Command not found\"");
     const QStringList sent = rig.traffic();
     EXPECT_EQ(sent.count("EVMsg?"), ScpiErrorQueue::MAX_ENTRIES);
-    EXPECT_EQ(sent.mid(0, 2), (QStringList{"TRIGGER:A:EDGE:SOURCE CH99", "*ESR?"}));
+    EXPECT_EQ(sent.mid(0, 3), (QStringList{"*CLS", "TRIGGER:A:EDGE:SOURCE CH99", "*ESR?"}));
 
     // Error bits but no error event to name: the register's value is the reason.
     rig.sim->set_header_reply("EVMsg?", "402,\"Operation complete\"\n");

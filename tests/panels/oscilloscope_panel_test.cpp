@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/number_text.h"
+#include "panels/oscilloscope_workers.h"
 #include "panels/panel_log.h"
 #include "platform/visa/session.h"
 #include "scope_panel_test_support.h"
@@ -229,12 +230,12 @@ TEST(ScopePanelRunControl, TheStateMachineFollowsOnlySuccessfulCommands)
         bool single_mode;
         QStringList lines;
     };
-    // Each command is followed by one read of the event status register.
-    const QStringList tek_run{"ACQuire:STOPAfter RUNSTOP", "ACQuire:STATE ON", "*ESR?"};
-    const QStringList tek_single{"ACQuire:STOPAfter SEQUENCE", "ACQuire:STATE ON", "*ESR?"};
+    // Each command goes after one clear of the report and is followed by one read of the event status register.
+    const QStringList tek_run{"*CLS", "ACQuire:STOPAfter RUNSTOP", "ACQuire:STATE ON", "*ESR?"};
+    const QStringList tek_single{"*CLS", "ACQuire:STOPAfter SEQUENCE", "ACQuire:STATE ON", "*ESR?"};
     const std::vector<Step> steps{
         {SINGLE, false, tek_single, "● 单次触发", ORANGE_STATUS, true, {"[INFO] 已切换为单次触发 (再按恢复连续)"}},
-        {STOP, false, {"ACQuire:STATE OFF", "*ESR?"}, "● 已停止", RED_STATUS, true, {"[INFO] 示波器已停止 ✓"}},
+        {STOP, false, {"*CLS", "ACQuire:STATE OFF", "*ESR?"}, "● 已停止", RED_STATUS, true, {"[INFO] 示波器已停止 ✓"}},
         // Back to continuous fails: nothing changes, and the failure is logged with its reason.
         {SINGLE, true, {}, "● 已停止", RED_STATUS, true, {"[ERROR] 切换连续采集失败: 切换连续模式失败: VI_ERROR_"}},
         {SINGLE, false, tek_run, "● 运行中", GREEN_STATUS, false, {"[INFO] 已切换为连续采集"}},
@@ -243,9 +244,10 @@ TEST(ScopePanelRunControl, TheStateMachineFollowsOnlySuccessfulCommands)
         {RUN, true, {}, "● 单次触发", ORANGE_STATUS, true, {"[ERROR] 示波器运行失败: 运行失败: VI_ERROR_"}},
         {RUN, false, tek_run, "● 运行中", GREEN_STATUS, false, {"[INFO] 示波器开始运行 ✓"}},
         {STOP, true, {}, "● 运行中", GREEN_STATUS, false, {"[ERROR] 示波器停止失败: 停止失败: VI_ERROR_"}},
-        {AUTO, false, {"AUTOSet EXECute", "*ESR?"}, "● 运行中", GREEN_STATUS, false, {"[INFO] 自动设置完成 ✓"}},
+        {AUTO, false, {"*CLS", "AUTOSet EXECute", "*ESR?"}, "● 运行中", GREEN_STATUS, false, {"[INFO] 自动设置完成 ✓"}},
         {AUTO, true, {}, "● 运行中", GREEN_STATUS, false, {"[ERROR] 自动设置失败: 自动设置失败: VI_ERROR_"}},
-        {FORCE, false, {"TRIGGER FORCE", "*ESR?", "TRIGGER:STATE?"}, "● 运行中", GREEN_STATUS, false, {"[INFO] 强制触发 ✓"}},
+        {FORCE, false, {"*CLS", "TRIGGER FORCE", "*ESR?", "TRIGGER:STATE?"}, "● 运行中", GREEN_STATUS, false,
+         {"[INFO] 强制触发 ✓"}},
         {FORCE, true, {}, "● 运行中", GREEN_STATUS, false, {"[ERROR] 强制触发失败: 强制触发失败: VI_ERROR_"}},
     };
     ScopePanelBench rig("TEKTRONIX");
@@ -306,14 +308,16 @@ TEST(ScopePanelRunControl, EachDialectGoesOutAndAFailedStateQueryShowsUnknown)
         QString state_header;
     };
     for (const Row& row : std::vector<Row>{
-             {"RIGOL", {"RUN", "SYST:ERR?"}, {"STOP", "SYST:ERR?"}, {"SINGle", "SYST:ERR?"}, {"RUN", "SYST:ERR?"},
-              {"AUTO", "SYST:ERR?"}, {"TRIGger:FORCe", "SYST:ERR?", "TRIGger:STATe?"}, "TRIGger:STATe?"},
-             {"KEYSIGHT", {"RUN", "SYST:ERR?"}, {"STOP", "SYST:ERR?"}, {"SINGle", "SYST:ERR?"}, {"RUN", "SYST:ERR?"},
-              {"AUToscale", "SYST:ERR?"}, {"TRIGger:FORCe", "SYST:ERR?", "TRIGger:STATe?"}, "TRIGger:STATe?"},
-             {"TEKTRONIX", {"ACQuire:STOPAfter RUNSTOP", "ACQuire:STATE ON", "*ESR?"}, {"ACQuire:STATE OFF", "*ESR?"},
-              {"ACQuire:STOPAfter SEQUENCE", "ACQuire:STATE ON", "*ESR?"},
-              {"ACQuire:STOPAfter RUNSTOP", "ACQuire:STATE ON", "*ESR?"}, {"AUTOSet EXECute", "*ESR?"},
-              {"TRIGGER FORCE", "*ESR?", "TRIGGER:STATE?"}, "TRIGGER:STATE?"},
+             {"RIGOL", {"*CLS", "RUN", "SYST:ERR?"}, {"*CLS", "STOP", "SYST:ERR?"}, {"*CLS", "SINGle", "SYST:ERR?"},
+              {"*CLS", "RUN", "SYST:ERR?"}, {"*CLS", "AUTO", "SYST:ERR?"},
+              {"*CLS", "TRIGger:FORCe", "SYST:ERR?", "TRIGger:STATe?"}, "TRIGger:STATe?"},
+             {"KEYSIGHT", {"*CLS", "RUN", "SYST:ERR?"}, {"*CLS", "STOP", "SYST:ERR?"}, {"*CLS", "SINGle", "SYST:ERR?"},
+              {"*CLS", "RUN", "SYST:ERR?"}, {"*CLS", "AUToscale", "SYST:ERR?"},
+              {"*CLS", "TRIGger:FORCe", "SYST:ERR?", "TRIGger:STATe?"}, "TRIGger:STATe?"},
+             {"TEKTRONIX", {"*CLS", "ACQuire:STOPAfter RUNSTOP", "ACQuire:STATE ON", "*ESR?"},
+              {"*CLS", "ACQuire:STATE OFF", "*ESR?"}, {"*CLS", "ACQuire:STOPAfter SEQUENCE", "ACQuire:STATE ON", "*ESR?"},
+              {"*CLS", "ACQuire:STOPAfter RUNSTOP", "ACQuire:STATE ON", "*ESR?"}, {"*CLS", "AUTOSet EXECute", "*ESR?"},
+              {"*CLS", "TRIGGER FORCE", "*ESR?", "TRIGGER:STATE?"}, "TRIGGER:STATE?"},
          }) {
         SCOPED_TRACE(row.maker);
         ScopePanelBench rig(row.maker);
@@ -582,24 +586,25 @@ TEST(ScopePanelChannels, ImmediateCommandsGoOutAtOnceAndBuildingSendsNone)
 {
     struct Row {
         const char* maker;
-        QStringList expected;   // each command followed by one read of the instrument's report
+        QStringList expected;   // each command after one clear of the instrument's report and followed by one read
         QStringList lines;
         const char* coupling;   // channel 2's afterwards
     };
-    // An MDO34 has no GND coupling: it refuses it (the power-on event was read at connect) and keeps DC.
+    // An MDO34 has no GND coupling: it refuses it and keeps DC.
     for (const Row& row : std::vector<Row>{
              {"TEKTRONIX",
-              {"SELECT:CH1 OFF", "*ESR?", "SELECT:CH1 ON", "*ESR?", "CH2:COUPLING GND", "*ESR?", "EVMsg?", "EVMsg?",
-               "CH1:BANDWIDTH 20M", "*ESR?", "CH1:BANDWIDTH 200M", "*ESR?", "CH1:BANDWIDTH 500MHz",
-               "*ESR?", "CH1:BANDWIDTH OFF", "*ESR?", "CH3:PROBE 100", "*ESR?", "CH3:PROBE 1", "*ESR?",
-               "CH3:PROBE 10", "*ESR?"},
+              {"*CLS", "SELECT:CH1 OFF", "*ESR?", "*CLS", "SELECT:CH1 ON", "*ESR?", "*CLS", "CH2:COUPLING GND",
+               "*ESR?", "EVMsg?", "EVMsg?", "*CLS", "CH1:BANDWIDTH 20M", "*ESR?", "*CLS", "CH1:BANDWIDTH 200M",
+               "*ESR?", "*CLS", "CH1:BANDWIDTH 500MHz", "*ESR?", "*CLS", "CH1:BANDWIDTH OFF", "*ESR?", "*CLS",
+               "CH3:PROBE 100", "*ESR?", "*CLS", "CH3:PROBE 1", "*ESR?", "*CLS", "CH3:PROBE 10", "*ESR?"},
               {"[ERROR] CH2 耦合设置失败: 224,\"Illegal parameter value\" ✗"},
               "DC"},
              {"RIGOL",
-              {"CHANnel1:DISPlay OFF", "SYST:ERR?", "CHANnel1:DISPlay ON", "SYST:ERR?", "CHANnel2:COUPling GND",
-               "SYST:ERR?", "CHANnel1:BANDwidth 20M", "SYST:ERR?", "CHANnel1:BANDwidth 200M", "SYST:ERR?",
-               "CHANnel1:BANDwidth OFF", "SYST:ERR?", "CHANnel3:PROBe 100", "SYST:ERR?", "CHANnel3:PROBe 1",
-               "SYST:ERR?", "CHANnel3:PROBe 10", "SYST:ERR?"},
+              {"*CLS", "CHANnel1:DISPlay OFF", "SYST:ERR?", "*CLS", "CHANnel1:DISPlay ON", "SYST:ERR?", "*CLS",
+               "CHANnel2:COUPling GND", "SYST:ERR?", "*CLS", "CHANnel1:BANDwidth 20M", "SYST:ERR?", "*CLS",
+               "CHANnel1:BANDwidth 200M", "SYST:ERR?", "*CLS", "CHANnel1:BANDwidth OFF", "SYST:ERR?", "*CLS",
+               "CHANnel3:PROBe 100", "SYST:ERR?", "*CLS", "CHANnel3:PROBe 1", "SYST:ERR?", "*CLS",
+               "CHANnel3:PROBe 10", "SYST:ERR?"},
               {},
               "GND"},
          }) {
@@ -656,7 +661,7 @@ TEST(ScopePanelChannels, AnImmediateChangeNotTakenIsLoggedAndItsControlShowsTheS
 
     // A DSO-X 3034T has no GND coupling: refused in its words, the box back at AC.
     coupling->setCurrentText("GND");
-    EXPECT_EQ(settled(rig), (QStringList{"CHANnel2:COUPling GND", "SYST:ERR?", "SYST:ERR?"}));
+    EXPECT_EQ(settled(rig), (QStringList{"*CLS", "CHANnel2:COUPling GND", "SYST:ERR?", "SYST:ERR?"}));
     EXPECT_EQ(panel_lines(console), QStringList{"[ERROR] CH2 耦合设置失败: -224,\"Illegal parameter value\" ✗"});
     EXPECT_EQ(rig.sim->channel(2).coupling, "AC");
     EXPECT_EQ(coupling->currentText(), "AC");
@@ -710,8 +715,8 @@ TEST(ScopePanelChannels, ApplySendsDisplayCouplingScaleAndOffsetAndFoldsTheResul
     {
         ConsoleCapture console;
         panel->apply_channel_settings(3);
-        // Four settings, one read of the error queue.
-        EXPECT_EQ(settled(rig), (QStringList{"CHANnel3:DISPlay ON", "CHANnel3:COUPling AC", "CHANnel3:SCALe 0.5",
+        // One clear of the error queue, four settings, one read of it.
+        EXPECT_EQ(settled(rig), (QStringList{"*CLS", "CHANnel3:DISPlay ON", "CHANnel3:COUPling AC", "CHANnel3:SCALe 0.5",
                                              "CHANnel3:OFFSet -1.25", "SYST:ERR?"}));
         EXPECT_EQ(panel_lines(console), QStringList{"[INFO] CH3 设置已应用 ✓"});
         EXPECT_EQ(rig.sim->channel(3).scale, 0.5);
@@ -742,7 +747,7 @@ TEST(ScopePanelChannels, ApplySendsDisplayCouplingScaleAndOffsetAndFoldsTheResul
     for (QPushButton* b : panel->ch_widgets.at(2)->findChildren<QPushButton*>())
         if (b->text() == "✓ 应用设置")
             b->click();
-    EXPECT_EQ(settled(rig), (QStringList{"CHANnel2:DISPlay ON", "CHANnel2:COUPling DC", "CHANnel2:SCALe 1.0",
+    EXPECT_EQ(settled(rig), (QStringList{"*CLS", "CHANnel2:DISPlay ON", "CHANnel2:COUPling DC", "CHANnel2:SCALe 1.0",
                                          "CHANnel2:OFFSet 0.0", "SYST:ERR?"}));
 }
 
@@ -792,8 +797,9 @@ TEST(ScopePanelTimebase, ApplySendsAllFourAndSkipsALengthThatIsNoWholeNumber)
                                 : QString(row.pos_unit) == "ns" ? 1e-9 : 1e-6;
         ConsoleCapture console;
         panel->apply_timebase_settings();
-        // The commands, then one read of the error queue for them all.
-        QStringList expected{"TIMebase:SCALE " + s(row.value * factor), "TIMebase:POSition " + s(row.pos * pos_factor)};
+        // One clear of the error queue, the commands, then one read of it for them all.
+        QStringList expected{"*CLS", "TIMebase:SCALE " + s(row.value * factor),
+                             "TIMebase:POSition " + s(row.pos * pos_factor)};
         expected << row.tail;
         EXPECT_EQ(settled(rig), expected);
         EXPECT_EQ(panel_lines(console), QStringList{row.line});
@@ -803,10 +809,10 @@ TEST(ScopePanelTimebase, ApplySendsAllFourAndSkipsALengthThatIsNoWholeNumber)
 TEST(ScopePanelTimebase, ApplyInEachDialectAndABrokenSessionFailsWithItsReason)
 {
     for (const auto& [maker, expected] : std::vector<std::pair<const char*, QStringList>>{
-             {"TEKTRONIX", {"HORIZONTAL:SCALE 0.001", "HORIZONTAL:POSITION 0.0", "HORIZONTAL:MODE MAIN",
+             {"TEKTRONIX", {"*CLS", "HORIZONTAL:SCALE 0.001", "HORIZONTAL:POSITION 0.0", "HORIZONTAL:MODE MAIN",
                             "HORIZONTAL:RECORDLENGTH 1000", "*ESR?"}},
-             {"RIGOL", {"TIMebase:SCALe 0.001", "TIMebase:OFFSet 0.0", "TIMebase:MODE MAIN", "ACQuire:POINts 2000",
-                        "SYST:ERR?"}},
+             {"RIGOL", {"*CLS", "TIMebase:SCALe 0.001", "TIMebase:OFFSet 0.0", "TIMebase:MODE MAIN",
+                        "ACQuire:POINts 2000", "SYST:ERR?"}},
          }) {
         SCOPED_TRACE(maker);
         ScopePanelBench rig(maker);
@@ -921,6 +927,71 @@ TEST(ScopePanelRefusals, ARefusedSettingIsNamedAndItsControlAndTheMirrorShowWhat
     }
 }
 
+// What the scope's report holds when a setting begins is not that setting's refusal: a Tektronix's own
+// measurement events (CH2 on without a signal: no period to find), an entry something before the setting
+// left in a Keysight's or RIGOL's queue. The tick and the apply are done, the mirror equals the scope, and
+// a level the scope refuses in the same run is still named with its own error.
+TEST(ScopePanelRefusals, WhatTheReportHeldBeforeASettingIsNotItsRefusal)
+{
+    struct Case {
+        const char* maker;
+        const char* refused_level;   // the refused apply's line
+    };
+    const Case cases[] = {
+        {"TEKTRONIX", "[ERROR] 触发设置应用失败 (边沿): 触发电平 (读回 0.5): 222,\"Data out of range\" ✗"},
+        {"KEYSIGHT", "[ERROR] 触发设置应用失败 (边沿): 触发电平 (读回 +5.00000000E-01): -222,\"Data out of range\" ✗"},
+        {"RIGOL", "[ERROR] 触发设置应用失败 (边沿): 触发电平 (读回 5.000000e-01): -222,\"Data out of range\" ✗"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.maker);
+        const bool tek = QString(k.maker) == "TEKTRONIX";
+        ScopePanelBench rig(k.maker);
+        rig.sim->set_samples(2, std::vector<double>(1000, 0.0));   // no probe on CH2
+        auto panel = rig.make_panel();
+        // Before each setting: a measurement pass, and (Keysight, RIGOL) an entry left by something else.
+        const auto before_setting = [&] {
+            panel->refresh_measurements();
+            ASSERT_TRUE(wait_until([&] { return !panel->_measuring && !panel->_measure_thread; }));
+            settled(rig);
+            if (tek) {
+                ASSERT_TRUE(rig.sim->event_status() & 16) << "the pass left its execution events";
+            } else {
+                rig.sim->push_error(-113, "Undefined header");
+            }
+        };
+        ConsoleCapture console;
+        before_setting();
+        console.clear();
+        panel->chk_ch_enable.at(4)->setChecked(true);
+        EXPECT_EQ(panel_lines(console), QStringList{});
+        EXPECT_TRUE(rig.sim->channel(4).display);
+        EXPECT_TRUE(rig.bench.driver->channel_settings(4)->enabled);
+        EXPECT_TRUE(panel->chk_ch_enable.at(4)->isChecked());
+
+        before_setting();
+        console.clear();
+        panel->combo_trigger_source->setCurrentIndex(panel->combo_trigger_source->findText("CH2"));
+        panel->spin_trigger_level->setValue(0.5);
+        panel->apply_trigger_settings();
+        EXPECT_EQ(panel_lines(console), QStringList{"[INFO] 触发设置已应用 (边沿) ✓"});
+        const ScopeSettings s = rig.bench.driver->settings();
+        EXPECT_EQ(s.trigger_source, "CH2");
+        EXPECT_EQ(rig.sim->setting(tek ? "TRIGger:A:EDGE:SOUrce" : "TRIGger:EDGE:SOURce"), tek ? "CH2" : "CHANnel2");
+        EXPECT_EQ(s.trigger_level, ConfigValue(0.5));
+        EXPECT_EQ(rig.sim->setting(tek ? "TRIGger:A:LEVel" : "TRIGger:EDGE:LEVel"), "0.5");
+
+        // A level the scope refuses after the same kind of pass: its own error, the mirror as the scope holds it.
+        before_setting();
+        console.clear();
+        panel->spin_trigger_level->setValue(50);
+        panel->apply_trigger_settings();
+        EXPECT_EQ(panel_lines(console), QStringList{k.refused_level});
+        EXPECT_EQ(rig.bench.driver->settings().trigger_level, ConfigValue(0.5));
+        EXPECT_EQ(rig.bench.driver->settings().trigger_source, "CH2");
+        EXPECT_EQ(panel->spin_trigger_level->value(), 0.5);
+    }
+}
+
 TEST(ScopePanelRefusals, ASingleTriggerModeArmsAndShowsItAsTheSingleButtonDoes)
 {
     ScopePanelBench rig("KEYSIGHT");
@@ -942,7 +1013,7 @@ TEST(ScopePanelRefusals, ASingleTriggerModeArmsAndShowsItAsTheSingleButtonDoes)
     // The single button then offers the way back, as after its own press.
     rig.clear();
     panel->on_single_toggle();
-    EXPECT_EQ(settled(rig), (QStringList{"RUN", "SYST:ERR?"}));
+    EXPECT_EQ(settled(rig), (QStringList{"*CLS", "RUN", "SYST:ERR?"}));
     EXPECT_FALSE(panel->is_single_mode);
     EXPECT_EQ(panel->lbl_run_status->text(), "● 运行中");
 
@@ -961,7 +1032,7 @@ TEST(ScopePanelRefusals, ASingleTriggerModeArmsAndShowsItAsTheSingleButtonDoes)
     EXPECT_EQ(rpanel->lbl_run_status->text(), "● 单次触发");
     rigol.clear();
     rpanel->on_single_toggle();
-    EXPECT_EQ(settled(rigol), (QStringList{"RUN", "SYST:ERR?"}));
+    EXPECT_EQ(settled(rigol), (QStringList{"*CLS", "RUN", "SYST:ERR?"}));
     EXPECT_EQ(rpanel->lbl_run_status->text(), "● 运行中");
 }
 

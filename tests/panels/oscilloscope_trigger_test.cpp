@@ -281,7 +281,7 @@ struct ApplyCase {
     const char* model;
     const char* type_text;
     std::function<void(OscilloscopePanel&)> setup;
-    QStringList traffic;
+    QStringList traffic;   // after the group's one clear of the report
     QStringList log;
 };
 
@@ -513,7 +513,8 @@ TEST_P(ScopeTriggerApply, SendsThePageInOrderAndLogsOneSummary)
     rig.clear();
     ConsoleCapture capture;
     panel->apply_trigger_settings();
-    EXPECT_EQ(settled(rig), c.traffic);
+    // The group clears the scope's report once, before its first command.
+    EXPECT_EQ(settled(rig), QStringList{"*CLS"} + c.traffic);
     EXPECT_EQ(log_lines(capture), c.log);
 }
 
@@ -565,7 +566,7 @@ TEST(ScopeTriggerApplyFlow, EmptyCombosFallBackToTheirDefaults)
     panel->combo_timeout_source->clear();
     rig.clear();
     panel->apply_trigger_settings();
-    EXPECT_EQ(settled(rig), (QStringList{"TRIGger:MODE TIMeout", "TRIGger:TIMEOUT:SOURce CHANnel1",
+    EXPECT_EQ(settled(rig), (QStringList{"*CLS", "TRIGger:MODE TIMeout", "TRIGger:TIMEOUT:SOURce CHANnel1",
                                          "TRIGger:TIMeout:TIMe 0.001", "TRIGger:SWEep AUTO", "SYST:ERR?"}));
 
     choose(panel->combo_trigger_type, "边沿");
@@ -573,7 +574,7 @@ TEST(ScopeTriggerApplyFlow, EmptyCombosFallBackToTheirDefaults)
     panel->combo_trigger_slope->clear();
     rig.clear();
     panel->apply_trigger_settings();
-    EXPECT_EQ(settled(rig), (QStringList{"TRIGger:MODE EDGE", "TRIGger:EDGE:SOURce CHANnel1", "TRIGger:COUPling DC",
+    EXPECT_EQ(settled(rig), (QStringList{"*CLS", "TRIGger:MODE EDGE", "TRIGger:EDGE:SOURce CHANnel1", "TRIGger:COUPling DC",
                                          "TRIGger:EDGE:LEVel 0.0", "TRIGger:EDGE:SLOPe POSitive", "TRIGger:SWEep AUTO",
                                          "SYST:ERR?"}));
 
@@ -582,7 +583,7 @@ TEST(ScopeTriggerApplyFlow, EmptyCombosFallBackToTheirDefaults)
     panel->combo_pulse_coupling->clear();
     rig.clear();
     panel->apply_trigger_settings();
-    EXPECT_EQ(settled(rig), (QStringList{"TRIGger:MODE PULSe", "TRIGger:PULSe:LEVel 0.0",
+    EXPECT_EQ(settled(rig), (QStringList{"*CLS", "TRIGger:MODE PULSe", "TRIGger:PULSe:LEVel 0.0",
                                          "TRIGger:PULSe:SOURce CHANnel1", "TRIGger:PULSe:WHEN LESS",
                                          "TRIGger:PULSe:POLarity POSitive", "TRIGger:PULSe:WIDTh 0.001",
                                          "TRIGger:COUPling DC", "TRIGger:SWEep AUTO", "SYST:ERR?"}));

@@ -124,9 +124,10 @@ TEST(SimBenchEndToEnd, EveryNetworkModelKeepsTheCommonStatusRegisters)
         session->write("BOGUS:COMMAND 1");
         EXPECT_EQ(q("*STB?"), plus + "100");
         if (model->maker().toUpper().startsWith("TEKTRONIX")) {
-            // No SYST:ERR?: the event becomes readable once *ESR? has been read.
+            // No SYST:ERR?: the event becomes readable once *ESR? has been read (headed: they are on
+            // from power-up).
             EXPECT_EQ(q("*ESR?"), "32");
-            EXPECT_EQ(q("EVMsg?").section(',', 0, 0), "113");
+            EXPECT_EQ(q("EVMsg?").section(',', 0, 0), ":EVMSG 113");
         } else {
             EXPECT_EQ(q("SYST:ERR?").section(',', 0, 0), "-113");
             EXPECT_EQ(q("*STB?"), plus + "96");    // the queue is empty, the event stays until read

@@ -376,6 +376,9 @@ TEST(SimOscilloscope, SettingsTakeOnlyTheModelsChoicesAndAnswerTheirDefaults)
         const bool tek = QString(k.maker) == "TEKTRONIX";
         ModelClient c(scope);
         if (tek) {
+            // From power-up its replies carry their headers; a client switches them off first.
+            EXPECT_EQ(c.q("HEADer?"), ":HEADER 1");
+            c.w("HEADER OFF");
             c.q("*ESR?");   // the power-on bit
             EXPECT_EQ(c.q("EVMsg?"), "401,\"Power on\"");
         }
@@ -417,6 +420,8 @@ TEST(SimOscilloscope, ADataQueryInAFormatItDoesNotImplementIsASettingsConflict)
         SCOPED_TRACE(std::string(k.maker) + " " + k.query + " after " + k.setup.join("; ").toStdString());
         auto scope = make_oscilloscope(k.maker);
         ModelClient c(scope);
+        if (QString(k.maker) == "TEKTRONIX")
+            c.w("HEADER OFF");
         for (const QString& line : k.setup)
             c.w(line);
         const QString reply = c.q(k.query, *k.error ? 300 : REPLY_WAIT_MS);
@@ -440,7 +445,9 @@ TEST(SimOscilloscope, TektronixReportsThroughItsEventStatusAndQueue)
 {
     auto scope = make_oscilloscope("TEKTRONIX");
     ModelClient c(scope);
-    // Events wait for *ESR? before EVMsg? hands them out.
+    // Events wait for *ESR? before EVMsg? hands them out; from power-up the reply carries its header.
+    EXPECT_EQ(c.q("EVMsg?"), ":EVMSG 1,\"No events to report - new events pending *ESR?\"");
+    c.w("HEADER OFF");
     EXPECT_EQ(c.q("EVMsg?"), "1,\"No events to report - new events pending *ESR?\"");
     c.w("CH1:COUPLING GND");
     c.w("NOSUCH:HEADER 1");
@@ -458,6 +465,56 @@ TEST(SimOscilloscope, TektronixReportsThroughItsEventStatusAndQueue)
     expect_unknown_commands({"NOSUCH:HEADER 1", "SYST:ERR?"});
     EXPECT_EQ(c.q("SYST:ERR?", 300), "<time-out>");
     EXPECT_EQ(c.q("*ESR?"), "32");
+}
+
+// What a real one does: an immediate value it cannot make is answered with its marker and leaves an
+// execution event, which sets bit 16 of the register; a value it makes leaves nothing.
+TEST(SimOscilloscope, TektronixImmediateValueItCannotMakeLeavesAnExecutionEvent)
+{
+    struct Case {
+        const char* source;
+        const char* type;
+        const char* reply;   // empty: a number
+        const char* event;   // empty: none
+    };
+    const Case cases[] = {
+        {"CH3", "FREQUENCY", "9.91E+37", "2202,\"Measurement error, No period found\""},
+        {"CH4", "PERIOD", "9.91E+37", "2202,\"Measurement error, No period found\""},
+        {"CH3", "PDUTY", "9.91E+37", "2202,\"Measurement error, No period found\""},
+        {"CH3", "RISETIME", "9.91E+37", "541,\"Measurement warning, Low signal amplitude\""},
+        {"CH4", "FALLTIME", "9.91E+37", "541,\"Measurement warning, Low signal amplitude\""},
+        {"CH3", "PK2PK", "", ""},
+        {"CH1", "FREQUENCY", "", ""},
+        {"CH2", "RISETIME", "", ""},
+    };
+    auto scope = make_oscilloscope("TEKTRONIX");
+    ModelClient c(scope);
+    c.w("HEADER OFF");
+    c.w("*CLS");
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.source) + " " + k.type);
+        c.w(QString("MEASUrement:IMMed:SOUrce ") + k.source);
+        c.w(QString("MEASUrement:IMMed:TYPe ") + k.type);
+        const QString value = c.q("MEASUrement:IMMed:VALue?");
+        if (*k.reply) {
+            EXPECT_EQ(value, k.reply);
+        } else {
+            EXPECT_LT(std::fabs(value.toDouble()), 9.9e37) << value.toStdString();
+        }
+        EXPECT_EQ(c.q("*ESR?"), *k.event ? "16" : "0");
+        if (*k.event) {
+            EXPECT_EQ(c.q("EVMsg?"), k.event);
+        }
+        EXPECT_EQ(c.q("EVMsg?"), "0,\"No events to report - queue empty\"");
+    }
+    // The events wait like any other until read, and *CLS empties them.
+    c.w("MEASUrement:IMMed:SOUrce CH3");
+    c.w("MEASUrement:IMMed:TYPe FREQUENCY");
+    c.q("MEASUrement:IMMed:VALue?");
+    c.q("MEASUrement:IMMed:VALue?");
+    c.w("*CLS");
+    EXPECT_EQ(c.q("*ESR?"), "0");
+    EXPECT_EQ(c.q("EVMsg?"), "0,\"No events to report - queue empty\"");
 }
 
 TEST(SimOscilloscope, EachChannelsReplyIsKeptUntilItsRecordChangesByteForByte)

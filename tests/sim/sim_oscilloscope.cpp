@@ -143,6 +143,9 @@ SimOscilloscope::SimOscilloscope(const QString& idn, ScopeDialect dialect) : Scp
     reset_state();
     if (dialect_ == ScopeDialect::RIGOL)
         set_no_error_reply("0,\"No error\"");
+    // A Tektronix comes up with its headers on (*RST leaves them so): a client has to switch them off.
+    if (dialect_ == ScopeDialect::TEKTRONIX)
+        set_reply_headers(true);
     _register_common();
     if (dialect_ == ScopeDialect::TEKTRONIX)
         _register_tektronix();
@@ -749,8 +752,13 @@ void SimOscilloscope::push_error(int code, const QString& text)
     std::lock_guard<std::recursive_mutex> lock(state_mutex_);
     const int c = std::abs(code);
     set_error_bit(-c);
+    _queue_event(c, text);
+}
+
+void SimOscilloscope::_queue_event(int code, const QString& text)
+{
     if (events_pending_.size() + events_.size() < TEK_EVENT_QUEUE_SIZE) {
-        events_pending_.emplace_back(c, text);
+        events_pending_.emplace_back(code, text);
         return;
     }
     // A full queue's last event becomes the overflow, as a full error queue's does.
@@ -1039,7 +1047,17 @@ void SimOscilloscope::_register_tektronix()
     });
     on("MEASUrement:IMMed:TYPe?", [this](const ScpiCall&) { return ScpiReply::text(measure_type_.toUpper()); });
     on("MEASUrement:IMMed:VALue?", [this](const ScpiCall&) {
-        return ScpiReply::text(measurement_reply(measure_source_, key_of_word(measure_type_)));
+        const QString key = key_of_word(measure_type_);
+        const QString reply = measurement_reply(measure_source_, key);
+        if (!measurement(measure_source_, key)) {
+            // A value it cannot make is an execution event too, as on the real scope: no period on a flat
+            // or aperiodic signal, a warning of low amplitude for an edge that has none.
+            const bool periodic = key == "Freq" || key == "Period" || key == "Duty";
+            _queue_event(periodic ? 2202 : 541, periodic ? QStringLiteral("Measurement error, No period found")
+                                                         : QStringLiteral("Measurement warning, Low signal amplitude"));
+            raise_event_status(16);
+        }
+        return ScpiReply::text(reply);
     });
 
     // Waveforms.

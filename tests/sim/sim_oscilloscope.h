@@ -20,7 +20,8 @@
 // the other real formats are taken, but a data query in one the simulator does not implement (anything
 // but ASCii; Tektronix ASCIi at width 2) is refused with -221 "Settings conflict" and not answered.
 // "HARDCopy:PORT GPIB", "ACQuire:STOPAfter RUNSTop|SEQuence" only (others -224); "HEADer ON|OFF|<NR1>"
-// (on: query replies headed by their long header, ":CH1:SCALE 1.0"), "ACQuire:STATE ON|OFF|RUN|STOP|<NR1>".
+// (on: query replies headed by their long header, ":CH1:SCALE 1.0"; a Tektronix starts with them on),
+// "ACQuire:STATE ON|OFF|RUN|STOP|<NR1>".
 // Timebase scales: per model where the data sheets differ (DS1054Z 5 ns..50 s/div, MSO7034 1 ns..1000 s/div,
 // Keysight 1 ns..50 s/div, Tektronix 1 ns..1000 s/div).
 // Settings: every header the drivers send takes only the model's choices and ranges (-224 for another
@@ -29,6 +30,9 @@
 // (RIGOL "0,\"No error\""); Tektronix has no SYSTem:ERRor? but *ESR? (power-up 128, read clears,
 // error bits 32/16/8/4) and EVMsg? ("224,\"Illegal parameter value\"", events readable after *ESR?,
 // "1,\"No events to report - new events pending *ESR?\"", "0,\"No events to report - queue empty\"").
+// A Tektronix immediate measurement it cannot make ("9.91E+37") queues an execution event and sets bit 16:
+// 2202 "Measurement error, No period found" (frequency, period, duty), else 541 "Measurement warning, Low
+// signal amplitude". *CLS empties the register and the event queue.
 // Screenshots: Keysight "DISPlay:DATA? PNG|BMP", RIGOL ":DISPlay:DATA?" (BMP, or JPG after
 // set_rigol_image_format), Tektronix the reply to "HARDCOPY START" in HARDCOPY:FORMAT. Real images
 // drawn into a QImage; per format an image mode (set_image_mode) makes other replies.
@@ -147,6 +151,7 @@ private:
     // Trigger levels: so many divisions of the source channel's scale either side of zero.
     std::function<std::pair<double, double>()> _level_range(const QString& source_key) const;
     bool queue_holds_entries() const override;
+    void _queue_event(int code, const QString& text);   // Tektronix: one event, the queue's overflow rule
     int _channel_of(const QString& name) const;     // "CHANnel2"/"CH2" -> 2, 0 when none
     double _signal(int ch, double t) const;
     const std::vector<double>& _record(int ch) const;

@@ -62,29 +62,31 @@ TEST(SimStandard, EveryMnemonicTakesItsShortAndLongFormInAnyCase)
         const char* reads;
     };
     const Case cases[] = {
-        // Tektronix writes "CH<x>:SCAle", "HORizontal:SCAle", "CH<x>:PRObe", "CH<x>:BANdwidth".
-        {"SCOPE:TEKTRONIX", "", "CH1:SCA?", "1.0"},
-        {"SCOPE:TEKTRONIX", "", "ch1:scale?", "1.0"},
-        {"SCOPE:TEKTRONIX", "", "Ch1:ScAlE?", "1.0"},
-        {"SCOPE:TEKTRONIX", "ch2:sca 0.5", "CH2:SCALE?", "0.5"},
-        {"SCOPE:TEKTRONIX", "hor:sca 0.002", "HORIZONTAL:SCALE?", "0.002"},
-        {"SCOPE:TEKTRONIX", "", "ch1:pro?", "10.0"},
-        {"SCOPE:TEKTRONIX", "CH1:BAN FULL", "ch1:bandwidth?", "FULL"},
-        {"SCOPE:TEKTRONIX", "trig:a:edge:slo fall", "TRIGGER:A:EDGE:SLOPE?", "FALL"},
-        {"SCOPE:TEKTRONIX", "measu:imm:typ rms", "MEASUREMENT:IMMED:TYPE?", "RMS"},
+        // Tektronix writes "CH<x>:SCAle", "HORizontal:SCAle", "CH<x>:PRObe", "CH<x>:BANdwidth". It powers up
+        // with its headers on: a query's reply names its header in long forms, however it was asked.
+        {"SCOPE:TEKTRONIX", "", "CH1:SCA?", ":CH1:SCALE 1.0"},
+        {"SCOPE:TEKTRONIX", "", "ch1:scale?", ":CH1:SCALE 1.0"},
+        {"SCOPE:TEKTRONIX", "", "Ch1:ScAlE?", ":CH1:SCALE 1.0"},
+        {"SCOPE:TEKTRONIX", "ch2:sca 0.5", "CH2:SCALE?", ":CH2:SCALE 0.5"},
+        {"SCOPE:TEKTRONIX", "hor:sca 0.002", "HORIZONTAL:SCALE?", ":HORIZONTAL:SCALE 0.002"},
+        {"SCOPE:TEKTRONIX", "", "ch1:pro?", ":CH1:PROBE 10.0"},
+        {"SCOPE:TEKTRONIX", "CH1:BAN FULL", "ch1:bandwidth?", ":CH1:BANDWIDTH FULL"},
+        {"SCOPE:TEKTRONIX", "trig:a:edge:slo fall", "TRIGGER:A:EDGE:SLOPE?", ":TRIGGER:A:EDGE:SLOPE FALL"},
+        {"SCOPE:TEKTRONIX", "measu:imm:typ rms", "MEASUREMENT:IMMED:TYPE?", ":MEASUREMENT:IMMED:TYPE RMS"},
         // ACQuire:STATE {OFF|ON|RUN|STOP|<NR1>}.
-        {"SCOPE:TEKTRONIX", "ACQ:STATE STOP", "acq:state?", "0"},
-        {"SCOPE:TEKTRONIX", "acquire:state off", "ACQuire:STATE?", "0"},
-        {"SCOPE:TEKTRONIX", "ACQuire:STATE 0", "ACQ:STATE?", "0"},
-        {"SCOPE:TEKTRONIX", "ACQ:STATE STOP;STATE RUN", "ACQ:STATE?", "1"},
-        {"SCOPE:TEKTRONIX", "ACQ:STATE STOP;:ACQ:STATE 2", "ACQ:STATE?", "1"},
-        // HEADer {OFF|ON|<NR1>}: with headers on, a query's reply names its header in long forms.
-        {"SCOPE:TEKTRONIX", "", "HEAD?", "0"},
-        {"SCOPE:TEKTRONIX", "head on", "ch1:sca?", ":CH1:SCALE 1.0"},
-        {"SCOPE:TEKTRONIX", "HEADER 1", "HOR:SCA?;:CH2:SCA?", ":HORIZONTAL:SCALE 0.001;:CH2:SCALE 1.0"},
+        {"SCOPE:TEKTRONIX", "ACQ:STATE STOP", "acq:state?", ":ACQUIRE:STATE 0"},
+        {"SCOPE:TEKTRONIX", "acquire:state off", "ACQuire:STATE?", ":ACQUIRE:STATE 0"},
+        {"SCOPE:TEKTRONIX", "ACQuire:STATE 0", "ACQ:STATE?", ":ACQUIRE:STATE 0"},
+        {"SCOPE:TEKTRONIX", "ACQ:STATE STOP;STATE RUN", "ACQ:STATE?", ":ACQUIRE:STATE 1"},
+        {"SCOPE:TEKTRONIX", "ACQ:STATE STOP;:ACQ:STATE 2", "ACQ:STATE?", ":ACQUIRE:STATE 1"},
+        // HEADer {OFF|ON|<NR1>}.
+        {"SCOPE:TEKTRONIX", "", "HEAD?", ":HEADER 1"},
+        {"SCOPE:TEKTRONIX", "head off", "HEAD?", "0"},
+        {"SCOPE:TEKTRONIX", "head off;head on", "ch1:sca?", ":CH1:SCALE 1.0"},
+        {"SCOPE:TEKTRONIX", "HEADER 0;HEADER 1", "HOR:SCA?;:CH2:SCA?", ":HORIZONTAL:SCALE 0.001;:CH2:SCALE 1.0"},
         {"SCOPE:TEKTRONIX", "HEADer ON", "HEADER?", ":HEADER 1"},
-        {"SCOPE:TEKTRONIX", "HEADer ON", "*IDN?", "TEKTRONIX,MDO34,C012345,CF:91.1CT FV:1.24.3"},
-        {"SCOPE:TEKTRONIX", "HEADer ON;HEADer OFF", "CH1:SCA?", "1.0"},
+        {"SCOPE:TEKTRONIX", "", "*IDN?", "TEKTRONIX,MDO34,C012345,CF:91.1CT FV:1.24.3"},
+        {"SCOPE:TEKTRONIX", "HEADer OFF", "CH1:SCA?", "1.0"},
         {"SCOPE:KEYSIGHT", "", ":chan1:scal?", "1.0"},
         {"SCOPE:KEYSIGHT", "", ":CHANNEL1:SCALE?", "1.0"},
         {"SCOPE:KEYSIGHT", ":timebase:scale 0.002", ":Tim:Scal?", "+2.000000E-03"},
@@ -169,6 +171,8 @@ TEST(SimStandard, ANumberThatIsNotFiniteIsRefusedWith222AndTheOldValueKept)
         auto model = make_model(k.model);
         const bool tek = is_tektronix(k.model);
         ModelClient c(model);
+        if (tek)
+            c.w("HEADER OFF");   // as every client of a Tektronix does first
         const QString before = c.q(k.query);
         ASSERT_NE(before, "<time-out>") << k.model << " " << k.query;
         if (tek) {
@@ -222,6 +226,7 @@ TEST(SimStandard, AFullErrorQueueEndsInQueueOverflow)
         const bool tek = is_tektronix(k.model);
         ModelClient c(model);
         if (tek) {
+            c.w("HEADER OFF");
             ASSERT_EQ(next_error(c, tek), "401,\"Power on\"");
         }
         for (int round = 0; round < 2; ++round) {
