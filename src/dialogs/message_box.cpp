@@ -1,8 +1,8 @@
 #include "dialogs/message_box.h"
 
 #include <QIcon>
-#include <QTextDocument>
 #include <QPushButton>
+#include <QTextDocument>
 
 namespace {
 

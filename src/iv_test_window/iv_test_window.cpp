@@ -185,13 +185,6 @@ QString IVTestWindow::sweep_output_text() const
     return supply + QStringLiteral(" 通道") + QString::number(worker->config.channel);
 }
 
-void IVTestWindow::end_sweep_for_disconnect(const BaseDevice* driver)
-{
-    const QString reason = sweep_end_reason_for(driver);
-    if (!reason.isEmpty() && ask_sweep_end(reason))
-        wait_sweep_end(QDeadlineTimer(std::max(end_wait_ms, 0)));
-}
-
 void IVTestWindow::keyPressEvent(QKeyEvent* event)
 {
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)

@@ -151,18 +151,15 @@ public:
     bool ask_sweep_end(const QString& reason);
     SweepEnd wait_sweep_end(const QDeadlineTimer& deadline);
     // The stop reason for a disconnect of `driver`: "电源已断开" or "万用表已断开" for the running
-    // sweep's supply or meter; empty for any other driver or when no sweep runs.
+    // sweep's supply or meter, whose sweep then ends as its stop button ends it (output off, the end
+    // line naming the disconnect); empty for any other driver or when no sweep runs.
     QString sweep_end_reason_for(const BaseDevice* driver) const;
     // "<supply> 通道<n>" of the latest sweep, for the program's warning that its output may be on.
     QString sweep_output_text() const;
-    // The running sweep's supply or meter is about to be disconnected: the sweep ends as its stop
-    // button ends it (output off, the end line naming the disconnect), waited for at most
-    // end_wait_ms; past that the disconnect goes on and the status says the output may still be on.
-    // Any other driver: nothing happens.
-    void end_sweep_for_disconnect(const BaseDevice* driver);
 
     // How long the close handler waits for a running sweep when only this window closes.
     static constexpr int CLOSE_WAIT_MS = 2000;
+    // The bound of the program's wait for this window's sweep.
     int end_wait_ms = IVTestWorker::END_WAIT_MS;
     static constexpr int REFRESH_INTERVAL_MS = 3000;
     // The function codes, index-aligned with combo_mf.

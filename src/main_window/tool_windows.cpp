@@ -207,6 +207,19 @@ void MainWindow::_iv_window_refresh()
         _iv_test_window->update_devices();
 }
 
+namespace {
+
+// Asks the window's running sweep to end for `reason`; a sweep that was asked joins the one wait.
+void ask_sweep_end(IVTestWindow* iv, const QString& reason, QList<QPointer<IVTestWindow>>& asked, int& bound_ms)
+{
+    if (iv && !reason.isEmpty() && iv->ask_sweep_end(reason)) {
+        asked.append(iv);
+        bound_ms = std::max(bound_ms, iv->end_wait_ms);
+    }
+}
+
+}  // namespace
+
 void MainWindow::_end_runs_using(const QString& key)
 {
     if (!device_manager)
@@ -219,15 +232,10 @@ void MainWindow::_end_runs_using(const QString& key)
     int bound_ms = 0;
     for (const QPointer<QWidget>& w : windows) {
         try {
-            if (auto* iv = qobject_cast<IVTestWindow*>(w.data()); iv && visa) {
-                const QString reason = iv->sweep_end_reason_for(visa.get());
-                if (!reason.isEmpty() && iv->ask_sweep_end(reason)) {
-                    asked.append(iv);
-                    bound_ms = std::max(bound_ms, iv->end_wait_ms);
-                }
-            } else if (auto* field = qobject_cast<MagneticFieldWindow*>(w.data()); field && field->get_field_panel()) {
+            if (auto* iv = qobject_cast<IVTestWindow*>(w.data()); iv && visa)
+                ask_sweep_end(iv, iv->sweep_end_reason_for(visa.get()), asked, bound_ms);
+            else if (auto* field = qobject_cast<MagneticFieldWindow*>(w.data()); field && field->get_field_panel())
                 field->get_field_panel()->end_scan_for_disconnect(key);
-            }
         } catch (...) {
             // A tool window's trouble never stops the disconnect.
         }
@@ -265,13 +273,8 @@ QStringList MainWindow::_end_sweeps_for_close()
 {
     QList<QPointer<IVTestWindow>> asked;
     int bound_ms = 0;
-    for (const QPointer<QWidget>& w : _tool_windows) {
-        auto* iv = qobject_cast<IVTestWindow*>(w.data());
-        if (iv && iv->ask_sweep_end(QStringLiteral("程序关闭"))) {
-            asked.append(iv);
-            bound_ms = std::max(bound_ms, iv->end_wait_ms);
-        }
-    }
+    for (const QPointer<QWidget>& w : _tool_windows)
+        ask_sweep_end(qobject_cast<IVTestWindow*>(w.data()), QStringLiteral("程序关闭"), asked, bound_ms);
     if (asked.isEmpty())
         return {};
     // A blocking wait paints nothing: what the program is doing is on screen before it begins.
